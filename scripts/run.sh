@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# run.sh demo|test|bench|build - set up what is missing, build, and run.
+#
+#   demo   the main job, in GNU Octave
+#   test   every test: harness (GoogleTest), Octave, exports, and the harness
+#          again under AddressSanitizer and UBSan
+#   bench  the benchmarks, built for this machine's processor
+#   build  only configure and build (build/, modules in build/mex)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc 2>/dev/null || echo 2)
+
+need_packages() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "run.sh: installing ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+}
+
+setup() {
+  need_packages cmake make g++ libgtest-dev octave liboctave-dev "$@"
+}
+
+build() {  # build DIR [cmake options]
+  local dir=$1; shift
+  cmake -S "$root" -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs" >/dev/null
+}
+
+case "${1:-}" in
+  build)
+    setup
+    build build
+    ;;
+  demo)
+    setup
+    build build
+    cd "$root"
+    octave-cli --no-gui --norc --quiet --eval \
+      "addpath('$root/build/mex'); addpath('$root/toolbox'); blurdemo('$root/data/coffee.png', '$root/blurred.png');" \
+      2> >(grep -v "ignoring const execution_exception" >&2)
+    ;;
+  test)
+    setup
+    build build
+    (cd build && ctest --output-on-failure -j "$jobs")
+    echo "run.sh: the harness tests again under AddressSanitizer and UBSan"
+    build build-asan -DKEYSIFT_SANITIZE=ON
+    (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs" -L harness)
+    ;;
+  bench)
+    setup
+    build build-bench -DKEYSIFT_NATIVE=ON
+    for b in build-bench/bench_*; do "$b"; echo; done
+    ;;
+  *)
+    echo "usage: scripts/run.sh demo|test|bench|build" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,207 @@
+// The host-free harness and the argument predicates.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "harness.h"
+#include "mexsize.h"
+#include "mexutils.h"
+
+namespace {
+
+// A small gateway that exercises the host operations the way modules do.
+int g_mode = 0;
+void probe_gateway(int nout, mxArray *out[], int nin, const mxArray *in[])
+{
+  (void)nout;
+  switch (g_mode) {
+    case 0: {  // allocate, free, return a copy of the first input
+      void *a = mxMalloc(16);
+      void *b = mxCalloc(4, 8);
+      b = mxRealloc(b, 64);
+      mxFree(a);
+      mxFree(b);
+      out[0] = mxDuplicateArray(in[0]);
+      break;
+    }
+    case 1:  // error while holding a block and an array
+      mxMalloc(100);
+      out[0] = mxCreateDoubleMatrix(2, 2, mxREAL);
+      mexErrMsgTxt("boom");
+      break;
+    case 2:  // leak a block and an array on success
+      mxMalloc(8);
+      mxCreateDoubleMatrix(1, 1, mxREAL);
+      break;
+    case 3:
+      mexPrintf("n=%d s=%s\n", nin, "x");
+      break;
+    case 4:  // free something the host never gave
+      mxFree((void *)in[0]);
+      break;
+    case 5:  // write to an input
+      mxGetPr(in[0])[0] = 42;
+      break;
+  }
+}
+
+TEST(Harness, CallReturnsOutputsAndChecksMemory)
+{
+  hx::Array a = hx::mat(2, 3, {1, 2, 3, 4, 5, 6});
+  g_mode = 0;
+  hx::Result r = hx::call(probe_gateway, 1, {a.get()});
+  ASSERT_TRUE(r.ok) << r.error << r.fault;
+  EXPECT_EQ(r.leaked_blocks, 0);
+  EXPECT_EQ(r.leaked_arrays, 0);
+  EXPECT_EQ(r.allocations, 3);
+  EXPECT_EQ(hx::dims(r.out[0].get()), (std::vector<int>{2, 3}));
+  EXPECT_EQ(hx::values(r.out[0].get()), (std::vector<double>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST(Harness, ErrorCallEndsTheCallAndReclaims)
+{
+  hx::Array a = hx::scalar(1);
+  g_mode = 1;
+  hx::Result r = hx::call(probe_gateway, 1, {a.get()});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "boom");
+  EXPECT_TRUE(r.fault.empty());
+  EXPECT_EQ(r.out[0], nullptr);
+  EXPECT_EQ(hx::blocks_held(), 0);
+}
+
+TEST(Harness, ReportsLeaksPrintsAndFaults)
+{
+  hx::Array a = hx::scalar(1);
+  g_mode = 2;
+  hx::Result r = hx::call(probe_gateway, 0, {a.get()});
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.leaked_blocks, 1);
+  EXPECT_EQ(r.leaked_arrays, 1);
+
+  g_mode = 3;
+  r = hx::call(probe_gateway, 0, {a.get(), a.get()});
+  EXPECT_EQ(r.printed, "n=2 s=x\n");
+
+  g_mode = 4;
+  r = hx::call(probe_gateway, 0, {a.get()});
+  EXPECT_FALSE(r.fault.empty());
+
+  g_mode = 5;
+  r = hx::call(probe_gateway, 0, {a.get()});
+  EXPECT_EQ(r.fault, "input array written to");
+}
+
+TEST(Harness, ArraysBehaveLikeTheHost)
+{
+  hx::Array a = hx::dbl({3, 4, 1, 1});  // trailing singletons dropped
+  EXPECT_EQ(mxGetNumberOfDimensions(a.get()), 2);
+  hx::Array b = hx::dbl({2, 3, 4});
+  EXPECT_EQ(mxGetM(b.get()), 2);
+  EXPECT_EQ(mxGetN(b.get()), 12);  // columns of an N-d array: the trailing product
+  hx::Array s = hx::str("Magnif");
+  char buf[4];
+  EXPECT_EQ(mxGetString(s.get(), buf, 4), 1);
+  EXPECT_STREQ(buf, "Mag");
+  EXPECT_TRUE(mxIsNumeric(hx::typed(mxINT16_CLASS, {1, 1}, {3}).get()));
+  EXPECT_FALSE(mxIsNumeric(hx::make(mxLOGICAL_CLASS, {1, 1}).get()));
+  EXPECT_FALSE(mxIsNumeric(s.get()));
+  EXPECT_TRUE(std::isinf(mxGetInf()));
+  EXPECT_THROW(mexErrMsgTxt("outside"), hx::ErrorCall);
+}
+
+TEST(MexSize, ConversionsRefuseWhatDoesNotFit)
+{
+  int v = -1;
+  EXPECT_TRUE(size_to_int((long long)INT_MAX, &v));
+  EXPECT_EQ(v, INT_MAX);
+  EXPECT_FALSE(size_to_int((long long)INT_MAX + 1, &v));
+  EXPECT_FALSE(size_to_int((long long)-1, &v));
+  EXPECT_FALSE(size_to_int((size_t)1 << 40, &v));
+  EXPECT_FALSE(mul_fits_int(65536, 32768, &v));
+  EXPECT_TRUE(mul_fits_int(65535, 32768, &v));
+  long long big[3] = {1 << 16, 1 << 16, 0};
+  int d[3], n = -1;
+  EXPECT_FALSE(dims_to_int(big, 2, d, &n));
+  EXPECT_TRUE(dims_to_int(big + 1, 2, d, &n));
+  EXPECT_EQ(n, 0);
+  EXPECT_TRUE(double_fits_int(-2147483648.9));
+  EXPECT_FALSE(double_fits_int(2147483648.0));
+  EXPECT_FALSE(double_fits_int(NAN));
+}
+
+// Predicate table: array, predicate call, expected answer.
+struct PredCase {
+  const char *what;
+  hx::Array (*make)();
+  int (*pred)(const mxArray *);
+  int expect;
+};
+
+hx::Array real1x1() { return hx::scalar(2); }
+hx::Array cplx1x1() { return hx::make(mxDOUBLE_CLASS, {1, 1}, true); }
+hx::Array single1x1() { return hx::typed(mxSINGLE_CLASS, {1, 1}, {1}); }
+hx::Array int1x1() { return hx::typed(mxINT8_CLASS, {1, 1}, {1}); }
+hx::Array logical1x1() { return hx::make(mxLOGICAL_CLASS, {1, 1}); }
+hx::Array sparse1x1() { return hx::sparse(1, 1); }
+hx::Array sparse3x5() { return hx::sparse(3, 5); }
+hx::Array empty0x0() { return hx::mat(0, 0); }
+hx::Array d2x3x4() { return hx::dbl({2, 3, 4}); }
+hx::Array d3x5() { return hx::mat(3, 5); }
+hx::Array d1x7() { return hx::mat(1, 7); }
+hx::Array d7x1() { return hx::mat(7, 1); }
+hx::Array d1x0() { return hx::mat(1, 0); }
+hx::Array d2x2() { return hx::mat(2, 2); }
+hx::Array c0x0() { return hx::make(mxCHAR_CLASS, {0, 0}); }
+hx::Array c1x0() { return hx::make(mxCHAR_CLASS, {1, 0}); }
+hx::Array c2x4() { return hx::make(mxCHAR_CLASS, {2, 4}); }
+hx::Array c1x4() { return hx::str("abcd"); }
+
+TEST(Predicates, Table)
+{
+  const PredCase cases[] = {
+      {"1x1 scalar", real1x1, [](const mxArray *a) { return uIsRealScalar(a); }, 1},
+      {"1x1 matrix 1,1", real1x1, [](const mxArray *a) { return uIsRealMatrix(a, 1, 1); }, 1},
+      {"1x1 matrix any", real1x1, [](const mxArray *a) { return uIsRealMatrix(a, -1, -1); }, 1},
+      {"1x1 vector 1", real1x1, [](const mxArray *a) { return uIsRealVector(a, 1); }, 1},
+      {"1x1 vector any", real1x1, [](const mxArray *a) { return uIsRealVector(a, -1); }, 1},
+      {"complex scalar", cplx1x1, [](const mxArray *a) { return uIsRealScalar(a); }, 0},
+      {"single scalar", single1x1, [](const mxArray *a) { return uIsRealScalar(a); }, 0},
+      {"int8 scalar", int1x1, [](const mxArray *a) { return uIsRealScalar(a); }, 0},
+      {"logical scalar", logical1x1, [](const mxArray *a) { return uIsRealScalar(a); }, 0},
+      {"sparse scalar", sparse1x1, [](const mxArray *a) { return uIsRealScalar(a); }, 0},
+      {"sparse matrix", sparse3x5, [](const mxArray *a) { return uIsRealMatrix(a, -1, -1); }, 0},
+      {"sparse vector", sparse1x1, [](const mxArray *a) { return uIsRealVector(a, -1); }, 0},
+      {"0x0 matrix any", empty0x0, [](const mxArray *a) { return uIsRealMatrix(a, -1, -1); }, 1},
+      {"0x0 matrix 0,0", empty0x0, [](const mxArray *a) { return uIsRealMatrix(a, 0, 0); }, 1},
+      {"0x0 scalar", empty0x0, [](const mxArray *a) { return uIsRealScalar(a); }, 0},
+      {"0x0 vector", empty0x0, [](const mxArray *a) { return uIsRealVector(a, -1); }, 0},
+      {"3-d matrix", d2x3x4, [](const mxArray *a) { return uIsRealMatrix(a, -1, -1); }, 0},
+      {"3-d vector", d2x3x4, [](const mxArray *a) { return uIsRealVector(a, -1); }, 0},
+      {"3x5 rows 3", d3x5, [](const mxArray *a) { return uIsRealMatrix(a, 3, -1); }, 1},
+      {"3x5 rows 4", d3x5, [](const mxArray *a) { return uIsRealMatrix(a, 4, -1); }, 0},
+      {"3x5 cols 5", d3x5, [](const mxArray *a) { return uIsRealMatrix(a, -1, 5); }, 1},
+      {"3x5 cols 4", d3x5, [](const mxArray *a) { return uIsRealMatrix(a, 3, 4); }, 0},
+      {"1x7 vector 7", d1x7, [](const mxArray *a) { return uIsRealVector(a, 7); }, 1},
+      {"1x7 vector 1", d1x7, [](const mxArray *a) { return uIsRealVector(a, 1); }, 1},
+      {"1x7 vector any", d1x7, [](const mxArray *a) { return uIsRealVector(a, -1); }, 1},
+      {"1x7 vector 6", d1x7, [](const mxArray *a) { return uIsRealVector(a, 6); }, 0},
+      {"7x1 vector 7", d7x1, [](const mxArray *a) { return uIsRealVector(a, 7); }, 1},
+      {"1x0 vector 0", d1x0, [](const mxArray *a) { return uIsRealVector(a, 0); }, 1},
+      {"2x2 vector", d2x2, [](const mxArray *a) { return uIsRealVector(a, 2); }, 0},
+      {"0x0 char", c0x0, [](const mxArray *a) { return uIsString(a, -1); }, 0},
+      {"1x0 char any", c1x0, [](const mxArray *a) { return uIsString(a, -1); }, 1},
+      {"1x0 char 0", c1x0, [](const mxArray *a) { return uIsString(a, 0); }, 1},
+      {"2x4 char", c2x4, [](const mxArray *a) { return uIsString(a, -1); }, 0},
+      {"1x4 char 4", c1x4, [](const mxArray *a) { return uIsString(a, 4); }, 1},
+      {"1x4 char 3", c1x4, [](const mxArray *a) { return uIsString(a, 3); }, 0},
+      {"double as string", real1x1, [](const mxArray *a) { return uIsString(a, -1); }, 0},
+      {"char as scalar", c1x4, [](const mxArray *a) { return uIsRealScalar(a); }, 0},
+  };
+  for (const PredCase &c : cases) {
+    hx::Array a = c.make();
+    EXPECT_EQ(c.pred(a.get()), c.expect) << c.what;
+  }
+}
+
+}  // namespace

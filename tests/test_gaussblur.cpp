@@ -1,0 +1,295 @@
+// gaussblur: the filtering passes, the core and the gateway, through the harness.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "harness.h"
+
+void econvolve(double *dst_pt, const double *src_pt, int M, int N, const double *filter_pt, int W);
+void convolve(double *dst_pt, const double *src_pt, int M, int N, const double *filter_pt, int W);
+void gaussian_smooth(double *J_pt, const double *I_pt, int M, int N, double s);
+
+namespace {
+
+// The plain loops of the contract, kept as the reference the optimised core must
+// match to the bit.
+void plain_econvolve(double *dst, const double *src, int M, int N, const double *f, int W)
+{
+  for (int i = 0; i < N; ++i)
+    for (int j = 0; j < M; ++j) {
+      double acc = 0.0;
+      for (int t = -W; t <= W; ++t) {
+        int p = j + t;
+        p = p < 0 ? 0 : (p > M - 1 ? M - 1 : p);
+        acc += f[W + t] * src[M * i + p];
+      }
+      dst[i + N * j] = acc;
+    }
+}
+
+std::vector<double> plain_smooth(const std::vector<double> &I, int M, int N, double s)
+{
+  if (!(s > 0.01)) return I;
+  int W = (int)std::ceil(4.0 * s);
+  std::vector<double> g(2 * W + 1), buf((size_t)M * N), J((size_t)M * N);
+  double acc = 0.0;
+  for (int k = 0; k <= 2 * W; ++k) {
+    g[k] = std::exp(-((double)(k - W) * (k - W)) / (2.0 * s * s));
+    acc += g[k];
+  }
+  for (double &v : g) v /= acc;
+  plain_econvolve(buf.data(), I.data(), M, N, g.data(), W);
+  plain_econvolve(J.data(), buf.data(), N, M, g.data(), W);
+  return J;
+}
+
+std::vector<double> random_image(int M, int N, unsigned seed)
+{
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> v((size_t)M * N);
+  for (double &x : v) x = u(rng);
+  return v;
+}
+
+hx::Result blur(const mxArray *I, const mxArray *S, int nout = 1)
+{
+  return hx::call(mexFunction, nout, {I, S});
+}
+
+bool same_bits(const std::vector<double> &a, const std::vector<double> &b)
+{
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+TEST(Econvolve, MatchesThePlainPassToTheBit)
+{
+  // Sizes around the lane and block widths and the half-width.
+  const int sizes[][2] = {{1, 1}, {1, 9}, {9, 1}, {3, 5}, {7, 4}, {8, 8}, {17, 13}, {40, 33}, {100, 7}};
+  const int widths[] = {0, 1, 3, 4, 7, 20};
+  for (auto &sz : sizes)
+    for (int W : widths) {
+      int M = sz[0], N = sz[1];
+      std::vector<double> src = random_image(M, N, M * 131 + N * 7 + W);
+      std::vector<double> f = random_image(2 * W + 1, 1, W);
+      std::vector<double> a((size_t)M * N), b((size_t)M * N);
+      econvolve(a.data(), src.data(), M, N, f.data(), W);
+      plain_econvolve(b.data(), src.data(), M, N, f.data(), W);
+      EXPECT_TRUE(same_bits(a, b)) << M << "x" << N << " W=" << W;
+    }
+}
+
+TEST(Econvolve, TransposesAndContinuesEdges)
+{
+  // 3 x 2 source, filter [1 0 0]: each output takes the sample above, the first
+  // row repeating its own value.
+  const double src[] = {1, 2, 3, 10, 20, 30};
+  const double f[] = {1, 0, 0};
+  double dst[6];
+  econvolve(dst, src, 3, 2, f, 1);
+  const double expect[] = {1, 10, 1, 10, 2, 20};  // 2 x 3, transposed
+  for (int k = 0; k < 6; ++k) EXPECT_EQ(dst[k], expect[k]) << k;
+}
+
+TEST(Convolve, DropsTapsOutsideTheColumn)
+{
+  const double src[] = {1, 2, 3};
+  const double f[] = {1, 1, 1};
+  double dst[3];
+  convolve(dst, src, 3, 1, f, 1);
+  EXPECT_EQ(dst[0], 3);
+  EXPECT_EQ(dst[1], 6);
+  EXPECT_EQ(dst[2], 5);
+}
+
+TEST(GaussianSmooth, MatchesThePlainCoreToTheBit)
+{
+  const int sizes[][2] = {{1, 1}, {5, 5}, {1, 30}, {30, 1}, {33, 47}, {64, 64}, {200, 9}};
+  const double sigmas[] = {0.02, 0.5, 1.0, 1.6, 2.5, 4.0, 9.3};
+  for (auto &sz : sizes)
+    for (double s : sigmas) {
+      int M = sz[0], N = sz[1];
+      std::vector<double> I = random_image(M, N, M + 1000 * N);
+      std::vector<double> J((size_t)M * N);
+      gaussian_smooth(J.data(), I.data(), M, N, s);
+      EXPECT_TRUE(same_bits(J, plain_smooth(I, M, N, s))) << M << "x" << N << " s=" << s;
+    }
+  EXPECT_EQ(hx::blocks_held(), 0);
+}
+
+TEST(GaussianSmooth, SmallOrInvalidSigmaCopies)
+{
+  std::vector<double> I = random_image(6, 4, 3), J(24);
+  for (double s : {0.01, 0.0, -2.0, std::nan("")}) {
+    gaussian_smooth(J.data(), I.data(), 6, 4, s);
+    EXPECT_TRUE(same_bits(I, J)) << s;
+  }
+}
+
+TEST(GaussianSmooth, ConstantStaysConstantAndBordersRepeat)
+{
+  // W = 7 exceeds both sizes: every tap outside weighs the border value.
+  std::vector<double> I(3 * 2, 0.25), J(6);
+  gaussian_smooth(J.data(), I.data(), 3, 2, 1.6);
+  for (double v : J) EXPECT_NEAR(v, 0.25, 1e-15);
+
+  // A column image gets the vertical smoothing only; a bright border is never
+  // diluted by zeros.
+  std::vector<double> C = {5, 0, 0, 0, 0, 0, 0, 0}, Jc(8);
+  gaussian_smooth(Jc.data(), C.data(), 8, 1, 1.0);
+  EXPECT_GT(Jc[0], 2.0);
+  double sum = 0;
+  for (double v : Jc) sum += v;
+  EXPECT_GT(sum, 5.0);  // edge continuation adds the border value's mass
+}
+
+struct GatewayError {
+  const char *what;
+  std::vector<hx::Array> (*args)();
+  int nout;
+  const char *message;
+};
+
+TEST(Gateway, MessagesInOrder)
+{
+  const GatewayError cases[] = {
+      {"no input", [] { return std::vector<hx::Array>(); }, 1, "Exactly two input arguments required."},
+      {"three inputs",
+       [] {
+         std::vector<hx::Array> v;
+         v.push_back(hx::scalar(1));
+         v.push_back(hx::scalar(1));
+         v.push_back(hx::scalar(1));
+         return v;
+       },
+       1, "Exactly two input arguments required."},
+      {"two outputs",
+       [] {
+         std::vector<hx::Array> v;
+         v.push_back(hx::make(mxSINGLE_CLASS, {2, 2}));
+         v.push_back(hx::scalar(1));
+         return v;
+       },
+       2, "Too many output arguments."},
+      {"single image",
+       [] {
+         std::vector<hx::Array> v;
+         v.push_back(hx::make(mxSINGLE_CLASS, {2, 2}));
+         v.push_back(hx::scalar(1));
+         return v;
+       },
+       1, "All arguments must be real."},
+      {"uint8 image",
+       [] {
+         std::vector<hx::Array> v;
+         v.push_back(hx::make(mxUINT8_CLASS, {2, 2}));
+         v.push_back(hx::scalar(1));
+         return v;
+       },
+       1, "All arguments must be real."},
+      {"complex sigma",
+       [] {
+         std::vector<hx::Array> v;
+         v.push_back(hx::mat(2, 2));
+         v.push_back(hx::make(mxDOUBLE_CLASS, {1, 1}, true));
+         return v;
+       },
+       1, "All arguments must be real."},
+      {"sparse image",
+       [] {
+         std::vector<hx::Array> v;
+         v.push_back(hx::sparse(4, 4));
+         v.push_back(hx::scalar(1));
+         return v;
+       },
+       1, "All arguments must be real."},
+      {"3-d image",
+       [] {
+         std::vector<hx::Array> v;
+         v.push_back(hx::dbl({2, 2, 2}));
+         v.push_back(hx::scalar(1));
+         return v;
+       },
+       1, "I must be a two dimensional array and S a scalar."},
+      {"3-d sigma",
+       [] {
+         std::vector<hx::Array> v;
+         v.push_back(hx::mat(2, 2));
+         v.push_back(hx::dbl({1, 1, 2}));
+         return v;
+       },
+       1, "I must be a two dimensional array and S a scalar."},
+      {"vector sigma",
+       [] {
+         std::vector<hx::Array> v;
+         v.push_back(hx::mat(2, 2));
+         v.push_back(hx::row({1, 2}));
+         return v;
+       },
+       1, "S must be a scalar.\n"},
+      {"empty sigma",
+       [] {
+         std::vector<hx::Array> v;
+         v.push_back(hx::mat(2, 2));
+         v.push_back(hx::mat(0, 0));
+         return v;
+       },
+       1, "S must be a scalar.\n"},
+      {"infinite sigma",
+       [] {
+         std::vector<hx::Array> v;
+         v.push_back(hx::mat(2, 2));
+         v.push_back(hx::scalar(INFINITY));
+         return v;
+       },
+       1, "S is too large: the filter half-width ceil(4*S) must not exceed 1073741823."},
+      {"huge sigma",
+       [] {
+         std::vector<hx::Array> v;
+         v.push_back(hx::mat(2, 2));
+         v.push_back(hx::scalar(268435456.0));
+         return v;
+       },
+       1, "S is too large: the filter half-width ceil(4*S) must not exceed 1073741823."},
+  };
+  for (const GatewayError &c : cases) {
+    std::vector<hx::Array> args = c.args();
+    std::vector<const mxArray *> in;
+    for (auto &a : args) in.push_back(a.get());
+    hx::Result r = hx::call(mexFunction, c.nout, in);
+    EXPECT_FALSE(r.ok) << c.what;
+    EXPECT_EQ(r.error, c.message) << c.what;
+    EXPECT_TRUE(r.fault.empty()) << c.what << ": " << r.fault;
+  }
+}
+
+TEST(Gateway, SmoothsAndFreesEverything)
+{
+  std::vector<double> I = random_image(12, 9, 5);
+  hx::Array img = hx::mat(12, 9, I);
+  for (double s : {1.0, 0.0, std::nan(""), 1e-3}) {
+    hx::Array S = hx::scalar(s);
+    hx::Result r = blur(img.get(), S.get(), 0);  // nout 0 still sets out[0]
+    ASSERT_TRUE(r.ok) << r.error << r.fault;
+    EXPECT_EQ(r.leaked_blocks, 0);
+    EXPECT_EQ(r.leaked_arrays, 0);
+    EXPECT_EQ(hx::dims(r.out[0].get()), (std::vector<int>{12, 9}));
+    EXPECT_TRUE(same_bits(hx::values(r.out[0].get()), plain_smooth(I, 12, 9, s))) << s;
+    EXPECT_EQ(r.allocations, s > 0.01 ? 2 : 0);  // the filter and one scratch image
+  }
+}
+
+TEST(Gateway, EmptyImagesKeepTheirSize)
+{
+  for (auto d : {std::vector<int>{0, 5}, std::vector<int>{4, 0}, std::vector<int>{0, 0}}) {
+    hx::Array img = hx::dbl(d);
+    hx::Array S = hx::scalar(2.0);
+    hx::Result r = blur(img.get(), S.get());
+    ASSERT_TRUE(r.ok) << r.error << r.fault;
+    EXPECT_EQ(hx::dims(r.out[0].get()), d);
+  }
+}
+
+}  // namespace

@@ -5,6 +5,7 @@ addpath (args{1});
 here = fileparts (mfilename ("fullpath"));
 addpath (here);
 addpath (fullfile (here, "..", "..", "data"));
+addpath (fullfile (here, "..", "..", "toolbox"));
 [n, nmax] = test (args{2}, "quiet", stdout);
 printf ("%s: %d of %d tests passed\n", args{2}, n, nmax);
 exit (n != nmax || nmax == 0);

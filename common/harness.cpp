@@ -37,6 +37,7 @@ struct State {
   std::unordered_map<void *, size_t> blocks;   /* mxMalloc'd blocks and their sizes */
   std::unordered_set<mxArray *> created;       /* arrays created inside the call */
   bool in_call = false;
+  bool check_inputs = true;
   int max_blocks = 0;
   int allocations = 0;
   std::string printed;
@@ -346,7 +347,8 @@ Result call(MexFn fn, int nout, const std::vector<const mxArray *> &in)
   const int slots = nout > 1 ? nout : 1;
   std::vector<mxArray *> out((size_t)slots + 8, nullptr);
   std::vector<std::string> before;
-  for (const mxArray *a : in) before.push_back(snapshot(a));
+  if (s.check_inputs)
+    for (const mxArray *a : in) before.push_back(snapshot(a));
 
   /* Blocks held before the call belong to the caller, not to this call. */
   std::unordered_map<void *, size_t> outer;
@@ -372,7 +374,7 @@ Result call(MexFn fn, int nout, const std::vector<const mxArray *> &in)
   for (size_t i = 0; i < out.size(); ++i) {
     if (i >= (size_t)slots && out[i] && r.fault.empty()) r.fault = "output written past the slots";
   }
-  for (size_t i = 0; i < in.size(); ++i) {
+  for (size_t i = 0; i < before.size(); ++i) {
     if (snapshot(in[i]) != before[i] && r.fault.empty()) r.fault = "input array written to";
   }
   if (r.ok) {
@@ -390,6 +392,8 @@ Result call(MexFn fn, int nout, const std::vector<const mxArray *> &in)
   s.printed.swap(outer_printed);
   return r;
 }
+
+void check_inputs(bool on) { state().check_inputs = on; }
 
 int blocks_held() { return (int)state().blocks.size(); }
 

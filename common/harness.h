@@ -73,6 +73,10 @@ struct Result {
 /* Calls fn with the inputs; nullptr entries are not allowed. */
 Result call(MexFn fn, int nout, const std::vector<const mxArray *> &in);
 
+/* Whether hx::call checks that the inputs come back unchanged (on by default;
+ * benches turn it off, since the check copies every input twice). */
+void check_inputs(bool on);
+
 /* Blocks currently held outside any call (core tests that allocate directly). */
 int blocks_held();
 /* Text printed outside any call since the last take. */

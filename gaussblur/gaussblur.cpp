@@ -19,9 +19,14 @@
 #include "mex.h"
 #include "mexsize.h"
 
-/* Rows computed together in the interior loop, and columns whose transposed
- * outputs are stored side by side. */
-enum { ROW_LANES = 8, COL_BLOCK = 4 };
+/* The interior is computed in tiles of COL_BLOCK columns by ROW_LANES rows. The
+ * tile's outputs are independent sums held in as many vector lanes, so the adds of
+ * one sum never wait on another's, and each tile row is stored as COL_BLOCK
+ * adjacent doubles of the transposed output. Each lane's sum still runs over the
+ * taps in ascending order. */
+enum { ROW_LANES = 4, COL_BLOCK = 8 };
+typedef double lanes_t __attribute__((vector_size(ROW_LANES * sizeof(double))));
+typedef double lanes_unaligned_t __attribute__((vector_size(ROW_LANES * sizeof(double)), aligned(8)));
 
 static inline int clamp_index(int p, int M) { return p < 0 ? 0 : (p > M - 1 ? M - 1 : p); }
 
@@ -33,47 +38,50 @@ static inline double edge_tap_sum(const double *col, int M, int j, const double 
   return acc;
 }
 
-/* ROW_LANES consecutive outputs j..j+ROW_LANES-1 whose taps all fall inside the
- * column: independent sums, each in ascending tap order. */
-static inline void interior_tap_sums(const double *col, int j, const double *filter_pt, int W,
-                                     double *acc)
+/* Outputs of rows j..j+ROW_LANES-1 of columns i0..i0+COL_BLOCK-1, all of whose taps
+ * fall inside the column. */
+static inline void interior_tile(double *dst_pt, const double *src_pt, int M, int N, int i0, int j,
+                                 const double *filter_pt, int W)
 {
-  const double *base = col + j - W;
-  for (int u = 0; u < ROW_LANES; ++u) acc[u] = 0.0;
+  lanes_t acc[COL_BLOCK];
+  for (int c = 0; c < COL_BLOCK; ++c) acc[c] = lanes_t{};
+  const double *base = src_pt + (long)M * i0 + (j - W);
   for (int k = 0; k <= 2 * W; ++k) {
     const double fk = filter_pt[k];
-    const double *x = base + k;
-    for (int u = 0; u < ROW_LANES; ++u) acc[u] += fk * x[u];
+    for (int c = 0; c < COL_BLOCK; ++c)
+      acc[c] += fk * *(const lanes_unaligned_t *)(base + (long)M * c + k);
+  }
+  for (int u = 0; u < ROW_LANES; ++u) {
+    double *d = dst_pt + i0 + (long)N * (j + u);
+    for (int c = 0; c < COL_BLOCK; ++c) d[c] = acc[c][u];
   }
 }
 
-/* Filters columns i0..i0+nc-1 and stores them transposed. */
-static void econvolve_columns(double *dst_pt, const double *src_pt, int M, int N, int i0, int nc,
-                              const double *filter_pt, int W)
-{
-  /* Rows j with W <= j and j + W <= M - 1 need no clamping. */
-  const int lo = W < M ? W : M;
-  const int hi = M - W > lo ? M - W : lo;
-  int j = 0;
-  for (; j < lo; ++j)
-    for (int c = 0; c < nc; ++c)
-      dst_pt[(i0 + c) + (long)N * j] = edge_tap_sum(src_pt + (long)M * (i0 + c), M, j, filter_pt, W);
-  for (; j + ROW_LANES <= hi; j += ROW_LANES) {
-    double acc[COL_BLOCK][ROW_LANES];
-    for (int c = 0; c < nc; ++c) interior_tap_sums(src_pt + (long)M * (i0 + c), j, filter_pt, W, acc[c]);
-    for (int u = 0; u < ROW_LANES; ++u)
-      for (int c = 0; c < nc; ++c) dst_pt[(i0 + c) + (long)N * (j + u)] = acc[c][u];
-  }
-  for (; j < M; ++j)
-    for (int c = 0; c < nc; ++c)
-      dst_pt[(i0 + c) + (long)N * j] = edge_tap_sum(src_pt + (long)M * (i0 + c), M, j, filter_pt, W);
-}
+/* Rows of the output filled per sweep across the columns: the transposed writes of
+ * one sweep stay within STRIP output rows, so they keep to a few pages. */
+enum { STRIP = 64 };
 
 void econvolve(double *dst_pt, const double *src_pt, int M, int N, const double *filter_pt, int W)
 {
-  for (int i = 0; i < N; i += COL_BLOCK) {
-    const int nc = N - i < COL_BLOCK ? N - i : COL_BLOCK;
-    econvolve_columns(dst_pt, src_pt, M, N, i, nc, filter_pt, W);
+  /* Rows j with W <= j and j + W <= M - 1 need no clamping; tiles cover
+   * [lo, tiles_end) in whole blocks of ROW_LANES. */
+  const int lo = W < M ? W : M;
+  const int hi = M - W > lo ? M - W : lo;
+  const int tiles_end = lo + (hi - lo) / ROW_LANES * ROW_LANES;
+  const int full_cols = N / COL_BLOCK * COL_BLOCK;
+
+  for (int j0 = lo; j0 < tiles_end; j0 += STRIP) {
+    const int j1 = j0 + STRIP < tiles_end ? j0 + STRIP : tiles_end;
+    for (int i = 0; i < full_cols; i += COL_BLOCK)
+      for (int j = j0; j < j1; j += ROW_LANES) interior_tile(dst_pt, src_pt, M, N, i, j, filter_pt, W);
+  }
+  /* Everything the tiles left: border rows, and every row of the last columns. */
+  for (int i = 0; i < N; ++i) {
+    const double *col = src_pt + (long)M * i;
+    const int skip_lo = i < full_cols ? lo : M;
+    for (int j = 0; j < skip_lo; ++j) dst_pt[i + (long)N * j] = edge_tap_sum(col, M, j, filter_pt, W);
+    for (int j = i < full_cols ? tiles_end : M; j < M; ++j)
+      dst_pt[i + (long)N * j] = edge_tap_sum(col, M, j, filter_pt, W);
   }
 }
 

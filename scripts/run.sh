@@ -2,8 +2,9 @@
 # run.sh demo|test|bench|build - set up what is missing, build, and run.
 #
 #   demo   the main job, in GNU Octave
-#   test   every test: harness (GoogleTest), Octave, exports, and the harness
-#          again under AddressSanitizer and UBSan
+#   test   every test: harness (GoogleTest), Octave, exports, the harness again
+#          under AddressSanitizer and UBSan, and a short fuzz of every module
+#          (KEYSIFT_FUZZ_SECONDS, 60 by default; 0 skips it)
 #   bench  the benchmarks, built for this machine's processor
 #   build  only configure and build (build/, modules in build/mex)
 set -euo pipefail
@@ -55,6 +56,11 @@ case "${1:-}" in
     echo "run.sh: the harness tests again under AddressSanitizer and UBSan"
     build build-asan -DKEYSIFT_SANITIZE=ON
     (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs" -L harness)
+    if [ "${KEYSIFT_FUZZ_SECONDS:-60}" != 0 ]; then
+      need_packages clang libclang-rt-14-dev
+      echo "run.sh: fuzzing every module for ${KEYSIFT_FUZZ_SECONDS:-60} s"
+      bash scripts/fuzz.sh "${KEYSIFT_FUZZ_SECONDS:-60}"
+    fi
     ;;
   bench)
     setup

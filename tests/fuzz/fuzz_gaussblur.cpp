@@ -1,0 +1,52 @@
+// Fuzzes the gaussblur gateway through the harness.
+#include "fuzz_args.h"
+
+namespace {
+
+const std::vector<const char *> messages = {
+    "Exactly two input arguments required.",
+    "Too many output arguments.",
+    "All arguments must be real.",
+    "I must be a two dimensional array and S a scalar.",
+    "S must be a scalar.\n",
+    "I is too large: its number of elements must fit in a 32-bit int.",
+    "S is too large: the filter half-width ceil(4*S) must not exceed 1073741823.",
+};
+
+std::vector<fz::Enc> seeds()
+{
+  std::vector<fz::Enc> s;
+  s.push_back(fz::Enc(2, 1).random(fz::K_DOUBLE, {5, 5}, 1).scalar(1.0));
+  s.push_back(fz::Enc(2, 1).random(fz::K_DOUBLE, {23, 17}, 2).scalar(1.6));
+  s.push_back(fz::Enc(2, 1).random(fz::K_DOUBLE, {9, 1}, 3).scalar(3.0));
+  s.push_back(fz::Enc(2, 1).array(fz::K_DOUBLE, {0, 4}, {}).scalar(1.0));
+  s.push_back(fz::Enc(2, 1).random(fz::K_SINGLE, {3, 3}, 4).scalar(1.0));
+  s.push_back(fz::Enc(2, 1).random(fz::K_DOUBLE, {2, 2, 2}, 5).scalar(1.0));
+  s.push_back(fz::Enc(2, 2).random(fz::K_DOUBLE, {4, 4}, 6).array(fz::K_DOUBLE, {1, 2}, {1, 2}));
+  return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+  fz::write_seeds(seeds());
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+  fz::Args a;
+  if (!fz::decode(data, size, a)) return 0;
+  // A filter far wider than the image is legal but slow; keep runs quick.
+  if (a.in.size() == 2 && mxIsDouble(a.in[1]) && hx::element_count(a.in[1]) >= 1 &&
+      std::fabs(mxGetPr(a.in[1])[0]) > 64.0 && std::fabs(mxGetPr(a.in[1])[0]) < 3e8)
+    return 0;
+  hx::Result r = hx::call(mexFunction, a.nout, a.in);
+  fz::check_common(r, messages);
+  if (r.ok) {
+    int M = (int)mxGetM(a.in[0]), N = (int)mxGetN(a.in[0]);
+    fz::expect_double_matrix(r.out[0].get(), M, N, "J");
+  }
+  return 0;
+}

@@ -1,0 +1,225 @@
+/* peakfind.cpp - strict local maxima of a real array of any number of dimensions.
+ *
+ *   SEL = peakfind(F)
+ *   SEL = peakfind(F, THRESHOLD)
+ *   SEL = peakfind(F, THRESHOLD, P)
+ *
+ * SEL is a 1 x K row of the 1-based linear indices, in increasing order, of the
+ * elements of F that are at least THRESHOLD (default -Inf) and strictly greater
+ * than every neighbour of the 3 x 3 x ... x 3 block spanned by the first P
+ * dimensions (default: all of them). Elements on the border of those P
+ * dimensions are never considered. A row or column vector with P omitted is
+ * searched as a one-dimensional signal.
+ *
+ * How: the 3^P - 1 neighbours are linear offsets, built once by counting the
+ * displacements like an odometer. The scan walks a pointer through the interior
+ * in memory order together with the multi-index midx: runs along the first
+ * dimension are contiguous, and at the end of a run the counters carry, the
+ * pointer skipping the two border elements of every neighbourhood dimension it
+ * wraps. Comparisons are IEEE, so a NaN is never a maximum nor beaten by one.
+ * The maxima go to one block grown by whole M*N steps.
+ */
+#include <climits>
+#include <cstddef>
+
+#include "mex.h"
+#include "mexsize.h"
+#include "mexutils.h"
+
+/* Growable list of 1-based indices. */
+struct MaximaList {
+  int *maxima_start;
+  int *maxima_iterator;
+  int *maxima_end;
+  size_t maxima_size; /* capacity in entries */
+  size_t step;        /* M*N entries per growth */
+};
+
+static int *int_block(size_t n) { return (int *)mxMalloc(sizeof(int) * (n ? n : 1)); }
+
+/* Appends one index, growing the block by another step when it is full. */
+static inline void append_maximum(MaximaList *list, int index1)
+{
+  if (list->maxima_iterator == list->maxima_end) {
+    const size_t used = (size_t)(list->maxima_iterator - list->maxima_start);
+    list->maxima_size += list->step;
+    list->maxima_start = (int *)mxRealloc(list->maxima_start, sizeof(int) * list->maxima_size);
+    list->maxima_iterator = list->maxima_start + used;
+    list->maxima_end = list->maxima_start + list->maxima_size;
+  }
+  *list->maxima_iterator++ = index1;
+}
+
+/* The 3^pdims - 1 non-zero offsets sum_d delta_d * offsets[d], delta in {-1, 0, 1},
+ * counted with delta_0 turning fastest from all -1. Returns the count. */
+static int build_neighbors(int *neighbors, int *delta, const int *offsets, int pdims)
+{
+  int n = 0;
+  for (int d = 0; d < pdims; ++d) delta[d] = -1;
+  for (;;) {
+    int off = 0;
+    for (int d = 0; d < pdims; ++d) off += delta[d] * offsets[d];
+    if (off != 0) neighbors[n++] = off;
+    int d = 0;
+    while (d < pdims && delta[d] == 1) delta[d++] = -1;
+    if (d == pdims) return n;
+    delta[d]++;
+  }
+}
+
+/* v beats every neighbour; stops at the first that it does not beat. */
+static inline int beats_neighbors(const double *pt, const int *neighbors, int nneighbors)
+{
+  const double v = *pt;
+  for (int k = 0; k < nneighbors; ++k)
+    if (!(v > pt[neighbors[k]])) return 0;
+  return 1;
+}
+
+/* Carries the counters of dimensions 1.. after a run along dimension 0 ended
+ * with the pointer on the element after the run. Returns 0 when the scan is over. */
+static int carry(const double **pt, int *midx, const int *dims, const int *offsets, int ndims,
+                 int pdims)
+{
+  if (pdims > 0) *pt += 2; /* past this line's last border element and the next one's first */
+  for (int d = 1; d < ndims; ++d) {
+    midx[d]++;
+    if (d < pdims) {
+      if (midx[d] < dims[d] - 1) return 1;
+      midx[d] = 1;
+      *pt += 2 * (ptrdiff_t)offsets[d];
+    } else {
+      if (midx[d] < dims[d]) return 1;
+      midx[d] = 0;
+    }
+  }
+  return 0;
+}
+
+int *find_local_maxima(const double *F_pt, const int *dims_in, int ndims, double threshold,
+                       int pdims, int *nmaxima)
+{
+  *nmaxima = 0;
+  int *dims = int_block((size_t)ndims);
+  for (int d = 0; d < ndims; ++d) dims[d] = dims_in[d];
+
+  /* A vector with P omitted is one signal along its longer side. */
+  if (pdims < 0 && ndims == 2 && (dims[0] == 1 || dims[1] == 1)) {
+    dims[0] = dims[0] > dims[1] ? dims[0] : dims[1];
+    dims[1] = 1;
+    pdims = 1;
+  } else if (pdims < 0) {
+    pdims = ndims;
+  }
+  if (pdims > ndims) {
+    mxFree(dims);
+    *nmaxima = -1;
+    return NULL;
+  }
+
+  /* Nothing to scan: no element, or no interior along a neighbourhood dimension. */
+  int empty = 0;
+  for (int d = 0; d < ndims; ++d) empty |= dims[d] == 0;
+  for (int d = 0; d < pdims; ++d) empty |= dims[d] < 3;
+  if (empty) {
+    mxFree(dims);
+    return NULL;
+  }
+
+  int *offsets = int_block((size_t)ndims);
+  int *midx = int_block((size_t)ndims);
+  for (int d = 0; d < ndims; ++d) offsets[d] = d == 0 ? 1 : offsets[d - 1] * dims[d - 1];
+  int nneighbors = 1;
+  for (int d = 0; d < pdims; ++d) nneighbors *= 3;
+  nneighbors -= 1;
+  int *neighbors = int_block((size_t)nneighbors);
+  build_neighbors(neighbors, midx, offsets, pdims); /* midx serves as the odometer */
+
+  const int M = ndims > 0 ? dims[0] : 1;
+  const int N = ndims > 1 ? dims[1] : 1;
+  MaximaList list;
+  list.step = (size_t)M * (size_t)N;
+  list.maxima_size = list.step;
+  list.maxima_start = int_block(list.maxima_size);
+  list.maxima_iterator = list.maxima_start;
+  list.maxima_end = list.maxima_start + list.maxima_size;
+
+  /* Start on subscript 1 of every neighbourhood dimension, 0 of the others. */
+  const double *pt = F_pt;
+  for (int d = 0; d < ndims; ++d) {
+    midx[d] = d < pdims ? 1 : 0;
+    pt += d < pdims ? offsets[d] : 0;
+  }
+  const int first = pdims > 0 ? 1 : 0;
+  const int run = ndims > 0 ? dims[0] - 2 * first : 1;
+  for (;;) {
+    for (int i = 0; i < run; ++i, ++pt) {
+      if (!(*pt >= threshold)) continue;
+      if (beats_neighbors(pt, neighbors, nneighbors))
+        append_maximum(&list, (int)(pt - F_pt) + 1);
+    }
+    if (!carry(&pt, midx, dims, offsets, ndims, pdims)) break;
+  }
+
+  *nmaxima = (int)(list.maxima_iterator - list.maxima_start);
+  mxFree(neighbors);
+  mxFree(midx);
+  mxFree(offsets);
+  mxFree(dims);
+  return list.maxima_start;
+}
+
+static int is_real_array(const mxArray *a) { return mxIsDouble(a) && !mxIsComplex(a) && !mxIsSparse(a); }
+
+void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
+{
+  double threshold = -mxGetInf();
+  int pdims = -1;
+
+  if (nin < 1) mexErrMsgTxt("At least one input argument is required.");
+  if (nin > 3) mexErrMsgTxt("At most three arguments are allowed.");
+  if (nout > 1) mexErrMsgTxt("Too many output arguments");
+  if (!is_real_array(in[0])) mexErrMsgTxt("Input must be real matrix.");
+  if (nin >= 2) {
+    if (!uIsRealScalar(in[1])) mexErrMsgTxt("THRESHOLD must be a real scalar.");
+    threshold = *mxGetPr(in[1]);
+  }
+  if (nin >= 3) {
+    if (!uIsRealScalar(in[2])) mexErrMsgTxt("P must be a non-negative integer");
+    /* Truncated toward zero. NaN is no non-negative integer, and a value whose
+     * truncation is beyond INT_MAX exceeds any dimension count: both are refused
+     * before the conversion. */
+    const double p = *mxGetPr(in[2]);
+    if (!(p > -1.0)) mexErrMsgTxt("P must be a non-negative integer");
+    if (!(p < (double)INT_MAX + 1.0)) mexErrMsgTxt("P must not be greater than the number of dimensions");
+    pdims = (int)p;
+  }
+
+  int ndims = 0;
+  if (!size_to_int(mxGetNumberOfDimensions(in[0]), &ndims))
+    mexErrMsgTxt("F is too large: its number of elements must fit in a 32-bit int.");
+  const auto *host_dims = mxGetDimensions(in[0]);
+  int *dims = int_block((size_t)ndims);
+  int fits = 1, has_zero = 0;
+  for (int d = 0; d < ndims; ++d) {
+    fits &= size_to_int(host_dims[d], &dims[d]);
+    has_zero |= fits && dims[d] == 0;
+  }
+  int count = 1;
+  for (int d = 0; d < ndims && fits && !has_zero; ++d) fits = mul_fits_int(count, dims[d], &count);
+  if (!fits) {
+    mxFree(dims);
+    if (pdims > ndims) mexErrMsgTxt("P must not be greater than the number of dimensions");
+    mexErrMsgTxt("F is too large: its number of elements must fit in a 32-bit int.");
+  }
+
+  int K = 0;
+  int *maxima_start = find_local_maxima(mxGetPr(in[0]), dims, ndims, threshold, pdims, &K);
+  mxFree(dims);
+  if (K < 0) mexErrMsgTxt("P must not be greater than the number of dimensions");
+
+  out[0] = mxCreateDoubleMatrix(1, K, mxREAL);
+  double *sel_pt = mxGetPr(out[0]);
+  for (int k = 0; k < K; ++k) sel_pt[k] = (double)maxima_start[k];
+  if (maxima_start) mxFree(maxima_start);
+}

@@ -1,0 +1,369 @@
+// peakfind: the local-maxima core and the gateway, through the harness.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "harness.h"
+
+int *find_local_maxima(const double *F_pt, const int *dims, int ndims, double threshold, int pdims,
+                       int *nmaxima);
+
+namespace {
+
+using Idx = std::vector<double>;
+
+// Brute force, written from the definition: every element is tried, its
+// subscripts decide whether it is interior, and all 3^P - 1 neighbours are
+// visited by subscripts rather than linear offsets.
+std::vector<int> brute_maxima(const std::vector<double> &F, std::vector<int> dims, double threshold,
+                              int pdims)
+{
+  const int ndims = (int)dims.size();
+  if (pdims < 0 && ndims == 2 && (dims[0] == 1 || dims[1] == 1)) {
+    dims = {dims[0] * dims[1], 1};
+    pdims = 1;
+  } else if (pdims < 0) {
+    pdims = ndims;
+  }
+  std::vector<int> found;
+  const size_t count = F.size();
+  for (size_t i = 0; i < count; ++i) {
+    std::vector<int> sub(ndims);
+    size_t rest = i;
+    for (int d = 0; d < ndims; ++d) {
+      sub[d] = (int)(rest % dims[d]);
+      rest /= dims[d];
+    }
+    bool interior = true;
+    for (int d = 0; d < pdims; ++d) interior = interior && sub[d] >= 1 && sub[d] <= dims[d] - 2;
+    if (!interior || !(F[i] >= threshold)) continue;
+    bool is_max = true;
+    int total = 1;
+    for (int d = 0; d < pdims; ++d) total *= 3;
+    for (int c = 0; c < total && is_max; ++c) {
+      std::vector<int> nb = sub;
+      int code = c;
+      bool zero = true;
+      for (int d = 0; d < pdims; ++d) {
+        int delta = code % 3 - 1;
+        code /= 3;
+        nb[d] += delta;
+        zero = zero && delta == 0;
+      }
+      if (zero) continue;
+      size_t j = 0, stride = 1;
+      for (int d = 0; d < ndims; ++d) {
+        j += (size_t)nb[d] * stride;
+        stride *= dims[d];
+      }
+      is_max = F[i] > F[j];
+    }
+    if (is_max) found.push_back((int)i + 1);
+  }
+  return found;
+}
+
+std::vector<int> core_maxima(const std::vector<double> &F, const std::vector<int> &dims,
+                             double threshold, int pdims, int *status = nullptr)
+{
+  int K = 0;
+  int *list = find_local_maxima(F.data(), dims.data(), (int)dims.size(), threshold, pdims, &K);
+  std::vector<int> got;
+  for (int k = 0; k < K; ++k) got.push_back(list[k]);
+  if (list) mxFree(list);
+  if (status) *status = K;
+  return got;
+}
+
+std::vector<double> random_array(size_t n, unsigned seed, int levels)
+{
+  // Few distinct values make ties between neighbours common.
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> u(0, levels - 1);
+  std::vector<double> v(n);
+  for (double &x : v) x = u(rng);
+  return v;
+}
+
+size_t count_of(const std::vector<int> &dims)
+{
+  size_t n = 1;
+  for (int d : dims) n *= (size_t)d;
+  return n;
+}
+
+hx::Result peak(std::vector<const mxArray *> in, int nout = 1) { return hx::call(mexFunction, nout, in); }
+
+Idx as_idx(const std::vector<int> &v) { return Idx(v.begin(), v.end()); }
+
+TEST(FindLocalMaxima, MatchesBruteForceOnManyShapes)
+{
+  const std::vector<int> shapes[] = {{1, 1},    {1, 9},     {9, 1},       {3, 3},    {4, 7},
+                                     {17, 13},  {5, 5, 5},  {6, 4, 3},    {3, 1, 4}, {7, 8, 2, 3},
+                                     {4, 3, 5, 3}, {3, 3, 3, 3, 3}, {0, 4}, {5, 0, 3}, {2, 9, 9}};
+  const double thresholds[] = {-INFINITY, 2.0, 5.0, INFINITY, NAN};
+  unsigned seed = 1;
+  for (const auto &dims : shapes)
+    for (int pdims = -1; pdims <= (int)dims.size(); ++pdims)
+      for (int levels : {3, 1000})
+        for (double t : thresholds) {
+          std::vector<double> F = random_array(count_of(dims), seed++, levels);
+          EXPECT_EQ(core_maxima(F, dims, t, pdims), brute_maxima(F, dims, t, pdims))
+              << "ndims " << dims.size() << " dims0 " << dims[0] << " P " << pdims << " t " << t;
+        }
+  EXPECT_EQ(hx::blocks_held(), 0);
+}
+
+TEST(FindLocalMaxima, NanIsNeverAMaximumNorBeaten)
+{
+  // 5 x 5 with two peaks; a NaN next to one of them hides it, a NaN alone is
+  // never returned.
+  std::vector<double> F(25, 0.0);
+  F[6] = 5;   // (1,1)
+  F[18] = 7;  // (3,3)
+  F[12] = NAN;
+  EXPECT_EQ(core_maxima(F, {5, 5}, -INFINITY, -1), std::vector<int>{});
+  F[12] = 0;
+  F[13] = NAN;  // neighbour of (3,3) only
+  EXPECT_EQ(core_maxima(F, {5, 5}, -INFINITY, -1), std::vector<int>{7});
+  F[13] = 0;
+  EXPECT_EQ(core_maxima(F, {5, 5}, -INFINITY, -1), (std::vector<int>{7, 19}));
+  EXPECT_EQ(core_maxima(F, {5, 5}, NAN, -1), std::vector<int>{});
+}
+
+TEST(FindLocalMaxima, ListGrowsPastOneLevel)
+{
+  // 3 x 3 x 40 with P = 2: every level has its centre as a maximum, 40 > M*N = 9.
+  std::vector<double> F(9 * 40, 0.0);
+  for (int l = 0; l < 40; ++l) F[4 + 9 * l] = 1.0 + l;
+  std::vector<int> got = core_maxima(F, {3, 3, 40}, -INFINITY, 2);
+  ASSERT_EQ(got.size(), 40u);
+  for (int l = 0; l < 40; ++l) EXPECT_EQ(got[l], 5 + 9 * l);
+  // P = 0 returns every element at least the threshold: 360 entries, 40 growths.
+  got = core_maxima(F, {3, 3, 40}, -INFINITY, 0);
+  ASSERT_EQ(got.size(), 360u);
+  for (int k = 0; k < 360; ++k) EXPECT_EQ(got[k], k + 1);
+  EXPECT_EQ(hx::blocks_held(), 0);
+}
+
+TEST(FindLocalMaxima, LeavesTheCallersSizesAndRefusesLargeP)
+{
+  const std::vector<double> F = {0, 1, 0, 2, 0, 3, 0};
+  const int dims[2] = {1, 7};
+  int K = 0;
+  int *list = find_local_maxima(F.data(), dims, 2, -INFINITY, -1, &K);
+  EXPECT_EQ(K, 3);
+  EXPECT_EQ(dims[0], 1);  // the vector rule works on a copy
+  EXPECT_EQ(dims[1], 7);
+  mxFree(list);
+
+  int status = 0;
+  EXPECT_TRUE(core_maxima(F, {1, 7}, -INFINITY, 3, &status).empty());
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(hx::blocks_held(), 0);
+
+  // One dimension: a plain signal.
+  EXPECT_EQ(core_maxima(F, {7}, -INFINITY, -1), (std::vector<int>{2, 4, 6}));
+}
+
+struct Case {
+  const char *what;
+  std::vector<int> dims;
+  std::vector<double> F;
+  std::vector<double> args;  // THRESHOLD, P as given (empty: omitted)
+  Idx expect;
+};
+
+TEST(Gateway, DocumentedCases)
+{
+  const double inf = INFINITY;
+  std::vector<double> centre(9, 1.0), corner(9, 1.0), pair(16, 0.0), col5(25, 0.0);
+  centre[4] = 2;
+  corner[0] = 2;
+  pair[5] = pair[6] = 3;  // (1,1) and (2,1) of a 4 x 4
+  for (int c = 0; c < 5; ++c) col5[2 + 5 * c] = 1;  // middle row of every column
+  const std::vector<double> vec = {0, 1, 0, 2, 0, 3, 0};
+  std::vector<double> inf_peak(9, 0.0), thr(9, 0.0);
+  inf_peak[4] = inf;
+  thr[4] = 0.5;
+
+  const Case cases[] = {
+      {"3x3 centre", {3, 3}, centre, {}, {5}},
+      {"3x3 corner", {3, 3}, corner, {}, {}},
+      {"equal pair", {4, 4}, pair, {}, {}},
+      {"row vector", {1, 7}, vec, {}, {2, 4, 6}},
+      {"column vector", {7, 1}, vec, {}, {2, 4, 6}},
+      {"row vector, P = 1", {1, 7}, vec, {-inf, 1}, {}},
+      {"column vector, P = 1", {7, 1}, vec, {-inf, 1}, {2, 4, 6}},
+      {"5x5, P = 1: columns as signals", {5, 5}, col5, {-inf, 1}, {3, 8, 13, 18, 23}},
+      {"5x5, 2-D: a flat ridge has no strict maximum", {5, 5}, col5, {}, {}},
+      {"equal to threshold", {3, 3}, thr, {0.5}, {5}},
+      {"just below threshold", {3, 3}, thr, {std::nextafter(0.5, 1.0)}, {}},
+      {"threshold +Inf, finite", {3, 3}, centre, {inf}, {}},
+      {"threshold +Inf, infinite peak", {3, 3}, inf_peak, {inf}, {5}},
+      {"NaN threshold", {3, 3}, centre, {NAN}, {}},
+      {"P = 0", {2, 2}, {1, -1, 3, 0}, {0.0, 0}, {1, 3, 4}},
+      {"P = -0.5 acts as 0", {2, 2}, {1, -1, 3, 0}, {0.0, -0.5}, {1, 3, 4}},
+      {"P = 2.7 acts as 2", {3, 3, 2}, {0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0}, {-inf, 2.7},
+       {5, 14}},
+      {"3-D, P omitted: end levels never searched",
+       {3, 3, 2}, {0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0}, {}, {}},
+      {"size below 3", {2, 9}, std::vector<double>(18, 1.0), {}, {}},
+      {"empty", {0, 0}, {}, {}, {}},
+  };
+  for (const Case &c : cases) {
+    hx::Array F = hx::dbl(c.dims, c.F);
+    std::vector<hx::Array> extra;
+    for (double a : c.args) extra.push_back(hx::scalar(a));
+    std::vector<const mxArray *> in = {F.get()};
+    for (auto &a : extra) in.push_back(a.get());
+    hx::Result r = peak(in);
+    ASSERT_TRUE(r.ok) << c.what << ": " << r.error << r.fault;
+    EXPECT_EQ(r.leaked_blocks, 0) << c.what;
+    EXPECT_EQ(r.leaked_arrays, 0) << c.what;
+    EXPECT_EQ(hx::dims(r.out[0].get()), (std::vector<int>{1, (int)c.expect.size()})) << c.what;
+    EXPECT_EQ(hx::values(r.out[0].get()), c.expect) << c.what;
+  }
+}
+
+TEST(Gateway, ThreeDimensionalOctaveMatchesBruteForce)
+{
+  const std::vector<int> dims = {20, 17, 6};
+  std::vector<double> F = random_array(count_of(dims), 99, 50);
+  hx::Array A = hx::dbl(dims, F);
+  for (int P : {-1, 0, 1, 2, 3}) {
+    hx::Array T = hx::scalar(-INFINITY);
+    hx::Array Pa = hx::scalar(P);
+    hx::Result r = P < 0 ? peak({A.get()}) : peak({A.get(), T.get(), Pa.get()});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(hx::values(r.out[0].get()), as_idx(brute_maxima(F, dims, -INFINITY, P))) << P;
+    // sizes, strides, multi-index, neighbours and the list: all given back
+    EXPECT_EQ(r.leaked_blocks, 0);
+  }
+}
+
+TEST(Gateway, ListGrowsByWholeLevels)
+{
+  // 3 x 3 x L with P = 2, one maximum per level: up to M*N = 9 maxima fit the
+  // first block, 40 need four more steps of 9, never one step per maximum.
+  auto allocations = [](int L) {
+    std::vector<double> F(9 * (size_t)L, 0.0);
+    for (int l = 0; l < L; ++l) F[4 + 9 * (size_t)l] = 1.0;
+    hx::Array A = hx::dbl({3, 3, L}, F);
+    hx::Array T = hx::scalar(-INFINITY);
+    hx::Array P = hx::scalar(2);
+    hx::Result r = peak({A.get(), T.get(), P.get()});
+    EXPECT_EQ(hx::values(r.out[0].get()).size(), (size_t)L);
+    EXPECT_EQ(r.leaked_blocks, 0);
+    return r.allocations;
+  };
+  const int base = allocations(9);
+  EXPECT_EQ(allocations(10), base + 1);
+  EXPECT_EQ(allocations(40), base + 4);
+  EXPECT_EQ(allocations(45), base + 4);
+}
+
+TEST(Gateway, OutputSetWithNoOutputRequested)
+{
+  hx::Array F = hx::mat(3, 3, {0, 0, 0, 0, 1, 0, 0, 0, 0});
+  hx::Result r = peak({F.get()}, 0);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(hx::values(r.out[0].get()), Idx{5});
+}
+
+TEST(Gateway, HugeSizesWithNoElementAreEmpty)
+{
+  // 65536 x 65536 x 0: the product of the first two sizes does not fit an int,
+  // but there is no element at all.
+  hx::Array F = hx::make(mxDOUBLE_CLASS, {65536, 65536, 0});
+  hx::Result r = peak({F.get()});
+  ASSERT_TRUE(r.ok) << r.error << r.fault;
+  EXPECT_EQ(hx::dims(r.out[0].get()), (std::vector<int>{1, 0}));
+}
+
+struct ErrorCase {
+  const char *what;
+  int nin;  // how many of the arguments below to pass
+  hx::Array (*F)();
+  hx::Array (*T)();
+  hx::Array (*P)();
+  int nout;
+  const char *message;
+};
+
+hx::Array mat3() { return hx::mat(3, 3); }
+hx::Array ok_t() { return hx::scalar(0); }
+hx::Array ok_p() { return hx::scalar(1); }
+
+TEST(Gateway, MessagesInOrder)
+{
+  const char *nonneg = "P must be a non-negative integer";
+  const char *toobig = "P must not be greater than the number of dimensions";
+  const ErrorCase cases[] = {
+      {"no input", 0, mat3, ok_t, ok_p, 1, "At least one input argument is required."},
+      {"no input, two outputs", 0, mat3, ok_t, ok_p, 2, "At least one input argument is required."},
+      {"four inputs", 4, mat3, ok_t, ok_p, 1, "At most three arguments are allowed."},
+      {"four inputs, two outputs", 4, mat3, ok_t, ok_p, 2, "At most three arguments are allowed."},
+      {"two outputs", 1, mat3, ok_t, ok_p, 2, "Too many output arguments"},
+      {"two outputs, bad F", 1, [] { return hx::make(mxSINGLE_CLASS, {3, 3}); }, ok_t, ok_p, 2,
+       "Too many output arguments"},
+      {"single F", 1, [] { return hx::make(mxSINGLE_CLASS, {3, 3}); }, ok_t, ok_p, 1, "Input must be real matrix."},
+      {"int8 F", 1, [] { return hx::make(mxINT8_CLASS, {3, 3}); }, ok_t, ok_p, 1, "Input must be real matrix."},
+      {"char F", 1, [] { return hx::str("abc"); }, ok_t, ok_p, 1, "Input must be real matrix."},
+      {"complex F", 1, [] { return hx::make(mxDOUBLE_CLASS, {3, 3}, true); }, ok_t, ok_p, 1,
+       "Input must be real matrix."},
+      {"sparse F", 1, [] { return hx::sparse(4, 4); }, ok_t, ok_p, 1, "Input must be real matrix."},
+      {"bad F before bad THRESHOLD", 2, [] { return hx::sparse(4, 4); }, [] { return hx::str("x"); }, ok_p, 1,
+       "Input must be real matrix."},
+      {"THRESHOLD a vector", 2, mat3, [] { return hx::row({1, 2}); }, ok_p, 1, "THRESHOLD must be a real scalar."},
+      {"THRESHOLD empty", 2, mat3, [] { return hx::mat(0, 0); }, ok_p, 1, "THRESHOLD must be a real scalar."},
+      {"THRESHOLD complex", 2, mat3, [] { return hx::make(mxDOUBLE_CLASS, {1, 1}, true); }, ok_p, 1,
+       "THRESHOLD must be a real scalar."},
+      {"THRESHOLD single", 2, mat3, [] { return hx::make(mxSINGLE_CLASS, {1, 1}); }, ok_p, 1,
+       "THRESHOLD must be a real scalar."},
+      {"THRESHOLD a string", 2, mat3, [] { return hx::str("a"); }, ok_p, 1, "THRESHOLD must be a real scalar."},
+      {"bad THRESHOLD before bad P", 3, mat3, [] { return hx::str("a"); }, [] { return hx::scalar(-1); }, 1,
+       "THRESHOLD must be a real scalar."},
+      {"P a vector", 3, mat3, ok_t, [] { return hx::row({1, 2}); }, 1, nonneg},
+      {"P sparse", 3, mat3, ok_t, [] { return hx::sparse(1, 1); }, 1, nonneg},
+      {"P a string", 3, mat3, ok_t, [] { return hx::str("2"); }, 1, nonneg},
+      {"P = -1", 3, mat3, ok_t, [] { return hx::scalar(-1); }, 1, nonneg},
+      {"P = -1e10", 3, mat3, ok_t, [] { return hx::scalar(-1e10); }, 1, nonneg},
+      {"P = -Inf", 3, mat3, ok_t, [] { return hx::scalar(-INFINITY); }, 1, nonneg},
+      {"P = NaN", 3, mat3, ok_t, [] { return hx::scalar(NAN); }, 1, nonneg},
+      {"P = 3 for a matrix", 3, mat3, ok_t, [] { return hx::scalar(3); }, 1, toobig},
+      {"P = 4 for a 3-D array", 3, [] { return hx::dbl({3, 3, 3}); }, ok_t, [] { return hx::scalar(4); }, 1, toobig},
+      {"P = 2^31", 3, mat3, ok_t, [] { return hx::scalar(2147483648.0); }, 1, toobig},
+      {"P = 1e300", 3, mat3, ok_t, [] { return hx::scalar(1e300); }, 1, toobig},
+      {"P = +Inf", 3, mat3, ok_t, [] { return hx::scalar(INFINITY); }, 1, toobig},
+      {"P > ndims on an empty array", 3, [] { return hx::mat(0, 0); }, ok_t, [] { return hx::scalar(3); }, 1,
+       toobig},
+  };
+  for (const ErrorCase &c : cases) {
+    hx::Array F = c.F(), T = c.T(), P = c.P(), X = hx::scalar(0);
+    std::vector<const mxArray *> all = {F.get(), T.get(), P.get(), X.get()};
+    std::vector<const mxArray *> in(all.begin(), all.begin() + c.nin);
+    hx::Result r = peak(in, c.nout);
+    EXPECT_FALSE(r.ok) << c.what;
+    EXPECT_EQ(r.error, c.message) << c.what;
+    EXPECT_TRUE(r.fault.empty()) << c.what << ": " << r.fault;
+  }
+}
+
+TEST(Gateway, LargestAcceptedP)
+{
+  // P = 2.9999 truncates to 2 for a matrix; just below -1 is refused, just above passes as 0.
+  hx::Array F = hx::mat(3, 3, {0, 0, 0, 0, 1, 0, 0, 0, 0});
+  hx::Array T = hx::scalar(-INFINITY);
+  for (double p : {2.9999, -0.9999}) {
+    hx::Array P = hx::scalar(p);
+    hx::Result r = peak({F.get(), T.get(), P.get()});
+    ASSERT_TRUE(r.ok) << p << ": " << r.error;
+    EXPECT_EQ(hx::values(r.out[0].get()).size(), p > 0 ? 1u : 9u) << p;
+  }
+}
+
+}  // namespace

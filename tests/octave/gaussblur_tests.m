@@ -63,3 +63,7 @@
 %!error <gaussblur: S must be a scalar.> gaussblur (magic (3), [1 2])
 %!error <gaussblur: S must be a scalar.> gaussblur (magic (3), [])
 %!error <gaussblur: S is too large> gaussblur (magic (3), Inf)
+
+%!test
+%! assert (! isempty (strfind (help ("gaussblur"), "Smooth the image")));
+%! assert (exist ("gaussblur"), 3);   # the module, not its help file, is what runs

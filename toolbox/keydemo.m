@@ -1,0 +1,168 @@
+function result = keydemo(imagefile, outfile, varargin)
+%KEYDEMO  Match an image against a rotated and scaled view of itself.
+%   KEYDEMO loads the sample photograph coffee.png, makes a second view of it
+%   by a known transformation (a rotation by 30 degrees and a scaling by 0.75,
+%   done with INTERP2), extracts the SIFT frames and descriptors of both with
+%   KEYEXTRACT, matches them with KEYPAIR, counts the matches that the known
+%   transformation confirms (the matched point within 3 pixels of where the
+%   transformation puts it), prints a summary with the time of every stage, and
+%   writes the picture of the matches to matches.png in the current folder:
+%   both views side by side, correct matches green and incorrect ones red.
+%
+%   KEYDEMO(IMAGEFILE, OUTFILE) uses another image and writes another file;
+%   an empty IMAGEFILE keeps the sample photograph.
+%   KEYDEMO(IMAGEFILE, OUTFILE, 'Name', value, ...) changes the second view or
+%   the drawing:
+%     'Angle'     rotation in degrees, from +x toward +y (default 30)
+%     'Scale'     scale factor (default 0.75)
+%     'MaxLines'  matches drawn, evenly picked (default 300)
+%   and passes any other option on to KEYEXTRACT (for example 'PeakThreshold').
+%
+%   R = KEYDEMO(...) returns the results as a structure: the images I1, I2, the
+%   homography H from I1 to I2 (1-based coordinates), frames F1, F2, matches M,
+%   the logical row correct, the counts nmatches, ncorrect, the precision, the
+%   INFO structures of KEYEXTRACT (info1, info2) and the matching time.
+%
+%   See also KEYEXTRACT, KEYPAIR, KEYMATCHIMAGE.
+
+if nargin < 1 || isempty(imagefile)
+  imagefile = sample_image('coffee.png');
+end
+if nargin < 2 || isempty(outfile)
+  outfile = 'matches.png';
+end
+if ~ischar(imagefile) || ~ischar(outfile)
+  error('keydemo: IMAGEFILE and OUTFILE must be file names');
+end
+angle = 30;
+scale = 0.75;
+maxlines = 300;
+extract_opts = {};
+if mod(numel(varargin), 2) ~= 0
+  error('keydemo: options must come in ''Name'', value pairs');
+end
+for k = 1:2:numel(varargin)
+  if ~ischar(varargin{k})
+    error('keydemo: option names must be strings');
+  end
+  value = varargin{k + 1};
+  switch lower(varargin{k})
+    case 'angle'
+      if ~isnumeric(value) || ~isscalar(value) || ~isreal(value) || ~isfinite(value)
+        error('keydemo: ''Angle'' must be a finite number of degrees');
+      end
+      angle = double(value);
+    case 'scale'
+      if ~isnumeric(value) || ~isscalar(value) || ~isreal(value) || ~(value > 0.05) || ~(value < 20)
+        error('keydemo: ''Scale'' must be a number between 0.05 and 20');
+      end
+      scale = double(value);
+    case 'maxlines'
+      maxlines = value;
+    otherwise
+      extract_opts(end + 1:end + 2) = varargin(k:k + 1);
+  end
+end
+
+I1 = imread(imagefile);
+[I2, H] = similarity_view(I1, angle, scale);
+
+[F1, D1, info1] = keyextract(I1, extract_opts{:});
+[F2, D2, info2] = keyextract(I2, extract_opts{:});
+t = tic;
+M = keypair(D1, D2);
+tmatch = toc(t);
+[J, correct] = keymatchimage(I1, I2, F1, F2, M, 'Transform', H, 'Tolerance', 3, ...
+                             'MaxLines', maxlines);
+imwrite(J, outfile);
+
+nm = size(M, 2);
+nc = nnz(correct);
+precision = nc / max(nm, 1);
+[~, name, ext] = fileparts(imagefile);
+fprintf('keydemo: %s%s (%d x %d) against a view rotated by %g degrees and scaled by %g (%d x %d)\n', ...
+        name, ext, size(I1, 2), size(I1, 1), angle, scale, size(I2, 2), size(I2, 1));
+fprintf('keydemo: time per stage in ms  scale space   peaks  refine  orient  describe   total  frames\n');
+print_times('first image ', info1);
+print_times('second image', info2);
+fprintf('keydemo: %d matches in %.1f ms; %d correct within 3 px of the known transformation (precision %.1f %%)\n', ...
+        nm, 1000 * tmatch, nc, 100 * precision);
+fprintf('keydemo: wrote %s (%d of the matches drawn: green correct, red incorrect)\n', ...
+        outfile, min(nm, maxlines));
+
+if nargout > 0
+  result = struct('I1', I1, 'I2', I2, 'H', H, 'F1', F1, 'F2', F2, 'M', M, ...
+                  'correct', correct, 'nmatches', nm, 'ncorrect', nc, ...
+                  'precision', precision, 'info1', info1, 'info2', info2, 'tmatch', tmatch);
+end
+end
+
+function print_times(label, info)
+tm = info.time;
+fprintf('keydemo:   %s        %7.1f %7.1f %7.1f %7.1f %9.1f %7.1f %7d\n', label, ...
+        1000 * tm.scalespace, 1000 * tm.peaks, 1000 * tm.refine, 1000 * tm.orient, ...
+        1000 * tm.describe, 1000 * tm.total, info.frames);
+end
+
+% The sample photograph: beside this file (as installed from the package), or in
+% the repository's data folder.
+function f = sample_image(name)
+here = fileparts(mfilename('fullpath'));
+f = fullfile(here, name);
+if ~exist(f, 'file')
+  f = fullfile(here, '..', 'data', name);
+end
+if ~exist(f, 'file')
+  error('keydemo: the sample image %s is in neither %s nor %s', name, here, ...
+        fullfile(here, '..', 'data'));
+end
+end
+
+% I rotated by ANGLE degrees and scaled by SCALE about its origin, on a canvas that
+% holds all of it; H maps 1-based points of I to the new image.
+function [J, H] = similarity_view(I, angle, scale)
+[h, w, nc] = size(I);
+a = angle * pi / 180;
+A = scale * [cos(a) -sin(a); sin(a) cos(a)];
+corners = A * [1 w 1 w; 1 1 h h];
+lo = min(corners, [], 2);
+hi = max(corners, [], 2);
+H = [A, 1 - lo; 0 0 1];
+W2 = floor(hi(1) - lo(1)) + 1;
+H2 = floor(hi(2) - lo(2)) + 1;
+[X2, Y2] = meshgrid(1:W2, 1:H2);
+p = H \ [X2(:)'; Y2(:)'; ones(1, W2 * H2)];
+src = double(I);
+if isinteger(I)
+  src = src / double(intmax(class(I)));
+end
+J = zeros(H2, W2, nc);
+for c = 1:nc
+  plane = src(:, :, c);
+  if scale < 1
+    % smooth away what the smaller grid cannot hold before sampling it
+    plane = gaussblur(plane, 0.5 * sqrt(1 / scale ^ 2 - 1));
+  end
+  J(:, :, c) = reshape(interp2(plane, p(1, :), p(2, :), 'linear', 0), H2, W2);
+end
+if isa(I, 'uint8')
+  J = uint8(round(255 * J));
+end
+end
+
+%!test
+%! % a small run: the demo writes its picture and most matches are right
+%! out = [tempname() '.png'];
+%! I = imread(file_in_loadpath('chelsea.png'));
+%! f = [tempname() '.png'];
+%! imwrite(I(61:220, 101:300, :), f);
+%! R = keydemo(f, out);
+%! J = imread(out);
+%! assert(size(J, 3), 3);
+%! assert(size(J, 2), size(R.I1, 2) + size(R.I2, 2));
+%! assert(R.nmatches > 20);
+%! assert(R.precision > 0.8);
+%! delete(out); delete(f);
+
+%!error <IMAGEFILE and OUTFILE must be file names> keydemo(1)
+%!error <'Scale' must be a number between> keydemo('', 'x.png', 'Scale', 0)

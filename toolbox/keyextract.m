@@ -1,0 +1,451 @@
+function [frames, descrs, info] = keyextract(I, varargin)
+%KEYEXTRACT  SIFT keypoints and descriptors of an image.
+%   [FRAMES, DESCRS] = KEYEXTRACT(I) detects the keypoints of the image I and
+%   computes their descriptors. I is a grey (M x N) or RGB (M x N x 3) image of
+%   class uint8, uint16, single or double. RGB is converted to grey with the
+%   weights 0.2989, 0.5870, 0.1140; integer images are scaled to [0, 1], single
+%   and double images are taken as they are (values in [0, 1] expected).
+%
+%   FRAMES is 4 x K, one keypoint per column, in image coordinates:
+%     FRAMES(1,k)  x, the column, 1-based (x = 1 is the centre of column 1)
+%     FRAMES(2,k)  y, the row, 1-based
+%     FRAMES(3,k)  sigma, the keypoint's scale in image pixels
+%     FRAMES(4,k)  theta, the orientation in radians, measured from the +x
+%                  direction (growing column) toward the +y direction (growing
+%                  row), as atan2(dy, dx)
+%   DESCRS is 128 x K, one unit-length descriptor per frame (column k describes
+%   FRAMES(:,k)).
+%
+%   [FRAMES, DESCRS, INFO] = KEYEXTRACT(...) also returns a structure with the
+%   counts per stage and octave and the time of each stage:
+%     INFO.octaves   the octave indices o (an octave has pixels 2^o image pixels wide)
+%     INFO.sizes     2 x numel(octaves), rows and columns of each octave
+%     INFO.maxima, INFO.minima   candidate extrema found by peakfind, per octave
+%     INFO.refined   keypoints kept by keyfit (contrast, edge and fit tests)
+%     INFO.masked    keypoints left after the 'Mask' (equal to refined without one)
+%     INFO.oriented  frames after the orientation stage (one per orientation)
+%     INFO.frames    the number of frames returned
+%     INFO.time      seconds spent in: scalespace, peaks, refine, orient,
+%                    describe, and total
+%
+%   How: the Gaussian scale space is built octave by octave with GAUSSBLUR. The
+%   first octave (FirstOctave, -1 by default: the image doubled by linear
+%   interpolation) holds the levels s = -1 ... S+1 of smoothing
+%   sigma0 * 2^(s/S) octave pixels, made incrementally from the assumed camera
+%   blur of 0.5 image pixels. Each next octave takes the levels S-1, S and S+1
+%   of the previous one, subsampled by 2 (they have exactly the smoothing of its
+%   levels -1, 0 and 1), and smooths on from there, until an octave's side falls
+%   below 8 pixels. Differences of adjacent levels form the DoG octave; PEAKFIND
+%   finds its maxima and, on the negated DoG, its minima; KEYFIT refines them
+%   and drops weak and edge-like ones; KEYANGLE assigns orientations; KEYSIG
+%   computes descriptors. Frames are finally mapped from octave to image
+%   coordinates: x = 2^o * x_octave + 1, sigma = 2^o * sigma0 * 2^(s/S).
+%
+%   Options, as 'Name', value pairs (names in any letter case):
+%     'Octaves'         number of octaves (default: until the image is too small)
+%     'Levels'          S, levels per octave (default 3)
+%     'FirstOctave'     index of the first octave (default -1: image doubled;
+%                       0: the image itself; 1: every other pixel)
+%     'PeakThreshold'   contrast threshold on the interpolated DoG value, for
+%                       images in [0, 1] (default 0.01); passed to KEYFIT
+%     'EdgeThreshold'   edge ratio r >= 1: a keypoint is kept while the ratio of
+%                       its principal curvatures is below r (default 10)
+%     'Magnif'          descriptor bin size in units of sigma (default 3)
+%     'Upright'         true: no orientation stage, every theta is 0 (default false)
+%     'MaxFeatures'     keep at most this many frames, the strongest by DoG
+%                       contrast (default Inf)
+%     'Mask'            logical M x N image; keypoints at false pixels are dropped
+%     'Frames'          4 x K frames in the format of FRAMES: describe these
+%                       instead of detecting; FRAMES is returned as given
+%     'DescriptorClass' 'double' (default), 'single', or 'uint8', the latter as
+%                       min(255, round(512 * d))
+%     'RootSIFT'        true: each descriptor is L1-normalised, then its square
+%                       root taken (default false)
+%     'Verbose'         true: print the counts and times per octave (default false)
+%
+%   Example:
+%     I = imread('coffee.png');
+%     [f, d] = keyextract(I);
+%     imwrite(keyframesimage(I, f), 'frames.png');
+%
+%   See also KEYPAIR, KEYMATCHIMAGE, KEYFRAMESIMAGE, KEYDEMO.
+
+opts = parse_options(varargin, size(I));
+I = grey_image(I);
+t_start = tic;
+
+S = opts.Levels;
+sigma0 = 1.6;
+smin = -1;
+ndescr = 128;
+
+info = struct('octaves', zeros(1, 0), 'sizes', zeros(2, 0), 'maxima', zeros(1, 0), ...
+              'minima', zeros(1, 0), 'refined', zeros(1, 0), 'masked', zeros(1, 0), ...
+              'oriented', zeros(1, 0), 'frames', 0, ...
+              'time', struct('scalespace', 0, 'peaks', 0, 'refine', 0, 'orient', 0, ...
+                             'describe', 0, 'total', 0));
+
+describe_only = ~isempty(opts.Frames);
+if describe_only
+  % Each given frame is described on the octave and level nearest its scale.
+  [frame_octave, frame_level] = place_frames(opts.Frames, sigma0, S, smin, opts.FirstOctave);
+  given_descrs = zeros(ndescr, size(opts.Frames, 2));
+end
+
+frame_parts = {};
+descr_parts = {};
+contrast_parts = {};
+
+o = opts.FirstOctave;
+G = [];
+noct = 0;
+while noct < opts.Octaves
+  % ---- the Gaussian octave: levels smin .. S+1 -------------------------------
+  t = tic;
+  if noct == 0
+    base = first_octave_base(I, o);
+    if min(size(base)) < 3, break; end
+    G = first_octave(base, o, sigma0, S, smin);
+  else
+    if min(floor(size(G, 1) / 2), floor(size(G, 2) / 2)) < 8, break; end
+    G = next_octave(G, sigma0, S, smin);
+  end
+  [M, N, L] = size(G);
+  info.time.scalespace = info.time.scalespace + toc(t);
+  noct = noct + 1;
+  info.octaves(end + 1) = o;
+  info.sizes(:, end + 1) = [M; N];
+
+  if describe_only
+    t = tic;
+    sel = find(frame_octave == o);
+    if ~isempty(sel)
+      P = [(opts.Frames(1:2, sel) - 1) / 2 ^ o; frame_level(sel); opts.Frames(4, sel)];
+      given_descrs(:, sel) = describe(G, P, sigma0, S, smin, opts.Magnif);
+    end
+    info.time.describe = info.time.describe + toc(t);
+    info.maxima(end + 1) = 0; info.minima(end + 1) = 0; info.refined(end + 1) = 0;
+    info.masked(end + 1) = 0; info.oriented(end + 1) = numel(sel);
+    if all(frame_octave <= o), break; end
+    o = o + 1;
+    continue;
+  end
+
+  % ---- difference of Gaussians and its extrema ------------------------------
+  t = tic;
+  D = G(:, :, 2:L) - G(:, :, 1:L - 1);
+  pre = 0.8 * opts.PeakThreshold;
+  imax = peakfind(D, pre);
+  imin = peakfind(-D, pre);
+  P = index_to_frames([imax imin], M, N, smin);
+  info.time.peaks = info.time.peaks + toc(t);
+  info.maxima(end + 1) = numel(imax);
+  info.minima(end + 1) = numel(imin);
+
+  % ---- refinement ------------------------------------------------------------
+  t = tic;
+  Q = keyfit(P, D, smin, opts.PeakThreshold, opts.EdgeThreshold);
+  if ~isempty(Q)
+    % Candidates that converged onto the same point are kept once.
+    Q = unique(Q.', 'rows', 'stable').';
+  end
+  info.time.refine = info.time.refine + toc(t);
+  info.refined(end + 1) = size(Q, 2);
+
+  if ~isempty(opts.Mask) && ~isempty(Q)
+    xi = min(max(round(2 ^ o * Q(1, :)) + 1, 1), size(I, 2));
+    yi = min(max(round(2 ^ o * Q(2, :)) + 1, 1), size(I, 1));
+    Q = Q(:, opts.Mask(yi + size(I, 1) * (xi - 1)));
+  end
+  info.masked(end + 1) = size(Q, 2);
+
+  % ---- orientations ----------------------------------------------------------
+  t = tic;
+  if opts.Upright
+    P = [Q; zeros(1, size(Q, 2))];
+  else
+    P = keyangle(Q, G, S, smin, sigma0);
+  end
+  info.time.orient = info.time.orient + toc(t);
+  info.oriented(end + 1) = size(P, 2);
+
+  % ---- descriptors -----------------------------------------------------------
+  t = tic;
+  d = describe(G, P, sigma0, S, smin, opts.Magnif);
+  info.time.describe = info.time.describe + toc(t);
+
+  if isfinite(opts.MaxFeatures)
+    contrast_parts{end + 1} = dog_contrast(D, P, smin);
+  end
+  frame_parts{end + 1} = [2 ^ o * P(1:2, :) + 1; 2 ^ o * sigma0 * 2 .^ (P(3, :) / S); P(4, :)];
+  descr_parts{end + 1} = d;
+
+  if opts.Verbose
+    fprintf('keyextract: octave %d (%d x %d): %d maxima, %d minima, %d refined, %d frames\n', ...
+            o, M, N, info.maxima(end), info.minima(end), info.refined(end), info.oriented(end));
+  end
+  o = o + 1;
+end
+
+if describe_only
+  frames = opts.Frames;
+  descrs = given_descrs;
+else
+  frames = [zeros(4, 0) frame_parts{:}];
+  descrs = [zeros(ndescr, 0) descr_parts{:}];
+  if isfinite(opts.MaxFeatures) && size(frames, 2) > opts.MaxFeatures
+    [~, order] = sort([contrast_parts{:}], 'descend');
+    keep = sort(order(1:opts.MaxFeatures));
+    frames = frames(:, keep);
+    descrs = descrs(:, keep);
+  end
+end
+
+descrs = convert_descriptors(descrs, opts.RootSIFT, opts.DescriptorClass);
+info.frames = size(frames, 2);
+info.time.total = toc(t_start);
+if opts.Verbose
+  tm = info.time;
+  fprintf(['keyextract: %d frames in %.1f ms (scale space %.1f, peaks %.1f, refine %.1f, ' ...
+           'orient %.1f, describe %.1f)\n'], info.frames, 1000 * tm.total, 1000 * tm.scalespace, ...
+          1000 * tm.peaks, 1000 * tm.refine, 1000 * tm.orient, 1000 * tm.describe);
+end
+end
+
+% ---------------------------------------------------------------------------
+function opts = parse_options(args, image_size)
+opts = struct('Octaves', Inf, 'Levels', 3, 'FirstOctave', -1, 'PeakThreshold', 0.01, ...
+              'EdgeThreshold', 10, 'Magnif', 3, 'Upright', false, 'MaxFeatures', Inf, ...
+              'Mask', [], 'Frames', [], 'DescriptorClass', 'double', 'RootSIFT', false, ...
+              'Verbose', false);
+names = fieldnames(opts);
+if mod(numel(args), 2) ~= 0
+  error('keyextract: options must come in ''Name'', value pairs');
+end
+for k = 1:2:numel(args)
+  name = args{k};
+  if ~ischar(name) || size(name, 1) ~= 1
+    error('keyextract: option names must be strings (argument %d)', k + 1);
+  end
+  hit = find(strcmpi(name, names));
+  if isempty(hit)
+    error('keyextract: unknown option ''%s''', name);
+  end
+  name = names{hit};
+  value = args{k + 1};
+  switch name
+    case 'Octaves'
+      if ~is_real_scalar(value) || ~(value >= 1) || (isfinite(value) && value ~= fix(value))
+        error('keyextract: ''Octaves'' must be a positive integer or Inf');
+      end
+    case 'Levels'
+      if ~is_real_scalar(value) || ~(value >= 1) || value ~= fix(value) || value > 100
+        error('keyextract: ''Levels'' must be a positive integer (at most 100)');
+      end
+    case 'FirstOctave'
+      if ~is_real_scalar(value) || value ~= fix(value) || abs(value) > 8
+        error('keyextract: ''FirstOctave'' must be an integer from -8 to 8');
+      end
+    case 'PeakThreshold'
+      if ~is_real_scalar(value) || ~(value >= 0) || ~isfinite(value)
+        error('keyextract: ''PeakThreshold'' must be a non-negative number');
+      end
+    case 'EdgeThreshold'
+      if ~is_real_scalar(value) || ~(value >= 1)
+        error('keyextract: ''EdgeThreshold'' must be a number not less than 1');
+      end
+    case 'Magnif'
+      if ~is_real_scalar(value) || ~(value > 0) || ~isfinite(value)
+        error('keyextract: ''Magnif'' must be a positive number');
+      end
+    case {'Upright', 'RootSIFT', 'Verbose'}
+      if ~(islogical(value) || isnumeric(value)) || ~isscalar(value) || ~(value == 0 || value == 1)
+        error('keyextract: ''%s'' must be true or false', name);
+      end
+      value = logical(value);
+    case 'MaxFeatures'
+      if ~is_real_scalar(value) || ~(value >= 0) || (isfinite(value) && value ~= fix(value))
+        error('keyextract: ''MaxFeatures'' must be a non-negative integer or Inf');
+      end
+    case 'Mask'
+      if ~(islogical(value) || (isnumeric(value) && isreal(value))) || ndims(value) ~= 2 ...
+          || ~isequal(size(value), image_size(1:2))
+        error('keyextract: ''Mask'' must be a logical image of %d x %d pixels, the size of I', ...
+              image_size(1), image_size(2));
+      end
+      value = logical(value);
+    case 'Frames'
+      if ~isa(value, 'double') || ~isreal(value) || ndims(value) ~= 2 || size(value, 1) ~= 4 ...
+          || issparse(value)
+        error('keyextract: ''Frames'' must be a 4 x K real double matrix of x, y, sigma, theta');
+      end
+      if any(~isfinite(value(:))) || any(value(3, :) <= 0)
+        error('keyextract: ''Frames'' must hold finite values and positive scales');
+      end
+      if isempty(value)
+        value = zeros(4, 0);
+      end
+    case 'DescriptorClass'
+      if ~ischar(value) || ~any(strcmpi(value, {'double', 'single', 'uint8'}))
+        error('keyextract: ''DescriptorClass'' must be ''double'', ''single'' or ''uint8''');
+      end
+      value = lower(value);
+  end
+  opts.(name) = value;
+end
+end
+
+function ok = is_real_scalar(v)
+ok = isnumeric(v) && isreal(v) && isscalar(v) && ~issparse(v);
+if ok, ok = ~isnan(double(v)); end
+end
+
+% The image as a double grey-level matrix in [0, 1].
+function G = grey_image(I)
+ok_class = isa(I, 'uint8') || isa(I, 'uint16') || isa(I, 'single') || isa(I, 'double');
+if ~ok_class || ~isreal(I) || issparse(I) || ndims(I) > 3 || ~any(size(I, 3) == [1 3])
+  error('keyextract: I must be a grey (M x N) or RGB (M x N x 3) image of class uint8, uint16, single or double');
+end
+if isa(I, 'uint8')
+  G = double(I) / 255;
+elseif isa(I, 'uint16')
+  G = double(I) / 65535;
+else
+  G = double(I);
+end
+if size(G, 3) == 3
+  G = 0.2989 * G(:, :, 1) + 0.5870 * G(:, :, 2) + 0.1140 * G(:, :, 3);
+end
+end
+
+% The image sampled on the grid of octave o: doubled -o times, or every 2^o-th pixel.
+function B = first_octave_base(I, o)
+B = I;
+for k = 1:-o
+  B = double_image(B);
+end
+if o > 0
+  B = B(1:2 ^ o:end, 1:2 ^ o:end);
+end
+end
+
+% Linear interpolation onto the grid of half pixels: pixel j of the result (0-based)
+% lies at j/2 of the source; the last row and column repeat the source's last.
+function B = double_image(A)
+[M, N] = size(A);
+if M == 0 || N == 0
+  B = zeros(2 * M, 2 * N);
+  return;
+end
+R = zeros(2 * M, N);
+R(1:2:end, :) = A;
+R(2:2:end - 1, :) = 0.5 * (A(1:end - 1, :) + A(2:end, :));
+R(end, :) = A(end, :);
+B = zeros(2 * M, 2 * N);
+B(:, 1:2:end) = R;
+B(:, 2:2:end - 1) = 0.5 * (R(:, 1:end - 1) + R(:, 2:end));
+B(:, end) = R(:, end);
+end
+
+% Levels smin .. S+1 of the first octave, from the camera blur of 0.5 image pixels.
+function G = first_octave(base, o, sigma0, S, smin)
+[M, N] = size(base);
+L = S + 2 - smin;
+G = zeros(M, N, L);
+sigma_camera = 0.5 * 2 ^ (-o);
+sigma_first = sigma0 * 2 ^ (smin / S);
+G(:, :, 1) = gaussblur(base, sqrt(max(sigma_first ^ 2 - sigma_camera ^ 2, 0)));
+G = smooth_levels(G, 2, sigma0, S, smin);
+end
+
+% The next octave: levels S-1, S and S+1 of the previous one, subsampled by 2, are
+% its levels -1, 0 and 1; the rest are smoothed on incrementally.
+function G = next_octave(Gp, sigma0, S, smin)
+L = size(Gp, 3);
+first = S - 1 - smin + 1;             % index of level S-1 in the previous octave
+ncopy = min(L - first + 1, 3);
+Gs = Gp(1:2:end, 1:2:end, first:first + ncopy - 1);
+G = zeros(size(Gs, 1), size(Gs, 2), L);
+G(:, :, 1:ncopy) = Gs;
+G = smooth_levels(G, ncopy + 1, sigma0, S, smin);
+end
+
+function G = smooth_levels(G, from, sigma0, S, smin)
+dk = sqrt(2 ^ (2 / S) - 1);
+for l = from:size(G, 3)
+  s_prev = smin + l - 2;
+  G(:, :, l) = gaussblur(G(:, :, l - 1), sigma0 * 2 ^ (s_prev / S) * dk);
+end
+end
+
+% 1-based linear indices of an M x N x L octave to 0-based x, y and level numbers.
+function P = index_to_frames(idx, M, N, smin)
+i = idx - 1;
+y = mod(i, M);
+x = mod(floor(i / M), N);
+l = floor(i / (M * N));
+P = [x; y; l + smin];
+end
+
+% Descriptors of 4-row frames, on just the levels their rounded scales use.
+function d = describe(G, P, sigma0, S, smin, magnif)
+if isempty(P)
+  d = zeros(128, 0);
+  return;
+end
+li = floor(P(3, :) + 0.5) - smin;
+lo = min(max(min(li), 0), size(G, 3) - 1);
+hi = max(min(max(li), size(G, 3) - 1), lo);
+d = keysig(G(:, :, lo + 1:hi + 1), P, sigma0, S, lo + smin, 'Magnif', magnif);
+end
+
+% The DoG value of the quadratic fit at each frame's refined position, |D(x)|,
+% from the derivatives at the nearest sample.
+function c = dog_contrast(D, P, smin)
+[M, N, L] = size(D);
+if isempty(P) || M < 3 || N < 3 || L < 3
+  c = zeros(1, size(P, 2));
+  return;
+end
+xi = min(max(round(P(1, :)), 1), N - 2);
+yi = min(max(round(P(2, :)), 1), M - 2);
+li = min(max(round(P(3, :)) - smin, 1), L - 2);
+k = 1 + yi + M * xi + M * N * li;
+xo = M; so = M * N;
+d0 = D(k);
+dx = 0.5 * (D(k + xo) - D(k - xo));
+dy = 0.5 * (D(k + 1) - D(k - 1));
+ds = 0.5 * (D(k + so) - D(k - so));
+dxx = D(k + xo) + D(k - xo) - 2 * d0;
+dyy = D(k + 1) + D(k - 1) - 2 * d0;
+dss = D(k + so) + D(k - so) - 2 * d0;
+dxy = 0.25 * (D(k + xo + 1) + D(k - xo - 1) - D(k - xo + 1) - D(k + xo - 1));
+dxs = 0.25 * (D(k + xo + so) + D(k - xo - so) - D(k - xo + so) - D(k + xo - so));
+dys = 0.25 * (D(k + 1 + so) + D(k - 1 - so) - D(k + 1 - so) - D(k - 1 + so));
+ox = P(1, :) - xi; oy = P(2, :) - yi; os = P(3, :) - smin - li;
+c = abs(d0 + dx .* ox + dy .* oy + ds .* os + 0.5 * (dxx .* ox .^ 2 + dyy .* oy .^ 2 ...
+        + dss .* os .^ 2) + dxy .* ox .* oy + dxs .* ox .* os + dys .* oy .* os);
+end
+
+% Octave and level number of given image frames: the octave whose levels
+% 0 .. S-1 hold the scale, the level then limited to the levels stored.
+function [oct, lev] = place_frames(F, sigma0, S, smin, first)
+t = log2(F(3, :) / sigma0);
+oct = max(floor(t), first);
+lev = S * (t - oct);
+lev = min(max(lev, smin - 0.49), S + 1.49);
+end
+
+function d = convert_descriptors(d, rootsift, cls)
+if rootsift
+  n = sum(abs(d), 1);
+  n(n == 0) = 1;
+  d = sqrt(d ./ n);
+end
+switch cls
+  case 'single'
+    d = single(d);
+  case 'uint8'
+    d = uint8(min(255, round(512 * d)));
+end
+end

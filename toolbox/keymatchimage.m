@@ -1,0 +1,191 @@
+function [J, correct] = keymatchimage(I1, I2, F1, F2, M, varargin)
+%KEYMATCHIMAGE  Draw matches between two images side by side.
+%   J = KEYMATCHIMAGE(I1, I2, F1, F2, M) returns an RGB uint8 image holding I1
+%   on the left and I2 on the right (top-aligned, the rest black), with a line
+%   from frame F1(:, M(1,k)) to frame F2(:, M(2,k)) for each column k of the
+%   match matrix M (2 x K, 1-based, as KEYPAIR returns it). F1 and F2 hold x
+%   (column) and y (row), 1-based, in their first two rows; further rows are
+%   ignored. The images may be grey or RGB, of class uint8, uint16, single,
+%   double (values in [0, 1]) or logical.
+%
+%   [J, CORRECT] = KEYMATCHIMAGE(..., 'Transform', H) also judges each match
+%   against the known 3 x 3 homography H that maps a point of I1 to I2,
+%   [x2; y2; 1] ~ H * [x1; y1; 1] in 1-based coordinates: a match is correct
+%   when F1's point mapped by H lies within 'Tolerance' pixels of F2's point.
+%   Correct lines are green, incorrect ones red; CORRECT is the 1 x K logical row
+%   (all true without a transform).
+%
+%   Options:
+%     'Transform'  3 x 3 homography from I1 to I2 (default: none; lines are
+%                  coloured along the hue circle so neighbours can be told apart)
+%     'Tolerance'  pixels, for 'Transform' (default 3)
+%     'MaxLines'   draw at most this many matches, evenly picked (default Inf);
+%                  CORRECT still covers every match
+%     'Color'      one RGB colour 0..255 for every line, overriding the others
+%
+%   The drawing writes pixels into the array, so it works without a display;
+%   save the result with IMWRITE.
+%
+%   Example:
+%     [f1, d1] = keyextract(I1); [f2, d2] = keyextract(I2);
+%     imwrite(keymatchimage(I1, I2, f1, f2, keypair(d1, d2)), 'matches.png');
+%
+%   See also KEYEXTRACT, KEYPAIR, KEYFRAMESIMAGE, KEYDEMO.
+
+if nargin < 5
+  error('keymatchimage: I1, I2, F1, F2 and M are required');
+end
+A = rgb_canvas(I1, 'keymatchimage');
+B = rgb_canvas(I2, 'keymatchimage');
+check_frames(F1, 'F1');
+check_frames(F2, 'F2');
+if ~isnumeric(M) || ~isreal(M) || ndims(M) ~= 2 || ~(size(M, 1) == 2 || isempty(M))
+  error('keymatchimage: M must be a 2 x K matrix of 1-based column indices');
+end
+M = double(reshape(M, 2, []));
+if any(M(:) ~= fix(M(:))) || any(M(1, :) < 1 | M(1, :) > size(F1, 2)) ...
+    || any(M(2, :) < 1 | M(2, :) > size(F2, 2))
+  error('keymatchimage: M holds indices outside the columns of F1 and F2');
+end
+
+H = [];
+tol = 3;
+maxlines = Inf;
+color = [];
+if mod(numel(varargin), 2) ~= 0
+  error('keymatchimage: options must come in ''Name'', value pairs');
+end
+for k = 1:2:numel(varargin)
+  name = varargin{k};
+  value = varargin{k + 1};
+  if ~ischar(name)
+    error('keymatchimage: option names must be strings');
+  end
+  switch lower(name)
+    case 'transform'
+      if ~isnumeric(value) || ~isreal(value) || ~isequal(size(value), [3 3]) || any(~isfinite(value(:)))
+        error('keymatchimage: ''Transform'' must be a finite real 3 x 3 homography');
+      end
+      H = double(value);
+    case 'tolerance'
+      if ~isnumeric(value) || ~isscalar(value) || ~isreal(value) || ~(value >= 0)
+        error('keymatchimage: ''Tolerance'' must be a non-negative number');
+      end
+      tol = double(value);
+    case 'maxlines'
+      if ~isnumeric(value) || ~isscalar(value) || ~isreal(value) || ~(value >= 0) ...
+          || (isfinite(value) && value ~= fix(value))
+        error('keymatchimage: ''MaxLines'' must be a non-negative integer or Inf');
+      end
+      maxlines = double(value);
+    case 'color'
+      if ~isnumeric(value) || ~isreal(value) || numel(value) ~= 3 || any(value(:) < 0) || any(value(:) > 255)
+        error('keymatchimage: ''Color'' must be an RGB triple of values 0..255');
+      end
+      color = double(value(:).');
+    otherwise
+      error('keymatchimage: unknown option ''%s''', name);
+  end
+end
+
+% The canvas: I1 at the left, I2 at its right, both from the top row.
+[h1, w1, ~] = size(A);
+[h2, w2, ~] = size(B);
+J = zeros(max(h1, h2), w1 + w2, 3, 'uint8');
+J(1:h1, 1:w1, :) = A;
+J(1:h2, w1 + 1:w1 + w2, :) = B;
+
+K = size(M, 2);
+x1 = double(F1(1, M(1, :))); y1 = double(F1(2, M(1, :)));
+x2 = double(F2(1, M(2, :))); y2 = double(F2(2, M(2, :)));
+correct = true(1, K);
+if ~isempty(H) && K > 0
+  p = H * [x1; y1; ones(1, K)];
+  err = hypot(p(1, :) ./ p(3, :) - x2, p(2, :) ./ p(3, :) - y2);
+  correct = err <= tol;       % NaN (a point mapped to infinity) is not correct
+end
+
+if K == 0 || maxlines == 0
+  return;
+end
+show = 1:K;
+if K > maxlines
+  show = unique(round(linspace(1, K, maxlines)));
+end
+if ~isempty(color)
+  colors = repmat(color, K, 1);
+elseif ~isempty(H)
+  colors = repmat([255 0 0], K, 1);
+  colors(correct, :) = repmat([0 255 0], nnz(correct), 1);
+  % the incorrect ones on top, so that they stay visible
+  show = [show(correct(show)) show(~correct(show))];
+else
+  colors = round(255 * hue_colors(K));
+end
+J = draw_segments(J, x1(show), y1(show), x2(show) + w1, y2(show), colors(show, :));
+end
+
+function check_frames(F, name)
+if ~isnumeric(F) || ~isreal(F) || ndims(F) ~= 2 || (size(F, 1) < 2 && ~isempty(F))
+  error('keymatchimage: %s must be a frame matrix with x and y in its first two rows', name);
+end
+end
+
+% K saturated colours spread around the hue circle.
+function C = hue_colors(K)
+h = mod((0:K - 1)' * 0.618033988749895, 1) * 6;
+shift = [0 4 2];
+C = zeros(K, 3);
+for c = 1:3
+  C(:, c) = min(max(abs(mod(h + shift(c), 6) - 3) - 1, 0), 1);
+end
+end
+
+%!shared I1, I2, F1, F2
+%! I1 = zeros(20, 30);
+%! I2 = ones(25, 10);
+%! F1 = [5 20; 10 10];
+%! F2 = [2 8; 10 20];
+
+%!test
+%! J = keymatchimage(I1, I2, F1, F2, [1; 1], 'Color', [255 0 255]);
+%! assert(size(J), [25 40 3]);
+%! assert(class(J), 'uint8');
+%! assert(J(21:25, 1:30, :), zeros(5, 30, 3, 'uint8'));   % below I1: black
+%! assert(J(11:25, 31:40, 2), 255 * ones(15, 10, 'uint8'));  % I2 intact away from the line
+%! assert(squeeze(J(10, 5:32, 1))', 255 * ones(28, 1, 'uint8'));  % the line from (5,10) to (30+2,10)
+%! assert(J(10, 5:31, 2), zeros(1, 27, 'uint8'));
+
+%!test
+%! % a translation as ground truth: one match right, one wrong
+%! H = [1 0 -3; 0 1 0; 0 0 1];
+%! [J, ok] = keymatchimage(I1, I2, F1, F2, [1 2; 1 2], 'Transform', H);
+%! assert(ok, [true false]);
+%! assert(squeeze(J(10, 10, :))', uint8([0 255 0]));   % on the correct line
+%! assert(squeeze(J(20, 38, :))', uint8([255 0 0]));   % end of the wrong line
+%! [~, ok] = keymatchimage(I1, I2, F1, F2, [1 2; 1 2], 'Transform', H, 'Tolerance', 20);
+%! assert(ok, [true true]);
+
+%!test
+%! % MaxLines thins the drawing, not the verdict; no matches, no lines
+%! [J, ok] = keymatchimage(I1, I2, F1, F2, [1 2; 1 2], 'MaxLines', 0, 'Transform', eye(3));
+%! assert(J(1:20, 1:30, :), zeros(20, 30, 3, 'uint8'));
+%! assert(ok, [true false]);     % 3 px off is still within the tolerance
+%! [J, ok] = keymatchimage(I1, I2, F1, F2, zeros(2, 0));
+%! assert(J(1:20, 1:30, :), zeros(20, 30, 3, 'uint8'));
+%! assert(size(ok), [1 0]);
+
+%!test
+%! % hue colours: two matches get two different colours
+%! J = keymatchimage(I1, I2, F1, F2, [1 2; 1 1]);
+%! assert(~isequal(squeeze(J(10, 6, :)), squeeze(J(10, 25, :))));
+
+%!error <I1, I2, F1, F2 and M are required> keymatchimage(1, 2, 3, 4)
+%!error <M must be a 2 x K matrix> keymatchimage(I1, I2, F1, F2, [1 1 1])
+%!error <M holds indices outside> keymatchimage(I1, I2, F1, F2, [3; 1])
+%!error <M holds indices outside> keymatchimage(I1, I2, F1, F2, [1.5; 1])
+%!error <F2 must be a frame matrix> keymatchimage(I1, I2, F1, [1 2], [1; 1])
+%!error <'Transform' must be a finite real 3 x 3> keymatchimage(I1, I2, F1, F2, [1; 1], 'Transform', eye(2))
+%!error <'Tolerance' must be a non-negative> keymatchimage(I1, I2, F1, F2, [1; 1], 'Tolerance', -1)
+%!error <'MaxLines' must be a non-negative integer> keymatchimage(I1, I2, F1, F2, [1; 1], 'MaxLines', 1.5)
+%!error <unknown option 'Transfrom'> keymatchimage(I1, I2, F1, F2, [1; 1], 'Transfrom', eye(3))

@@ -105,10 +105,10 @@ while noct < opts.Octaves
   if noct == 0
     base = first_octave_base(I, o);
     if min(size(base)) < 3, break; end
-    G = first_octave(base, o, sigma0, S, smin);
+    [G, D] = first_octave(base, o, sigma0, S, smin);
   else
     if min(floor(size(G, 1) / 2), floor(size(G, 2) / 2)) < 8, break; end
-    G = next_octave(G, sigma0, S, smin);
+    [G, D] = next_octave(G, sigma0, S, smin);
   end
   [M, N, L] = size(G);
   info.time.scalespace = info.time.scalespace + toc(t);
@@ -133,7 +133,6 @@ while noct < opts.Octaves
 
   % ---- difference of Gaussians and its extrema ------------------------------
   t = tic;
-  D = G(:, :, 2:L) - G(:, :, 1:L - 1);
   pre = 0.8 * opts.PeakThreshold;
   imax = peakfind(D, pre);
   imin = peakfind(-D, pre);
@@ -347,34 +346,45 @@ B(:, 2:2:end - 1) = 0.5 * (R(:, 1:end - 1) + R(:, 2:end));
 B(:, end) = R(:, end);
 end
 
-% Levels smin .. S+1 of the first octave, from the camera blur of 0.5 image pixels.
-function G = first_octave(base, o, sigma0, S, smin)
+% Levels smin .. S+1 of the first octave, from the camera blur of 0.5 image
+% pixels, and their differences.
+function [G, D] = first_octave(base, o, sigma0, S, smin)
 [M, N] = size(base);
 L = S + 2 - smin;
 G = zeros(M, N, L);
+D = zeros(M, N, L - 1);
 sigma_camera = 0.5 * 2 ^ (-o);
 sigma_first = sigma0 * 2 ^ (smin / S);
-G(:, :, 1) = gaussblur(base, sqrt(max(sigma_first ^ 2 - sigma_camera ^ 2, 0)));
-G = smooth_levels(G, 2, sigma0, S, smin);
+prev = gaussblur(base, sqrt(max(sigma_first ^ 2 - sigma_camera ^ 2, 0)));
+G(:, :, 1) = prev;
+[G, D] = smooth_levels(G, D, prev, 2, sigma0, S, smin);
 end
 
 % The next octave: levels S-1, S and S+1 of the previous one, subsampled by 2, are
 % its levels -1, 0 and 1; the rest are smoothed on incrementally.
-function G = next_octave(Gp, sigma0, S, smin)
+function [G, D] = next_octave(Gp, sigma0, S, smin)
 L = size(Gp, 3);
 first = S - 1 - smin + 1;             % index of level S-1 in the previous octave
 ncopy = min(L - first + 1, 3);
-Gs = Gp(1:2:end, 1:2:end, first:first + ncopy - 1);
-G = zeros(size(Gs, 1), size(Gs, 2), L);
-G(:, :, 1:ncopy) = Gs;
-G = smooth_levels(G, ncopy + 1, sigma0, S, smin);
+G = Gp(1:2:end, 1:2:end, [first:first + ncopy - 1, ones(1, L - ncopy)]);
+D = zeros(size(G, 1), size(G, 2), L - 1);
+for l = 2:ncopy
+  D(:, :, l - 1) = G(:, :, l) - G(:, :, l - 1);
+end
+[G, D] = smooth_levels(G, D, G(:, :, ncopy), ncopy + 1, sigma0, S, smin);
 end
 
-function G = smooth_levels(G, from, sigma0, S, smin)
+% Levels FROM .. end, each smoothed on from the one before (PREV is level FROM-1),
+% and the differences that end at them. Working level by level keeps the large
+% arrays to one allocation each.
+function [G, D] = smooth_levels(G, D, prev, from, sigma0, S, smin)
 dk = sqrt(2 ^ (2 / S) - 1);
 for l = from:size(G, 3)
   s_prev = smin + l - 2;
-  G(:, :, l) = gaussblur(G(:, :, l - 1), sigma0 * 2 ^ (s_prev / S) * dk);
+  cur = gaussblur(prev, sigma0 * 2 ^ (s_prev / S) * dk);
+  G(:, :, l) = cur;
+  D(:, :, l - 1) = cur - prev;
+  prev = cur;
 end
 end
 

@@ -1,0 +1,378 @@
+/* keysig.cpp - gradient-histogram descriptors of the oriented frames of one octave.
+ *
+ *   D = keysig(G, P, SIGMA0, S, SMIN, name, value, ...)   P is 4 x K: x, y, s, theta
+ *   D = keysig(G, P, SIGMA0, name, value, ...)            P is 3 x K: x, y, theta
+ *
+ * G is the M x N x L Gaussian octave whose level SMIN sits at third index 0 (the
+ * second form reads only the first level), SIGMA0 the smoothing of level 0 and S
+ * the levels per octave. Options, names in any letter case: 'Magnif' (3, the side
+ * of a spatial bin in units of the frame's sigma), 'NumSpatialBins' (4, even),
+ * 'NumOrientBins' (8). D is a double matrix of NumSpatialBins^2 * NumOrientBins
+ * rows (128 by default), one column per frame; entry t + NBO*i + NBO*NBP*j is
+ * orientation bin t of cell (i, j) of the frame's rotated grid. A frame outside
+ * the octave gets a zero column.
+ *
+ * How: compute_polar_gradient differentiates every interior pixel of the levels in
+ * use once per call, into one float buffer of two planes (moduli, then angles,
+ * buffer_size floats apart). compute_descriptors visits for each frame the square
+ * of samples that can reach its rotated NBP x NBP grid, weights each by modulus
+ * and a Gaussian window, spreads it trilinearly over cells and orientation bins,
+ * then normalises the block, clamps it at 0.2 and normalises again. Everything is
+ * single precision in the fixed order of operations; samples that reach no cell
+ * are dropped before any work, which leaves every sum as it is. The gateway makes
+ * two allocations (gradient buffer, zeroed descriptors) and widens to double only
+ * in the output.
+ */
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+
+#include "mex.h"
+#include "mexsize.h"
+#include "mexutils.h"
+
+/* The full circle of every angle formula: a decimal just below 2 pi. */
+static const double TWOPI = 6.28318530717958;
+
+/* Beyond 2^27 in magnitude a step of TWOPI no longer changes a float. */
+static const float FAST_MOD_MAX = 134217728.0f;
+/* Above this magnitude fast_mod takes its steps a binade at a time. */
+static const float FAST_MOD_JUMP = 1024.0f;
+
+/* Many steps of TWOPI toward zero at once, from |th| > FAST_MOD_JUMP. While th and
+ * th -/+ TWOPI both stay in th's binade every step rounds to the same increment of
+ * its grid (true of every binade up to 2^27), so n steps add n times the first
+ * one, exactly. When not even one more step stays inside, one plain step. */
+static float fast_mod_jump(float th)
+{
+  const double mag = std::fabs((double)th);
+  int e = 0;
+  std::frexp(mag, &e);
+  const double lo = std::ldexp(1.0, e - 1); /* bottom of th's binade */
+  const float next = th < 0 ? (float)(th + TWOPI) : (float)(th - TWOPI);
+  const double inc = std::fabs((double)next - (double)th);
+  const double n = std::floor((mag - TWOPI - lo) / inc); /* one fewer than fit, to be safe */
+  if (!(n >= 1.0)) return next;
+  return (float)(th < 0 ? (double)th + n * inc : (double)th - n * inc);
+}
+
+/* th brought into [0, TWOPI) by steps of TWOPI, each rounded to float. A NaN, an
+ * infinity or a value too large to step takes a floating-point remainder first
+ * (NaN and infinities come out as NaN). */
+float fast_mod(float th)
+{
+  if (!(std::fabs(th) <= FAST_MOD_MAX)) th = (float)std::fmod((double)th, TWOPI);
+  while (std::fabs(th) > FAST_MOD_JUMP) th = fast_mod_jump(th);
+  while (th < 0) th = (float)(th + TWOPI);
+  while (th > TWOPI) th = (float)(th - TWOPI);
+  return th;
+}
+
+/* Floor of a float; a negative integer x gives x - 1. x must be finite and its floor
+ * must fit an int: callers test that first. */
+int fast_floor(float x)
+{
+  return (int)(x - ((x >= 0) ? 0.0f : 1.0f));
+}
+
+/* One column of interior pixels: central differences in double, stored as floats,
+ * then modulus and angle in single precision. */
+static void polar_column(const double *G_pt, int M, int xo, float *mod_pt, float *angle_pt)
+{
+  for (int y = 1; y <= M - 2; ++y) {
+    const float Dx = (float)(0.5 * (G_pt[y + xo] - G_pt[y - xo]));
+    const float Dy = (float)(0.5 * (G_pt[y + 1] - G_pt[y - 1]));
+    mod_pt[y] = sqrtf(Dx * Dx + Dy * Dy);
+    angle_pt[y] = atan2f(Dy, Dx);
+  }
+}
+
+/* Modulus and angle of every interior pixel of levels 0 .. num_levels - 1, into the
+ * planes buffer_pt[0 ..) and buffer_pt[buffer_size ..). Border and spare entries are
+ * not written. */
+void compute_polar_gradient(const double *G, int M, int N, int num_levels, float *buffer_pt, int buffer_size)
+{
+  if (M < 3 || N < 3) return;
+  const ptrdiff_t so = (ptrdiff_t)M * N;
+  for (int l = 0; l < num_levels; ++l)
+    for (int x = 1; x <= N - 2; ++x) {
+      const ptrdiff_t c = so * l + (ptrdiff_t)M * x;
+      polar_column(G + c, M, M, buffer_pt + c, buffer_pt + buffer_size + c);
+    }
+}
+
+/* Divides the range by its Euclidean norm plus FLT_EPSILON; zeros stay zeros. */
+void normalize_histogram(float *L_begin, float *L_end)
+{
+  float norm = 0.0f;
+  for (float *L_iterator = L_begin; L_iterator != L_end; ++L_iterator) norm += *L_iterator * *L_iterator;
+  norm = sqrtf(norm);
+  for (float *L_iterator = L_begin; L_iterator != L_end; ++L_iterator) *L_iterator /= (norm + FLT_EPSILON);
+}
+
+/* floor(v + 0.5) - lo in *out when it lies in [0, count - 1]; 0 when it does not (NaN
+ * included), so that no value outside the int range is ever converted. */
+static int round_index(float v, int lo, int count, int *out)
+{
+  const double r = std::floor(v + 0.5) - lo;
+  if (!(r >= 0 && r <= count - 1.0)) return 0;
+  *out = (int)r;
+  return 1;
+}
+
+/* Half-width of the square of samples. A window that is not finite or negative visits
+ * no sample (-1); a larger one than cap would be clipped to the interior anyway. */
+static int window_half_width(float SBP, int NBP, int cap)
+{
+  const double W = std::floor(std::sqrt(2.0) * SBP * (NBP + 1) * 0.5 + 0.5);
+  if (!std::isfinite(W) || W < 0) return -1;
+  return W > cap ? cap : (int)W;
+}
+
+/* Adds one sample to the block at dpt (the entry of cell offsets 0, 0), trilinearly
+ * over the cells binx, binx + 1 by biny, biny + 1 that lie on the grid and the
+ * orientation bins bint, bint + 1 (wrapping). The weight is formed as mod * win, then
+ * the x factor, the y factor and the orientation factor, each step in float. */
+static void add_sample(float *dpt, int NBP, int NBO, float mod, float win, int binx, int biny, float rbinx,
+                       float rbiny, int bint, float rbint)
+{
+  const int half = NBP / 2;
+  const int binxo = NBO, binyo = NBO * NBP;
+  const float mw = mod * win;
+  for (int dbinx = 0; dbinx < 2; ++dbinx) {
+    const int cx = binx + dbinx;
+    if (cx < -half || cx >= half) continue;
+    const float wx = mw * fabsf(1 - dbinx - rbinx);
+    for (int dbiny = 0; dbiny < 2; ++dbiny) {
+      const int cy = biny + dbiny;
+      if (cy < -half || cy >= half) continue;
+      const float wxy = wx * fabsf(1 - dbiny - rbiny);
+      float *cell_pt = dpt + cx * binxo + cy * binyo;
+      for (int dbint = 0; dbint < 2; ++dbint) cell_pt[(bint + dbint) % NBO] += wxy * fabsf(1 - dbint - rbint);
+    }
+  }
+}
+
+/* The frame's samples: (dxi, dyi) over the square of half-width W around (xi, yi),
+ * clipped to the interior, dxi outer, dyi inner. grad_pt is the modulus of pixel
+ * (yi, xi) on the frame's level. */
+static void accumulate_frame(const float *grad_pt, int buffer_size, int M, int N, int xi, int yi, int W, float x,
+                             float y, float theta0, float SBP, int NBP, int NBO, float *dpt)
+{
+  const float st0 = sinf(theta0), ct0 = cosf(theta0);
+  const float wsigma = NBP / 2;
+  const float wden = 2 * wsigma * wsigma;
+  const int half = NBP / 2;
+  /* |nx| or |ny| at least this far puts both neighbouring cells off the grid. */
+  const double reach = (double)half + 2.0;
+  const int dx_lo = -W > 1 - xi ? -W : 1 - xi, dx_hi = W < N - 2 - xi ? W : N - 2 - xi;
+  const int dy_lo = -W > 1 - yi ? -W : 1 - yi, dy_hi = W < M - 2 - yi ? W : M - 2 - yi;
+  for (int dxi = dx_lo; dxi <= dx_hi; ++dxi) {
+    const float *col_pt = grad_pt + (ptrdiff_t)dxi * M;
+    const float dx = (xi + dxi) - x;
+    for (int dyi = dy_lo; dyi <= dy_hi; ++dyi) {
+      const float dy = (yi + dyi) - y;
+      const float nx = (ct0 * dx + st0 * dy) / SBP;
+      const float ny = (-st0 * dx + ct0 * dy) / SBP;
+      /* Not finite (SBP = 0) or too far out: the sample reaches no cell. */
+      if (!(std::fabs((double)nx) < reach && std::fabs((double)ny) < reach)) continue;
+      const int binx = fast_floor(nx - 0.5);
+      const int biny = fast_floor(ny - 0.5);
+      if (binx < -half - 1 || binx >= half || biny < -half - 1 || biny >= half) continue;
+
+      const float mod = col_pt[dyi];
+      const float angle = col_pt[dyi + buffer_size];
+      const float theta = fast_mod(theta0 - angle);
+      const float nt = NBO * theta / TWOPI;
+      const float win = expf(-(nx * nx + ny * ny) / wden);
+      /* A NaN angle (the octave held a NaN) keeps bin 0; its weight is NaN anyway. */
+      const int bint = nt == nt ? fast_floor(nt) : 0;
+      const float rbinx = nx - (binx + 0.5);
+      const float rbiny = ny - (biny + 0.5);
+      const float rbint = nt - bint;
+      add_sample(dpt, NBP, NBO, mod, win, binx, biny, rbinx, rbiny, bint, rbint);
+    }
+  }
+}
+
+/* Normalise, clamp at 0.2, normalise again. */
+static void finish_block(float *block_pt, int bino)
+{
+  normalize_histogram(block_pt, block_pt + bino);
+  for (int k = 0; k < bino; ++k)
+    if (block_pt[k] > 0.2) block_pt[k] = 0.2f;
+  normalize_histogram(block_pt, block_pt + bino);
+}
+
+/* One descriptor block of NBP*NBP*NBO floats per frame, added into the zero-filled
+ * descr_pt. mode 0: P is 4 x K (x, y, s, theta); mode 1: 3 x K (x, y, theta) on
+ * level 0. A frame whose rounded position or level is outside the octave is left
+ * alone, unnormalised. */
+void compute_descriptors(const float *buffer_pt, int buffer_size, int M, int N, int num_levels, const double *P_pt,
+                         int K, int mode, float sigma0, int S, int smin, int NBP, int NBO, float magnif,
+                         float *descr_pt)
+{
+  const int rows = mode == 0 ? 4 : 3;
+  const int binxo = NBO, binyo = NBO * NBP, bino = NBO * NBP * NBP;
+  const int cap = M > N ? M : N;
+  for (int p = 0; p < K; ++p) {
+    const double *frame_pt = P_pt + (ptrdiff_t)rows * p;
+    const float x = (float)frame_pt[0];
+    const float y = (float)frame_pt[1];
+    const float s = mode == 0 ? (float)frame_pt[2] : 0.0f;
+    const float theta0 = (float)frame_pt[rows - 1];
+    float *block_pt = descr_pt + (ptrdiff_t)bino * p;
+
+    int xi = 0, yi = 0, si = 0;
+    if (!round_index(x, 0, N, &xi) || !round_index(y, 0, M, &yi)) continue;
+    if (mode == 0 && !round_index(s, smin, num_levels, &si)) continue;
+    if (si > num_levels - 1) continue; /* single-level mode on an octave of no level */
+
+    const float sigma = mode == 0 ? sigma0 * powf(2.0f, s / S) : sigma0;
+    const float SBP = magnif * sigma;
+    const int W = window_half_width(SBP, NBP, cap);
+    const float *grad_pt = buffer_pt + yi + (ptrdiff_t)M * xi + (ptrdiff_t)M * N * si;
+    float *dpt = block_pt + (NBP / 2) * binyo + (NBP / 2) * binxo;
+    if (W >= 0) accumulate_frame(grad_pt, buffer_size, M, N, xi, yi, W, x, y, theta0, SBP, NBP, NBO, dpt);
+    finish_block(block_pt, bino);
+  }
+}
+
+/* ---- gateway ----------------------------------------------------------------- */
+
+static const char *const properties[] = {"Magnif", "NumSpatialBins", "NumOrientBins", 0};
+
+/* Whole-name comparison with ASCII letters folded to lower case. */
+static int same_name_folded(const char *a, const char *b)
+{
+  for (;; ++a, ++b) {
+    const char ca = (*a >= 'A' && *a <= 'Z') ? (char)(*a - 'A' + 'a') : *a;
+    const char cb = (*b >= 'A' && *b <= 'Z') ? (char)(*b - 'A' + 'a') : *b;
+    if (ca != cb) return 0;
+    if (!ca) return 1;
+  }
+}
+
+/* Index of the option named str, 3 when there is none. */
+static int find_property(const char *str)
+{
+  int k = 0;
+  while (properties[k] && !same_name_folded(properties[k], str)) ++k;
+  return k;
+}
+
+/* A bin count truncated toward zero. NaN and values below the int range become
+ * INT_MIN, which fails the positivity test; values above it are refused. */
+static int bin_count(double v, const char *too_large)
+{
+  if (v >= (double)INT_MAX + 1.0) mexErrMsgTxt(too_large);
+  if (!(v > (double)INT_MIN - 1.0)) return INT_MIN;
+  return (int)v;
+}
+
+/* The scalar value of option input arg + 1, or the option's value message when it is
+ * not a real scalar or the name is the last input. */
+static double option_value(int nin, const mxArray *in[], int arg, const char *msg)
+{
+  if (arg + 1 >= nin || !uIsRealScalar(in[arg + 1])) mexErrMsgTxt(msg);
+  return *mxGetPr(in[arg + 1]);
+}
+
+/* Reads the property-value pairs from position first on. */
+static void read_options(int nin, const mxArray *in[], int first, float *magnif, int *NBP, int *NBO)
+{
+  char str[80];
+  for (int arg = first; arg < nin; arg += 2) {
+    if (!uIsString(in[arg], -1)) mexErrMsgTxt("The first argument in a property-value pair should be a string");
+    mxGetString(in[arg], str, 80);
+    switch (find_property(str)) {
+    case 0:
+      *magnif = (float)option_value(nin, in, arg, "'Magnif' should be a real scalar");
+      if (*magnif <= 0) mexErrMsgTxt("'Magnif' must be positive");
+      break;
+    case 1:
+      *NBP = bin_count(option_value(nin, in, arg, "'NumSpatialBins' should be real scalar"),
+                       "'NumSpatialBins' is too large for a 32-bit int");
+      if (*NBP < 1 || *NBP % 2 != 0) mexErrMsgTxt("'NumSpatialBins' must be positive and even");
+      break;
+    case 2:
+      *NBO = bin_count(option_value(nin, in, arg, "'NumOrientBins' should be a real scalar"),
+                       "'NumOrientBins' is too large for a 32-bit int");
+      if (*NBO < 1) mexErrMsgTxt("'NumOrientlBins' must be positive");
+      break;
+    default:
+      mexErrMsgTxt("Property unknown.");
+    }
+  }
+}
+
+/* The value of a real scalar truncated toward zero, refused when it does not fit. */
+static int scalar_to_int(const mxArray *a, const char *msg)
+{
+  const double v = *mxGetPr(a);
+  if (!double_fits_int(v)) mexErrMsgTxt(msg);
+  return (int)v;
+}
+
+void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
+{
+  if (nin < 3) mexErrMsgTxt("At least three arguments are required");
+  if (nout > 1) mexErrMsgTxt("Too many output arguments.");
+  if (!uIsRealScalar(in[2])) mexErrMsgTxt("SIGMA0 should be a real scalar");
+  const mxArray *G_array = in[0];
+  if (!mxIsDouble(G_array) || mxIsComplex(G_array) || mxIsSparse(G_array) || mxGetNumberOfDimensions(G_array) > 3)
+    mexErrMsgTxt("G should be a real matrix or 3-D array");
+
+  const float sigma0 = (float)*mxGetPr(in[2]);
+  const auto *G_dims = mxGetDimensions(G_array);
+  const long long M_host = (long long)G_dims[0], N_host = (long long)G_dims[1];
+  const long long L_host = mxGetNumberOfDimensions(G_array) == 3 ? (long long)G_dims[2] : 1;
+  const double *G_pt = mxGetPr(G_array);
+
+  if (!uIsRealMatrix(in[1], -1, -1)) mexErrMsgTxt("P should be a real matrix");
+  const double *P_pt = mxGetPr(in[1]);
+  const long long K_host = (long long)mxGetN(in[1]);
+  int mode = 0, S = 1, smin = 0, first_option = 3;
+  long long levels_host = 1;
+  if (mxGetM(in[1]) == 4) {
+    if (nin < 5) mexErrMsgTxt("Five arguments are required in standard mode");
+    if (!uIsRealScalar(in[3])) mexErrMsgTxt("S should be a real scalar");
+    if (!uIsRealScalar(in[4])) mexErrMsgTxt("SMIN should be a real scalar");
+    S = scalar_to_int(in[3], "S should be a number in the range of a 32-bit int");
+    smin = scalar_to_int(in[4], "SMIN should be a number in the range of a 32-bit int");
+    levels_host = L_host;
+    first_option = 5;
+  } else if (mxGetM(in[1]) == 3) {
+    mode = 1;
+    levels_host = L_host > 0 ? 1 : 0; /* no level at all: nothing to read */
+  } else {
+    mexErrMsgTxt("P should be either a 3xK or a 4xK matrix.");
+  }
+
+  float magnif = 3.0f;
+  int NBP = 4, NBO = 8;
+  read_options(nin, in, first_option, &magnif, &NBP, &NBO);
+
+  /* Sizes as ints; the gradient buffer, rounded up to a multiple of 128, must fit. */
+  int M = 0, N = 0, num_levels = 0, MN = 0, count = 0, K = 0, cells = 0, bino = 0, total = 0;
+  if (!size_to_int(M_host, &M) || !size_to_int(N_host, &N) || !size_to_int(levels_host, &num_levels) ||
+      !mul_fits_int(M, N, &MN) || !mul_fits_int(MN, num_levels, &count) || count > INT_MAX - 127)
+    mexErrMsgTxt("G is too large: the levels in use may hold at most 2147483520 elements");
+  if (!size_to_int(K_host, &K) || !mul_fits_int(NBP, NBP, &cells) || !mul_fits_int(cells, NBO, &bino) ||
+      !mul_fits_int(bino, K, &total))
+    mexErrMsgTxt("The descriptor matrix is too large: its number of rows and of elements must fit in a 32-bit int");
+  const int buffer_size = (count + 127) & ~127;
+
+  float *buffer_pt = (float *)mxMalloc(sizeof(float) * 2 * (size_t)buffer_size);
+  float *descr_pt = (float *)mxCalloc((size_t)total, sizeof(float));
+  compute_polar_gradient(G_pt, M, N, num_levels, buffer_pt, buffer_size);
+  compute_descriptors(buffer_pt, buffer_size, M, N, num_levels, P_pt, K, mode, sigma0, S, smin, NBP, NBO, magnif,
+                      descr_pt);
+
+  out[0] = mxCreateDoubleMatrix(bino, K, mxREAL);
+  double *D_pt = mxGetPr(out[0]);
+  for (int k = 0; k < total; ++k) D_pt[k] = (double)descr_pt[k];
+  mxFree(descr_pt);
+  mxFree(buffer_pt);
+}

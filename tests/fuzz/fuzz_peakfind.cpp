@@ -1,0 +1,110 @@
+// Fuzzes the peakfind gateway through the harness; small arrays are checked against
+// a brute-force search.
+#include <climits>
+
+#include "fuzz_args.h"
+
+namespace {
+
+const std::vector<const char *> messages = {
+    "At least one input argument is required.",
+    "At most three arguments are allowed.",
+    "Too many output arguments",
+    "Input must be real matrix.",
+    "THRESHOLD must be a real scalar.",
+    "P must be a non-negative integer",
+    "P must not be greater than the number of dimensions",
+    "F is too large: its number of elements must fit in a 32-bit int.",
+};
+
+std::vector<fz::Enc> seeds()
+{
+  std::vector<fz::Enc> s;
+  s.push_back(fz::Enc(1, 1).array(fz::K_DOUBLE, {1, 7}, {0, 1, 0, 2, 0, 3, 0}));
+  s.push_back(fz::Enc(3, 1).array(fz::K_DOUBLE, {7, 1}, {0, 1, 0, 2, 0, 3, 0}).scalar(-INFINITY).scalar(1));
+  s.push_back(fz::Enc(2, 1).random(fz::K_DOUBLE, {5, 5}, 1).scalar(0));
+  s.push_back(fz::Enc(3, 1).random(fz::K_DOUBLE, {6, 7, 4}, 2).scalar(-1).scalar(2));
+  s.push_back(fz::Enc(1, 1).random(fz::K_DOUBLE, {5, 6, 5}, 3));
+  s.push_back(fz::Enc(3, 1).random(fz::K_DOUBLE, {4, 4}, 4).scalar(0).scalar(2.7));
+  s.push_back(fz::Enc(3, 1).random(fz::K_DOUBLE, {4, 4}, 4).scalar(0).scalar(-0.5));
+  s.push_back(fz::Enc(1, 2).array(fz::K_SINGLE, {3, 3}, {0}));
+  return s;
+}
+
+// Indices of the strict local maxima, by visiting every element and all its
+// neighbours through explicit subscripts.
+std::vector<double> brute(const mxArray *F, double threshold, int pdims)
+{
+  std::vector<int> d = hx::dims(F);
+  if (pdims < 0) {
+    if (d.size() == 2 && (d[0] == 1 || d[1] == 1)) {
+      d = {d[0] * d[1], 1};
+      pdims = 1;
+    } else {
+      pdims = (int)d.size();
+    }
+  }
+  const double *v = mxGetPr(F);
+  const long n = (long)hx::element_count(F);
+  std::vector<double> out;
+  std::vector<int> sub(d.size());
+  for (long k = 0; k < n; ++k) {
+    long r = k;
+    for (size_t q = 0; q < d.size(); ++q) {
+      sub[q] = (int)(r % d[q]);
+      r /= d[q];
+    }
+    bool interior = true;
+    for (int q = 0; q < pdims; ++q) interior = interior && sub[q] >= 1 && sub[q] <= d[q] - 2;
+    if (!interior || !(v[k] >= threshold)) continue;
+    bool is_max = true;
+    long combos = 1;
+    for (int q = 0; q < pdims; ++q) combos *= 3;
+    for (long c = 0; c < combos && is_max; ++c) {
+      long cc = c, off = 0, stride = 1;
+      bool zero = true;
+      for (size_t q = 0; q < d.size(); ++q) {
+        if ((int)q < pdims) {
+          int delta = (int)(cc % 3) - 1;
+          cc /= 3;
+          off += delta * stride;
+          zero = zero && delta == 0;
+        }
+        stride *= d[q];
+      }
+      if (!zero && !(v[k] > v[k + off])) is_max = false;
+    }
+    if (is_max) out.push_back((double)(k + 1));
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+  fz::write_seeds(seeds());
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+  fz::Args a;
+  if (!fz::decode(data, size, a)) return 0;
+  hx::Result r = hx::call(mexFunction, a.nout, a.in);
+  fz::check_common(r, messages);
+  if (!r.ok) return 0;
+  const mxArray *idx = r.out[0].get();
+  fz::expect_double_matrix(idx, 1, -1, "indices");
+  const std::vector<double> got = hx::values(idx);
+  if (hx::element_count(a.in[0]) <= 4096) {
+    double threshold = a.in.size() >= 2 ? mxGetPr(a.in[1])[0] : -INFINITY;
+    int pdims = a.in.size() >= 3 ? (int)mxGetPr(a.in[2])[0] : -1;
+    if (got != brute(a.in[0], threshold, pdims)) fz::fail("maxima differ from the brute-force search");
+  } else {
+    for (size_t k = 0; k < got.size(); ++k)
+      if (got[k] < 1 || got[k] > (double)hx::element_count(a.in[0]) || (k && got[k] <= got[k - 1]))
+        fz::fail("index out of range or out of order");
+  }
+  return 0;
+}

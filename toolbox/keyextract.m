@@ -459,3 +459,178 @@ switch cls
     d = uint8(min(255, round(512 * d)));
 end
 end
+
+%!function I = blob_image(M, N, x0, y0, b, sgn)
+%!  % a Gaussian blob of standard deviation b centred at 1-based (x0, y0)
+%!  [X, Y] = meshgrid(1:N, 1:M);
+%!  I = 0.5 + sgn * 0.4 * exp(-((X - x0) .^ 2 + (Y - y0) .^ 2) / (2 * b ^ 2));
+%!endfunction
+
+%!function k = nearest_frame(F, x0, y0)
+%!  [~, k] = min(hypot(F(1, :) - x0, F(2, :) - y0));
+%!endfunction
+
+%!test
+%! % bright and dark blobs of known size and position are found there, sigma near
+%! % their size (the scale-normalised Laplacian of a Gaussian blob of standard
+%! % deviation b peaks at sigma = b)
+%! for c = {{3, 1}, {5, -1}, {8, 1}}
+%!   [b, sgn] = c{1}{:};
+%!   x0 = 40.3; y0 = 33.6;
+%!   F = keyextract(blob_image(70, 90, x0, y0, b, sgn));
+%!   assert(size(F, 1), 4);
+%!   k = nearest_frame(F, x0, y0);
+%!   assert(F(1:2, k), [x0; y0], 0.3);
+%!   assert(F(3, k) / b, 1, 0.2);
+%! end
+
+%!test
+%! % the same in every octave layout: the image itself and every other pixel
+%! for first = [0 1]
+%!   x0 = 50.5; y0 = 40.5; b = 6;
+%!   F = keyextract(blob_image(90, 110, x0, y0, b, 1), 'FirstOctave', first);
+%!   k = nearest_frame(F, x0, y0);
+%!   assert(F(1:2, k), [x0; y0], 0.5);
+%!   assert(F(3, k) / b, 1, 0.25);
+%! end
+
+%!shared I, F, D, info
+%! I = imread(file_in_loadpath('chelsea.png'));
+%! I = I(41:200, 61:260, :);
+%! [F, D, info] = keyextract(I);
+
+%!test
+%! % frames, descriptors and the counts of every stage agree
+%! K = size(F, 2);
+%! assert(K > 50);
+%! assert(size(D), [128 K]);
+%! assert(class(D), 'double');
+%! assert(sqrt(sum(D .^ 2)), ones(1, K), 1e-5);
+%! assert(all(F(1, :) >= 0.5 & F(1, :) <= 200.5 & F(2, :) >= 0.5 & F(2, :) <= 160.5));
+%! assert(all(F(3, :) > 0) && all(F(4, :) >= 0 & F(4, :) <= 2 * pi));
+%! assert(info.frames, K);
+%! assert(sum(info.oriented), K);
+%! assert(info.octaves(1), -1);
+%! assert(info.sizes(:, 1), [320; 400]);
+%! assert(diff(info.octaves), ones(1, numel(info.octaves) - 1));
+%! assert(all(info.refined <= info.maxima + info.minima));
+%! assert(info.masked, info.refined);
+%! assert(all(info.oriented >= info.refined));
+%! assert(info.time.total >= info.time.describe);
+
+%!test
+%! % RGB is converted to grey with fixed weights; integer classes are scaled
+%! G = 0.2989 * double(I(:, :, 1)) / 255 + 0.5870 * double(I(:, :, 2)) / 255 ...
+%!     + 0.1140 * double(I(:, :, 3)) / 255;
+%! [F2, D2] = keyextract(G);
+%! assert(F2, F);
+%! assert(D2, D);
+%! g8 = I(:, :, 2);
+%! [Fa, Da] = keyextract(g8);
+%! [Fb, Db] = keyextract(single(double(g8) / 255));
+%! [Fc, Dc] = keyextract(uint16(g8) * 257);
+%! assert(Fb, Fa, 1e-4);
+%! assert(Fc, Fa, 1e-9);
+%! assert(Dc, Da, 1e-6);
+
+%!test
+%! % Upright: theta is 0, one frame per keypoint
+%! [Fu, Du, iu] = keyextract(I, 'Upright', true);
+%! assert(all(Fu(4, :) == 0));
+%! assert(iu.oriented, iu.refined);
+%! assert(size(Du, 2), size(Fu, 2));
+
+%!test
+%! % descriptor classes and RootSIFT
+%! [~, D8] = keyextract(I, 'DescriptorClass', 'uint8');
+%! assert(class(D8), 'uint8');
+%! assert(D8, uint8(min(255, round(512 * D))));
+%! [~, Ds] = keyextract(I, 'DescriptorClass', 'Single');
+%! assert(class(Ds), 'single');
+%! assert(double(Ds), D, 1e-7);
+%! [~, Dr] = keyextract(I, 'RootSIFT', true);
+%! assert(Dr, sqrt(D ./ sum(D)), 1e-12);
+%! assert(sum(Dr .^ 2), ones(1, size(D, 2)), 1e-12);
+
+%!test
+%! % MaxFeatures keeps the strongest frames, in their order
+%! [Fm, Dm] = keyextract(I, 'MaxFeatures', 40);
+%! assert(size(Fm, 2), 40);
+%! [tf, loc] = ismember(Fm', F', 'rows');
+%! assert(all(tf));
+%! assert(all(diff(loc) > 0));
+%! assert(Dm, D(:, loc));
+%! assert(size(keyextract(I, 'MaxFeatures', 0)), [4 0]);
+%! assert(keyextract(I, 'MaxFeatures', 1e6), F);
+
+%!test
+%! % Mask: no frame where the mask is false, and every frame where it is true
+%! mask = false(size(I, 1), size(I, 2));
+%! mask(:, 1:100) = true;
+%! Fk = keyextract(I, 'Mask', mask);
+%! assert(all(round(Fk(1, :)) <= 100));
+%! assert(Fk, F(:, round(F(1, :)) <= 100));
+
+%!test
+%! % Frames: given frames are described on the octave and level of their scale;
+%! % the detected frames come back with most descriptors the same
+%! [Fg, Dg] = keyextract(I, 'Frames', F);
+%! assert(Fg, F);
+%! same = all(abs(Dg - D) < 1e-6);
+%! assert(mean(same) > 0.7);
+%! [Fg, Dg] = keyextract(I, 'Frames', zeros(4, 0));
+%! assert(size(Fg), [4 0]);
+%! assert(size(Dg), [128 0]);
+%! % a frame far outside the image has an all-zero descriptor
+%! [~, Dz] = keyextract(I, 'Frames', [1e4; 1e4; 2; 0]);
+%! assert(Dz, zeros(128, 1));
+
+%!test
+%! % images too small or empty give no frames
+%! [F0, D0, i0] = keyextract(zeros(0, 5));
+%! assert(size(F0), [4 0]);
+%! assert(size(D0), [128 0]);
+%! assert(i0.frames, 0);
+%! [F1, D1] = keyextract(ones(2, 2));
+%! assert(size(F1), [4 0]);
+%! assert(size(D1), [128 0]);
+%! assert(size(keyextract(ones(40, 40))), [4 0]);
+
+%!test
+%! % Levels, Octaves, thresholds: fewer octaves and stricter thresholds find fewer
+%! [~, ~, i1] = keyextract(I, 'Octaves', 2);
+%! assert(numel(i1.octaves), 2);
+%! assert(i1.refined, info.refined(1:2));
+%! F5 = keyextract(I, 'PeakThreshold', 0.05);
+%! assert(size(F5, 2) < size(F, 2));
+%! Fe = keyextract(I, 'EdgeThreshold', 2);
+%! assert(size(Fe, 2) < size(F, 2));
+%! [~, ~, i4] = keyextract(I, 'Levels', 4);
+%! assert(i4.sizes, info.sizes);
+
+%!test
+%! % Verbose prints one line per octave and a summary
+%! out = evalc('keyextract(I, ''Verbose'', true);');
+%! assert(numel(strfind(out, 'keyextract: octave')), numel(info.octaves));
+%! assert(~isempty(strfind(out, sprintf('%d frames in', size(F, 2)))));
+
+%!error <I must be a grey \(M x N\) or RGB> keyextract(int8(ones(5)))
+%!error <I must be a grey \(M x N\) or RGB> keyextract(ones(5, 5, 2))
+%!error <I must be a grey \(M x N\) or RGB> keyextract(ones(5) + 1i)
+%!error <I must be a grey \(M x N\) or RGB> keyextract(true(5))
+%!error <options must come in 'Name', value pairs> keyextract(ones(5), 'Levels')
+%!error <option names must be strings> keyextract(ones(5), 3, 4)
+%!error <unknown option 'Level'> keyextract(ones(5), 'Level', 3)
+%!error <'Octaves' must be a positive integer or Inf> keyextract(ones(5), 'Octaves', 0)
+%!error <'Levels' must be a positive integer> keyextract(ones(5), 'Levels', 2.5)
+%!error <'FirstOctave' must be an integer from -8 to 8> keyextract(ones(5), 'FirstOctave', 0.5)
+%!error <'PeakThreshold' must be a non-negative number> keyextract(ones(5), 'PeakThreshold', -1)
+%!error <'EdgeThreshold' must be a number not less than 1> keyextract(ones(5), 'EdgeThreshold', 0.5)
+%!error <'Magnif' must be a positive number> keyextract(ones(5), 'Magnif', 0)
+%!error <'Upright' must be true or false> keyextract(ones(5), 'upright', 2)
+%!error <'RootSIFT' must be true or false> keyextract(ones(5), 'RootSIFT', 'yes')
+%!error <'MaxFeatures' must be a non-negative integer or Inf> keyextract(ones(5), 'MaxFeatures', -1)
+%!error <'Mask' must be a logical image of 5 x 5 pixels> keyextract(ones(5), 'Mask', true(4, 5))
+%!error <'Frames' must be a 4 x K real double matrix> keyextract(ones(5), 'Frames', ones(3, 2))
+%!error <'Frames' must hold finite values and positive scales> keyextract(ones(5), 'Frames', [1; 1; 0; 0])
+%!error <'DescriptorClass' must be 'double', 'single' or 'uint8'> keyextract(ones(5), 'DescriptorClass', 'int8')

@@ -12,15 +12,20 @@
  * searched as a one-dimensional signal.
  *
  * How: the 3^P - 1 neighbours are linear offsets, built once by counting the
- * displacements like an odometer. The scan walks a pointer through the interior
- * in memory order together with the multi-index midx: runs along the first
- * dimension are contiguous, and at the end of a run the counters carry, the
- * pointer skipping the two border elements of every neighbourhood dimension it
- * wraps. Comparisons are IEEE, so a NaN is never a maximum nor beaten by one.
- * The maxima go to one block grown by whole M*N steps.
+ * displacements like an odometer. The scan walks a position through the
+ * interior in memory order together with the multi-index midx: runs along the
+ * first dimension are contiguous, and at the end of a run the counters carry,
+ * the position skipping the two border elements of every neighbourhood
+ * dimension it wraps. Within a run, the threshold and the neighbours at +-1 and
+ * +-M are tested for a chunk of elements without branches; only the few that
+ * pass meet the whole table, in table order, stopping at the first neighbour
+ * not beaten. Comparisons are IEEE, so a NaN is never a maximum nor beaten by
+ * one. The maxima go to one block grown by whole M*N steps.
  */
 #include <climits>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include "mex.h"
 #include "mexsize.h"
@@ -76,18 +81,72 @@ static inline int beats_neighbors(const double *pt, const int *neighbors, int nn
   return 1;
 }
 
-/* Carries the counters of dimensions 1.. after a run along dimension 0 ended
- * with the pointer on the element after the run. Returns 0 when the scan is over. */
-static int carry(const double **pt, int *midx, const int *dims, const int *offsets, int ndims,
-                 int pdims)
+/* One interior run along the first dimension. The neighbours at +-1 (and at
+ * +-M when the second dimension is in the neighbourhood) are in the table, so
+ * testing them first, without branches, for a chunk of elements at a time
+ * leaves few candidates for the full comparison; the answer is the same. */
+enum { CHUNK = 64 };
+
+/* Index of the lowest non-zero byte of a non-zero word of eight 0/1 flags,
+ * stored little-endian. */
+static inline int lowest_flag(uint64_t w)
 {
-  if (pdims > 0) *pt += 2; /* past this line's last border element and the next one's first */
+#if defined(__GNUC__)
+  return __builtin_ctzll(w) >> 3;
+#else
+  int i = 0;
+  while (!(w & 0xFF)) {
+    w >>= 8;
+    ++i;
+  }
+  return i;
+#endif
+}
+
+static void scan_run(MaximaList *list, const double *pt, int run, const double *F_pt, double threshold,
+                     int M, const int *neighbors, int nneighbors)
+{
+  unsigned char cand[CHUNK];
+  for (int i0 = 0; i0 < run; i0 += CHUNK) {
+    const int n = run - i0 < CHUNK ? run - i0 : CHUNK;
+    const double *q = pt + i0;
+    if (M > 0)
+      for (int i = 0; i < n; ++i) {
+        const double v = q[i];
+        cand[i] = (v >= threshold) & (v > q[i - 1]) & (v > q[i + 1]) & (v > q[i - M]) & (v > q[i + M]);
+      }
+    else
+      for (int i = 0; i < n; ++i) {
+        const double v = q[i];
+        cand[i] = (v >= threshold) & (v > q[i - 1]) & (v > q[i + 1]);
+      }
+    for (int i = n; i < CHUNK; ++i) cand[i] = 0;
+    /* Eight flags at a time: most words are zero. */
+    for (int g = 0; g < n; g += 8) {
+      uint64_t w;
+      std::memcpy(&w, cand + g, 8);
+      while (w) {
+        const int i = g + lowest_flag(w);
+        w &= w - 1; /* each flag is the low bit of its byte */
+        if (beats_neighbors(q + i, neighbors, nneighbors)) append_maximum(list, (int)(q + i - F_pt) + 1);
+      }
+    }
+  }
+}
+
+/* Carries the counters of dimensions 1.. after a run along dimension 0 ended
+ * with the position on the element after the run. Returns 0 when the scan is
+ * over. The position is an index, not a pointer: the last carry may step past
+ * the end of the array. */
+static int carry(ptrdiff_t *pos, int *midx, const int *dims, const int *offsets, int ndims, int pdims)
+{
+  if (pdims > 0) *pos += 2; /* past this line's last border element and the next one's first */
   for (int d = 1; d < ndims; ++d) {
     midx[d]++;
     if (d < pdims) {
       if (midx[d] < dims[d] - 1) return 1;
       midx[d] = 1;
-      *pt += 2 * (ptrdiff_t)offsets[d];
+      *pos += 2 * (ptrdiff_t)offsets[d];
     } else {
       if (midx[d] < dims[d]) return 1;
       midx[d] = 0;
@@ -145,20 +204,22 @@ int *find_local_maxima(const double *F_pt, const int *dims_in, int ndims, double
   list.maxima_end = list.maxima_start + list.maxima_size;
 
   /* Start on subscript 1 of every neighbourhood dimension, 0 of the others. */
-  const double *pt = F_pt;
+  ptrdiff_t pos = 0;
   for (int d = 0; d < ndims; ++d) {
     midx[d] = d < pdims ? 1 : 0;
-    pt += d < pdims ? offsets[d] : 0;
+    pos += d < pdims ? offsets[d] : 0;
   }
   const int first = pdims > 0 ? 1 : 0;
   const int run = ndims > 0 ? dims[0] - 2 * first : 1;
   for (;;) {
-    for (int i = 0; i < run; ++i, ++pt) {
-      if (!(*pt >= threshold)) continue;
-      if (beats_neighbors(pt, neighbors, nneighbors))
-        append_maximum(&list, (int)(pt - F_pt) + 1);
-    }
-    if (!carry(&pt, midx, dims, offsets, ndims, pdims)) break;
+    const double *pt = F_pt + pos;
+    if (pdims > 0)
+      scan_run(&list, pt, run, F_pt, threshold, pdims > 1 ? offsets[1] : 0, neighbors, nneighbors);
+    else
+      for (int i = 0; i < run; ++i)
+        if (pt[i] >= threshold) append_maximum(&list, (int)(pos + i) + 1);
+    pos += run;
+    if (!carry(&pos, midx, dims, offsets, ndims, pdims)) break;
   }
 
   *nmaxima = (int)(list.maxima_iterator - list.maxima_start);

@@ -103,7 +103,10 @@ TEST(FindLocalMaxima, MatchesBruteForceOnManyShapes)
 {
   const std::vector<int> shapes[] = {{1, 1},    {1, 9},     {9, 1},       {3, 3},    {4, 7},
                                      {17, 13},  {5, 5, 5},  {6, 4, 3},    {3, 1, 4}, {7, 8, 2, 3},
-                                     {4, 3, 5, 3}, {3, 3, 3, 3, 3}, {0, 4}, {5, 0, 3}, {2, 9, 9}};
+                                     {4, 3, 5, 3}, {3, 3, 3, 3, 3}, {0, 4}, {5, 0, 3}, {2, 9, 9},
+                                     // runs along the first dimension that fill, cross and
+                                     // straddle the scan's chunks of 64 elements
+                                     {66, 4}, {67, 5, 3}, {130, 3}, {200, 4, 3}, {1, 150}};
   const double thresholds[] = {-INFINITY, 2.0, 5.0, INFINITY, NAN};
   unsigned seed = 1;
   for (const auto &dims : shapes)

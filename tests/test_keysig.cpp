@@ -1,0 +1,931 @@
+// keysig: fast_mod and fast_floor, the gradient buffer, the accumulation and the
+// gateway, through the harness.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+float fast_mod(float th);
+int fast_floor(float x);
+void compute_polar_gradient(const double *G, int M, int N, int num_levels, float *buffer_pt, int buffer_size);
+void normalize_histogram(float *L_begin, float *L_end);
+void compute_descriptors(const float *buffer_pt, int buffer_size, int M, int N, int num_levels, const double *P_pt,
+                         int K, int mode, float sigma0, int S, int smin, int NBP, int NBO, float magnif,
+                         float *descr_pt);
+
+namespace {
+
+const double TWOPI = 6.28318530717958;
+
+// ---- the contract, written plainly, as the reference --------------------------
+
+// The stepping loops alone (finite inputs small enough to step).
+float plain_fast_mod(float th)
+{
+  while (th < 0) th = (float)(th + TWOPI);
+  while (th > TWOPI) th = (float)(th - TWOPI);
+  return th;
+}
+
+int plain_floor(float x) { return (int)(x - ((x >= 0) ? 0 : 1)); }
+
+int rounded_size(int count) { return (count + 127) & ~127; }
+
+struct Options {
+  int NBP = 4, NBO = 8;
+  float magnif = 3.0f;
+};
+
+// Descriptors straight from G: the gradient of each sample computed where it is
+// used, the weight as one product in the stated order, every sum in visiting order.
+// Frames are expected to be finite and of moderate size.
+std::vector<float> plain_descriptors(const std::vector<double> &G, int M, int N, int num_levels,
+                                     const std::vector<double> &P, int mode, float sigma0, int S, int smin,
+                                     Options o)
+{
+  const int rows = mode == 0 ? 4 : 3;
+  const int K = (int)P.size() / rows;
+  const int NBP = o.NBP, NBO = o.NBO;
+  const int binxo = NBO, binyo = NBO * NBP, bino = NBO * NBP * NBP;
+  std::vector<float> D((size_t)bino * K, 0.0f);
+  for (int p = 0; p < K; ++p) {
+    const float x = (float)P[rows * p], y = (float)P[rows * p + 1];
+    const float s = mode == 0 ? (float)P[rows * p + 2] : 0.0f;
+    const float theta0 = (float)P[rows * p + rows - 1];
+    const float st0 = sinf(theta0), ct0 = cosf(theta0);
+    const int xi = (int)std::floor(x + 0.5), yi = (int)std::floor(y + 0.5);
+    const int si = mode == 0 ? (int)std::floor(s + 0.5) - smin : 0;
+    const float sigma = mode == 0 ? sigma0 * powf(2.0f, s / S) : sigma0;
+    const float SBP = o.magnif * sigma;
+    const int W = (int)std::floor(std::sqrt(2.0) * SBP * (NBP + 1) * 0.5 + 0.5);
+    if (xi < 0 || xi > N - 1 || yi < 0 || yi > M - 1 || si < 0 || si > num_levels - 1) continue;
+    float *dpt = D.data() + (size_t)bino * p + (NBP / 2) * binyo + (NBP / 2) * binxo;
+    for (int dxi = std::max(-W, 1 - xi); dxi <= std::min(W, N - 2 - xi); ++dxi)
+      for (int dyi = std::max(-W, 1 - yi); dyi <= std::min(W, M - 2 - yi); ++dyi) {
+        const int c = (yi + dyi) + M * (xi + dxi) + M * N * si;
+        const float Dx = (float)(0.5 * (G[c + M] - G[c - M]));
+        const float Dy = (float)(0.5 * (G[c + 1] - G[c - 1]));
+        const float mod = sqrtf(Dx * Dx + Dy * Dy);
+        const float angle = atan2f(Dy, Dx);
+        const float theta = plain_fast_mod(theta0 - angle);
+        const float dx = (xi + dxi) - x, dy = (yi + dyi) - y;
+        const float nx = (ct0 * dx + st0 * dy) / SBP;
+        const float ny = (-st0 * dx + ct0 * dy) / SBP;
+        const float nt = NBO * theta / TWOPI;
+        const float wsigma = NBP / 2;
+        const float win = expf(-(nx * nx + ny * ny) / (2 * wsigma * wsigma));
+        if (!std::isfinite(nx) || !std::isfinite(ny)) continue;
+        const int binx = plain_floor(nx - 0.5), biny = plain_floor(ny - 0.5), bint = plain_floor(nt);
+        const float rbinx = nx - (binx + 0.5), rbiny = ny - (biny + 0.5), rbint = nt - bint;
+        for (int dbinx = 0; dbinx < 2; ++dbinx)
+          for (int dbiny = 0; dbiny < 2; ++dbiny)
+            for (int dbint = 0; dbint < 2; ++dbint)
+              if (binx + dbinx >= -(NBP / 2) && binx + dbinx < NBP / 2 && biny + dbiny >= -(NBP / 2) &&
+                  biny + dbiny < NBP / 2) {
+                const float weight = mod * win * fabsf(1 - dbinx - rbinx) * fabsf(1 - dbiny - rbiny) *
+                                     fabsf(1 - dbint - rbint);
+                *(dpt + (binx + dbinx) * binxo + (biny + dbiny) * binyo + ((bint + dbint) % NBO)) += weight;
+              }
+      }
+    float *b = D.data() + (size_t)bino * p;
+    for (int pass = 0; pass < 2; ++pass) {
+      float norm = 0;
+      for (int k = 0; k < bino; ++k) norm += b[k] * b[k];
+      norm = sqrtf(norm);
+      for (int k = 0; k < bino; ++k) b[k] /= (norm + FLT_EPSILON);
+      if (pass == 0)
+        for (int k = 0; k < bino; ++k)
+          if (b[k] > 0.2) b[k] = 0.2f;
+    }
+  }
+  return D;
+}
+
+// ---- fixtures -------------------------------------------------------------------
+
+// A smooth field with noise, different on every level.
+std::vector<double> test_octave(int M, int N, int L, unsigned seed)
+{
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(-0.05, 0.05);
+  std::vector<double> G((size_t)M * N * L);
+  for (int l = 0; l < L; ++l)
+    for (int x = 0; x < N; ++x)
+      for (int y = 0; y < M; ++y)
+        G[y + (size_t)M * x + (size_t)M * N * l] =
+            std::sin(0.21 * x + 0.5 * l) * std::cos(0.17 * y - 0.3 * l) + 0.3 * std::sin(0.05 * x * y) + u(rng);
+  return G;
+}
+
+// The gradient buffer of G, every entry first set to NaN: an entry the core reads
+// without having written it makes the descriptor NaN.
+std::vector<float> poisoned_gradient(const std::vector<double> &G, int M, int N, int L, int *buffer_size)
+{
+  *buffer_size = rounded_size(M * N * L);
+  std::vector<float> buf(2 * (size_t)*buffer_size, NAN);
+  compute_polar_gradient(G.data(), M, N, L, buf.data(), *buffer_size);
+  return buf;
+}
+
+std::vector<float> core_descriptors(const std::vector<double> &G, int M, int N, int L, const std::vector<double> &P,
+                                    int mode, float sigma0, int S, int smin, Options o)
+{
+  int bs = 0;
+  std::vector<float> buf = poisoned_gradient(G, M, N, L, &bs);
+  const int rows = mode == 0 ? 4 : 3;
+  const int K = (int)P.size() / rows;
+  std::vector<float> D((size_t)o.NBP * o.NBP * o.NBO * K, 0.0f);
+  compute_descriptors(buf.data(), bs, M, N, L, P.data(), K, mode, sigma0, S, smin, o.NBP, o.NBO, o.magnif, D.data());
+  return D;
+}
+
+bool same_bits(const std::vector<float> &a, const std::vector<float> &b)
+{
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+bool all_zero(const float *p, int n)
+{
+  for (int k = 0; k < n; ++k)
+    if (p[k] != 0.0f) return false;
+  return true;
+}
+
+template <class... A> std::vector<hx::Array> args(A &&...a)
+{
+  std::vector<hx::Array> v;
+  (v.push_back(std::move(a)), ...);
+  return v;
+}
+
+hx::Result call(const std::vector<hx::Array> &in, int nout = 1)
+{
+  std::vector<const mxArray *> p;
+  for (auto &a : in) p.push_back(a.get());
+  return hx::call(mexFunction, nout, p);
+}
+
+// ---- fast_mod, fast_floor ----------------------------------------------------------
+
+TEST(FastMod, ValuesOfTheContract)
+{
+  struct {
+    float th, expect;
+  } cases[] = {
+      {-0.5f, (float)(-0.5f + TWOPI)},
+      {7.0f, (float)(7.0f - TWOPI)},
+      {0.0f, 0.0f},
+      {3.0f, 3.0f},
+      {(float)(2 * M_PI), (float)((float)(2 * M_PI) - TWOPI)},  // the float nearest 2 pi is above TWOPI
+      {-7.0f, (float)((float)(-7.0f + TWOPI) + TWOPI)},
+  };
+  for (auto &c : cases) EXPECT_EQ(fast_mod(c.th), c.expect) << c.th;
+  // A negative angle that rounds to just above TWOPI comes out just above 0.
+  const float tiny = fast_mod(-1e-9f);
+  EXPECT_GT(tiny, 0.0f);
+  EXPECT_NEAR(tiny, 1.75e-7f, 1e-7f);
+}
+
+TEST(FastMod, TakesTheSameStepsAsThePlainLoop)
+{
+  // Large angles are stepped a binade at a time; the result must be the one the
+  // plain loop reaches step by step, in every binade and for both parities.
+  std::mt19937 rng(7);
+  std::vector<float> values;
+  for (int e = -3; e <= 23; ++e)
+    for (int k = 0; k < 12; ++k) {
+      std::uniform_real_distribution<float> u(std::ldexp(1.0f, e), std::ldexp(1.0f, e + 1));
+      const float v = u(rng);
+      values.push_back(v);
+      values.push_back(-v);
+      values.push_back(std::nextafter(v, 0.0f));
+    }
+  for (float v : {1024.0f, 1030.0f, 2048.0f, 4096.5f, 16777216.0f, 134217728.0f, -134217728.0f, 1.0e8f, -9.9e7f,
+                  7.0e7f})
+    values.push_back(v);
+  for (float v : values) EXPECT_EQ(fast_mod(v), plain_fast_mod(v)) << v;
+}
+
+TEST(FastMod, EndsForEveryInput)
+{
+  // Not finite, or past 2^27 where a step no longer changes the float.
+  const float stuck = std::nextafter(134217728.0f, 1e30f);
+  for (float v : {INFINITY, -INFINITY, NAN, 1e30f, -1e30f, FLT_MAX, -FLT_MAX, stuck, -stuck, 3e9f}) {
+    const float r = fast_mod(v);
+    if (std::isfinite(v)) {
+      EXPECT_GE(r, 0.0f) << v;
+      EXPECT_LT(r, TWOPI) << v;
+    } else {
+      EXPECT_TRUE(std::isnan(r)) << v;
+    }
+  }
+}
+
+TEST(FastFloor, ValuesOfTheContract)
+{
+  struct {
+    float x;
+    int expect;
+  } cases[] = {{2.7f, 2}, {-0.3f, -1}, {-2.0f, -3}, {0.0f, 0}, {-0.0f, 0}, {5.0f, 5}, {-1e-9f, -1}, {-1.5f, -2}};
+  for (auto &c : cases) EXPECT_EQ(fast_floor(c.x), c.expect) << c.x;
+}
+
+// ---- the gradient buffer -------------------------------------------------------
+
+TEST(PolarGradient, RampsAtEveryInteriorPixel)
+{
+  // Level l is a * x + b * y; the levels: a slanted ramp, a ramp along the rows
+  // only (angle pi / 2), a constant, a ramp descending along x (angle pi).
+  const int M = 7, N = 9, L = 4;
+  const double a[L] = {0.75, 0.0, 0.0, -2.0}, b[L] = {-0.5, 1.25, 0.0, 0.0};
+  std::vector<double> G((size_t)M * N * L);
+  for (int l = 0; l < L; ++l)
+    for (int x = 0; x < N; ++x)
+      for (int y = 0; y < M; ++y) G[y + M * x + M * N * l] = a[l] * x + b[l] * y + 3.0 * l;
+  const int bs = rounded_size(M * N * L);
+  const float sentinel = 12345.0f;
+  std::vector<float> buf(2 * (size_t)bs, sentinel);
+  compute_polar_gradient(G.data(), M, N, L, buf.data(), bs);
+  for (int l = 0; l < L; ++l) {
+    const float Dx = (float)a[l], Dy = (float)b[l];
+    for (int x = 0; x < N; ++x)
+      for (int y = 0; y < M; ++y) {
+        const int i = y + M * x + M * N * l;
+        if (x >= 1 && x <= N - 2 && y >= 1 && y <= M - 2) {
+          EXPECT_EQ(buf[i], sqrtf(Dx * Dx + Dy * Dy)) << l << " " << x << " " << y;
+          EXPECT_EQ(buf[bs + i], atan2f(Dy, Dx)) << l << " " << x << " " << y;
+        } else {  // border pixels are never written
+          EXPECT_EQ(buf[i], sentinel);
+          EXPECT_EQ(buf[bs + i], sentinel);
+        }
+      }
+  }
+  EXPECT_EQ(buf[bs + 1 + M + M * N], (float)(M_PI / 2));
+  EXPECT_EQ(buf[1 + M + 2 * M * N], 0.0f);
+  EXPECT_EQ(buf[bs + 1 + M + 2 * M * N], 0.0f);
+  for (int i = M * N * L; i < bs; ++i) {  // spare entries neither
+    EXPECT_EQ(buf[i], sentinel);
+    EXPECT_EQ(buf[bs + i], sentinel);
+  }
+}
+
+TEST(PolarGradient, PlanesLieBufferSizeApart)
+{
+  // 200 elements round to 256, 128 stay 128: angle of pixel i at float 256 + i.
+  EXPECT_EQ(rounded_size(200), 256);
+  EXPECT_EQ(rounded_size(128), 128);
+  EXPECT_EQ(rounded_size(129), 256);
+  EXPECT_EQ(rounded_size(0), 0);
+  const int M = 10, N = 20;
+  std::vector<double> G((size_t)M * N);
+  for (int x = 0; x < N; ++x)
+    for (int y = 0; y < M; ++y) G[y + M * x] = 2.0 * y;  // Dy = 2: angle pi / 2
+  std::vector<float> buf(512, -1.0f);
+  compute_polar_gradient(G.data(), M, N, 1, buf.data(), 256);
+  for (int x = 1; x <= N - 2; ++x)
+    for (int y = 1; y <= M - 2; ++y) {
+      EXPECT_EQ(buf[y + M * x], 2.0f);
+      EXPECT_EQ(buf[256 + y + M * x], (float)(M_PI / 2));
+    }
+  for (int i = 200; i < 256; ++i) EXPECT_EQ(buf[256 + i], -1.0f) << i;
+}
+
+TEST(PolarGradient, SmallOctavesAndTheLevelsInUse)
+{
+  // 3 x 3: one interior pixel per level; fewer than 3 rows or columns: none.
+  std::vector<double> G = {0, 0, 0, 1, 5, 3, 2, 2, 2};  // column-major 3 x 3
+  std::vector<float> buf(256, 7.0f);
+  compute_polar_gradient(G.data(), 3, 3, 1, buf.data(), 128);
+  const float Dx = (float)(0.5 * (2 - 0)), Dy = (float)(0.5 * (3 - 1));
+  EXPECT_EQ(buf[4], sqrtf(Dx * Dx + Dy * Dy));
+  EXPECT_EQ(buf[128 + 4], atan2f(Dy, Dx));
+  for (int i = 0; i < 128; ++i)
+    if (i != 4) {
+      EXPECT_EQ(buf[i], 7.0f) << i;
+    }
+  for (auto d : {std::vector<int>{2, 9}, std::vector<int>{9, 2}, std::vector<int>{0, 5}}) {
+    std::vector<double> g((size_t)d[0] * d[1], 1.0);
+    std::vector<float> b(256, 7.0f);
+    compute_polar_gradient(g.data(), d[0], d[1], 1, b.data(), 128);
+    for (float v : b) EXPECT_EQ(v, 7.0f);
+  }
+  // One level in use of five: the others (NaN here) are never read.
+  const int M = 6, N = 5;
+  std::vector<double> five = test_octave(M, N, 5, 3);
+  for (size_t i = (size_t)M * N; i < five.size(); ++i) five[i] = NAN;
+  std::vector<float> one(2 * 128, 0.0f), first(2 * 128, 0.0f);
+  compute_polar_gradient(five.data(), M, N, 1, one.data(), 128);
+  std::vector<double> level0(five.begin(), five.begin() + M * N);
+  compute_polar_gradient(level0.data(), M, N, 1, first.data(), 128);
+  EXPECT_TRUE(same_bits(one, first));
+}
+
+// ---- normalisation ----------------------------------------------------------------
+
+TEST(NormalizeHistogram, DividesByTheNormPlusEpsilon)
+{
+  std::vector<float> v = {3.0f, 0.0f, 4.0f, 1.0f};
+  const float norm = sqrtf(3.0f * 3.0f + 0.0f + 4.0f * 4.0f + 1.0f * 1.0f);
+  std::vector<float> w = v;
+  normalize_histogram(w.data(), w.data() + w.size());
+  for (size_t k = 0; k < v.size(); ++k) EXPECT_EQ(w[k], v[k] / (norm + FLT_EPSILON));
+  double sq = 0;
+  for (float x : w) sq += (double)x * x;
+  EXPECT_LT(sq, 1.0);
+  EXPECT_GT(sq, 1.0 - 1e-6);
+
+  std::vector<float> z(5, 0.0f);
+  normalize_histogram(z.data(), z.data() + z.size());
+  for (float x : z) EXPECT_EQ(x, 0.0f);
+  float one = 9.0f;
+  normalize_histogram(&one, &one);  // empty range: untouched
+  EXPECT_EQ(one, 9.0f);
+}
+
+// ---- accumulation -------------------------------------------------------------------
+
+struct ReferenceCase {
+  const char *what;
+  int M, N, L, mode, S, smin;
+  float sigma0;
+  Options o;
+};
+
+TEST(Descriptors, MatchThePlainContractToTheBit)
+{
+  const ReferenceCase cases[] = {
+      {"defaults", 40, 48, 4, 0, 3, -1, 1.6f, {}},
+      {"single level", 40, 48, 1, 1, 1, 0, 2.0f, {}},
+      {"single level, octave of three", 33, 31, 3, 1, 1, 0, 1.2f, {}},
+      {"NBP 2 NBO 1", 30, 30, 2, 0, 2, 0, 1.6f, {2, 1, 3.0f}},
+      {"NBP 6", 50, 41, 3, 0, 3, 0, 1.0f, {6, 8, 3.0f}},
+      {"NBO 5 magnif 2.5", 37, 45, 5, 0, 3, -2, 1.3f, {4, 5, 2.5f}},
+      {"NBP 8 NBO 12 magnif 1", 44, 44, 2, 0, 4, 1, 1.6f, {8, 12, 1.0f}},
+      {"tiny window", 20, 20, 1, 1, 1, 0, 0.15f, {}},
+      {"small octave", 4, 5, 2, 0, 3, 0, 1.6f, {}},
+  };
+  for (const ReferenceCase &c : cases) {
+    std::vector<double> G = test_octave(c.M, c.N, c.L, c.M * 31 + c.N);
+    std::mt19937 rng(c.M + c.N * 7);
+    std::uniform_real_distribution<double> ux(-1.0, c.N), uy(-1.0, c.M), ut(-10.0, 10.0);
+    std::uniform_real_distribution<double> us(c.smin - 0.8, c.smin + c.L - 0.2);
+    std::vector<double> P;
+    const int K = 60;
+    for (int p = 0; p < K; ++p) {
+      P.push_back(ux(rng));
+      P.push_back(uy(rng));
+      if (c.mode == 0) P.push_back(us(rng));
+      P.push_back(ut(rng));
+    }
+    // And frames on pixel centres, on the border, and halves that round up.
+    const double extra[][4] = {{0, 0, (double)c.smin, 0.0},
+                               {c.N - 1.0, c.M - 1.0, c.smin + 0.49, 1.0},
+                               {c.N / 2.0, c.M / 2.0, c.smin - 0.4, -3.0},
+                               {c.N - 1.4, 1.5, c.smin + c.L - 0.51, 2.5}};
+    for (auto &f : extra) {
+      P.push_back(f[0]);
+      P.push_back(f[1]);
+      if (c.mode == 0) P.push_back(f[2]);
+      P.push_back(f[3]);
+    }
+    std::vector<float> got = core_descriptors(G, c.M, c.N, c.L, P, c.mode, c.sigma0, c.S, c.smin, c.o);
+    std::vector<float> want = plain_descriptors(G, c.M, c.N, c.L, P, c.mode, c.sigma0, c.S, c.smin, c.o);
+    EXPECT_TRUE(same_bits(got, want)) << c.what;
+    int nonzero = 0;
+    for (float v : got) {
+      ASSERT_FALSE(std::isnan(v)) << c.what << ": a border or spare entry was read";
+      nonzero += v != 0;
+    }
+    EXPECT_GT(nonzero, 0) << c.what;
+  }
+}
+
+// A gradient buffer that is zero but for a few pixels of level 0.
+struct HandBuffer {
+  int M, N, bs;
+  std::vector<float> buf;
+  HandBuffer(int m, int n) : M(m), N(n), bs(rounded_size(m * n)), buf(2 * (size_t)bs, 0.0f) {}
+  void set(int y, int x, float mod, float angle)
+  {
+    buf[y + M * x] = mod;
+    buf[bs + y + M * x] = angle;
+  }
+  std::vector<float> describe(std::vector<double> P, float sigma0, Options o = {})
+  {
+    const int K = (int)P.size() / 3;
+    std::vector<float> D((size_t)o.NBP * o.NBP * o.NBO * K, 0.0f);
+    compute_descriptors(buf.data(), bs, M, N, 1, P.data(), K, 1, sigma0, 1, 0, o.NBP, o.NBO, o.magnif, D.data());
+    return D;
+  }
+};
+
+TEST(Descriptors, SampleAtTheCentreIsSharedByTheFourCentralCells)
+{
+  // nx = ny = 0: binx = biny = -1, rbinx = rbiny = 0.5, window 1; angle = theta0.
+  HandBuffer h(21, 21);
+  h.set(10, 10, 2.0f, 0.3f);
+  std::vector<float> D = h.describe({10, 10, 0.3}, 1.6f);
+  ASSERT_EQ(D.size(), 128u);
+  // Each of the four gets 2 * 1 * 0.5 * 0.5 * 1; norm 1, clamp 0.2, norm 0.4.
+  const float e = 0.5f;
+  float n1 = 0, n2 = 0;
+  for (int k = 0; k < 4; ++k) n1 += e * e;
+  const float first = e / (sqrtf(n1) + FLT_EPSILON);
+  const float clamped = first > 0.2 ? 0.2f : first;
+  for (int k = 0; k < 4; ++k) n2 += clamped * clamped;
+  const float second = clamped / (sqrtf(n2) + FLT_EPSILON);
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i)
+      for (int t = 0; t < 8; ++t) {
+        const bool central = (i == 1 || i == 2) && (j == 1 || j == 2) && t == 0;
+        EXPECT_EQ(D[8 * i + 32 * j + t], central ? second : 0.0f) << i << " " << j << " " << t;
+      }
+}
+
+TEST(Descriptors, OrientationBinsAndTheirWrap)
+{
+  const int NBO = 8;
+  const float theta0 = 0.7f;
+  struct {
+    const char *what;
+    float angle;
+    int bin_a, bin_b;  // the bins that share the sample (equal when one takes all)
+  } cases[] = {
+      {"angle equal to theta0", theta0, 0, 0},
+      {"between the last bin and the first", (float)(theta0 - (NBO - 0.5) * TWOPI / NBO), NBO - 1, 0},
+      {"half way into bin 2", (float)(theta0 - 2.5 * TWOPI / NBO), 2, 3},
+  };
+  for (auto &c : cases) {
+    HandBuffer h(21, 21);
+    h.set(10, 10, 1.0f, c.angle);
+    std::vector<float> D = h.describe({10, 10, theta0}, 1.6f);
+    const float *cell = &D[8 * 1 + 32 * 1];  // one of the four central cells
+    for (int t = 0; t < NBO; ++t) {
+      if (t == c.bin_a || t == c.bin_b)
+        EXPECT_GT(cell[t], 0.0f) << c.what << " bin " << t;
+      else
+        EXPECT_EQ(cell[t], 0.0f) << c.what << " bin " << t;
+    }
+    if (c.bin_a != c.bin_b) {
+      EXPECT_NEAR(cell[c.bin_a], cell[c.bin_b], 1e-5f) << c.what;
+    }
+  }
+}
+
+TEST(Descriptors, EnergyInOneEntryEndsNearOne)
+{
+  // SBP = 2 (sigma0 2, magnif 1), the sample one pixel up and left of the frame:
+  // nx = ny = -0.5, a cell centre; fast_floor(-1) = -2, so rbinx = 1 and all of it
+  // goes to cell -1 on both axes, orientation bin 0.
+  HandBuffer h(21, 21);
+  h.set(9, 9, 0.8f, 0.0f);
+  Options o;
+  o.magnif = 1.0f;
+  std::vector<float> D = h.describe({10, 10, 0.0}, 2.0f, o);
+  const float win = expf(-(0.25f + 0.25f) / 8.0f);
+  const float v = 0.8f * win;
+  const float first = v / (sqrtf(v * v) + FLT_EPSILON);
+  const float second = 0.2f / (sqrtf(0.2f * 0.2f) + FLT_EPSILON);
+  ASSERT_GT(first, 0.2f);
+  for (int k = 0; k < 128; ++k) EXPECT_EQ(D[k], k == 8 * 1 + 32 * 1 ? second : 0.0f) << k;
+  EXPECT_GT(second, 0.999f);
+}
+
+TEST(Descriptors, FramesOutsideTheOctaveAreLeftAlone)
+{
+  // In standard mode, M = 12, N = 15, levels smin = -1 .. 1. A skipped block is not
+  // even normalised: a pattern already there stays as it is.
+  const int M = 12, N = 15, L = 3, smin = -1;
+  std::vector<double> G = test_octave(M, N, L, 11);
+  int bs = 0;
+  std::vector<float> buf = poisoned_gradient(G, M, N, L, &bs);
+  struct {
+    double x, y, s;
+    bool inside;
+  } frames[] = {
+      {-0.6, 5, 0, false},          {N - 0.5, 5, 0, false},      {7, -0.6, 0, false},
+      {7, M - 0.5, 0, false},       {7, 5, smin - 0.6, false},   {7, 5, smin + L - 0.5, false},
+      {NAN, 5, 0, false},           {7, NAN, 0, false},          {7, 5, NAN, false},
+      {1e30, 5, 0, false},          {7, -1e30, 0, false},        {7, 5, 1e30, false},
+      {-0.4, 5, 0, true},           {N - 1.4, 5, 0, true},       {7, M - 0.6, 0, true},
+      {7, 5, smin - 0.4, true},     {7, 5, smin + L - 0.6, true},
+  };
+  const int K = sizeof frames / sizeof frames[0];
+  std::vector<double> P;
+  for (auto &f : frames) {
+    P.insert(P.end(), {f.x, f.y, f.s, 0.4});
+  }
+  std::vector<float> D((size_t)128 * K);
+  for (size_t k = 0; k < D.size(); ++k) D[k] = (float)(k % 128) * 0.01f;
+  const std::vector<float> before = D;
+  compute_descriptors(buf.data(), bs, M, N, L, P.data(), K, 0, 1.6f, 3, smin, 4, 8, 3.0f, D.data());
+  for (int p = 0; p < K; ++p) {
+    const std::vector<float> blk(D.begin() + 128 * p, D.begin() + 128 * (p + 1));
+    const std::vector<float> old(before.begin() + 128 * p, before.begin() + 128 * (p + 1));
+    if (frames[p].inside) {
+      EXPECT_FALSE(same_bits(blk, old)) << "frame " << p;
+      for (float v : blk) EXPECT_FALSE(std::isnan(v)) << "frame " << p;
+    } else {
+      EXPECT_TRUE(same_bits(blk, old)) << "frame " << p;
+    }
+  }
+}
+
+TEST(Descriptors, DegenerateScalesGiveZeroBlocks)
+{
+  // A constant octave; sigma0 = 0 (W = 0 and the one sample is not finite); S = 0;
+  // sigma0 or magnif not finite (no sample at all); a negative sigma0.
+  const int M = 30, N = 30;
+  std::vector<double> C((size_t)M * N * 2, 0.75);
+  std::vector<double> G = test_octave(M, N, 2, 5);
+  struct {
+    const char *what;
+    const std::vector<double> *octave;
+    float sigma0, magnif;
+    int S;
+    double s;
+  } cases[] = {
+      {"constant", &C, 1.6f, 3.0f, 3, 0.3},     {"sigma0 0", &G, 0.0f, 3.0f, 3, 0.3},
+      {"S 0, s > 0", &G, 1.6f, 3.0f, 0, 0.3},   {"S 0, s = 0", &G, 1.6f, 3.0f, 0, 0.0},
+      {"S 0, s < 0", &G, 1.6f, 3.0f, 0, -0.3},  {"sigma0 inf", &G, INFINITY, 3.0f, 3, 0.3},
+      {"sigma0 NaN", &G, NAN, 3.0f, 3, 0.3},    {"magnif NaN", &G, 1.6f, NAN, 3, 0.3},
+      {"negative sigma0", &G, -1.6f, 3.0f, 3, 0.3},
+  };
+  for (auto &c : cases) {
+    int bs = 0;
+    std::vector<float> buf = poisoned_gradient(*c.octave, M, N, 2, &bs);
+    const double P[] = {15.2, 14.7, c.s, 0.3, 3.0, 3.0, c.s, -1.0};
+    std::vector<float> D(256, 0.0f);
+    compute_descriptors(buf.data(), bs, M, N, 2, P, 2, 0, c.sigma0, c.S, 0, 4, 8, c.magnif, D.data());
+    EXPECT_TRUE(all_zero(D.data(), 256)) << c.what;
+  }
+  // A window far beyond the int range is clipped to the interior: every interior
+  // pixel of the level is a sample, all in the four central cells.
+  int bs = 0;
+  std::vector<float> buf = poisoned_gradient(G, M, N, 2, &bs);
+  const double P[] = {15.0, 15.0, 0.0, 0.0};
+  std::vector<float> D(128, 0.0f);
+  compute_descriptors(buf.data(), bs, M, N, 2, P, 1, 0, 1e30f, 3, 0, 4, 8, 3.0f, D.data());
+  for (int k = 0; k < 128; ++k) {
+    EXPECT_FALSE(std::isnan(D[k]));
+    const int i = (k / 8) % 4, j = k / 32;
+    if (!((i == 1 || i == 2) && (j == 1 || j == 2))) {
+      EXPECT_EQ(D[k], 0.0f) << k;
+    }
+  }
+  EXPECT_GT(D[8 * 1 + 32 * 1] + D[8 * 1 + 32 * 1 + 1] + D[8 * 1 + 32 * 1 + 4], 0.0f);
+}
+
+TEST(Descriptors, NonFiniteValuesStayInTheirBlock)
+{
+  // NaN and infinite pixels: whatever they give their frame, the neighbouring
+  // blocks and the memory around the descriptors are untouched. A NaN orientation
+  // places no sample at all.
+  const int M = 64, N = 64;
+  std::vector<double> G = test_octave(M, N, 1, 9);
+  G[12 + M * 12] = NAN;
+  G[5 + M * 18] = INFINITY;
+  G[6 + M * 18] = -INFINITY;
+  int bs = 0;
+  std::vector<float> buf = poisoned_gradient(G, M, N, 1, &bs);
+  const double P[] = {12, 12, 0.5, 18, 5, -2.0, 50, 48, 1.0, 12, 12, NAN, 12, 12, INFINITY};
+  const int K = 5, guard = 64;
+  std::vector<float> mem((size_t)128 * K + 2 * guard, -7.0f);
+  std::fill(mem.begin() + guard, mem.end() - guard, 0.0f);
+  compute_descriptors(buf.data(), bs, M, N, 1, P, K, 1, 1.6f, 1, 0, 4, 8, 3.0f, mem.data() + guard);
+  for (int k = 0; k < guard; ++k) {
+    EXPECT_EQ(mem[k], -7.0f);
+    EXPECT_EQ(mem[mem.size() - 1 - k], -7.0f);
+  }
+  // The third frame sees neither bad pixel: it equals the frame described alone.
+  std::vector<float> alone(128, 0.0f);
+  compute_descriptors(buf.data(), bs, M, N, 1, P + 6, 1, 1, 1.6f, 1, 0, 4, 8, 3.0f, alone.data());
+  EXPECT_TRUE(same_bits(std::vector<float>(mem.begin() + guard + 256, mem.begin() + guard + 384), alone));
+  EXPECT_TRUE(all_zero(&mem[guard + 384], 256));
+}
+
+// ---- gateway ------------------------------------------------------------------------
+
+struct GatewayError {
+  const char *what;
+  std::vector<hx::Array> (*in)();
+  int nout;
+  const char *message;
+};
+
+hx::Array frames4(int K) { return hx::mat(4, K, std::vector<double>((size_t)4 * K, 1.0)); }
+hx::Array frames3(int K) { return hx::mat(3, K, std::vector<double>((size_t)3 * K, 1.0)); }
+hx::Array octave3() { return hx::dbl({8, 8, 3}); }
+
+TEST(Gateway, MessagesInOrder)
+{
+  const GatewayError cases[] = {
+      {"no input", [] { return args(); }, 1, "At least three arguments are required"},
+      {"two inputs", [] { return args(octave3(), frames4(1)); }, 1, "At least three arguments are required"},
+      {"two inputs, two outputs", [] { return args(octave3(), frames4(1)); }, 2,
+       "At least three arguments are required"},
+      {"two outputs", [] { return args(octave3(), frames3(1), hx::scalar(1.6)); }, 2, "Too many output arguments."},
+      {"SIGMA0 vector, G single", [] { return args(hx::make(mxSINGLE_CLASS, {4, 4}), frames3(1), hx::row({1, 2})); },
+       1, "SIGMA0 should be a real scalar"},
+      {"SIGMA0 complex", [] { return args(octave3(), frames3(1), hx::make(mxDOUBLE_CLASS, {1, 1}, true)); }, 1,
+       "SIGMA0 should be a real scalar"},
+      {"SIGMA0 single", [] { return args(octave3(), frames3(1), hx::typed(mxSINGLE_CLASS, {1, 1}, {1.6})); }, 1,
+       "SIGMA0 should be a real scalar"},
+      {"SIGMA0 sparse", [] { return args(octave3(), frames3(1), hx::sparse(1, 1)); }, 1,
+       "SIGMA0 should be a real scalar"},
+      {"SIGMA0 string", [] { return args(octave3(), frames3(1), hx::str("a")); }, 1, "SIGMA0 should be a real scalar"},
+      {"G single, P bad", [] { return args(hx::make(mxSINGLE_CLASS, {4, 4}), hx::mat(2, 2), hx::scalar(1.6)); }, 1,
+       "G should be a real matrix or 3-D array"},
+      {"G complex", [] { return args(hx::make(mxDOUBLE_CLASS, {4, 4}, true), frames3(1), hx::scalar(1.6)); }, 1,
+       "G should be a real matrix or 3-D array"},
+      {"G uint8", [] { return args(hx::make(mxUINT8_CLASS, {4, 4}), frames3(1), hx::scalar(1.6)); }, 1,
+       "G should be a real matrix or 3-D array"},
+      {"G 4-D", [] { return args(hx::dbl({4, 4, 2, 2}), frames3(1), hx::scalar(1.6)); }, 1,
+       "G should be a real matrix or 3-D array"},
+      {"G sparse", [] { return args(hx::sparse(5, 5), frames3(1), hx::scalar(1.6)); }, 1,
+       "G should be a real matrix or 3-D array"},
+      {"G char", [] { return args(hx::str("abc"), frames3(1), hx::scalar(1.6)); }, 1,
+       "G should be a real matrix or 3-D array"},
+      {"P 3-D", [] { return args(octave3(), hx::dbl({4, 2, 2}), hx::scalar(1.6)); }, 1, "P should be a real matrix"},
+      {"P complex", [] { return args(octave3(), hx::make(mxDOUBLE_CLASS, {4, 1}, true), hx::scalar(1.6)); }, 1,
+       "P should be a real matrix"},
+      {"P sparse", [] { return args(octave3(), hx::sparse(4, 3), hx::scalar(1.6)); }, 1, "P should be a real matrix"},
+      {"P single", [] { return args(octave3(), hx::make(mxSINGLE_CLASS, {3, 1}), hx::scalar(1.6)); }, 1,
+       "P should be a real matrix"},
+      {"4-row P, three inputs", [] { return args(octave3(), frames4(1), hx::scalar(1.6)); }, 1,
+       "Five arguments are required in standard mode"},
+      {"4-row P, four inputs", [] { return args(octave3(), frames4(1), hx::scalar(1.6), hx::scalar(3)); }, 1,
+       "Five arguments are required in standard mode"},
+      {"S vector", [] { return args(octave3(), frames4(1), hx::scalar(1.6), hx::row({3, 3}), hx::row({0, 0})); }, 1,
+       "S should be a real scalar"},
+      {"S sparse", [] { return args(octave3(), frames4(1), hx::scalar(1.6), hx::sparse(1, 1), hx::scalar(0)); }, 1,
+       "S should be a real scalar"},
+      {"SMIN string", [] { return args(octave3(), frames4(1), hx::scalar(1.6), hx::scalar(3), hx::str("0")); }, 1,
+       "SMIN should be a real scalar"},
+      {"SMIN empty", [] { return args(octave3(), frames4(1), hx::scalar(1.6), hx::scalar(3), hx::mat(0, 0)); }, 1,
+       "SMIN should be a real scalar"},
+      {"S NaN", [] { return args(octave3(), frames4(1), hx::scalar(1.6), hx::scalar(NAN), hx::scalar(0)); }, 1,
+       "S should be a number in the range of a 32-bit int"},
+      {"S 3e9", [] { return args(octave3(), frames4(1), hx::scalar(1.6), hx::scalar(3e9), hx::scalar(0)); }, 1,
+       "S should be a number in the range of a 32-bit int"},
+      {"SMIN -Inf", [] { return args(octave3(), frames4(1), hx::scalar(1.6), hx::scalar(3), hx::scalar(-INFINITY)); },
+       1, "SMIN should be a number in the range of a 32-bit int"},
+      {"SMIN -3e9", [] { return args(octave3(), frames4(1), hx::scalar(1.6), hx::scalar(3), hx::scalar(-3e9)); }, 1,
+       "SMIN should be a number in the range of a 32-bit int"},
+      {"P of 5 rows", [] { return args(octave3(), hx::mat(5, 2), hx::scalar(1.6)); }, 1,
+       "P should be either a 3xK or a 4xK matrix."},
+      {"P of 2 rows", [] { return args(octave3(), hx::mat(2, 2), hx::scalar(1.6)); }, 1,
+       "P should be either a 3xK or a 4xK matrix."},
+      {"P 0 x 0", [] { return args(octave3(), hx::mat(0, 0), hx::scalar(1.6)); }, 1,
+       "P should be either a 3xK or a 4xK matrix."},
+      {"single-level mode, S and SMIN positional",
+       [] { return args(octave3(), frames3(1), hx::scalar(1.6), hx::scalar(3), hx::scalar(0)); }, 1,
+       "The first argument in a property-value pair should be a string"},
+      {"option name a 2-row char",
+       [] { return args(octave3(), frames3(1), hx::scalar(1.6), hx::make(mxCHAR_CLASS, {2, 3}), hx::scalar(1)); }, 1,
+       "The first argument in a property-value pair should be a string"},
+      {"second option name not a string",
+       [] {
+         return args(octave3(), frames4(1), hx::scalar(1.6), hx::scalar(3), hx::scalar(0), hx::str("Magnif"),
+                     hx::scalar(2), hx::scalar(4), hx::scalar(4));
+       },
+       1, "The first argument in a property-value pair should be a string"},
+      {"Magnif vector", [] { return args(octave3(), frames3(1), hx::scalar(1.6), hx::str("Magnif"), hx::row({1, 2})); },
+       1, "'Magnif' should be a real scalar"},
+      {"Magnif without a value", [] { return args(octave3(), frames3(1), hx::scalar(1.6), hx::str("magnif")); }, 1,
+       "'Magnif' should be a real scalar"},
+      {"Magnif 0", [] { return args(octave3(), frames3(1), hx::scalar(1.6), hx::str("Magnif"), hx::scalar(0)); }, 1,
+       "'Magnif' must be positive"},
+      {"Magnif -1", [] { return args(octave3(), frames3(1), hx::scalar(1.6), hx::str("Magnif"), hx::scalar(-1)); }, 1,
+       "'Magnif' must be positive"},
+      {"Magnif 1e-50", [] { return args(octave3(), frames3(1), hx::scalar(1.6), hx::str("Magnif"), hx::scalar(1e-50)); },
+       1, "'Magnif' must be positive"},
+      {"Magnif -Inf",
+       [] { return args(octave3(), frames3(1), hx::scalar(1.6), hx::str("Magnif"), hx::scalar(-INFINITY)); }, 1,
+       "'Magnif' must be positive"},
+      {"NumSpatialBins complex",
+       [] {
+         return args(octave3(), frames3(1), hx::scalar(1.6), hx::str("NumSpatialBins"),
+                     hx::make(mxDOUBLE_CLASS, {1, 1}, true));
+       },
+       1, "'NumSpatialBins' should be real scalar"},
+      {"NumSpatialBins without a value",
+       [] { return args(octave3(), frames3(1), hx::scalar(1.6), hx::str("NumSpatialBins")); }, 1,
+       "'NumSpatialBins' should be real scalar"},
+      {"NumSpatialBins 3",
+       [] { return args(octave3(), frames3(1), hx::scalar(1.6), hx::str("NumSpatialBins"), hx::scalar(3)); }, 1,
+       "'NumSpatialBins' must be positive and even"},
+      {"NumSpatialBins 0.5",
+       [] { return args(octave3(), frames3(1), hx::scalar(1.6), hx::str("NumSpatialBins"), hx::scalar(0.5)); }, 1,
+       "'NumSpatialBins' must be positive and even"},
+      {"NumSpatialBins -2",
+       [] { return args(octave3(), frames3(1), hx::scalar(1.6), hx::str("NumSpatialBins"), hx::scalar(-2)); }, 1,
+       "'NumSpatialBins' must be positive and even"},
+      {"NumSpatialBins NaN",
+       [] { return args(octave3(), frames3(1), hx::scalar(1.6), hx::str("NumSpatialBins"), hx::scalar(NAN)); }, 1,
+       "'NumSpatialBins' must be positive and even"},
+      {"NumSpatialBins -1e10",
+       [] { return args(octave3(), frames3(1), hx::scalar(1.6), hx::str("NumSpatialBins"), hx::scalar(-1e10)); }, 1,
+       "'NumSpatialBins' must be positive and even"},
+      {"NumSpatialBins 1e10",
+       [] { return args(octave3(), frames3(1), hx::scalar(1.6), hx::str("NumSpatialBins"), hx::scalar(1e10)); }, 1,
+       "'NumSpatialBins' is too large for a 32-bit int"},
+      {"NumOrientBins int8",
+       [] {
+         return args(octave3(), frames3(1), hx::scalar(1.6), hx::str("NumOrientBins"),
+                     hx::typed(mxINT8_CLASS, {1, 1}, {8}));
+       },
+       1, "'NumOrientBins' should be a real scalar"},
+      {"NumOrientBins without a value",
+       [] {
+         return args(octave3(), frames4(1), hx::scalar(1.6), hx::scalar(3), hx::scalar(0), hx::str("NUMORIENTBINS"));
+       },
+       1, "'NumOrientBins' should be a real scalar"},
+      {"NumOrientBins 0",
+       [] { return args(octave3(), frames3(1), hx::scalar(1.6), hx::str("NumOrientBins"), hx::scalar(0)); }, 1,
+       "'NumOrientlBins' must be positive"},
+      {"NumOrientBins 0.9",
+       [] { return args(octave3(), frames3(1), hx::scalar(1.6), hx::str("NumOrientBins"), hx::scalar(0.9)); }, 1,
+       "'NumOrientlBins' must be positive"},
+      {"NumOrientBins -Inf",
+       [] { return args(octave3(), frames3(1), hx::scalar(1.6), hx::str("NumOrientBins"), hx::scalar(-INFINITY)); }, 1,
+       "'NumOrientlBins' must be positive"},
+      {"NumOrientBins Inf",
+       [] { return args(octave3(), frames3(1), hx::scalar(1.6), hx::str("NumOrientBins"), hx::scalar(INFINITY)); }, 1,
+       "'NumOrientBins' is too large for a 32-bit int"},
+      {"a prefix", [] { return args(octave3(), frames3(1), hx::scalar(1.6), hx::str("Mag"), hx::scalar(2)); }, 1,
+       "Property unknown."},
+      {"a longer name", [] { return args(octave3(), frames3(1), hx::scalar(1.6), hx::str("Magnifs"), hx::scalar(2)); },
+       1, "Property unknown."},
+      {"the empty name", [] { return args(octave3(), frames3(1), hx::scalar(1.6), hx::str(""), hx::scalar(2)); }, 1,
+       "Property unknown."},
+      {"unknown name without a value", [] { return args(octave3(), frames3(1), hx::scalar(1.6), hx::str("Sigma")); }, 1,
+       "Property unknown."},
+      {"Magnif and more than 79 characters",
+       [] {
+         return args(octave3(), frames3(1), hx::scalar(1.6), hx::str("Magnif" + std::string(90, ' ')), hx::scalar(2));
+       },
+       1, "Property unknown."},
+      {"a good pair, then a bad one",
+       [] {
+         return args(octave3(), frames3(1), hx::scalar(1.6), hx::str("NumOrientBins"), hx::scalar(4),
+                     hx::str("NumSpatialBins"), hx::scalar(5));
+       },
+       1, "'NumSpatialBins' must be positive and even"},
+      {"rows of the descriptor matrix overflow, no frame",
+       [] {
+         return args(octave3(), frames3(0), hx::scalar(1.6), hx::str("NumOrientBins"), hx::scalar(268435456.0));
+       },
+       1, "The descriptor matrix is too large: its number of rows and of elements must fit in a 32-bit int"},
+      {"elements of the descriptor matrix overflow",
+       [] { return args(octave3(), frames3(2), hx::scalar(1.6), hx::str("NumOrientBins"), hx::scalar(67108864.0)); },
+       1, "The descriptor matrix is too large: its number of rows and of elements must fit in a 32-bit int"},
+      {"NumSpatialBins squared overflows",
+       [] { return args(octave3(), frames3(1), hx::scalar(1.6), hx::str("NumSpatialBins"), hx::scalar(65536.0)); }, 1,
+       "The descriptor matrix is too large: its number of rows and of elements must fit in a 32-bit int"},
+  };
+  for (const GatewayError &c : cases) {
+    std::vector<hx::Array> in = c.in();
+    hx::Result r = call(in, c.nout);
+    EXPECT_FALSE(r.ok) << c.what;
+    EXPECT_EQ(r.error, c.message) << c.what;
+    EXPECT_TRUE(r.fault.empty()) << c.what << ": " << r.fault;
+    EXPECT_EQ(r.allocations, 0) << c.what << ": allocated before failing";
+  }
+}
+
+// The gateway on G (M x N x L) and P, against the core on the same values.
+void expect_gateway_matches_core(const char *what, int M, int N, int L, const std::vector<double> &P, int mode,
+                                 double sigma0, int S, int smin, Options o, std::vector<hx::Array> options)
+{
+  std::vector<double> G = test_octave(M, N, L, M * 3 + N);
+  const int rows = mode == 0 ? 4 : 3;
+  const int K = (int)P.size() / rows;
+  std::vector<hx::Array> in;
+  in.push_back(hx::dbl({M, N, L}, G));
+  in.push_back(hx::mat(rows, K, P));
+  in.push_back(hx::scalar(sigma0));
+  if (mode == 0) {
+    in.push_back(hx::scalar(S));
+    in.push_back(hx::scalar(smin));
+  }
+  for (auto &a : options) in.push_back(std::move(a));
+  hx::Result r = call(in, 0);  // nout 0 still sets out[0]
+  ASSERT_TRUE(r.ok) << what << ": " << r.error << r.fault;
+  EXPECT_EQ(r.allocations, 2) << what;
+  EXPECT_EQ(r.max_blocks, 2) << what;
+  EXPECT_EQ(r.leaked_blocks, 0) << what;
+  EXPECT_EQ(r.leaked_arrays, 0) << what;
+  const int levels = mode == 0 ? L : 1;
+  std::vector<float> core = core_descriptors(G, M, N, levels, P, mode, (float)sigma0, S, smin, o);
+  const int bino = o.NBP * o.NBP * o.NBO;
+  EXPECT_EQ(hx::dims(r.out[0].get()), (std::vector<int>{bino, K})) << what;
+  std::vector<double> widened(core.begin(), core.end());
+  EXPECT_EQ(hx::values(r.out[0].get()), widened) << what;
+}
+
+TEST(Gateway, OptionsAndModes)
+{
+  const std::vector<double> P4 = {10.3, 9.6, 0.2, 0.5, 5.0, 14.0, 1.7, -2.0, 30.0, 3.0, -0.4, 4.0};
+  const std::vector<double> P3 = {10.3, 9.6, 0.5, 5.0, 14.0, -2.0, 30.0, 3.0, 4.0};
+  Options def;
+  expect_gateway_matches_core("defaults", 24, 32, 3, P4, 0, 1.6, 3, -1, def, {});
+  expect_gateway_matches_core("single level", 24, 32, 1, P3, 1, 1.6, 1, 0, def, {});
+  // Single-level mode on five levels reads the first only (the core gets one).
+  expect_gateway_matches_core("single level of five", 24, 32, 5, P3, 1, 1.6, 1, 0, def, {});
+  Options six;
+  six.NBP = 6;
+  expect_gateway_matches_core("NumSpatialBins 6: 288 rows", 24, 32, 3, P4, 0, 1.6, 3, -1, six,
+                              args(hx::str("NumSpatialBins"), hx::scalar(6)));
+  Options mixed;
+  mixed.NBP = 2;
+  mixed.NBO = 5;
+  mixed.magnif = 2.0f;
+  expect_gateway_matches_core("names in any case, later pairs win, truncation", 24, 32, 3, P4, 0, 1.6, 3, -1, mixed,
+                              args(hx::str("magnif"), hx::scalar(7), hx::str("NUMSPATIALBINS"), hx::scalar(4.9),
+                                   hx::str("numorientbins"), hx::scalar(5.99), hx::str("MaGnIf"), hx::scalar(2),
+                                   hx::str("NumSpatialBins"), hx::scalar(2.5)));
+}
+
+TEST(Gateway, TruncatesSAndSmin)
+{
+  std::vector<double> G = test_octave(20, 20, 3, 4);
+  const std::vector<double> P = {10.3, 9.6, 0.2, 0.5};
+  hx::Array g = hx::dbl({20, 20, 3}, G), p = hx::mat(4, 1, P), s0 = hx::scalar(1.6);
+  hx::Array a1 = hx::scalar(3.9), b1 = hx::scalar(-1.9), a2 = hx::scalar(3), b2 = hx::scalar(-1);
+  hx::Result r1 = hx::call(mexFunction, 1, {g.get(), p.get(), s0.get(), a1.get(), b1.get()});
+  hx::Result r2 = hx::call(mexFunction, 1, {g.get(), p.get(), s0.get(), a2.get(), b2.get()});
+  ASSERT_TRUE(r1.ok && r2.ok);
+  const std::vector<double> d = hx::values(r1.out[0].get());
+  EXPECT_EQ(d, hx::values(r2.out[0].get()));
+  double sum = 0;
+  for (double v : d) sum += v * v;
+  EXPECT_NEAR(sum, 1.0, 1e-3);  // s = 0.2 rounds to level index 1 with SMIN -1
+}
+
+TEST(Gateway, EmptyAndDegenerateInputs)
+{
+  struct {
+    const char *what;
+    std::vector<int> gdims;
+    int rows, K;
+    double s;
+    std::vector<hx::Array> (*options)();
+    int expect_rows;
+  } cases[] = {
+      {"no frame", {10, 10, 3}, 4, 0, 0, [] { return args(); }, 128},
+      {"no frame, NBP 6", {10, 10, 3}, 3, 0, 0, [] { return args(hx::str("NumSpatialBins"), hx::scalar(6)); }, 288},
+      {"single level, M x N x 0", {10, 10, 0}, 3, 2, 0, [] { return args(); }, 128},
+      {"standard, M x N x 0", {10, 10, 0}, 4, 2, 0, [] { return args(); }, 128},
+      {"empty G", {0, 0}, 3, 2, 0, [] { return args(); }, 128},
+      {"G 2 x 9", {2, 9}, 3, 2, 0, [] { return args(); }, 128},
+      {"2-D G, frames on level 1", {10, 10}, 4, 2, 1.0, [] { return args(); }, 128},
+      {"Magnif NaN", {10, 10}, 3, 2, 0, [] { return args(hx::str("Magnif"), hx::scalar(NAN)); }, 128},
+  };
+  for (auto &c : cases) {
+    size_t count = 1;
+    for (int d : c.gdims) count *= (size_t)d;
+    std::vector<double> G(count);
+    for (size_t k = 0; k < count; ++k) G[k] = std::sin(0.7 * k) * 3.0;
+    std::vector<double> P;
+    for (int p = 0; p < c.K; ++p) {
+      P.insert(P.end(), {4.0 + p, 5.0});
+      if (c.rows == 4) P.push_back(c.s);
+      P.push_back(0.3);
+    }
+    std::vector<hx::Array> in;
+    in.push_back(hx::dbl(c.gdims, G));
+    in.push_back(hx::mat(c.rows, c.K, P));
+    in.push_back(hx::scalar(1.6));
+    if (c.rows == 4) {
+      in.push_back(hx::scalar(3));
+      in.push_back(hx::scalar(0));
+    }
+    for (auto &a : c.options()) in.push_back(std::move(a));
+    hx::Result r = call(in);
+    ASSERT_TRUE(r.ok) << c.what << ": " << r.error << r.fault;
+    EXPECT_EQ(r.allocations, 2) << c.what;
+    EXPECT_EQ(r.leaked_blocks, 0) << c.what;
+    EXPECT_EQ(hx::dims(r.out[0].get()), (std::vector<int>{c.expect_rows, c.K})) << c.what;
+    for (double v : hx::values(r.out[0].get())) EXPECT_EQ(v, 0.0) << c.what;
+  }
+  // The same 2-D G does give a descriptor on level 0.
+  std::vector<double> G(100);
+  for (size_t k = 0; k < 100; ++k) G[k] = std::sin(0.7 * k) * 3.0;
+  hx::Array g = hx::dbl({10, 10}, G), p = hx::mat(4, 1, {4.0, 5.0, 0.0, 0.3}), s0 = hx::scalar(1.6),
+            S = hx::scalar(3), smin = hx::scalar(0);
+  hx::Result r = hx::call(mexFunction, 1, {g.get(), p.get(), s0.get(), S.get(), smin.get()});
+  ASSERT_TRUE(r.ok);
+  double sum = 0;
+  for (double v : hx::values(r.out[0].get())) sum += v * v;
+  EXPECT_NEAR(sum, 1.0, 1e-3);
+}
+
+}  // namespace

@@ -212,17 +212,18 @@ Vec reference_histogram(const Vec &level, int M, int N, double x, double y, doub
 TEST(OrientationHistogram, MatchesThePlainLoopsToTheBit)
 {
   // Fields with every kind of gradient: random, slowly varying, few grey values
-  // (many zero and axis-aligned gradients, signed zeros of differences), and
-  // ramps along directions on and beside the bin edges.
+  // (many zero and axis-aligned gradients, signed zeros of differences), a flat
+  // level, and ramps along directions on and beside the bin edges.
   const int M = 41, N = 37;
   std::vector<Vec> levels = {random_octave(M, N, 1, 1), smooth_octave(M, N, 1, 2), random_octave(M, N, 1, 3, 3),
-                             random_octave(M, N, 1, 4, 2)};
+                             random_octave(M, N, 1, 4, 2), Vec((size_t)M * N, 0.25)};
   for (int k = 0; k <= 36; k += 3)
     for (double nudge : {-1e-15, 0.0, 1e-15, 3e-4})
       levels.push_back(ramp_level(M, N, k * kCircle / 36 + nudge));
   const double positions[][2] = {{20, 20},     {20.3, 19.7}, {0, 0},      {36, 40},     {-0.4, 3.2},
                                  {36.49, 0.5}, {1.5, 38.5},  {12.25, 7.75}, {18.999, 21.001}};
-  const double sigmas[] = {0.2, 1.0, 2.4, 3.5266, 6.1};
+  // 1e-170: 2 sigmaw^2 underflows to 0, so the keypoint's own pixel weighs NaN.
+  const double sigmas[] = {1e-170, 0.2, 1.0, 2.4, 3.5266, 6.1};
   int checked = 0;
   for (const Vec &G : levels)
     for (auto &pos : positions)

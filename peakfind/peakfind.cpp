@@ -25,7 +25,9 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#if defined(__AVX__) || defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "mex.h"
 #include "mexsize.h"
@@ -87,49 +89,70 @@ static inline int beats_neighbors(const double *pt, const int *neighbors, int nn
  * leaves few candidates for the full comparison; the answer is the same. */
 enum { CHUNK = 64 };
 
-/* Index of the lowest non-zero byte of a non-zero word of eight 0/1 flags,
- * stored little-endian. */
-static inline int lowest_flag(uint64_t w)
+/* Index of the lowest set bit of a non-zero word. */
+static inline int lowest_bit(uint64_t w)
 {
 #if defined(__GNUC__)
-  return __builtin_ctzll(w) >> 3;
+  return __builtin_ctzll(w);
 #else
   int i = 0;
-  while (!(w & 0xFF)) {
-    w >>= 8;
+  while (!(w & 1)) {
+    w >>= 1;
     ++i;
   }
   return i;
 #endif
 }
 
+/* Bit i set when q[i] >= threshold and q[i] beats q[i - 1], q[i + 1] and, for
+ * M > 0, q[i - M] and q[i + M]; i < n <= 64. Ordered compares: NaN fails. */
+static inline uint64_t candidates(const double *q, int n, double threshold, int M)
+{
+  uint64_t mask = 0;
+  int i = 0;
+#if defined(__AVX__)
+  const __m256d t = _mm256_set1_pd(threshold);
+  for (; i + 4 <= n; i += 4) {
+    const __m256d v = _mm256_loadu_pd(q + i);
+    __m256d c = _mm256_and_pd(_mm256_cmp_pd(v, t, _CMP_GE_OQ), _mm256_cmp_pd(v, _mm256_loadu_pd(q + i - 1), _CMP_GT_OQ));
+    c = _mm256_and_pd(c, _mm256_cmp_pd(v, _mm256_loadu_pd(q + i + 1), _CMP_GT_OQ));
+    if (M > 0) {
+      c = _mm256_and_pd(c, _mm256_cmp_pd(v, _mm256_loadu_pd(q + i - M), _CMP_GT_OQ));
+      c = _mm256_and_pd(c, _mm256_cmp_pd(v, _mm256_loadu_pd(q + i + M), _CMP_GT_OQ));
+    }
+    mask |= (uint64_t)_mm256_movemask_pd(c) << i;
+  }
+#elif defined(__SSE2__)
+  const __m128d t = _mm_set1_pd(threshold);
+  for (; i + 2 <= n; i += 2) {
+    const __m128d v = _mm_loadu_pd(q + i);
+    __m128d c = _mm_and_pd(_mm_cmpge_pd(v, t), _mm_cmpgt_pd(v, _mm_loadu_pd(q + i - 1)));
+    c = _mm_and_pd(c, _mm_cmpgt_pd(v, _mm_loadu_pd(q + i + 1)));
+    if (M > 0) {
+      c = _mm_and_pd(c, _mm_cmpgt_pd(v, _mm_loadu_pd(q + i - M)));
+      c = _mm_and_pd(c, _mm_cmpgt_pd(v, _mm_loadu_pd(q + i + M)));
+    }
+    mask |= (uint64_t)_mm_movemask_pd(c) << i;
+  }
+#endif
+  for (; i < n; ++i) {
+    const double v = q[i];
+    int c = (v >= threshold) & (v > q[i - 1]) & (v > q[i + 1]);
+    if (M > 0) c &= (v > q[i - M]) & (v > q[i + M]);
+    mask |= (uint64_t)c << i;
+  }
+  return mask;
+}
+
 static void scan_run(MaximaList *list, const double *pt, int run, const double *F_pt, double threshold,
                      int M, const int *neighbors, int nneighbors)
 {
-  unsigned char cand[CHUNK];
   for (int i0 = 0; i0 < run; i0 += CHUNK) {
     const int n = run - i0 < CHUNK ? run - i0 : CHUNK;
     const double *q = pt + i0;
-    if (M > 0)
-      for (int i = 0; i < n; ++i) {
-        const double v = q[i];
-        cand[i] = (v >= threshold) & (v > q[i - 1]) & (v > q[i + 1]) & (v > q[i - M]) & (v > q[i + M]);
-      }
-    else
-      for (int i = 0; i < n; ++i) {
-        const double v = q[i];
-        cand[i] = (v >= threshold) & (v > q[i - 1]) & (v > q[i + 1]);
-      }
-    for (int i = n; i < CHUNK; ++i) cand[i] = 0;
-    /* Eight flags at a time: most words are zero. */
-    for (int g = 0; g < n; g += 8) {
-      uint64_t w;
-      std::memcpy(&w, cand + g, 8);
-      while (w) {
-        const int i = g + lowest_flag(w);
-        w &= w - 1; /* each flag is the low bit of its byte */
-        if (beats_neighbors(q + i, neighbors, nneighbors)) append_maximum(list, (int)(q + i - F_pt) + 1);
-      }
+    for (uint64_t mask = candidates(q, n, threshold, M); mask; mask &= mask - 1) {
+      const int i = lowest_bit(mask);
+      if (beats_neighbors(q + i, neighbors, nneighbors)) append_maximum(list, (int)(q + i - F_pt) + 1);
     }
   }
 }

@@ -1,0 +1,92 @@
+// Fuzzes the keysig gateway through the harness, options included: the output has
+// NBP*NBP*NBO rows for the options given and one column per frame.
+#include <cmath>
+#include <cstring>
+
+#include "fuzz_args.h"
+
+namespace {
+
+const std::vector<const char *> messages = {
+    "At least three arguments are required",
+    "Too many output arguments.",
+    "SIGMA0 should be a real scalar",
+    "G should be a real matrix or 3-D array",
+    "P should be a real matrix",
+    "Five arguments are required in standard mode",
+    "S should be a real scalar",
+    "SMIN should be a real scalar",
+    "P should be either a 3xK or a 4xK matrix.",
+    "The first argument in a property-value pair should be a string",
+    "'Magnif' should be a real scalar",
+    "'Magnif' must be positive",
+    "'NumSpatialBins' should be real scalar",
+    "'NumSpatialBins' must be positive and even",
+    "'NumOrientBins' should be a real scalar",
+    "'NumOrientlBins' must be positive",
+    "Property unknown.",
+    "S should be a number in the range of a 32-bit int",
+    "SMIN should be a number in the range of a 32-bit int",
+    "'NumSpatialBins' is too large for a 32-bit int",
+    "'NumOrientBins' is too large for a 32-bit int",
+    "G is too large: the levels in use may hold at most 2147483520 elements",
+    "The descriptor matrix is too large: its number of rows and of elements must fit in a 32-bit int",
+};
+
+std::vector<fz::Enc> seeds()
+{
+  std::vector<fz::Enc> s;
+  s.push_back(fz::Enc(5, 1).random(fz::K_DOUBLE, {30, 30, 4}, 1).array(fz::K_DOUBLE, {4, 2}, {15, 15, 0, 0.5, 10, 12, 1, 3})
+                  .scalar(1.6).scalar(3).scalar(-1));
+  s.push_back(fz::Enc(3, 1).random(fz::K_DOUBLE, {20, 20}, 2).array(fz::K_DOUBLE, {3, 1}, {10, 10, 1}).scalar(2));
+  s.push_back(fz::Enc(7, 1).random(fz::K_DOUBLE, {20, 20}, 3).array(fz::K_DOUBLE, {3, 1}, {10, 10, 1}).scalar(2)
+                  .name("magnif").scalar(1.5).name("NUMSPATIALBINS").scalar(4.9));
+  s.push_back(fz::Enc(5, 1).random(fz::K_DOUBLE, {20, 20}, 4).array(fz::K_DOUBLE, {3, 1}, {10, 10, 1}).scalar(2)
+                  .name("NumOrientBins").scalar(3));
+  s.push_back(fz::Enc(4, 1).random(fz::K_DOUBLE, {20, 20}, 5).array(fz::K_DOUBLE, {3, 1}, {10, 10, 1}).scalar(2)
+                  .name("Magnif"));
+  s.push_back(fz::Enc(3, 1).random(fz::K_DOUBLE, {9, 9, 0}, 6).array(fz::K_DOUBLE, {3, 1}, {4, 4, 0}).scalar(1));
+  return s;
+}
+
+// The bin counts the call ran with: the defaults, then each option given, in order.
+void options_used(const std::vector<const mxArray *> &in, int first, int *NBP, int *NBO)
+{
+  *NBP = 4;
+  *NBO = 8;
+  char str[80];
+  for (size_t k = (size_t)first; k + 1 < in.size(); k += 2) {
+    mxGetString(in[k], str, 80);
+    const double v = mxGetPr(in[k + 1])[0];
+    if (strcasecmp(str, "NumSpatialBins") == 0) *NBP = (int)v;
+    if (strcasecmp(str, "NumOrientBins") == 0) *NBO = (int)v;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+  fz::write_seeds(seeds());
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+  fz::Args a;
+  if (!fz::decode(data, size, a)) return 0;
+  // A window far wider than the octave is legal but slow; keep runs quick.
+  if (a.in.size() >= 3 && mxIsDouble(a.in[2]) && hx::element_count(a.in[2]) >= 1 &&
+      std::fabs(mxGetPr(a.in[2])[0]) > 30)
+    return 0;
+  hx::Result r = hx::call(mexFunction, a.nout, a.in);
+  fz::check_common(r, messages);
+  if (!r.ok) return 0;
+  int NBP, NBO;
+  options_used(a.in, mxGetM(a.in[1]) == 4 ? 5 : 3, &NBP, &NBO);
+  const mxArray *D = r.out[0].get();
+  fz::expect_double_matrix(D, NBP * NBP * NBO, (int)mxGetN(a.in[1]), "descriptors");
+  for (double v : hx::values(D))
+    if (v < 0 || v > 1) fz::fail("descriptor entry outside [0, 1]");
+  return 0;
+}

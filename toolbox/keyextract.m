@@ -85,7 +85,7 @@ info = struct('octaves', zeros(1, 0), 'sizes', zeros(2, 0), 'maxima', zeros(1, 0
               'time', struct('scalespace', 0, 'peaks', 0, 'refine', 0, 'orient', 0, ...
                              'describe', 0, 'total', 0));
 
-describe_only = ~isempty(opts.Frames);
+describe_only = size(opts.Frames, 1) == 4;
 if describe_only
   % Each given frame is described on the octave and level nearest its scale.
   [frame_octave, frame_level] = place_frames(opts.Frames, sigma0, S, smin, opts.FirstOctave);
@@ -99,7 +99,7 @@ contrast_parts = {};
 o = opts.FirstOctave;
 G = [];
 noct = 0;
-while noct < opts.Octaves
+while noct < opts.Octaves && ~(describe_only && isempty(opts.Frames))
   % ---- the Gaussian octave: levels smin .. S+1 -------------------------------
   t = tic;
   if noct == 0
@@ -118,7 +118,15 @@ while noct < opts.Octaves
 
   if describe_only
     t = tic;
-    sel = find(frame_octave == o);
+    last = noct >= opts.Octaves || min(floor(M / 2), floor(N / 2)) < 8;
+    if last
+      % frames larger than the last octave holds: its top levels
+      sel = find(frame_octave >= o);
+      frame_level(sel) = min(max(S * (log2(opts.Frames(3, sel) / sigma0) - o), ...
+                                 smin - 0.49), S + 1.49);
+    else
+      sel = find(frame_octave == o);
+    end
     if ~isempty(sel)
       P = [(opts.Frames(1:2, sel) - 1) / 2 ^ o; frame_level(sel); opts.Frames(4, sel)];
       given_descrs(:, sel) = describe(G, P, sigma0, S, smin, opts.Magnif);
@@ -126,7 +134,7 @@ while noct < opts.Octaves
     info.time.describe = info.time.describe + toc(t);
     info.maxima(end + 1) = 0; info.minima(end + 1) = 0; info.refined(end + 1) = 0;
     info.masked(end + 1) = 0; info.oriented(end + 1) = numel(sel);
-    if all(frame_octave <= o), break; end
+    if last || all(frame_octave <= o), break; end
     o = o + 1;
     continue;
   end
@@ -274,15 +282,15 @@ for k = 1:2:numel(args)
       end
       value = logical(value);
     case 'Frames'
+      if isnumeric(value) && isempty(value)
+        value = zeros(4, 0);
+      end
       if ~isa(value, 'double') || ~isreal(value) || ndims(value) ~= 2 || size(value, 1) ~= 4 ...
           || issparse(value)
         error('keyextract: ''Frames'' must be a 4 x K real double matrix of x, y, sigma, theta');
       end
       if any(~isfinite(value(:))) || any(value(3, :) <= 0)
         error('keyextract: ''Frames'' must hold finite values and positive scales');
-      end
-      if isempty(value)
-        value = zeros(4, 0);
       end
     case 'DescriptorClass'
       if ~ischar(value) || ~any(strcmpi(value, {'double', 'single', 'uint8'}))
@@ -397,16 +405,79 @@ l = floor(i / (M * N));
 P = [x; y; l + smin];
 end
 
-% Descriptors of 4-row frames, on just the levels their rounded scales use.
+% Descriptors of 4-row frames. KEYSIG differentiates every pixel of the levels it
+% is given, so each level is handed over on its own, and on a large level only the
+% rectangles that the frames' sampling windows cover (see window_groups).
+% Frames outside the octave keep all-zero descriptors, as KEYSIG leaves them.
 function d = describe(G, P, sigma0, S, smin, magnif)
-if isempty(P)
-  d = zeros(128, 0);
-  return;
-end
+[M, N, L] = size(G);
+K = size(P, 2);
+d = zeros(128, K);
 li = floor(P(3, :) + 0.5) - smin;
-lo = min(max(min(li), 0), size(G, 3) - 1);
-hi = max(min(max(li), size(G, 3) - 1), lo);
-d = keysig(G(:, :, lo + 1:hi + 1), P, sigma0, S, lo + smin, 'Magnif', magnif);
+xi = floor(P(1, :) + 0.5);
+yi = floor(P(2, :) + 0.5);
+ok = li >= 0 & li <= L - 1 & xi >= 0 & xi <= N - 1 & yi >= 0 & yi <= M - 1;
+for l = unique(li(ok))
+  sel = find(ok & li == l);
+  % half-width of the samples' square, as KEYSIG takes it, plus a pixel for rounding
+  W = floor(sqrt(2) * magnif * sigma0 * 2 .^ (P(3, sel) / S) * 2.5 + 0.5) + 1;
+  W(~isfinite(W)) = max(M, N);
+  groups = window_groups(xi(sel), yi(sel), W, M, N);
+  for g = 1:numel(groups)
+    grp = groups{g};
+    k = sel(grp.members);
+    Q = P(:, k);
+    Q(1, :) = Q(1, :) - grp.cols(1);
+    Q(2, :) = Q(2, :) - grp.rows(1);
+    d(:, k) = keysig(G(grp.rows(1) + 1:grp.rows(2) + 1, grp.cols(1) + 1:grp.cols(2) + 1, l + 1), ...
+                     Q, sigma0, S, l + smin, 'Magnif', magnif);
+  end
+end
+end
+
+% Rectangles of a level that hold the frames' windows: each frame needs the pixels
+% within W of its rounded position and one more on every side for the gradient,
+% clipped to the level. Frames are grouped along the columns, then along the rows,
+% merging windows that overlap or nearly touch; when the rectangles would cover
+% most of the level anyway, the level is one group. Each group: members (indices), rows and cols (0-based,
+% inclusive).
+function groups = window_groups(xi, yi, W, M, N)
+c0 = max(xi - W - 1, 0); c1 = min(xi + W + 1, N - 1);
+r0 = max(yi - W - 1, 0); r1 = min(yi + W + 1, M - 1);
+gap = max(W);
+groups = {};
+area = 0;
+for band = split_runs(c0, c1, gap)
+  m = band{1};
+  for run = split_runs(r0(m), r1(m), gap)
+    k = m(run{1});
+    groups{end + 1} = struct('members', k, 'rows', [min(r0(k)) max(r1(k))], ...
+                             'cols', [min(c0(k)) max(c1(k))]);
+    area = area + diff(groups{end}.rows + [0 1]) * diff(groups{end}.cols + [0 1]);
+  end
+end
+if area >= 0.7 * M * N
+  groups = {struct('members', 1:numel(xi), 'rows', [0 M - 1], 'cols', [0 N - 1])};
+end
+end
+
+% Indices of intervals [a, b] in runs whose sorted starts come within GAP of the
+% end reached so far.
+function runs = split_runs(a, b, gap)
+[~, order] = sort(a);
+runs = {};
+first = 1;
+reach = b(order(1));
+for j = 2:numel(order)
+  if a(order(j)) > reach + gap
+    runs{end + 1} = order(first:j - 1);
+    first = j;
+    reach = b(order(j));
+  else
+    reach = max(reach, b(order(j)));
+  end
+end
+runs{end + 1} = order(first:end);
 end
 
 % The DoG value of the quadratic fit at each frame's refined position, |D(x)|,
@@ -520,8 +591,8 @@ end
 
 %!test
 %! % RGB is converted to grey with fixed weights; integer classes are scaled
-%! G = 0.2989 * double(I(:, :, 1)) / 255 + 0.5870 * double(I(:, :, 2)) / 255 ...
-%!     + 0.1140 * double(I(:, :, 3)) / 255;
+%! G = double(I) / 255;
+%! G = 0.2989 * G(:, :, 1) + 0.5870 * G(:, :, 2) + 0.1140 * G(:, :, 3);
 %! [F2, D2] = keyextract(G);
 %! assert(F2, F);
 %! assert(D2, D);
@@ -584,6 +655,9 @@ end
 %! % a frame far outside the image has an all-zero descriptor
 %! [~, Dz] = keyextract(I, 'Frames', [1e4; 1e4; 2; 0]);
 %! assert(Dz, zeros(128, 1));
+%! % frames finer than the first octave or coarser than the last are still described
+%! [~, Dt] = keyextract(I, 'Frames', [100 100; 80 80; 0.3 60; 0 0]);
+%! assert(all(any(Dt ~= 0)));
 
 %!test
 %! % images too small or empty give no frames

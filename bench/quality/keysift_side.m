@@ -1,21 +1,24 @@
-function keysift_side(d, repeat, varargin)
+function keysift_side(d, repeat, prefix, varargin)
 %KEYSIFT_SIDE  keyextract and keypair on the pairs that make_pairs.py wrote.
-%   KEYSIFT_SIDE(DIR, REPEAT, 'Name', value, ...) runs KEYEXTRACT (with the given
-%   options) on every image of DIR/pairs.txt and KEYPAIR on every pair, with the
-%   same ratio test as the OpenCV side (distance ratio 0.8, that is THRESH
-%   1/0.8^2 on squared distances). Writes DIR/keysift-PAIR.kp1, .kp2 (x y sigma
-%   theta, converted to 0-based pixel coordinates), .matches (0-based index
-%   pairs) and DIR/keysift-times.txt: the median time of one extraction of each
-%   image over REPEAT runs.
-if nargin < 2
+%   KEYSIFT_SIDE(DIR, REPEAT, PREFIX, 'Name', value, ...) runs KEYEXTRACT (with
+%   the given options) on every image of DIR/pairs.txt and KEYPAIR on every pair,
+%   with the same ratio test as the OpenCV side (distance ratio 0.8, that is
+%   THRESH 1/0.8^2 on squared distances). Writes DIR/PREFIX-PAIR.kp1, .kp2 (x y
+%   sigma theta, converted to 0-based pixel coordinates), .matches (0-based
+%   index pairs) and DIR/PREFIX-times.txt: the median time of one extraction of
+%   each image over REPEAT runs. PREFIX is 'keysift' by default.
+if nargin < 2 || isempty(repeat)
   repeat = 5;
+end
+if nargin < 3 || isempty(prefix)
+  prefix = 'keysift';
 end
 ratio = 0.8;
 pairs = strsplit(strtrim(fileread(fullfile(d, 'pairs.txt'))), "\n");
 names = {};
 frames = {};
 descrs = {};
-times = fopen(fullfile(d, 'keysift-times.txt'), 'w');
+times = fopen(fullfile(d, [prefix '-times.txt']), 'w');
 for p = 1:numel(pairs)
   w = strsplit(strtrim(pairs{p}), ' ');
   for n = w(1:2)
@@ -36,9 +39,9 @@ for p = 1:numel(pairs)
   i1 = find(strcmp(w{1}, names));
   i2 = find(strcmp(w{2}, names));
   M = keypair(descrs{i1}, descrs{i2}, 1 / ratio ^ 2);
-  write_frames(fullfile(d, ['keysift-' w{2} '.kp1']), frames{i1});
-  write_frames(fullfile(d, ['keysift-' w{2} '.kp2']), frames{i2});
-  fid = fopen(fullfile(d, ['keysift-' w{2} '.matches']), 'w');
+  write_frames(fullfile(d, [prefix '-' w{2} '.kp1']), frames{i1});
+  write_frames(fullfile(d, [prefix '-' w{2} '.kp2']), frames{i2});
+  fid = fopen(fullfile(d, [prefix '-' w{2} '.matches']), 'w');
   fprintf(fid, '%d %d\n', M - 1);
   fclose(fid);
 end

@@ -1,0 +1,87 @@
+## The toolbox as a user calls it: keyextract, keypair, the drawing functions and
+## keydemo together, on the sample photographs. The tests beside each function
+## (in toolbox/NAME.m) run here too.
+
+1;
+%!function check_function_tests (name)
+%!  [n, nmax] = test (name, "quiet", stdout);
+%!  if (nmax == 0 || n != nmax)
+%!    error ("%s: %d of %d tests passed", name, n, nmax);
+%!  endif
+%!endfunction
+
+%!test check_function_tests ("keyextract");
+%!test check_function_tests ("keymatchimage");
+%!test check_function_tests ("keyframesimage");
+%!test check_function_tests ("keydemo");
+
+%!shared I, F, D
+%! I = imread (file_in_loadpath ("coffee.png"));
+%! I = I(101:300, 151:450, :);
+%! [F, D] = keyextract (I);
+
+%!test
+%! ## a view turned by 90 degrees: the frames move with it and the matches are right
+%! J = rot90 (I);                          # J(i, j) = I(j, N + 1 - i)
+%! N = columns (I);
+%! H = [0 1 0; -1 0 N + 1; 0 0 1];         # (x, y) of I goes to (y, N + 1 - x) of J
+%! [F2, D2] = keyextract (J);
+%! M = keypair (D, D2);
+%! [R, ok] = keymatchimage (I, J, F, F2, M, "Transform", H);
+%! assert (columns (M) > 100);
+%! assert (mean (ok) > 0.9);
+%! ## matched frames agree in scale and turn by 90 degrees (theta grows from +x to +y,
+%! ## so a turn of the image that takes +x to -y subtracts pi/2)
+%! g = M(:, ok);
+%! assert (median (abs (F2(3, g(2, :)) ./ F(3, g(1, :)) - 1)) < 0.05);
+%! dtheta = mod (F2(4, g(2, :)) - F(4, g(1, :)) + pi / 2 + pi, 2 * pi) - pi;
+%! assert (median (abs (dtheta)) < 0.1);
+%! assert (size (R), [max(rows(I), rows(J)), columns(I)+columns(J), 3]);
+
+%!test
+%! ## the drawings of real frames and matches go through a PNG file unchanged
+%! f = [tempname() ".png"];
+%! A = keyframesimage (I, F(:, 1:50));
+%! imwrite (A, f);
+%! assert (imread (f), A);
+%! B = keymatchimage (I, I, F, F, [1:50; 1:50]);
+%! imwrite (B, f);
+%! assert (imread (f), B);
+%! delete (f);
+%! ## something was drawn, and only near the frames
+%! changed = any (A != I, 3);
+%! assert (nnz (changed) > 0);
+%! [r, c] = find (changed);
+%! ## each changed pixel lies within a pixel of some frame's circle (radius 3 sigma)
+%! d = min (hypot (c' - F(1, 1:50)', r' - F(2, 1:50)') - 3 * F(3, 1:50)', [], 1);
+%! assert (max (d) <= 1);
+
+%!test
+%! ## an image matched against itself: every descriptor finds its own frame
+%! M = keypair (D, D);
+%! assert (columns (M) > 0.9 * columns (D));
+%! dup = M(1, :) != M(2, :);
+%! ## frames that differ only in orientation may match each other
+%! assert (F(1:3, M(1, dup)), F(1:3, M(2, dup)));
+
+%!test
+%! ## the demo: a summary with the times of every stage, and matches.png
+%! here = pwd ();
+%! d = tempname ();
+%! mkdir (d);
+%! unwind_protect
+%!   cd (d);
+%!   out = evalc ("R = keydemo ();");
+%!   assert (exist (fullfile (d, "matches.png"), "file") == 2);
+%!   P = imread (fullfile (d, "matches.png"));
+%!   assert (size (P), [max(rows(R.I1), rows(R.I2)), columns(R.I1)+columns(R.I2), 3]);
+%! unwind_protect_cleanup
+%!   cd (here);
+%!   confirm_recursive_rmdir (false, "local");
+%!   rmdir (d, "s");
+%! end_unwind_protect
+%! assert (! isempty (strfind (out, "scale space")));
+%! assert (! isempty (strfind (out, sprintf ("%d matches", R.nmatches))));
+%! assert (! isempty (strfind (out, "matches.png")));
+%! assert (R.nmatches > 300);
+%! assert (R.precision > 0.9);

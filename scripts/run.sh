@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# run.sh demo|test|bench|build - set up what is missing, build, and run.
+# run.sh demo|test|bench|build|package - set up what is missing, build, and run.
 #
-#   demo   the main job, in GNU Octave
+#   demo     the main job, in GNU Octave: keydemo matches coffee.png against a
+#            turned and scaled view of itself, prints a summary, writes matches.png
+#   package  the Octave package keysift-VERSION.tar.gz (pkg install compiles it)
 #   test   every test: harness (GoogleTest), Octave, exports, the harness again
 #          under AddressSanitizer and UBSan, and a short fuzz of every module
 #          (KEYSIFT_FUZZ_SECONDS, 60 by default; 0 skips it)
@@ -46,8 +48,13 @@ case "${1:-}" in
     build build
     cd "$root"
     octave-cli --no-gui --norc --quiet --eval \
-      "addpath('$root/build/mex'); addpath('$root/toolbox'); blurdemo('$root/data/coffee.png', '$root/blurred.png');" \
+      "addpath('$root/build/mex'); addpath('$root/toolbox'); keydemo('$root/data/coffee.png', '$root/matches.png');" \
       2> >(grep -v "ignoring const execution_exception" >&2)
+    ;;
+  package)
+    setup
+    bash "$root/package/build.sh" "$root"
+    echo "run.sh: install it in Octave with: pkg install keysift-$(sed -n 's/^Version: *//p' "$root/package/DESCRIPTION").tar.gz; pkg load keysift"
     ;;
   test)
     setup
@@ -68,7 +75,7 @@ case "${1:-}" in
     for b in build-bench/bench_*; do "$b"; echo; done
     ;;
   *)
-    echo "usage: scripts/run.sh demo|test|bench|build" >&2
+    echo "usage: scripts/run.sh demo|test|bench|build|package" >&2
     exit 2
     ;;
 esac

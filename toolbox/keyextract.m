@@ -509,10 +509,11 @@ c = abs(d0 + dx .* ox + dy .* oy + ds .* os + 0.5 * (dxx .* ox .^ 2 + dyy .* oy 
 end
 
 % Octave and level number of given image frames: the octave whose levels
-% 0 .. S-1 hold the scale, the level then limited to the levels stored.
+% -0.5 .. S-0.5 hold the scale (where detection puts them), the level then
+% limited to the levels stored.
 function [oct, lev] = place_frames(F, sigma0, S, smin, first)
 t = log2(F(3, :) / sigma0);
-oct = max(floor(t), first);
+oct = max(floor(t + 0.5 / S), first);
 lev = S * (t - oct);
 lev = min(max(lev, smin - 0.49), S + 1.49);
 end
@@ -647,8 +648,8 @@ end
 %! % the detected frames come back with most descriptors the same
 %! [Fg, Dg] = keyextract(I, 'Frames', F);
 %! assert(Fg, F);
-%! same = all(abs(Dg - D) < 1e-6);
-%! assert(mean(same) > 0.7);
+%! same = all(abs(Dg - D) < 1e-5);
+%! assert(mean(same) > 0.9);
 %! [Fg, Dg] = keyextract(I, 'Frames', zeros(4, 0));
 %! assert(size(Fg), [4 0]);
 %! assert(size(Dg), [128 0]);

@@ -14,9 +14,9 @@
  * How: one kernel template, instantiated per class (compare_mxDOUBLE_CLASS,
  * compare_mxSINGLE_CLASS, compare_mxINT8_CLASS, compare_mxUINT8_CLASS), reads the
  * host's data in place in its own type. It takes LANES columns of L1 at a time
- * and copies them, widened to the accumulator type, into a small stack tile laid
- * out bin by bin, so that one bin of all LANES columns is contiguous. The columns
- * of L2 then run past the tile GROUP at a time: LANES x GROUP independent
+ * and copies them into a small stack tile laid out bin by bin, so that one bin
+ * of all LANES columns is contiguous. The columns of L2 then run past the tile
+ * GROUP at a time: LANES x GROUP independent
  * accumulators, each summing the differences of its own pair in ascending bin
  * order, exactly as the one-pair loop would, so results are reproducible to the
  * bit. The nearest and second-nearest of each L1 column are updated in
@@ -27,6 +27,7 @@
  */
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "mex.h"
 #include "mexsize.h"
@@ -43,6 +44,18 @@ struct Pair {
  * through it a chunk of bins at a time. */
 enum { TILE_BYTES = 65536 };
 
+/* Block sizes, LANES L1 columns by GROUP L2 columns of accumulators, chosen so
+ * that the accumulators stay in vector registers: 32 of them with AVX-512,
+ * 16 otherwise. With AVX-512 the integer tile is widened to 32 bits once, as the
+ * 32-bit multiply is native there; without it the tile keeps the 8-bit elements
+ * and the compiler squares through 16-bit multiplies, which is faster. Either
+ * way every value is the same. */
+#if defined(__AVX512F__)
+enum { FLOAT_LANES = 32, FLOAT_GROUP = 4, INT_LANES = 64, INT_GROUP = 3, WIDE_INT_TILE = 1 };
+#else
+enum { FLOAT_LANES = 32, FLOAT_GROUP = 2, INT_LANES = 32, INT_GROUP = 2, WIDE_INT_TILE = 0 };
+#endif
+
 /* Longest integer descriptor whose distance always fits a 32-bit int:
  * 33025 * 255^2 = 2147450625 <= 2147483647. */
 enum { INT32_SAFE_BINS = 33025 };
@@ -54,32 +67,34 @@ enum { INT32_SAFE_BINS = 33025 };
 #endif
 
 /* Copies bins b0..b0+nb-1 of L1 columns k1..k1+nl-1 into the tile, bin-major,
- * each element widened to the accumulator type A; lanes past nl hold zeros. */
-template <class T, class A, int LANES>
-static void load_tile(A *tile_pt, const T *L1_pt, int k1, int nl, int ND, int b0, int nb)
+ * as elements of type S (T itself, or the accumulator type); lanes past nl hold
+ * zeros. */
+template <class T, class S, int LANES>
+static void load_tile(S *tile_pt, const T *L1_pt, int k1, int nl, int ND, int b0, int nb)
 {
   for (int l = 0; l < LANES; ++l) {
     if (l < nl) {
       const T *col_pt = L1_pt + (size_t)(k1 + l) * (size_t)ND + (size_t)b0;
-      for (int b = 0; b < nb; ++b) tile_pt[b * LANES + l] = (A)col_pt[b];
+      for (int b = 0; b < nb; ++b) tile_pt[b * LANES + l] = (S)col_pt[b];
     } else {
-      for (int b = 0; b < nb; ++b) tile_pt[b * LANES + l] = A(0);
+      for (int b = 0; b < nb; ++b) tile_pt[b * LANES + l] = S(0);
     }
   }
 }
 
 /* Adds bins b0..b0+nb-1 of GROUP L2 columns to their accumulators against every
- * lane of the tile; each accumulator takes its bins in ascending order. */
-template <class T, class A, int LANES, int GROUP>
-static KEYPAIR_INLINE void accumulate(A (&acc)[GROUP][LANES], const A *tile_pt,
+ * lane of the tile; each accumulator takes its bins in ascending order. Both
+ * elements are widened to A before the subtraction. */
+template <class T, class S, class A, int LANES, int GROUP>
+static KEYPAIR_INLINE void accumulate(A (&acc)[GROUP][LANES], const S *tile_pt,
                                       const T *const (&col_pt)[GROUP], int b0, int nb)
 {
   for (int b = 0; b < nb; ++b) {
-    const A *row_pt = tile_pt + b * LANES;
+    const S *row_pt = tile_pt + b * LANES;
     for (int r = 0; r < GROUP; ++r) {
       const A v = (A)col_pt[r][b0 + b];
       for (int l = 0; l < LANES; ++l) {
-        const A delta = row_pt[l] - v;
+        const A delta = (A)row_pt[l] - v;
         acc[r][l] = acc[r][l] + delta * delta;
       }
     }
@@ -102,13 +117,14 @@ static KEYPAIR_INLINE void update_best(A *best, A *second_best, int *bestk, cons
 }
 
 /* The search for every L1 column, LANES columns at a time. T is the element
- * type, A the accumulator type, maxval the starting best and second best. */
-template <class T, class A, int LANES, int GROUP>
+ * type, S the tile's, A the accumulator type, maxval the starting best and
+ * second best. */
+template <class T, class S, class A, int LANES, int GROUP>
 static Pair *compare(Pair *pairs_iterator, const T *L1_pt, const T *L2_pt, int K1, int K2, int ND,
                      float thresh, A maxval)
 {
-  enum { TILE_BINS = (int)(TILE_BYTES / (sizeof(A) * LANES)) };
-  alignas(64) A tile[TILE_BINS * LANES];
+  enum { TILE_BINS = (int)(TILE_BYTES / (sizeof(S) * LANES)) };
+  alignas(64) S tile[TILE_BINS * LANES];
   if (K2 == 0) return pairs_iterator;
   /* Descriptors that fit the tile are copied once per block of L1 columns. */
   const bool whole = ND <= TILE_BINS;
@@ -122,7 +138,7 @@ static Pair *compare(Pair *pairs_iterator, const T *L1_pt, const T *L2_pt, int K
       second_best[l] = maxval;
       bestk[l] = -1;
     }
-    if (whole) load_tile<T, A, LANES>(tile, L1_pt, k1, nl, ND, 0, ND);
+    if (whole) load_tile<T, S, LANES>(tile, L1_pt, k1, nl, ND, 0, ND);
 
     for (int k2 = 0; k2 < K2; k2 += GROUP) {
       /* A short last group repeats its last column; the repeats are not used. */
@@ -135,8 +151,8 @@ static Pair *compare(Pair *pairs_iterator, const T *L1_pt, const T *L2_pt, int K
         for (int l = 0; l < LANES; ++l) acc[r][l] = A(0);
       for (int b0 = 0; b0 < ND; b0 += TILE_BINS) {
         const int nb = ND - b0 < TILE_BINS ? ND - b0 : TILE_BINS;
-        if (!whole) load_tile<T, A, LANES>(tile, L1_pt, k1, nl, ND, b0, nb);
-        accumulate<T, A, LANES, GROUP>(acc, tile, col_pt, b0, nb);
+        if (!whole) load_tile<T, S, LANES>(tile, L1_pt, k1, nl, ND, b0, nb);
+        accumulate<T, S, A, LANES, GROUP>(acc, tile, col_pt, b0, nb);
       }
       for (int r = 0; r < ng; ++r) update_best<A, LANES>(best, second_best, bestk, acc[r], k2 + r);
     }
@@ -156,21 +172,18 @@ static Pair *compare(Pair *pairs_iterator, const T *L1_pt, const T *L2_pt, int K
   return pairs_iterator;
 }
 
-/* Block sizes: LANES L1 columns by GROUP L2 columns of accumulators, chosen so
- * that they stay in vector registers. */
-enum { FLOAT_LANES = 32, FLOAT_GROUP = 4, INT_LANES = 64, INT_GROUP = 3 };
 
 Pair *compare_mxDOUBLE_CLASS(Pair *pairs_iterator, const double *L1_pt, const double *L2_pt, int K1,
                              int K2, int ND, float thresh)
 {
-  return compare<double, double, FLOAT_LANES, FLOAT_GROUP>(pairs_iterator, L1_pt, L2_pt, K1, K2, ND,
+  return compare<double, double, double, FLOAT_LANES, FLOAT_GROUP>(pairs_iterator, L1_pt, L2_pt, K1, K2, ND,
                                                            thresh, mxGetInf());
 }
 
 Pair *compare_mxSINGLE_CLASS(Pair *pairs_iterator, const float *L1_pt, const float *L2_pt, int K1,
                              int K2, int ND, float thresh)
 {
-  return compare<float, float, FLOAT_LANES, FLOAT_GROUP>(pairs_iterator, L1_pt, L2_pt, K1, K2, ND,
+  return compare<float, float, float, FLOAT_LANES, FLOAT_GROUP>(pairs_iterator, L1_pt, L2_pt, K1, K2, ND,
                                                          thresh, (float)mxGetInf());
 }
 
@@ -181,11 +194,12 @@ template <class T>
 static Pair *compare_integer(Pair *pairs_iterator, const T *L1_pt, const T *L2_pt, int K1, int K2, int ND,
                              float thresh)
 {
+  typedef typename std::conditional<WIDE_INT_TILE, int32_t, T>::type S;
   if (ND <= INT32_SAFE_BINS)
-    return compare<T, int32_t, INT_LANES, INT_GROUP>(pairs_iterator, L1_pt, L2_pt, K1, K2, ND, thresh,
-                                                     (int32_t)2147483647);
-  return compare<T, int64_t, FLOAT_LANES, FLOAT_GROUP>(pairs_iterator, L1_pt, L2_pt, K1, K2, ND, thresh,
-                                                       (int64_t)INT64_MAX);
+    return compare<T, S, int32_t, INT_LANES, INT_GROUP>(pairs_iterator, L1_pt, L2_pt, K1, K2, ND, thresh,
+                                                        (int32_t)2147483647);
+  return compare<T, T, int64_t, FLOAT_LANES, FLOAT_GROUP>(pairs_iterator, L1_pt, L2_pt, K1, K2, ND, thresh,
+                                                          (int64_t)INT64_MAX);
 }
 
 Pair *compare_mxINT8_CLASS(Pair *pairs_iterator, const int8_t *L1_pt, const int8_t *L2_pt, int K1, int K2,

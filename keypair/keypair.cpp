@@ -157,11 +157,13 @@ static Pair *compare(Pair *pairs_iterator, const T *L1_pt, const T *L2_pt, int K
       for (int r = 0; r < ng; ++r) update_best<A, LANES>(best, second_best, bestk, acc[r], k2 + r);
     }
 
-    /* The ratio test in single precision; a NaN on either side fails it. */
+    /* The ratio test in single precision, the product rounded to single as
+     * well; a NaN on either side fails it. */
     for (int l = 0; l < nl; ++l) {
       const float best_f = (float)best[l];
       const float second_f = (float)second_best[l];
-      if (thresh * best_f <= second_f && bestk[l] != -1) {
+      const float limit = thresh * best_f;
+      if (limit <= second_f && bestk[l] != -1) {
         pairs_iterator->k1 = k1 + l;
         pairs_iterator->k2 = bestk[l];
         pairs_iterator->score = (double)best[l];

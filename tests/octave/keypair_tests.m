@@ -207,3 +207,5 @@
 %!error <keypair: Unsupported numeric class> keypair (uint32 (ones (2)), uint32 (ones (2)))
 %!error <keypair: Unsupported numeric class> keypair (int64 (ones (2)), int64 (ones (2)))
 %!error <keypair: Unsupported numeric class> keypair (uint64 (ones (2)), uint64 (ones (2)), 2)
+%!error <keypair: L1 and L2 are too large: their sizes must fit in a 32-bit int> keypair (zeros (0, 2^31, "uint8"), zeros (0, 1, "uint8"))
+%!error <keypair: L1 and L2 are too large: their sizes must fit in a 32-bit int> keypair (zeros (0, 1), zeros (0, 2^31))

@@ -13,6 +13,9 @@ typedef double lanes_t __attribute__((vector_size(4 * sizeof(double))));
 
 // Multiply-adds per second in the kernel's own form, acc += f * x, with 16
 // independent vector accumulators and separate multiply and add.
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2")))
+#endif
 static double peak_madds_per_second()
 {
   static double data[4096];

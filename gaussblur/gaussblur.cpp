@@ -19,39 +19,48 @@
 #include "mex.h"
 #include "mexsize.h"
 
-/* The interior is computed in tiles of COL_BLOCK columns by ROW_LANES rows. The
- * tile's outputs are independent sums held in as many vector lanes, so the adds of
- * one sum never wait on another's, and each tile row is stored as COL_BLOCK
- * adjacent doubles of the transposed output. Each lane's sum still runs over the
- * taps in ascending order. */
-enum { ROW_LANES = 4, COL_BLOCK = 8 };
-typedef double lanes_t __attribute__((vector_size(ROW_LANES * sizeof(double))));
-typedef double lanes_unaligned_t __attribute__((vector_size(ROW_LANES * sizeof(double)), aligned(8)));
+/* The interior is computed in tiles of COL_BLOCK columns by the lanes of a vector
+ * of doubles (rows). The tile's outputs are independent sums held in as many
+ * lanes, so the adds of one sum never wait on another's, and each tile row is
+ * stored as COL_BLOCK adjacent doubles of the transposed output. Each lane's sum
+ * still runs over the taps in ascending order, so every vector width gives the
+ * same bits. Two widths: 2 lanes (SSE2, every x86-64, and other targets) and
+ * 4 lanes (AVX2, chosen at run time). */
+enum { COL_BLOCK = 8 };
+typedef double v2_t __attribute__((vector_size(2 * sizeof(double))));
+typedef double v4_t __attribute__((vector_size(4 * sizeof(double))));
 
-static inline int clamp_index(int p, int M) { return p < 0 ? 0 : (p > M - 1 ? M - 1 : p); }
+#define ALWAYS_INLINE inline __attribute__((always_inline))
+
+static ALWAYS_INLINE int clamp_index(int p, int M) { return p < 0 ? 0 : (p > M - 1 ? M - 1 : p); }
 
 /* One output with edge continuation: taps in ascending order. */
-static inline double edge_tap_sum(const double *col, int M, int j, const double *filter_pt, int W)
+static ALWAYS_INLINE double edge_tap_sum(const double *col, int M, int j, const double *filter_pt, int W)
 {
   double acc = 0.0;
   for (int t = -W; t <= W; ++t) acc += filter_pt[W + t] * col[clamp_index(j + t, M)];
   return acc;
 }
 
-/* Outputs of rows j..j+ROW_LANES-1 of columns i0..i0+COL_BLOCK-1, all of whose taps
- * fall inside the column. */
-static inline void interior_tile(double *dst_pt, const double *src_pt, int M, int N, int i0, int j,
-                                 const double *filter_pt, int W)
+/* Outputs of rows j..j+LANES-1 of columns i0..i0+COL_BLOCK-1, all of whose taps
+ * fall inside the column. V is the vector type. */
+template <class V>
+static ALWAYS_INLINE void interior_tile(double *dst_pt, const double *src_pt, int M, int N, int i0, int j,
+                                        const double *filter_pt, int W)
 {
-  lanes_t acc[COL_BLOCK];
-  for (int c = 0; c < COL_BLOCK; ++c) acc[c] = lanes_t{};
+  enum { LANES = sizeof(V) / sizeof(double) };
+  V acc[COL_BLOCK];
+  for (int c = 0; c < COL_BLOCK; ++c) acc[c] = V{};
   const double *base = src_pt + (long)M * i0 + (j - W);
   for (int k = 0; k <= 2 * W; ++k) {
     const double fk = filter_pt[k];
-    for (int c = 0; c < COL_BLOCK; ++c)
-      acc[c] += fk * *(const lanes_unaligned_t *)(base + (long)M * c + k);
+    for (int c = 0; c < COL_BLOCK; ++c) {
+      V x; /* the lanes' samples, from any address */
+      __builtin_memcpy(&x, base + (long)M * c + k, sizeof x);
+      acc[c] += fk * x;
+    }
   }
-  for (int u = 0; u < ROW_LANES; ++u) {
+  for (int u = 0; u < LANES; ++u) {
     double *d = dst_pt + i0 + (long)N * (j + u);
     for (int c = 0; c < COL_BLOCK; ++c) d[c] = acc[c][u];
   }
@@ -61,8 +70,11 @@ static inline void interior_tile(double *dst_pt, const double *src_pt, int M, in
  * one sweep stay within STRIP output rows, so they keep to a few pages. */
 enum { STRIP = 64 };
 
-void econvolve(double *dst_pt, const double *src_pt, int M, int N, const double *filter_pt, int W)
+template <class V>
+static ALWAYS_INLINE void econvolve_lanes(double *dst_pt, const double *src_pt, int M, int N,
+                                          const double *filter_pt, int W)
 {
+  enum { ROW_LANES = sizeof(V) / sizeof(double) };
   /* Rows j with W <= j and j + W <= M - 1 need no clamping; tiles cover
    * [lo, tiles_end) in whole blocks of ROW_LANES. */
   const int lo = W < M ? W : M;
@@ -73,7 +85,7 @@ void econvolve(double *dst_pt, const double *src_pt, int M, int N, const double 
   for (int j0 = lo; j0 < tiles_end; j0 += STRIP) {
     const int j1 = j0 + STRIP < tiles_end ? j0 + STRIP : tiles_end;
     for (int i = 0; i < full_cols; i += COL_BLOCK)
-      for (int j = j0; j < j1; j += ROW_LANES) interior_tile(dst_pt, src_pt, M, N, i, j, filter_pt, W);
+      for (int j = j0; j < j1; j += ROW_LANES) interior_tile<V>(dst_pt, src_pt, M, N, i, j, filter_pt, W);
   }
   /* Everything the tiles left: border rows, and every row of the last columns. */
   for (int i = 0; i < N; ++i) {
@@ -83,6 +95,34 @@ void econvolve(double *dst_pt, const double *src_pt, int M, int N, const double 
     for (int j = i < full_cols ? tiles_end : M; j < M; ++j)
       dst_pt[i + (long)N * j] = edge_tap_sum(col, M, j, filter_pt, W);
   }
+}
+
+/* The pass on 2-lane and on 4-lane vectors; econvolve picks one. Both give the
+ * same bits (the tests run each). */
+void econvolve_v2(double *dst_pt, const double *src_pt, int M, int N, const double *filter_pt, int W)
+{
+  econvolve_lanes<v2_t>(dst_pt, src_pt, M, N, filter_pt, W);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define HAVE_V4 1
+void econvolve_v4(double *dst_pt, const double *src_pt, int M, int N, const double *filter_pt, int W);
+__attribute__((target("avx2"))) void econvolve_v4(double *dst_pt, const double *src_pt, int M, int N,
+                                                         const double *filter_pt, int W)
+{
+  econvolve_lanes<v4_t>(dst_pt, src_pt, M, N, filter_pt, W);
+}
+#endif
+
+void econvolve(double *dst_pt, const double *src_pt, int M, int N, const double *filter_pt, int W)
+{
+#ifdef HAVE_V4
+  if (__builtin_cpu_supports("avx2")) {
+    econvolve_v4(dst_pt, src_pt, M, N, filter_pt, W);
+    return;
+  }
+#endif
+  econvolve_v2(dst_pt, src_pt, M, N, filter_pt, W);
 }
 
 void convolve(double *dst_pt, const double *src_pt, int M, int N, const double *filter_pt, int W)

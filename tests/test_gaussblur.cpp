@@ -10,6 +10,10 @@
 void econvolve(double *dst_pt, const double *src_pt, int M, int N, const double *filter_pt, int W);
 void convolve(double *dst_pt, const double *src_pt, int M, int N, const double *filter_pt, int W);
 void gaussian_smooth(double *J_pt, const double *I_pt, int M, int N, double s);
+void econvolve_v2(double *dst_pt, const double *src_pt, int M, int N, const double *filter_pt, int W);
+#if defined(__x86_64__) || defined(__i386__)
+void econvolve_v4(double *dst_pt, const double *src_pt, int M, int N, const double *filter_pt, int W);
+#endif
 
 namespace {
 
@@ -74,10 +78,18 @@ TEST(Econvolve, MatchesThePlainPassToTheBit)
       int M = sz[0], N = sz[1];
       std::vector<double> src = random_image(M, N, M * 131 + N * 7 + W);
       std::vector<double> f = random_image(2 * W + 1, 1, W);
-      std::vector<double> a((size_t)M * N), b((size_t)M * N);
-      econvolve(a.data(), src.data(), M, N, f.data(), W);
+      std::vector<double> a((size_t)M * N), b((size_t)M * N), c((size_t)M * N);
       plain_econvolve(b.data(), src.data(), M, N, f.data(), W);
+      econvolve(a.data(), src.data(), M, N, f.data(), W);
       EXPECT_TRUE(same_bits(a, b)) << M << "x" << N << " W=" << W;
+      econvolve_v2(c.data(), src.data(), M, N, f.data(), W);
+      EXPECT_TRUE(same_bits(c, b)) << "2 lanes " << M << "x" << N << " W=" << W;
+#if defined(__x86_64__) || defined(__i386__)
+      if (__builtin_cpu_supports("avx2")) {
+        econvolve_v4(c.data(), src.data(), M, N, f.data(), W);
+        EXPECT_TRUE(same_bits(c, b)) << "4 lanes " << M << "x" << N << " W=" << W;
+      }
+#endif
     }
 }
 

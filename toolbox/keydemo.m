@@ -15,7 +15,7 @@ function result = keydemo(imagefile, outfile, varargin)
 %   the drawing:
 %     'Angle'     rotation in degrees, from +x toward +y (default 30)
 %     'Scale'     scale factor (default 0.75)
-%     'MaxLines'  matches drawn, evenly picked (default 300)
+%     'MaxLines'  matches drawn, evenly picked (default 150)
 %   and passes any other option on to KEYEXTRACT (for example 'PeakThreshold').
 %
 %   R = KEYDEMO(...) returns the results as a structure: the images I1, I2, the
@@ -36,7 +36,7 @@ if ~ischar(imagefile) || ~ischar(outfile)
 end
 angle = 30;
 scale = 0.75;
-maxlines = 300;
+maxlines = 150;
 extract_opts = {};
 if mod(numel(varargin), 2) ~= 0
   error('keydemo: options must come in ''Name'', value pairs');

@@ -29,39 +29,52 @@ function [frames, descrs, info] = keyextract(I, varargin)
 %                    describe, and total
 %
 %   How: the Gaussian scale space is built octave by octave with GAUSSBLUR. The
-%   first octave (FirstOctave, -1 by default: the image doubled by linear
-%   interpolation) holds the levels s = -1 ... S+1 of smoothing
-%   sigma0 * 2^(s/S) octave pixels, made incrementally from the assumed camera
-%   blur of 0.5 image pixels. Each next octave takes the levels S-1, S and S+1
-%   of the previous one, subsampled by 2 (they have exactly the smoothing of its
-%   levels -1, 0 and 1), and smooths on from there, until an octave's side falls
-%   below 8 pixels. Differences of adjacent levels form the DoG octave; PEAKFIND
-%   finds its maxima and, on the negated DoG, its minima; KEYFIT refines them
-%   and drops weak and edge-like ones; KEYANGLE assigns orientations; KEYSIG
-%   computes descriptors. Frames are finally mapped from octave to image
-%   coordinates: x = 2^o * x_octave + 1, sigma = 2^o * sigma0 * 2^(s/S).
+%   first octave (FirstOctave: 0, the image itself, by default; -1 doubles the
+%   image by linear interpolation first) holds the levels s = -1 ... S+1 of
+%   smoothing sigma0 * 2^(s/S) octave pixels, sigma0 = 1.6, made incrementally
+%   from the assumed camera blur of 0.5 image pixels. Each next octave takes the
+%   levels S-1, S and S+1 of the previous one, subsampled by 2 (they have exactly
+%   the smoothing of its levels -1, 0 and 1), and smooths on from there, until
+%   an octave's side would fall below 8 pixels. Differences of adjacent levels
+%   form the DoG octave; PEAKFIND finds its maxima and, on the negated DoG, its
+%   minima; KEYFIT refines them and drops weak and edge-like ones; KEYANGLE
+%   assigns orientations; KEYSIG computes descriptors. Frames are finally mapped
+%   from octave to image coordinates: x = 2^o * x_octave + 1, and
+%   sigma = 2^o * sigma0 * 2^(s/S).
 %
 %   Options, as 'Name', value pairs (names in any letter case):
 %     'Octaves'         number of octaves (default: until the image is too small)
 %     'Levels'          S, levels per octave (default 3)
-%     'FirstOctave'     index of the first octave (default -1: image doubled;
-%                       0: the image itself; 1: every other pixel)
-%     'PeakThreshold'   contrast threshold on the interpolated DoG value, for
-%                       images in [0, 1] (default 0.01); passed to KEYFIT
+%     'FirstOctave'     index of the first octave (default 0: the image itself;
+%                       -1: the image doubled, about three times the keypoints
+%                       at five to ten times the time; 1: every other pixel)
+%     'PeakThreshold'   contrast threshold on the interpolated DoG value |D|,
+%                       for images in [0, 1] and S = 3 (default 0.0065). The DoG
+%                       of S levels per octave is about (2^(1/S) - 1) times the
+%                       scale-normalised Laplacian, so for other S the value
+%                       passed to KEYFIT is scaled by (2^(1/S) - 1) / (2^(1/3) - 1);
+%                       PEAKFIND's candidates must reach 0.8 of that
 %     'EdgeThreshold'   edge ratio r >= 1: a keypoint is kept while the ratio of
-%                       its principal curvatures is below r (default 10)
+%                       its principal curvatures is below r (default 8)
 %     'Magnif'          descriptor bin size in units of sigma (default 3)
 %     'Upright'         true: no orientation stage, every theta is 0 (default false)
 %     'MaxFeatures'     keep at most this many frames, the strongest by DoG
 %                       contrast (default Inf)
 %     'Mask'            logical M x N image; keypoints at false pixels are dropped
 %     'Frames'          4 x K frames in the format of FRAMES: describe these
-%                       instead of detecting; FRAMES is returned as given
+%                       instead of detecting, each on the octave and level its
+%                       sigma falls in (a sigma beyond the octaves built is
+%                       described on the nearest level there is); FRAMES is
+%                       returned as given
 %     'DescriptorClass' 'double' (default), 'single', or 'uint8', the latter as
 %                       min(255, round(512 * d))
 %     'RootSIFT'        true: each descriptor is L1-normalised, then its square
 %                       root taken (default false)
 %     'Verbose'         true: print the counts and times per octave (default false)
+%
+%   The defaults were tuned on the quality benchmark in bench/quality (pairs of
+%   the sample photographs under rotation, scaling, blur, noise and JPEG), from
+%   sigma0 = 1.6, S = 3, contrast 0.03 and edge ratio 10.
 %
 %   Example:
 %     I = imread('coffee.png');
@@ -78,6 +91,10 @@ S = opts.Levels;
 sigma0 = 1.6;
 smin = -1;
 ndescr = 128;
+% A difference of levels sigma*2^(1/S) and sigma is about (2^(1/S) - 1) times the
+% scale-normalised Laplacian: PeakThreshold is meant for S = 3, so that it keeps
+% its meaning for other S, and KEYFIT's THRESHOLD on the DoG value is scaled.
+threshold = opts.PeakThreshold * (2 ^ (1 / S) - 1) / (2 ^ (1 / 3) - 1);
 
 info = struct('octaves', zeros(1, 0), 'sizes', zeros(2, 0), 'maxima', zeros(1, 0), ...
               'minima', zeros(1, 0), 'refined', zeros(1, 0), 'masked', zeros(1, 0), ...
@@ -141,7 +158,7 @@ while noct < opts.Octaves && ~(describe_only && isempty(opts.Frames))
 
   % ---- difference of Gaussians and its extrema ------------------------------
   t = tic;
-  pre = 0.8 * opts.PeakThreshold;
+  pre = 0.8 * threshold;
   imax = peakfind(D, pre);
   imin = peakfind(-D, pre);
   P = index_to_frames([imax imin], M, N, smin);
@@ -151,7 +168,7 @@ while noct < opts.Octaves && ~(describe_only && isempty(opts.Frames))
 
   % ---- refinement ------------------------------------------------------------
   t = tic;
-  Q = keyfit(P, D, smin, opts.PeakThreshold, opts.EdgeThreshold);
+  Q = keyfit(P, D, smin, threshold, opts.EdgeThreshold);
   if ~isempty(Q)
     % Candidates that converged onto the same point are kept once.
     Q = unique(Q.', 'rows', 'stable').';
@@ -221,8 +238,8 @@ end
 
 % ---------------------------------------------------------------------------
 function opts = parse_options(args, image_size)
-opts = struct('Octaves', Inf, 'Levels', 3, 'FirstOctave', -1, 'PeakThreshold', 0.01, ...
-              'EdgeThreshold', 10, 'Magnif', 3, 'Upright', false, 'MaxFeatures', Inf, ...
+opts = struct('Octaves', Inf, 'Levels', 3, 'FirstOctave', 0, 'PeakThreshold', 0.0065, ...
+              'EdgeThreshold', 8, 'Magnif', 3, 'Upright', false, 'MaxFeatures', Inf, ...
               'Mask', [], 'Frames', [], 'DescriptorClass', 'double', 'RootSIFT', false, ...
               'Verbose', false);
 names = fieldnames(opts);
@@ -557,8 +574,8 @@ end
 %! end
 
 %!test
-%! % the same in every octave layout: the image itself and every other pixel
-%! for first = [0 1]
+%! % the same in every octave layout: the image doubled and every other pixel
+%! for first = [-1 1]
 %!   x0 = 50.5; y0 = 40.5; b = 6;
 %!   F = keyextract(blob_image(90, 110, x0, y0, b, 1), 'FirstOctave', first);
 %!   k = nearest_frame(F, x0, y0);
@@ -582,8 +599,8 @@ end
 %! assert(all(F(3, :) > 0) && all(F(4, :) >= 0 & F(4, :) <= 2 * pi));
 %! assert(info.frames, K);
 %! assert(sum(info.oriented), K);
-%! assert(info.octaves(1), -1);
-%! assert(info.sizes(:, 1), [320; 400]);
+%! assert(info.octaves(1), 0);
+%! assert(info.sizes(:, 1), [160; 200]);
 %! assert(diff(info.octaves), ones(1, numel(info.octaves) - 1));
 %! assert(all(info.refined <= info.maxima + info.minima));
 %! assert(info.masked, info.refined);

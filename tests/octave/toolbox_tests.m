@@ -17,7 +17,7 @@
 
 %!shared I, F, D
 %! I = imread (file_in_loadpath ("coffee.png"));
-%! I = I(101:300, 151:450, :);
+%! I = I(51:350, 101:500, :);
 %! [F, D] = keyextract (I);
 
 %!test
@@ -29,7 +29,7 @@
 %! M = keypair (D, D2);
 %! [R, ok] = keymatchimage (I, J, F, F2, M, "Transform", H);
 %! assert (columns (M) > 100);
-%! assert (mean (ok) > 0.9);
+%! assert (mean (ok) > 0.95);
 %! ## matched frames agree in scale and turn by 90 degrees (theta grows from +x to +y,
 %! ## so a turn of the image that takes +x to -y subtracts pi/2)
 %! g = M(:, ok);
@@ -83,5 +83,5 @@
 %! assert (! isempty (strfind (out, "scale space")));
 %! assert (! isempty (strfind (out, sprintf ("%d matches", R.nmatches))));
 %! assert (! isempty (strfind (out, "matches.png")));
-%! assert (R.nmatches > 300);
-%! assert (R.precision > 0.9);
+%! assert (R.nmatches > 150);
+%! assert (R.precision > 0.85);

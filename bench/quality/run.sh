@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# run.sh [OUTDIR] - the quality and speed benchmark of keyextract against OpenCV's SIFT.
+#
+# Makes the pairs (make_pairs.py: the sample photographs against copies turned,
+# scaled, blurred, noised and JPEG-compressed by known homographies), runs OpenCV's
+# SIFT on them (Debian's python3-opencv, a black box through its Python API, one
+# thread) and keyextract with its defaults (the modules built for this processor
+# in build-bench/, or in $KEYSIFT_BENCH_BUILD), both with the same ratio test, and
+# prints the table of evaluate.py. Both sides run one after the other in the same
+# run; each extraction time is the median of $KEYSIFT_BENCH_REPEAT runs (5).
+# The images, keypoints, matches and the table (table.md) stay in OUTDIR.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${KEYSIFT_BENCH_BUILD:-$root/build-bench}
+repeat=${KEYSIFT_BENCH_REPEAT:-5}
+out=${1:-$(mktemp -d)}
+mkdir -p "$out"
+
+if ! /usr/bin/python3 -c "import cv2" 2>/dev/null; then
+  echo "bench/quality: installing python3-opencv"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends python3-opencv >/dev/null
+fi
+cmake -S "$root" -B "$build" -DKEYSIFT_NATIVE=ON >/dev/null
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+
+/usr/bin/python3 "$here/make_pairs.py" "$out" "$root/data/coffee.png" "$root/data/chelsea.png"
+/usr/bin/python3 "$here/opencv_side.py" "$out" "$repeat"
+octave-cli --no-gui --norc --quiet --eval \
+  "addpath('$build/mex'); addpath('$root/toolbox'); addpath('$here'); keysift_side('$out', $repeat, 'keysift');" \
+  2> >(grep -v "ignoring const execution_exception" >&2)
+/usr/bin/python3 "$here/evaluate.py" "$out" opencv keysift | tee "$out/table.md"
+echo "bench/quality: images, keypoints, matches and table.md are in $out"

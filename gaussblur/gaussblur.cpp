@@ -8,9 +8,11 @@
  * How: the kernel g0 has 2W+1 taps, W = ceil(4 S), normalised by its ascending
  * sum. econvolve filters every column and writes the result transposed; run
  * twice (vertical pass, then horizontal), the image comes back in its own layout
- * with each pass reading contiguously. Every output is a sum of taps in
- * ascending order, so results are reproducible to the bit; speed comes from
- * computing several independent outputs at once, never from reordering a sum.
+ * with each pass reading contiguously. gaussian_smooth runs both passes strip by
+ * strip of rows, so the intermediate strip stays in cache. Every output is a sum
+ * of taps in ascending order, so results are reproducible to the bit; speed comes
+ * from computing several independent outputs at once in vector lanes (2, or 4
+ * with AVX2 when the processor has it), never from reordering a sum.
  */
 #include <climits>
 #include <cmath>
@@ -42,87 +44,118 @@ static ALWAYS_INLINE double edge_tap_sum(const double *col, int M, int j, const 
   return acc;
 }
 
-/* Outputs of rows j..j+LANES-1 of columns i0..i0+COL_BLOCK-1, all of whose taps
- * fall inside the column. V is the vector type. */
+/* The pass over part of a source: columns i_begin..i_end-1 of src_pt (columns of
+ * length M, column i at src_pt + M i), rows j_begin..j_end-1 of them; the output
+ * of row j of column i goes to dst_pt[(i - i_begin) + dst_stride (j - j_begin)].
+ * With the whole source and dst_stride N this is econvolve; gaussian_smooth runs
+ * it strip by strip. */
+struct pass_t {
+  double *dst_pt;
+  long dst_stride;
+  const double *src_pt;
+  int M;
+  const double *filter_pt;
+  int W;
+};
+
+/* Outputs of rows j..j+LANES-1 of columns i..i+COL_BLOCK-1 (relative to the part's
+ * first row and column), all of whose taps fall inside the column. */
 template <class V>
-static ALWAYS_INLINE void interior_tile(double *dst_pt, const double *src_pt, int M, int N, int i0, int j,
-                                        const double *filter_pt, int W)
+static ALWAYS_INLINE void interior_tile(const pass_t &p, int i_begin, int j_begin, int i, int j)
 {
   enum { LANES = sizeof(V) / sizeof(double) };
   V acc[COL_BLOCK];
   for (int c = 0; c < COL_BLOCK; ++c) acc[c] = V{};
-  const double *base = src_pt + (long)M * i0 + (j - W);
-  for (int k = 0; k <= 2 * W; ++k) {
-    const double fk = filter_pt[k];
+  const double *base = p.src_pt + (long)p.M * i + (j - p.W);
+  for (int k = 0; k <= 2 * p.W; ++k) {
+    const double fk = p.filter_pt[k];
     for (int c = 0; c < COL_BLOCK; ++c) {
       V x; /* the lanes' samples, from any address */
-      __builtin_memcpy(&x, base + (long)M * c + k, sizeof x);
+      __builtin_memcpy(&x, base + (long)p.M * c + k, sizeof x);
       acc[c] += fk * x;
     }
   }
   for (int u = 0; u < LANES; ++u) {
-    double *d = dst_pt + i0 + (long)N * (j + u);
+    double *d = p.dst_pt + (i - i_begin) + p.dst_stride * (j + u - j_begin);
     for (int c = 0; c < COL_BLOCK; ++c) d[c] = acc[c][u];
   }
 }
 
 /* Rows of the output filled per sweep across the columns: the transposed writes of
- * one sweep stay within STRIP output rows, so they keep to a few pages. */
-enum { STRIP = 64 };
+ * one sweep stay within SWEEP output rows, so they keep to a few pages. */
+enum { SWEEP = 64 };
 
 template <class V>
-static ALWAYS_INLINE void econvolve_lanes(double *dst_pt, const double *src_pt, int M, int N,
-                                          const double *filter_pt, int W)
+static ALWAYS_INLINE void econvolve_part_lanes(const pass_t &p, int i_begin, int i_end, int j_begin, int j_end)
 {
   enum { ROW_LANES = sizeof(V) / sizeof(double) };
+  const int M = p.M, W = p.W;
   /* Rows j with W <= j and j + W <= M - 1 need no clamping; tiles cover
-   * [lo, tiles_end) in whole blocks of ROW_LANES. */
+   * [t_begin, t_end) in whole blocks of ROW_LANES, and whole blocks of COL_BLOCK
+   * columns from i_begin. */
   const int lo = W < M ? W : M;
   const int hi = M - W > lo ? M - W : lo;
-  const int tiles_end = lo + (hi - lo) / ROW_LANES * ROW_LANES;
-  const int full_cols = N / COL_BLOCK * COL_BLOCK;
+  const int t_begin = j_begin > lo ? j_begin : lo;
+  int t_end = j_end < hi ? j_end : hi;
+  if (t_end < t_begin) t_end = t_begin;
+  t_end = t_begin + (t_end - t_begin) / ROW_LANES * ROW_LANES;
+  const int tiled_end = i_begin + (i_end - i_begin) / COL_BLOCK * COL_BLOCK;
 
-  for (int j0 = lo; j0 < tiles_end; j0 += STRIP) {
-    const int j1 = j0 + STRIP < tiles_end ? j0 + STRIP : tiles_end;
-    for (int i = 0; i < full_cols; i += COL_BLOCK)
-      for (int j = j0; j < j1; j += ROW_LANES) interior_tile<V>(dst_pt, src_pt, M, N, i, j, filter_pt, W);
+  for (int j0 = t_begin; j0 < t_end; j0 += SWEEP) {
+    const int j1 = t_end - j0 > SWEEP ? j0 + SWEEP : t_end;
+    for (int i = i_begin; i < tiled_end; i += COL_BLOCK)
+      for (int j = j0; j < j1; j += ROW_LANES) interior_tile<V>(p, i_begin, j_begin, i, j);
   }
-  /* Everything the tiles left: border rows, and every row of the last columns. */
-  for (int i = 0; i < N; ++i) {
-    const double *col = src_pt + (long)M * i;
-    const int skip_lo = i < full_cols ? lo : M;
-    for (int j = 0; j < skip_lo; ++j) dst_pt[i + (long)N * j] = edge_tap_sum(col, M, j, filter_pt, W);
-    for (int j = i < full_cols ? tiles_end : M; j < M; ++j)
-      dst_pt[i + (long)N * j] = edge_tap_sum(col, M, j, filter_pt, W);
+  /* What the tiles left: rows outside [t_begin, t_end), and every row of the last
+   * columns. */
+  for (int i = i_begin; i < i_end; ++i) {
+    const double *col = p.src_pt + (long)M * i;
+    double *d = p.dst_pt + (i - i_begin) - p.dst_stride * j_begin;
+    const bool tiled = i < tiled_end;
+    for (int j = j_begin; j < (tiled ? t_begin : j_end); ++j) d[p.dst_stride * j] = edge_tap_sum(col, M, j, p.filter_pt, W);
+    for (int j = tiled ? t_end : j_end; j < j_end; ++j) d[p.dst_stride * j] = edge_tap_sum(col, M, j, p.filter_pt, W);
   }
 }
 
-/* The pass on 2-lane and on 4-lane vectors; econvolve picks one. Both give the
- * same bits (the tests run each). */
-void econvolve_v2(double *dst_pt, const double *src_pt, int M, int N, const double *filter_pt, int W)
+/* The part pass on 2-lane and on 4-lane vectors; econvolve_part picks one. Both
+ * give the same bits (the tests run each). */
+static void econvolve_part_v2(const pass_t &p, int i_begin, int i_end, int j_begin, int j_end)
 {
-  econvolve_lanes<v2_t>(dst_pt, src_pt, M, N, filter_pt, W);
+  econvolve_part_lanes<v2_t>(p, i_begin, i_end, j_begin, j_end);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
 #define HAVE_V4 1
-void econvolve_v4(double *dst_pt, const double *src_pt, int M, int N, const double *filter_pt, int W);
-__attribute__((target("avx2"))) void econvolve_v4(double *dst_pt, const double *src_pt, int M, int N,
-                                                         const double *filter_pt, int W)
+__attribute__((target("avx2"))) static void econvolve_part_v4(const pass_t &p, int i_begin, int i_end, int j_begin,
+                                                        int j_end)
 {
-  econvolve_lanes<v4_t>(dst_pt, src_pt, M, N, filter_pt, W);
+  econvolve_part_lanes<v4_t>(p, i_begin, i_end, j_begin, j_end);
 }
 #endif
 
-void econvolve(double *dst_pt, const double *src_pt, int M, int N, const double *filter_pt, int W)
+/* The kernel with the given lane count, or with 0 the widest this processor runs. */
+static void econvolve_part(const pass_t &p, int i_begin, int i_end, int j_begin, int j_end, int lanes)
 {
 #ifdef HAVE_V4
-  if (__builtin_cpu_supports("avx2")) {
-    econvolve_v4(dst_pt, src_pt, M, N, filter_pt, W);
+  if (lanes != 2 && __builtin_cpu_supports("avx2")) {
+    econvolve_part_v4(p, i_begin, i_end, j_begin, j_end);
     return;
   }
 #endif
-  econvolve_v2(dst_pt, src_pt, M, N, filter_pt, W);
+  econvolve_part_v2(p, i_begin, i_end, j_begin, j_end);
+}
+
+/* econvolve with a chosen lane count (tests run each). */
+void econvolve_lanes(double *dst_pt, const double *src_pt, int M, int N, const double *filter_pt, int W,
+                     int lanes)
+{
+  const pass_t p = {dst_pt, N, src_pt, M, filter_pt, W};
+  econvolve_part(p, 0, N, 0, M, lanes);
+}
+
+void econvolve(double *dst_pt, const double *src_pt, int M, int N, const double *filter_pt, int W)
+{
+  econvolve_lanes(dst_pt, src_pt, M, N, filter_pt, W, 0);
 }
 
 void convolve(double *dst_pt, const double *src_pt, int M, int N, const double *filter_pt, int W)
@@ -138,10 +171,14 @@ void convolve(double *dst_pt, const double *src_pt, int M, int N, const double *
   }
 }
 
+/* Image rows smoothed per strip in gaussian_smooth; a multiple of COL_BLOCK. */
+enum { STRIP = 64 };
+
 /* The largest s whose filter of 2 ceil(4 s) + 1 taps has an int size. */
 static int halfwidth_fits(double s) { return 4.0 * s <= (double)((INT_MAX - 1) / 2); }
 
-void gaussian_smooth(double *J_pt, const double *I_pt, int M, int N, double s)
+/* gaussian_smooth with a chosen lane count (tests run each). */
+void gaussian_smooth_lanes(double *J_pt, const double *I_pt, int M, int N, double s, int lanes)
 {
   if (!(s > 0.01)) {
     if ((long)M * N > 0) std::memcpy(J_pt, I_pt, sizeof(double) * (size_t)M * (size_t)N);
@@ -157,11 +194,27 @@ void gaussian_smooth(double *J_pt, const double *I_pt, int M, int N, double s)
   }
   for (int k = 0; k <= 2 * W; ++k) g0[k] /= acc;
 
-  double *buffer = (double *)mxMalloc(sizeof(double) * (size_t)M * (size_t)N);
-  econvolve(buffer, I_pt, M, N, g0, W);
-  econvolve(J_pt, buffer, N, M, g0, W);
+  /* Strip by strip of STRIP image rows: the vertical pass gives the strip's rows,
+   * transposed (a strip column is a whole image row), and the horizontal pass
+   * filters them back into J at once, while they are still in cache. Every output
+   * is the sum the two whole passes give; only the order of the outputs changes,
+   * and the scratch holds one strip instead of the whole image. */
+  const int rows = M < STRIP ? M : STRIP;
+  double *buffer = (double *)mxMalloc(sizeof(double) * (size_t)rows * (size_t)N);
+  for (int j0 = 0; j0 < M; j0 += STRIP) {
+    const int j1 = M - j0 > STRIP ? j0 + STRIP : M;
+    const pass_t vertical = {buffer, N, I_pt, M, g0, W};
+    econvolve_part(vertical, 0, N, j0, j1, lanes);
+    const pass_t horizontal = {J_pt + j0, M, buffer, N, g0, W};
+    econvolve_part(horizontal, 0, j1 - j0, 0, N, lanes);
+  }
   mxFree(buffer);
   mxFree(g0);
+}
+
+void gaussian_smooth(double *J_pt, const double *I_pt, int M, int N, double s)
+{
+  gaussian_smooth_lanes(J_pt, I_pt, M, N, s, 0);
 }
 
 static int is_real_double(const mxArray *a) { return mxIsDouble(a) && !mxIsComplex(a) && !mxIsSparse(a); }

@@ -10,10 +10,9 @@
 void econvolve(double *dst_pt, const double *src_pt, int M, int N, const double *filter_pt, int W);
 void convolve(double *dst_pt, const double *src_pt, int M, int N, const double *filter_pt, int W);
 void gaussian_smooth(double *J_pt, const double *I_pt, int M, int N, double s);
-void econvolve_v2(double *dst_pt, const double *src_pt, int M, int N, const double *filter_pt, int W);
-#if defined(__x86_64__) || defined(__i386__)
-void econvolve_v4(double *dst_pt, const double *src_pt, int M, int N, const double *filter_pt, int W);
-#endif
+void econvolve_lanes(double *dst_pt, const double *src_pt, int M, int N, const double *filter_pt, int W,
+                     int lanes);
+void gaussian_smooth_lanes(double *J_pt, const double *I_pt, int M, int N, double s, int lanes);
 
 namespace {
 
@@ -82,14 +81,8 @@ TEST(Econvolve, MatchesThePlainPassToTheBit)
       plain_econvolve(b.data(), src.data(), M, N, f.data(), W);
       econvolve(a.data(), src.data(), M, N, f.data(), W);
       EXPECT_TRUE(same_bits(a, b)) << M << "x" << N << " W=" << W;
-      econvolve_v2(c.data(), src.data(), M, N, f.data(), W);
+      econvolve_lanes(c.data(), src.data(), M, N, f.data(), W, 2);
       EXPECT_TRUE(same_bits(c, b)) << "2 lanes " << M << "x" << N << " W=" << W;
-#if defined(__x86_64__) || defined(__i386__)
-      if (__builtin_cpu_supports("avx2")) {
-        econvolve_v4(c.data(), src.data(), M, N, f.data(), W);
-        EXPECT_TRUE(same_bits(c, b)) << "4 lanes " << M << "x" << N << " W=" << W;
-      }
-#endif
     }
 }
 
@@ -118,15 +111,19 @@ TEST(Convolve, DropsTapsOutsideTheColumn)
 
 TEST(GaussianSmooth, MatchesThePlainCoreToTheBit)
 {
-  const int sizes[][2] = {{1, 1}, {5, 5}, {1, 30}, {30, 1}, {33, 47}, {64, 64}, {200, 9}};
+  // Sizes around the strip of 64 rows and the tile widths.
+  const int sizes[][2] = {{1, 1}, {5, 5}, {1, 30}, {30, 1}, {33, 47}, {64, 64}, {65, 9}, {200, 9}, {130, 131}};
   const double sigmas[] = {0.02, 0.5, 1.0, 1.6, 2.5, 4.0, 9.3};
   for (auto &sz : sizes)
     for (double s : sigmas) {
       int M = sz[0], N = sz[1];
       std::vector<double> I = random_image(M, N, M + 1000 * N);
-      std::vector<double> J((size_t)M * N);
+      std::vector<double> J((size_t)M * N), J2((size_t)M * N);
+      const std::vector<double> expect = plain_smooth(I, M, N, s);
       gaussian_smooth(J.data(), I.data(), M, N, s);
-      EXPECT_TRUE(same_bits(J, plain_smooth(I, M, N, s))) << M << "x" << N << " s=" << s;
+      EXPECT_TRUE(same_bits(J, expect)) << M << "x" << N << " s=" << s;
+      gaussian_smooth_lanes(J2.data(), I.data(), M, N, s, 2);
+      EXPECT_TRUE(same_bits(J2, expect)) << "2 lanes " << M << "x" << N << " s=" << s;
     }
   EXPECT_EQ(hx::blocks_held(), 0);
 }

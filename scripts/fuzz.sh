@@ -2,7 +2,8 @@
 # fuzz.sh [SECONDS | -runs=N] - build the fuzzers (clang, libFuzzer, ASan, UBSan) and run
 # every module's fuzzer in parallel from its seed corpus. Prints, per module, the argument
 # lists tried; exits non-zero when any fuzzer found a crash, a sanitizer report, a leak or a
-# broken promise (the failing input is kept in build-fuzz/findings/).
+# broken promise (the failing input is kept in build-fuzz/findings/). KEYSIFT_FUZZ_DIR names
+# another build directory, so a long run can go on while the fuzzers are rebuilt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -11,7 +12,7 @@ case "$limit" in
   -runs=*) stop="$limit" ;;
   *) stop="-max_total_time=$limit" ;;
 esac
-dir=$root/build-fuzz
+dir=${KEYSIFT_FUZZ_DIR:-$root/build-fuzz}
 cmake -S "$root" -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DKEYSIFT_FUZZ=ON >/dev/null
 cmake --build "$dir" -j "$(nproc)" >/dev/null
 mkdir -p "$dir/findings"

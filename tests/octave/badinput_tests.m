@@ -1,0 +1,315 @@
+## Bad input, module by module, as a user could pass it from Octave.
+##
+## Each module has a valid base call and a table with one row per argument. Every
+## row replaces that one argument of the base call by a wrong class (single, int8,
+## uint8, logical, char, cell, struct, complex, sparse: made from the valid value),
+## by values of a wrong shape, by empty arrays, and by the valid value's size filled
+## with NaN and with Inf, and names what each must give: the module's exact message
+## (after Octave's "NAME: " prefix) or the defined result. A defined result is
+## checked for the class, size and values of every output and for what the call
+## printed. All failing cases of a table are listed together.
+##
+## Row layout: {position, message for a wrong class, {class, expected} exceptions,
+##              {value, expected} wrong shapes, {value, expected} empties,
+##              expected for NaN, expected for Inf}.
+## An expectation is a message (char) or a check made by gives, gives_notice,
+## gives_size or gives_frames.
+
+1;
+%!function v = bad_value (kind, base)
+%!  ## The valid value turned into the wrong class KIND.
+%!  if (ischar (base))
+%!    base = double (base);
+%!  endif
+%!  switch (kind)
+%!    case "single"
+%!      v = single (base);
+%!    case "int8"
+%!      v = int8 (base);
+%!    case "uint8"
+%!      v = uint8 (base);
+%!    case "logical"
+%!      v = logical (base);
+%!    case "char"
+%!      v = char (max (0, min (127, round (base))));
+%!    case "cell"
+%!      v = {base};
+%!    case "struct"
+%!      v = struct ("value", {base});
+%!    case "complex"
+%!      v = complex (base, ones (size (base)));
+%!    case "sparse"
+%!      v = sparse (base(:,:,1));
+%!  endswitch
+%!endfunction
+
+%!function ok = same_array (got, want)
+%!  ok = strcmp (class (got), class (want)) && isreal (got) == isreal (want) ...
+%!       && issparse (got) == issparse (want) && isequal (size (got), size (want)) ...
+%!       && isequaln (got, want);
+%!endfunction
+
+%!function e = gives (varargin)
+%!  ## These outputs, exactly, and nothing printed.
+%!  want = varargin;
+%!  e = @(o, printed) isempty (printed) && numel (o) >= numel (want) ...
+%!                    && all (cellfun (@same_array, o(1:numel (want)), want));
+%!endfunction
+
+%!function e = gives_notice (pattern, varargin)
+%!  ## These outputs, and a printed notice matching PATTERN.
+%!  want = varargin;
+%!  e = @(o, printed) ! isempty (regexp (printed, pattern, "once")) ...
+%!                    && all (cellfun (@same_array, o(1:numel (want)), want));
+%!endfunction
+
+%!function e = gives_size (r, c)
+%!  ## A real double R x C first output whose values are not defined; nothing printed.
+%!  e = @(o, printed) isempty (printed) && isa (o{1}, "double") && isreal (o{1}) ...
+%!                    && ! issparse (o{1}) && isequal (size (o{1}), [r c]);
+%!endfunction
+
+%!function e = gives_frames (P)
+%!  ## keyangle: at least one oriented frame per column of P, each repeating it,
+%!  ## with an angle in [0, 2 pi]; nothing printed.
+%!  e = @(o, printed) isempty (printed) && isa (o{1}, "double") && isreal (o{1}) ...
+%!                    && rows (o{1}) == 4 && columns (o{1}) >= columns (P) ...
+%!                    && all (ismember (o{1}(1:3,:).', P.', "rows")) ...
+%!                    && all (o{1}(4,:) >= 0 & o{1}(4,:) <= 6.28318530717958);
+%!endfunction
+
+%!function why = try_case (name, args, nout, expect)
+%!  ## "" when the call gives what EXPECT says, otherwise what it gave instead.
+%!  o = cell (1, nout);
+%!  why = "";
+%!  try
+%!    printed = evalc ("[o{:}] = feval (name, args{:});");
+%!  catch err
+%!    if (! ischar (expect))
+%!      why = sprintf ("error \"%s\" instead of a result", err.message);
+%!    elseif (! strcmp (err.message, [name ": " expect]))
+%!      why = sprintf ("error \"%s\" instead of \"%s\"", err.message, expect);
+%!    endif
+%!    return;
+%!  end_try_catch
+%!  if (ischar (expect))
+%!    why = sprintf ("a result instead of \"%s\"", expect);
+%!  elseif (! expect (o, printed))
+%!    why = sprintf ("not the defined result (printed \"%s\")", strtrim (printed));
+%!  endif
+%!endfunction
+
+%!function failures = run_table (name, base, nout, table)
+%!  ## Every case of every row; the list of those that did not give what they should.
+%!  kinds = {"single", "int8", "uint8", "logical", "char", "cell", "struct", "complex", "sparse"};
+%!  failures = {};
+%!  if (! isempty (why = try_case (name, base, nout, @(o, p) true)))
+%!    failures{end+1} = sprintf ("%s: the base call fails: %s", name, why);
+%!    return;
+%!  endif
+%!  for r = 1:rows (table)
+%!    [pos, class_msg, except, shapes, empties, nan_expect, inf_expect] = table{r,:};
+%!    cases = cell (0, 3);
+%!    for k = 1:numel (kinds)
+%!      expect = class_msg;
+%!      hit = [];
+%!      if (! isempty (except))
+%!        hit = find (strcmp (except(:,1), kinds{k}));
+%!      endif
+%!      if (! isempty (hit))
+%!        expect = except{hit,2};
+%!      endif
+%!      cases(end+1,:) = {kinds{k}, bad_value(kinds{k}, base{pos}), expect};
+%!    endfor
+%!    for k = 1:rows (shapes)
+%!      cases(end+1,:) = {sprintf("shape %s", mat2str (size (shapes{k,1}))), shapes{k,:}};
+%!    endfor
+%!    for k = 1:rows (empties)
+%!      cases(end+1,:) = {sprintf("empty %s %s", class (empties{k,1}), mat2str (size (empties{k,1}))), empties{k,:}};
+%!    endfor
+%!    cases(end+1,:) = {"NaN", NaN(size (base{pos})), nan_expect};
+%!    cases(end+1,:) = {"Inf", Inf(size (base{pos})), inf_expect};
+%!    for k = 1:rows (cases)
+%!      args = base;
+%!      args{pos} = cases{k,2};
+%!      why = try_case (name, args, nout, cases{k,3});
+%!      if (! isempty (why))
+%!        failures{end+1} = sprintf ("%s argument %d, %s: %s", name, pos, cases{k,1}, why);
+%!      endif
+%!    endfor
+%!  endfor
+%!endfunction
+
+%!function check_table (name, base, nout, table)
+%!  failures = run_table (name, base, nout, table);
+%!  if (! isempty (failures))
+%!    error ("%d bad-input cases failed:\n  %s", numel (failures), strjoin (failures, "\n  "));
+%!  endif
+%!endfunction
+
+%!function G = dog_bump ()
+%!  ## A 5 x 5 x 5 octave with one round maximum at (2, 2, 2), 0-based.
+%!  [y, x, l] = ndgrid (0:4);
+%!  G = 10 - ((x - 2) .^ 2 + (y - 2) .^ 2 + (l - 2) .^ 2);
+%!endfunction
+
+%!function G = smooth_octave (M, N, L)
+%!  ## Levels with gradients in every direction.
+%!  [x, y] = meshgrid (0:N-1, 0:M-1);
+%!  G = zeros (M, N, L);
+%!  for l = 1:L
+%!    G(:,:,l) = sin (x / (2 + l)) + cos (y / (3 + l)) + 0.01 * x .* y;
+%!  endfor
+%!endfunction
+
+## gaussblur (I, S). The S message ends in a newline, which Octave drops.
+%!test
+%! I = magic (4);
+%! two_d = "I must be a two dimensional array and S a scalar.";
+%! real = "All arguments must be real.";
+%! check_table ("gaussblur", {I, 1}, 1, {
+%!   1, real, {}, {ones(2, 2, 2), two_d}, ...
+%!      {[], gives(zeros (0, 0)); zeros(0, 4), gives(zeros (0, 4)); zeros(3, 0), gives(zeros (3, 0))}, ...
+%!      gives(NaN (4)), gives(Inf (4))
+%!   2, real, {}, {[1 2], "S must be a scalar."; ones(1, 1, 2), two_d}, ...
+%!      {[], "S must be a scalar."; zeros(1, 0), "S must be a scalar."}, ...
+%!      gives(I), "S is too large: the filter half-width ceil(4*S) must not exceed 1073741823."
+%! });
+
+## peakfind (F, THRESHOLD, P)
+%!test
+%! F = [0 0 0; 0 1 0; 0 0 0];
+%! none = gives (zeros (1, 0));
+%! P_msg = "P must be a non-negative integer";
+%! check_table ("peakfind", {F, -Inf, 2}, 1, {
+%!   1, "Input must be real matrix.", {}, ...
+%!      {[0 1 0 2 0], none; cat(3, F, 2 * F), gives([5 14]); cat(4, F, F), gives([5 14])}, ...
+%!      {[], none; zeros(3, 0), none; zeros(3, 3, 0), none}, none, none
+%!   2, "THRESHOLD must be a real scalar.", {}, {[0 1], "THRESHOLD must be a real scalar."}, ...
+%!      {[], "THRESHOLD must be a real scalar."}, none, none
+%!   3, P_msg, {}, {[1 2], P_msg}, {[], P_msg}, ...
+%!      P_msg, "P must not be greater than the number of dimensions"
+%! });
+
+## keyfit (P, G, SMIN, THRESHOLD, R)
+%!test
+%! G = dog_bump ();
+%! none = gives (zeros (3, 0));
+%! G_msg = "G must be a three dimensional real array.";
+%! small = "All dimensions of DOG must be not less than 3.";
+%! check_table ("keyfit", {[2; 2; 2], G, 0, 0.01, 10}, 1, {
+%!   1, "P must be a 3xK real matrix", {}, ...
+%!      {[2; 2], "P must be a 3xK real matrix"; ones(3, 1, 2), "P must be a 3xK real matrix"; ...
+%!       [2 2 2], "P must be a 3xK real matrix"}, ...
+%!      {[], "P must be a 3xK real matrix"; zeros(3, 0), none}, none, none
+%!   2, G_msg, {}, {G(:,:,1), G_msg; G(:,:,1:2), small; G(1:2,:,:), small; ones(5, 5, 5, 2), G_msg}, ...
+%!      {[], G_msg; zeros(3, 3, 0), small; zeros(0, 5, 5), small}, none, none
+%!   3, "SMIN must be a real scalar.", {}, {[0 0], "SMIN must be a real scalar."}, ...
+%!      {[], "SMIN must be a real scalar."}, none, none
+%!   4, "THRESHOLD must be a real scalar.", {}, {[0 0], "THRESHOLD must be a real scalar."}, ...
+%!      {[], "THRESHOLD must be a real scalar."}, none, none
+%!   5, "R must be a real scalar.", {}, {[10; 10], "R must be a real scalar."}, ...
+%!      {[], "R must be a real scalar."}, none, none
+%! });
+%! ## The base call keeps its keypoint, exactly where it was.
+%! assert (keyfit ([2; 2; 2], G, 0, 0.01, 10), [2; 2; 2]);
+
+## keyangle (P, SSO, S, SMIN, SIGMA0). A keypoint outside the octave prints a notice.
+%!test
+%! P = [1; 1; 1];   # next to the corner, so that a 2 x 2 octave still holds it
+%! SSO = smooth_octave (12, 12, 3);
+%! none = gives (zeros (4, 0));
+%! dropped = gives_notice ("^Dropping 0: W -?\\d+ x -?\\d+ y -?\\d+ si \\[-?\\d+,\\d+,\\d+,\\d+\\]\n$", zeros (4, 0));
+%! three_d = "SSO must be a three dimensional array";
+%! P_msg = "P should be a 3xK real matrix";
+%! check_table ("keyangle", {P, SSO, 3, 0, 1.6}, 1, {
+%!   1, P_msg, {}, {[1; 1], P_msg; ones(3, 1, 2), P_msg; P.', P_msg}, {[], P_msg; zeros(3, 0), none}, ...
+%!      dropped, dropped
+%!   2, "SSO must be a real double array", {"cell", three_d; "struct", three_d; "sparse", three_d}, ...
+%!      {SSO(:,:,1), three_d; ones(12, 12, 3, 2), three_d; SSO(1:2,1:2,:), none}, ...
+%!      {[], three_d; zeros(0, 0, 3), dropped; zeros(12, 12, 0), dropped}, none, none
+%!   3, "S should be a real scalar", {}, {[3 3], "S should be a real scalar"}, ...
+%!      {[], "S should be a real scalar"}, none, none
+%!   4, "SMIN should be a real scalar", {}, {[0; 0], "SMIN should be a real scalar"}, ...
+%!      {[], "SMIN should be a real scalar"}, dropped, dropped
+%!   5, "SIGMA0 should be a real scalar", {}, {[1.6 1.6], "SIGMA0 should be a real scalar"}, ...
+%!      {[], "SIGMA0 should be a real scalar"}, none, none
+%! });
+%! ## The base call orients its keypoint.
+%! assert (feval (gives_frames (P), {keyangle(P, SSO, 3, 0, 1.6)}, ""));
+
+## keysig in standard mode (G, P, SIGMA0, S, SMIN, options), every option given.
+%!test
+%! G = smooth_octave (20, 20, 3);
+%! P = [10; 10; 1; 0.5];
+%! D = keysig (G, P, 1.6, 3, 0);
+%! assert (any (D > 0));
+%! zero = gives (zeros (128, 1));
+%! string = "The first argument in a property-value pair should be a string";
+%! either = "P should be either a 3xK or a 4xK matrix.";
+%! base = {G, P, 1.6, 3, 0, "Magnif", 3, "NumSpatialBins", 4, "NumOrientBins", 8};
+%! check_table ("keysig", base, 1, {
+%!   1, "G should be a real matrix or 3-D array", {}, ...
+%!      {ones(20, 20, 3, 2), "G should be a real matrix or 3-D array"; G(:,:,1), zero; G(:,:,1:2), gives(D)}, ...
+%!      {[], zero; zeros(20, 20, 0), zero; zeros(0, 20, 3), zero}, gives_size(128, 1), gives_size(128, 1)
+%!   2, "P should be a real matrix", {}, ...
+%!      {[10; 10], either; [P; 0], either; ones(4, 1, 2), "P should be a real matrix"; [10; 10; 0.5], string}, ...
+%!      {[], either; zeros(4, 0), gives(zeros (128, 0))}, zero, zero
+%!   3, "SIGMA0 should be a real scalar", {}, {[1.6 1.6], "SIGMA0 should be a real scalar"}, ...
+%!      {[], "SIGMA0 should be a real scalar"}, zero, zero
+%!   4, "S should be a real scalar", {}, {[3; 3], "S should be a real scalar"}, ...
+%!      {[], "S should be a real scalar"}, ...
+%!      "S should be a number in the range of a 32-bit int", "S should be a number in the range of a 32-bit int"
+%!   5, "SMIN should be a real scalar", {}, {[0 0], "SMIN should be a real scalar"}, ...
+%!      {[], "SMIN should be a real scalar"}, ...
+%!      "SMIN should be a number in the range of a 32-bit int", "SMIN should be a number in the range of a 32-bit int"
+%!   6, string, {"char", gives(D)}, {["Magnif"; "magnif"], string; "Magnif".', string}, ...
+%!      {"", string; char(zeros (1, 0)), "Property unknown."}, string, string
+%!   7, "'Magnif' should be a real scalar", {}, {[3 3], "'Magnif' should be a real scalar"}, ...
+%!      {[], "'Magnif' should be a real scalar"}, zero, zero
+%!   9, "'NumSpatialBins' should be real scalar", {}, {[4 4], "'NumSpatialBins' should be real scalar"}, ...
+%!      {[], "'NumSpatialBins' should be real scalar"}, ...
+%!      "'NumSpatialBins' must be positive and even", "'NumSpatialBins' is too large for a 32-bit int"
+%!  11, "'NumOrientBins' should be a real scalar", {}, {[8 8], "'NumOrientBins' should be a real scalar"}, ...
+%!      {[], "'NumOrientBins' should be a real scalar"}, ...
+%!      "'NumOrientlBins' must be positive", "'NumOrientBins' is too large for a 32-bit int"
+%! });
+
+## keysig in single-level mode (G, P, SIGMA0): only the first level of G is read.
+%!test
+%! G = smooth_octave (20, 20, 2);
+%! P = [10; 10; 0.5];
+%! D = keysig (G, P, 1.6);
+%! assert (any (D > 0));
+%! zero = gives (zeros (128, 1));
+%! check_table ("keysig", {G, P, 1.6}, 1, {
+%!   1, "G should be a real matrix or 3-D array", {}, ...
+%!      {ones(20, 20, 2, 2), "G should be a real matrix or 3-D array"; G(:,:,1), gives(D)}, ...
+%!      {[], zero; zeros(20, 20, 0), zero; zeros(20, 0), zero}, gives_size(128, 1), gives_size(128, 1)
+%!   2, "P should be a real matrix", {}, ...
+%!      {[10; 10], "P should be either a 3xK or a 4xK matrix."; ones(3, 1, 2), "P should be a real matrix"; ...
+%!       [P; 0], "Five arguments are required in standard mode"}, ...
+%!      {[], "P should be either a 3xK or a 4xK matrix."; zeros(3, 0), gives(zeros (128, 0))}, zero, zero
+%!   3, "SIGMA0 should be a real scalar", {}, {[1.6; 1.6], "SIGMA0 should be a real scalar"}, ...
+%!      {[], "SIGMA0 should be a real scalar"}, zero, zero
+%! });
+
+## keypair (L1, L2, THRESH) with both outputs. Complex descriptors are matched on
+## their real parts.
+%!test
+%! L1 = [0 10; 0 10];
+%! L2 = [1 10; 0 11];
+%! matched = gives ([1 2; 1 2], [1 1]);
+%! none = gives (zeros (2, 0), zeros (1, 0));
+%! numeric = "L1 and L2 must be two dimensional numeric arrays";
+%! rows_msg = "L1 and L2 must have the same number of rows";
+%! class_msg = "L1 and L2 must be of the same class";
+%! same_class = {"single", class_msg; "int8", class_msg; "uint8", class_msg; "complex", matched};
+%! check_table ("keypair", {L1, L2, 1.5}, 2, {
+%!   1, numeric, same_class, {ones(2, 2, 2), numeric; [L1; 0 0], rows_msg; L1(1,:), rows_msg}, ...
+%!      {[], rows_msg; zeros(2, 0), none; zeros(0, 2), rows_msg}, none, none
+%!   2, numeric, same_class, {ones(2, 2, 2), numeric; [L2; 0 0], rows_msg; L2(:,1), gives([1 2; 1 1], [1 181])}, ...
+%!      {[], rows_msg; zeros(2, 0), none}, none, none
+%!   3, "THRESH should be a real scalar", {}, {[1.5 1.5], "THRESH should be a real scalar"}, ...
+%!      {[], "THRESH should be a real scalar"}, none, none
+%! });

@@ -38,7 +38,9 @@ function [frames, descrs, info] = keyextract(I, varargin)
 %   an octave's side would fall below 8 pixels. Differences of adjacent levels
 %   form the DoG octave; PEAKFIND finds its maxima and, on the negated DoG, its
 %   minima; KEYFIT refines them and drops weak and edge-like ones; KEYANGLE
-%   assigns orientations; KEYSIG computes descriptors. Frames are finally mapped
+%   assigns orientations; KEYSIG computes descriptors, each on the level nearest
+%   its scale (a frame at level S-0.5 or above on the next octave's level s-S,
+%   which has the same smoothing on a grid half the size). Frames are finally mapped
 %   from octave to image coordinates: x = 2^o * x_octave + 1, and
 %   sigma = 2^o * sigma0 * 2^(s/S).
 %
@@ -112,6 +114,8 @@ end
 frame_parts = {};
 descr_parts = {};
 contrast_parts = {};
+carry = zeros(4, 0);       % frames of the previous octave described on this one
+carry_cols = [];
 
 o = opts.FirstOctave;
 G = [];
@@ -194,8 +198,21 @@ while noct < opts.Octaves && ~(describe_only && isempty(opts.Frames))
   info.oriented(end + 1) = size(P, 2);
 
   % ---- descriptors -----------------------------------------------------------
+  % A frame at level S - 0.5 or above is described on the next octave, where the
+  % same smoothing is level s - S on a grid of half the size (as given frames are
+  % placed); the last octave describes all of its own.
   t = tic;
-  d = describe(G, P, sigma0, S, smin, opts.Magnif);
+  last = noct >= opts.Octaves || min(floor(M / 2), floor(N / 2)) < 8;
+  defer = P(3, :) >= S - 0.5 & ~last;
+  here = [carry, P(:, ~defer)];
+  dh = describe(G, here, sigma0, S, smin, opts.Magnif);
+  if ~isempty(carry)
+    descr_parts{end}(:, carry_cols) = dh(:, 1:size(carry, 2));
+  end
+  d = zeros(ndescr, size(P, 2));
+  d(:, ~defer) = dh(:, size(carry, 2) + 1:end);
+  carry = [P(1:2, defer) / 2; P(3, defer) - S; P(4, defer)];
+  carry_cols = find(defer);
   info.time.describe = info.time.describe + toc(t);
 
   if isfinite(opts.MaxFeatures)
@@ -666,7 +683,7 @@ end
 %! [Fg, Dg] = keyextract(I, 'Frames', F);
 %! assert(Fg, F);
 %! same = all(abs(Dg - D) < 1e-5);
-%! assert(mean(same) > 0.9);
+%! assert(mean(same) > 0.97);
 %! [Fg, Dg] = keyextract(I, 'Frames', zeros(4, 0));
 %! assert(size(Fg), [4 0]);
 %! assert(size(Dg), [128 0]);

@@ -203,7 +203,8 @@ while noct < opts.Octaves && ~(describe_only && isempty(opts.Frames))
   % placed); the last octave describes all of its own.
   t = tic;
   last = noct >= opts.Octaves || min(floor(M / 2), floor(N / 2)) < 8;
-  defer = P(3, :) >= S - 0.5 & ~last;
+  defer = P(3, :) >= S - 0.5 & ~last ...
+          & floor(P(1, :) / 2 + 0.5) <= ceil(N / 2) - 1 & floor(P(2, :) / 2 + 0.5) <= ceil(M / 2) - 1;
   here = [carry, P(:, ~defer)];
   dh = describe(G, here, sigma0, S, smin, opts.Magnif);
   if ~isempty(carry)

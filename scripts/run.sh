@@ -7,7 +7,8 @@
 #   test   every test: harness (GoogleTest), Octave, exports, the harness again
 #          under AddressSanitizer and UBSan, and a short fuzz of every module
 #          (KEYSIFT_FUZZ_SECONDS, 60 by default; 0 skips it)
-#   bench  the benchmarks, built for this machine's processor
+#   bench  the benchmarks, built for this machine's processor: each module's own,
+#          then every module beside its peer (bench/compare.py)
 #   build  only configure and build (build/, modules in build/mex)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -70,9 +71,12 @@ case "${1:-}" in
     fi
     ;;
   bench)
-    setup
-    build build-bench -DKEYSIFT_NATIVE=ON
-    for b in build-bench/bench_*; do "$b"; echo; done
+    setup python3-opencv python3-numpy
+    build build-bench -DKEYSIFT_NATIVE=ON -DKEYSIFT_OCTAVE=ON
+    for b in build-bench/bench_*; do
+      [ "$(basename "$b")" = bench_replay ] || { "$b"; echo; }
+    done
+    /usr/bin/python3 bench/compare.py build-bench
     ;;
   *)
     echo "usage: scripts/run.sh demo|test|bench|build|package" >&2

@@ -19,13 +19,17 @@
  * Speed, with every sum in the contract's order: the window is clipped once per
  * keypoint and, per column, to the rows inside the disc, so no pixel outside the
  * disc costs more than its distance test; a zero gradient (it adds nothing) costs
- * no exponential; and the direction bin of a gradient comes from a polynomial
- * arctangent whenever that lands clear of a bin edge, the exact arctangent being
- * taken only within 1/1024 of a bin of an edge, where the two could differ.
+ * no exponential; the direction bin of a gradient comes from a polynomial
+ * arctangent, four rows at a time in vector lanes, whenever that lands clear of a
+ * bin edge, the exact arctangent being taken only within 1/1024 of a bin of an
+ * edge, where the two could differ; the window's columns are prefetched ahead; and
+ * the smoothing passes read a copy of the bins, so their means are independent.
+ * What remains is mostly the exponential of the window, one per sample.
  *
  * The core takes its allocator and its notice sink as function pointers (the host's
  * mxMalloc, mxRealloc and mexPrintf in the module), so it runs without the host.
  */
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -66,40 +70,109 @@ static inline int exact_bin(double Dx, double Dy)
   return (int)(NBINS * theta / full_circle);
 }
 
-/* atan(z) for 0 <= z <= 1, within 5e-7: a least-squares fit in z^2. */
-static inline double atan_unit(double z)
-{
-  const double u = z * z;
-  double p = 0.007825482945514358;
-  p = p * u - 0.036898629246264414;
-  p = p * u + 0.08374155654506636;
-  p = p * u - 0.1348040560754349;
-  p = p * u + 0.19879872155709583;
-  p = p * u - 0.33326374521881724;
-  p = p * u + 0.9999993278352407;
-  return z * p;
-}
+/* Gradients are taken LANES rows at a time: the differences, the polynomial
+ * arctangent and its bin are independent per row, so they run in vector lanes with
+ * selects instead of branches, whose outcome (octant, sign) is random on real
+ * images. The weights and sums then go row by row in the contract's order. Four
+ * lanes where the target has 256-bit vectors, else two (wider vectors would be
+ * taken apart through memory). */
+#if defined(__AVX__)
+enum { LANES = 4 };
+#else
+enum { LANES = 2 };
+#endif
+enum { CHUNK = 64 };
+typedef double lanes_t __attribute__((vector_size(LANES * sizeof(double))));
+typedef long long lane_mask_t __attribute__((vector_size(LANES * sizeof(long long))));
+typedef int int_lanes_t __attribute__((vector_size(LANES * sizeof(int))));
 
 /* Bins within this fraction of a bin from an edge take the exact arctangent: the
  * polynomial's error (under 3e-6 bins) and the formula's roundings (under 1e-13
  * bins) are far below it. */
 static const double edge_margin = 1.0 / 1024.0;
 
-/* The exact_bin of a finite, non-zero gradient, from the polynomial arctangent
- * when its bin position is clear of an edge. */
-static inline int direction_bin(double Dx, double Dy)
+/* For LANES rows: Dx = 0.5 (right - left), Dy = 0.5 (down - up), and the
+ * exact_bin of each from a polynomial arctangent, or -1 where the bin position is
+ * within edge_margin of an edge or is not a number (a zero gradient): those take
+ * exact_bin. Vectors stay inside this function (none crosses a call). */
+static inline void lane_group(double *Dx_pt, double *Dy_pt, int *bin_pt, const double *right_pt,
+                              const double *left_pt, const double *down_pt, const double *up_pt)
 {
-  const double ax = std::fabs(Dx), ay = std::fabs(Dy);
-  const double half_pi = 1.5707963267948966, pi = 3.141592653589793;
-  double a = ay <= ax ? atan_unit(ay / ax) : half_pi - atan_unit(ax / ay);
-  if (Dx < 0) a = pi - a;
-  if (Dy < 0) a = -a;
-  double t = (NBINS / full_circle) * a;
-  if (t < 0) t += NBINS;
-  const double k = std::floor(t);
-  const double frac = t - k;
-  if (frac < edge_margin || frac > 1.0 - edge_margin) return exact_bin(Dx, Dy);
-  return (int)k;
+  const double half_pi = 1.5707963267948966, pi = 3.141592653589793, nbins = NBINS;
+  lanes_t r, l, d, u;
+  std::memcpy(&r, right_pt, sizeof r);
+  std::memcpy(&l, left_pt, sizeof l);
+  std::memcpy(&d, down_pt, sizeof d);
+  std::memcpy(&u, up_pt, sizeof u);
+  const lanes_t Dx = 0.5 * (r - l), Dy = 0.5 * (d - u);
+  const lanes_t zero = {};
+  const lanes_t ax = Dx < zero ? -Dx : Dx, ay = Dy < zero ? -Dy : Dy;
+  const lane_mask_t steep = ay > ax;
+  /* atan(z), 0 <= z <= 1, within 5e-7: a least-squares fit in z^2 */
+  const lanes_t z = (steep ? ax : ay) / (steep ? ay : ax);
+  const lanes_t z2 = z * z;
+  lanes_t p = z2 * 0.007825482945514358 - 0.036898629246264414;
+  p = p * z2 + 0.08374155654506636;
+  p = p * z2 - 0.1348040560754349;
+  p = p * z2 + 0.19879872155709583;
+  p = p * z2 - 0.33326374521881724;
+  p = p * z2 + 0.9999993278352407;
+  lanes_t a = z * p;
+  a = steep ? half_pi - a : a;
+  a = Dx < zero ? pi - a : a;
+  a = Dy < zero ? -a : a;
+  lanes_t t = (nbins / full_circle) * a;
+  t = t < zero ? t + nbins : t;
+  const lane_mask_t in_range = (t >= zero) & (t < nbins);
+  t = in_range ? t : zero; /* only finite values in range are converted */
+  const int_lanes_t k = __builtin_convertvector(t, int_lanes_t);
+  const lanes_t frac = t - __builtin_convertvector(k, lanes_t);
+  const lane_mask_t clear = in_range & (frac >= edge_margin) & (frac <= 1.0 - edge_margin);
+  const int_lanes_t use = __builtin_convertvector(clear, int_lanes_t);
+  const int_lanes_t bins = use ? k : -1;
+  std::memcpy(Dx_pt, &Dx, sizeof Dx);
+  std::memcpy(Dy_pt, &Dy, sizeof Dy);
+  std::memcpy(bin_pt, &bins, sizeof bins);
+}
+
+/* Dx, Dy and the lane_group bins of the n <= CHUNK rows Y0 .. Y0+n-1 of the column
+ * col_pt (its neighbours at -M and +M). A last partial group is copied in element
+ * by element, so nothing past row Y0+n-1 (and its neighbour below) is read. */
+static void gradient_run(double *Dx_pt, double *Dy_pt, int *bin_pt, const double *col_pt, ptrdiff_t M,
+                         int Y0, int n)
+{
+  const double *right_pt = col_pt + M + Y0, *left_pt = col_pt - M + Y0;
+  const double *down_pt = col_pt + Y0 + 1, *up_pt = col_pt + Y0 - 1;
+  int j = 0;
+  for (; j + LANES <= n; j += LANES)
+    lane_group(Dx_pt + j, Dy_pt + j, bin_pt + j, right_pt + j, left_pt + j, down_pt + j, up_pt + j);
+  if (j < n) {
+    double r[LANES] = {0}, l[LANES] = {0}, d[LANES] = {0}, u[LANES] = {0};
+    for (int k = 0; k < n - j; ++k) {
+      r[k] = right_pt[j + k];
+      l[k] = left_pt[j + k];
+      d[k] = down_pt[j + k];
+      u[k] = up_pt[j + k];
+    }
+    double Dx[LANES], Dy[LANES];
+    int bins[LANES];
+    lane_group(Dx, Dy, bins, r, l, d, u);
+    for (int k = 0; k < n - j; ++k) {
+      Dx_pt[j + k] = Dx[k];
+      Dy_pt[j + k] = Dy[k];
+      bin_pt[j + k] = bins[k];
+    }
+  }
+}
+
+/* Columns of the window fetched ahead of their turn (see orientation_histogram). */
+enum { PREFETCH_AHEAD = 4 };
+
+/* Asks for the cache lines of rows first .. last of one column. */
+static inline void prefetch_rows(const double *col_pt, int first, int last)
+{
+  for (int Y = first; Y <= last; Y += 8) __builtin_prefetch(col_pt + Y);
+  __builtin_prefetch(col_pt + last);
 }
 
 /* The first and last row of [lo, hi] inside the disc r^2 < lim around row y, for a
@@ -132,41 +205,57 @@ void orientation_histogram(double *H_pt, const double *level_pt, int M, int N, d
   const double den = 2.0 * (sigmaw * sigmaw);
   /* With den > 0 every window weight is finite, so a zero gradient adds +0. */
   const int zero_adds_nothing = den > 0;
+  if (xs_begin > xs_end || ys_begin > ys_end) return;
 
+  /* The window's columns lie a whole level column apart, each usually on pages of
+   * its own, which no hardware prefetcher follows: each is fetched PREFETCH_AHEAD
+   * columns before its turn, the first ones before the loop. */
+  const int row_first = yi + ys_begin - 1, row_last = yi + ys_end + 1;
+  for (int X = xi + xs_begin - 1; X < xi + xs_begin - 1 + PREFETCH_AHEAD && X < N; ++X)
+    prefetch_rows(level_pt + (ptrdiff_t)M * X, row_first, row_last);
+
+  double Dx_pt[CHUNK], Dy_pt[CHUNK];
+  int bin_pt[CHUNK];
   for (int xs = xs_begin; xs <= xs_end; ++xs) {
     const int X = xi + xs;
+    const int X_ahead = X - 1 + PREFETCH_AHEAD;
+    if (X_ahead < N) prefetch_rows(level_pt + (ptrdiff_t)M * X_ahead, row_first, row_last);
     const double dx = X - x;
     const double dx2 = dx * dx;
-    int Y = yi + ys_begin, Y_last = yi + ys_end;
-    clip_to_disc(&Y, &Y_last, dx2, y, lim);
+    int Y_first = yi + ys_begin, Y_last = yi + ys_end;
+    clip_to_disc(&Y_first, &Y_last, dx2, y, lim);
     const double *col_pt = level_pt + (ptrdiff_t)M * X;
-    const double *right_pt = col_pt + M;
-    const double *left_pt = col_pt - M;
-    for (; Y <= Y_last; ++Y) {
-      const double Dx = 0.5 * (right_pt[Y] - left_pt[Y]);
-      const double Dy = 0.5 * (col_pt[Y + 1] - col_pt[Y - 1]);
-      const double mod = std::sqrt(Dx * Dx + Dy * Dy);
-      if (mod == 0 && zero_adds_nothing) continue;
-      const double dy = Y - y;
-      const double r2 = dx2 + dy * dy;
-      const double win = std::exp(-r2 / den);
-      const int bin = mod > 0 && mod <= 1.7976931348623157e308 ? direction_bin(Dx, Dy) : exact_bin(Dx, Dy);
-      if (bin < 0) continue; /* no direction: the sample has no bin to go to */
-      H_pt[bin] += win * mod;
+    for (int Y0 = Y_first; Y0 <= Y_last; Y0 += CHUNK) {
+      const int n = Y_last - Y0 + 1 < CHUNK ? Y_last - Y0 + 1 : CHUNK;
+      gradient_run(Dx_pt, Dy_pt, bin_pt, col_pt, M, Y0, n);
+      for (int j = 0; j < n; ++j) {
+        const double Dx = Dx_pt[j], Dy = Dy_pt[j];
+        const double mod = std::sqrt(Dx * Dx + Dy * Dy);
+        if (mod == 0 && zero_adds_nothing) continue;
+        const double dy = (Y0 + j) - y;
+        const double r2 = dx2 + dy * dy;
+        const double win = std::exp(-r2 / den);
+        /* The polynomial is trusted only for a finite, non-zero gradient. */
+        const int fast = mod > 0 && mod <= DBL_MAX ? bin_pt[j] : -1;
+        const int bin = fast >= 0 ? fast : exact_bin(Dx, Dy);
+        if (bin < 0) continue; /* no direction: the sample has no bin to go to */
+        H_pt[bin] += win * mod;
+      }
     }
   }
 }
 
 void smooth_histogram(double *H_pt)
 {
+  /* Each pass reads the bins as they were before it (ring[i] is bin i-1), except
+   * that bin 35 takes bin 0 as this pass already replaced it. The 35 other means
+   * are then independent of one another. */
+  double ring[NBINS + 1];
   for (int iter = 0; iter < NPASSES; ++iter) {
-    double prev = H_pt[NBINS - 1];
-    for (int i = 0; i < NBINS; ++i) {
-      /* Bin 35's right neighbour is bin 0 as this pass already replaced it. */
-      const double newh = (prev + H_pt[i] + H_pt[(i + 1) % NBINS]) / 3.0;
-      prev = H_pt[i];
-      H_pt[i] = newh;
-    }
+    ring[0] = H_pt[NBINS - 1];
+    std::memcpy(ring + 1, H_pt, sizeof(double) * NBINS);
+    for (int i = 0; i < NBINS - 1; ++i) H_pt[i] = (ring[i] + ring[i + 1] + ring[i + 2]) / 3.0;
+    H_pt[NBINS - 1] = (ring[NBINS - 1] + ring[NBINS] + H_pt[0]) / 3.0;
   }
 }
 

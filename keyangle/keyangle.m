@@ -13,5 +13,9 @@
 ## @var{Q} is 4 x NL: x, y, s copied from @var{P} and the angle theta in radians,
 ## from the +x direction (columns) toward +y (rows). A keypoint outside the octave
 ## prints a "Dropping" notice and yields nothing.
+##
+## @var{SSO} must be of class double. A keypoint whose window cannot be built
+## (@var{S} = 0, @var{SIGMA0} <= 0 or NaN, or a half-width 3 * 1.5 * sigma above
+## 46340 pixels) yields no column and no notice.
 ## @seealso{keyfit, keysig}
 ## @end deftypefn

@@ -369,7 +369,8 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
     return;
   }
   int K = 0;
-  if (!size_to_int(mxGetN(in[0]), &K)) mexErrMsgTxt("P is too large: its number of columns must fit in a 32-bit int.");
+  if (!size_to_int(mxGetN(in[0]), &K))
+    mexErrMsgTxt("P is too large: its number of columns must fit in a 32-bit int.");
   const auto *host_dims = mxGetDimensions(in[1]);
   int dims[3], count = 0;
   if (!dims_to_int(host_dims, 3, dims, &count))

@@ -637,51 +637,49 @@ struct GatewayError {
   const char *message;
 };
 
+// Well-formed arguments, and arguments whose P and SSO are both wrong, so that a
+// message about a scalar shows it is checked before them.
+Args good_args() { return args5(hx::mat(3, 1), hx::dbl({2, 2, 2})); }
+Args bad_frames() { return args5(hx::mat(2, 1), hx::mat(2, 2)); }
+Args with(Args a, size_t i, hx::Array v)
+{
+  a[i] = std::move(v);
+  return a;
+}
+Args with_sso(hx::Array v) { return with(good_args(), 1, std::move(v)); }
+
 TEST(Gateway, MessagesInOrder)
 {
+  const char *nin = "Exactly five input arguments required.";
+  const char *s_msg = "S should be a real scalar", *smin_msg = "SMIN should be a real scalar";
+  const char *sigma_msg = "SIGMA0 should be a real scalar", *p_msg = "P should be a 3xK real matrix";
+  const char *dims_msg = "SSO must be a three dimensional array", *class_msg = "SSO must be a real double array";
   const GatewayError cases[] = {
-      {"four inputs", [] { Args a = args5(hx::mat(3, 1), hx::dbl({2, 2, 2})); a.pop_back(); return a; }, 1,
-       "Exactly five input arguments required."},
-      {"six inputs", [] { Args a = args5(hx::mat(3, 1), hx::dbl({2, 2, 2})); a.push_back(hx::scalar(1)); return a; },
-       1, "Exactly five input arguments required."},
-      {"no input", [] { return Args(); }, 1, "Exactly five input arguments required."},
-      {"two outputs", [] { return args5(hx::mat(3, 1), hx::dbl({2, 2, 2})); }, 2,
-       "Too many output arguments."},
-      {"S a row", [] { Args a = args5(hx::mat(2, 1), hx::mat(2, 2)); a[2] = hx::row({1, 2}); return a; }, 1,
-       "S should be a real scalar"},
-      {"S a string", [] { Args a = args5(hx::mat(2, 1), hx::mat(2, 2)); a[2] = hx::str("3"); return a; }, 1,
-       "S should be a real scalar"},
-      {"S complex", [] { Args a = args5(hx::mat(3, 1), hx::dbl({2, 2, 2})); a[2] = hx::make(mxDOUBLE_CLASS, {1, 1}, true); return a; },
-       1, "S should be a real scalar"},
-      {"SMIN empty", [] { Args a = args5(hx::mat(2, 1), hx::mat(2, 2)); a[3] = hx::mat(0, 0); return a; }, 1,
-       "SMIN should be a real scalar"},
-      {"SMIN single", [] { Args a = args5(hx::mat(3, 1), hx::dbl({2, 2, 2})); a[3] = hx::make(mxSINGLE_CLASS, {1, 1}); return a; },
-       1, "SMIN should be a real scalar"},
-      {"SIGMA0 sparse", [] { Args a = args5(hx::mat(2, 1), hx::mat(2, 2)); a[4] = hx::sparse(1, 1); return a; }, 1,
-       "SIGMA0 should be a real scalar"},
-      {"SIGMA0 int8", [] { Args a = args5(hx::mat(3, 1), hx::dbl({2, 2, 2})); a[4] = hx::typed(mxINT8_CLASS, {1, 1}, {1}); return a; },
-       1, "SIGMA0 should be a real scalar"},
-      {"P with 2 rows", [] { return args5(hx::mat(2, 4), hx::mat(2, 2)); }, 1, "P should be a 3xK real matrix"},
-      {"P single", [] { return args5(hx::make(mxSINGLE_CLASS, {3, 2}), hx::dbl({2, 2, 2})); }, 1,
-       "P should be a 3xK real matrix"},
-      {"P 3-d", [] { return args5(hx::dbl({3, 2, 2}), hx::dbl({2, 2, 2})); }, 1, "P should be a 3xK real matrix"},
-      {"P sparse", [] { return args5(hx::sparse(3, 2), hx::dbl({2, 2, 2})); }, 1, "P should be a 3xK real matrix"},
-      {"SSO 2-d", [] { return args5(hx::mat(3, 1), hx::mat(4, 4)); }, 1, "SSO must be a three dimensional array"},
-      {"SSO one level", [] { return args5(hx::mat(3, 1), hx::dbl({4, 4, 1})); }, 1,
-       "SSO must be a three dimensional array"},
-      {"SSO 4-d", [] { return args5(hx::mat(3, 1), hx::dbl({4, 4, 2, 2})); }, 1,
-       "SSO must be a three dimensional array"},
-      {"SSO sparse", [] { return args5(hx::mat(3, 1), hx::sparse(4, 4)); }, 1, "SSO must be a three dimensional array"},
-      {"SSO single", [] { return args5(hx::mat(3, 1), hx::make(mxSINGLE_CLASS, {4, 4, 2})); }, 1,
-       "SSO must be a real double array"},
-      {"SSO uint8", [] { return args5(hx::mat(3, 1), hx::make(mxUINT8_CLASS, {4, 4, 2})); }, 1,
-       "SSO must be a real double array"},
-      {"SSO complex", [] { return args5(hx::mat(3, 1), hx::make(mxDOUBLE_CLASS, {4, 4, 2}, true)); }, 1,
-       "SSO must be a real double array"},
-      {"SSO logical", [] { return args5(hx::mat(3, 1), hx::make(mxLOGICAL_CLASS, {4, 4, 2})); }, 1,
-       "SSO must be a real double array"},
-      {"SSO single, no keypoint", [] { return args5(hx::mat(3, 0), hx::make(mxSINGLE_CLASS, {4, 4, 2})); }, 1,
-       "SSO must be a real double array"},
+      {"four inputs", [] { Args a = good_args(); a.pop_back(); return a; }, 1, nin},
+      {"six inputs", [] { Args a = good_args(); a.push_back(hx::scalar(1)); return a; }, 1, nin},
+      {"no input", [] { return Args(); }, 1, nin},
+      {"two outputs", [] { return good_args(); }, 2, "Too many output arguments."},
+      {"S a row", [] { return with(bad_frames(), 2, hx::row({1, 2})); }, 1, s_msg},
+      {"S a string", [] { return with(bad_frames(), 2, hx::str("3")); }, 1, s_msg},
+      {"S complex", [] { return with(good_args(), 2, hx::make(mxDOUBLE_CLASS, {1, 1}, true)); }, 1, s_msg},
+      {"SMIN empty", [] { return with(bad_frames(), 3, hx::mat(0, 0)); }, 1, smin_msg},
+      {"SMIN single", [] { return with(good_args(), 3, hx::make(mxSINGLE_CLASS, {1, 1})); }, 1, smin_msg},
+      {"SIGMA0 sparse", [] { return with(bad_frames(), 4, hx::sparse(1, 1)); }, 1, sigma_msg},
+      {"SIGMA0 int8", [] { return with(good_args(), 4, hx::typed(mxINT8_CLASS, {1, 1}, {1})); }, 1, sigma_msg},
+      {"P with 2 rows", [] { return args5(hx::mat(2, 4), hx::mat(2, 2)); }, 1, p_msg},
+      {"P single", [] { return with(good_args(), 0, hx::make(mxSINGLE_CLASS, {3, 2})); }, 1, p_msg},
+      {"P 3-d", [] { return with(good_args(), 0, hx::dbl({3, 2, 2})); }, 1, p_msg},
+      {"P sparse", [] { return with(good_args(), 0, hx::sparse(3, 2)); }, 1, p_msg},
+      {"SSO 2-d", [] { return with_sso(hx::mat(4, 4)); }, 1, dims_msg},
+      {"SSO one level", [] { return with_sso(hx::dbl({4, 4, 1})); }, 1, dims_msg},
+      {"SSO 4-d", [] { return with_sso(hx::dbl({4, 4, 2, 2})); }, 1, dims_msg},
+      {"SSO sparse", [] { return with_sso(hx::sparse(4, 4)); }, 1, dims_msg},
+      {"SSO single", [] { return with_sso(hx::make(mxSINGLE_CLASS, {4, 4, 2})); }, 1, class_msg},
+      {"SSO uint8", [] { return with_sso(hx::make(mxUINT8_CLASS, {4, 4, 2})); }, 1, class_msg},
+      {"SSO complex", [] { return with_sso(hx::make(mxDOUBLE_CLASS, {4, 4, 2}, true)); }, 1, class_msg},
+      {"SSO logical", [] { return with_sso(hx::make(mxLOGICAL_CLASS, {4, 4, 2})); }, 1, class_msg},
+      {"SSO single, no keypoint",
+       [] { return args5(hx::mat(3, 0), hx::make(mxSINGLE_CLASS, {4, 4, 2})); }, 1, class_msg},
   };
   for (const GatewayError &c : cases) {
     hx::Result r = call(c.args(), c.nout);

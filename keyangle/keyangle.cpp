@@ -192,6 +192,10 @@ static inline void clip_to_disc(int *lo, int *hi, double dx2, double y, double l
   }
 }
 
+/* The 36 bins of the window of (x, y) on one M x N level: every pixel one clear of
+ * the edges within the square of half-side W around (xi, yi) and the disc
+ * r^2 < W^2 + 0.5 around (x, y) adds exp(-r^2 / (2 sigmaw^2)) times its gradient
+ * modulus to the bin of its direction. Requires 0 <= xi <= N-1, 0 <= yi <= M-1. */
 void orientation_histogram(double *H_pt, const double *level_pt, int M, int N, double x, double y, int xi,
                            int yi, double sigmaw, int W)
 {
@@ -245,6 +249,7 @@ void orientation_histogram(double *H_pt, const double *level_pt, int M, int N, d
   }
 }
 
+/* Six in-place passes of the three-bin ring mean. */
 void smooth_histogram(double *H_pt)
 {
   /* Each pass reads the bins as they were before it (ring[i] is bin i-1), except
@@ -259,6 +264,8 @@ void smooth_histogram(double *H_pt)
   }
 }
 
+/* The angles of the strict local maxima above 0.8 of the largest bin, refined by a
+ * parabola, into th_pt (room for MAX_PEAKS) in bin order; returns their count. */
 int histogram_peaks(const double *H_pt, double *th_pt)
 {
   double maxh = H_pt[0];
@@ -285,6 +292,9 @@ static int window_is_usable(int S, double sigma0, double sigmaw, double wext)
   return S != 0 && sigma0 > 0 && sigmaw > 0 && wext <= MAX_W;
 }
 
+/* The oriented frames of the K columns of P_pt on the M x N x L octave G_pt, four
+ * doubles each in a buffer from alloc (grown by grow), their count in *NL; notices
+ * for keypoints outside go to the sink. The caller frees the buffer. */
 double *compute_orientations(const double *P_pt, int K, const double *G_pt, int M, int N, int L, int S,
                              int smin, double sigma0, alloc_fn alloc, realloc_fn grow, notice_fn notice,
                              int *NL)
@@ -304,8 +314,9 @@ double *compute_orientations(const double *P_pt, int K, const double *G_pt, int 
     const double s = P_pt[3 * (ptrdiff_t)p + 2];
     const int xi = truncate_to_int(x + 0.5);
     const int yi = truncate_to_int(y + 0.5);
-    const int rs = truncate_to_int(s + 0.5);
-    const long long si_wide = rs == INT_MIN ? (long long)INT_MIN : (long long)rs - smin;
+    /* The level index in 64 bits: beyond the int range it is outside like NaN. */
+    const double s_round = s + 0.5;
+    const long long si_wide = double_fits_int(s_round) ? (long long)(int)s_round - smin : (long long)INT_MIN;
     const int si = si_wide >= INT_MIN && si_wide <= INT_MAX ? (int)si_wide : INT_MIN;
     const double sigmaw = (sigma0 * win_factor) * std::pow(2.0, s / S);
     const double wext = std::floor(3.0 * sigmaw);

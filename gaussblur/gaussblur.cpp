@@ -95,7 +95,10 @@ static ALWAYS_INLINE void econvolve_part_lanes(const pass_t &p, int i_begin, int
    * columns from i_begin. */
   const int lo = W < M ? W : M;
   const int hi = M - W > lo ? M - W : lo;
-  const int t_begin = j_begin > lo ? j_begin : lo;
+  /* A part that ends before the interior begins (a strip of rows when W is wider
+   * than the strip) has no tile: t_begin stays within the part. */
+  int t_begin = j_begin > lo ? j_begin : lo;
+  if (t_begin > j_end) t_begin = j_end;
   int t_end = j_end < hi ? j_end : hi;
   if (t_end < t_begin) t_end = t_begin;
   t_end = t_begin + (t_end - t_begin) / ROW_LANES * ROW_LANES;

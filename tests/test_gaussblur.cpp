@@ -111,9 +111,10 @@ TEST(Convolve, DropsTapsOutsideTheColumn)
 
 TEST(GaussianSmooth, MatchesThePlainCoreToTheBit)
 {
-  // Sizes around the strip of 64 rows and the tile widths.
+  // Sizes around the strip of 64 rows and the tile widths; half-widths beyond the
+  // strip (16.5 and 40 give W = 66 and 160), where a strip holds no interior row.
   const int sizes[][2] = {{1, 1}, {5, 5}, {1, 30}, {30, 1}, {33, 47}, {64, 64}, {65, 9}, {200, 9}, {130, 131}};
-  const double sigmas[] = {0.02, 0.5, 1.0, 1.6, 2.5, 4.0, 9.3};
+  const double sigmas[] = {0.02, 0.5, 1.0, 1.6, 2.5, 4.0, 9.3, 16.5, 40.0};
   for (auto &sz : sizes)
     for (double s : sigmas) {
       int M = sz[0], N = sz[1];

@@ -82,7 +82,11 @@ inline hx::Array read_array(Reader &r, size_t &budget, bool &too_big)
     count *= (size_t)d.back();
   }
   while (d.size() < 2) d.push_back(1);
-  if (count > budget) {
+  // A host whose sizes are 32-bit ints cannot hold an array whose non-zero sizes
+  // multiply past INT_MAX (an empty one included: mxGetN multiplies them).
+  double nonzero = 1;
+  for (int x : d) nonzero *= x ? x : 1;
+  if (count > budget || nonzero > 2147483647.0) {
     too_big = true;
     return hx::scalar(0);
   }

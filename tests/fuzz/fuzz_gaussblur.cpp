@@ -1,4 +1,7 @@
 // Fuzzes the gaussblur gateway through the harness.
+#include <cmath>
+#include <cstring>
+
 #include "fuzz_args.h"
 
 namespace {
@@ -47,6 +50,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   if (r.ok) {
     int M = (int)mxGetM(a.in[0]), N = (int)mxGetN(a.in[0]);
     fz::expect_double_matrix(r.out[0].get(), M, N, "J");
+    const std::vector<double> I = hx::values(a.in[0]), J = hx::values(r.out[0].get());
+    const double s = mxGetPr(a.in[1])[0];
+    if (!(s > 0.01)) {
+      if (!I.empty() && std::memcmp(I.data(), J.data(), sizeof(double) * I.size()) != 0)
+        fz::fail("J is not a copy of I");
+      return 0;
+    }
+    // Taps are positive and sum to one: J stays within the range of a finite I.
+    double lo = INFINITY, hi = -INFINITY;
+    for (double v : I) {
+      if (!std::isfinite(v)) return 0;
+      lo = std::fmin(lo, v);
+      hi = std::fmax(hi, v);
+    }
+    const double tol = 1e-9 * std::fmax(std::fabs(lo), std::fabs(hi));
+    for (double v : J)
+      if (!(v >= lo - tol && v <= hi + tol)) fz::fail("J outside the range of I");
   }
   return 0;
 }

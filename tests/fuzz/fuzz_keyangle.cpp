@@ -32,6 +32,28 @@ std::vector<fz::Enc> seeds()
   return s;
 }
 
+// Every printed line is "Dropping p: W w x xi y yi si [si,M,N,L]" for the octave's
+// M, N, L, with p increasing and below K.
+void check_notices(const std::string &printed, int K, const std::vector<int> &d)
+{
+  int last = -1;
+  size_t at = 0;
+  while (at < printed.size()) {
+    const size_t end = printed.find('\n', at);
+    if (end == std::string::npos) fz::fail("a notice without its newline");
+    const std::string line = printed.substr(at, end - at);
+    int p, W, xi, yi, si, M, N, L, used = -1;
+    if (std::sscanf(line.c_str(), "Dropping %d: W %d x %d y %d si [%d,%d,%d,%d]%n", &p, &W, &xi, &yi, &si, &M, &N,
+                    &L, &used) != 8 ||
+        used != (int)line.size())
+      fz::fail("a printed line that is not a notice: " + line);
+    if (p <= last || p >= K) fz::fail("notices out of order: " + line);
+    if (M != d[0] || N != d[1] || L != d[2]) fz::fail("a notice with other sizes than the octave's: " + line);
+    last = p;
+    at = end + 1;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -51,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   hx::Result r = hx::call(mexFunction, a.nout, a.in);
   fz::check_common(r, messages);
   if (!r.ok) return 0;
+  check_notices(r.printed, (int)mxGetN(a.in[0]), hx::dims(a.in[1]));
   const mxArray *Q = r.out[0].get();
   fz::expect_double_matrix(Q, 4, -1, "frames");
   const std::vector<double> p = hx::values(a.in[0]), q = hx::values(Q);

@@ -86,7 +86,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   options_used(a.in, mxGetM(a.in[1]) == 4 ? 5 : 3, &NBP, &NBO);
   const mxArray *D = r.out[0].get();
   fz::expect_double_matrix(D, NBP * NBP * NBO, (int)mxGetN(a.in[1]), "descriptors");
-  for (double v : hx::values(D))
+  const std::vector<double> d = hx::values(D);
+  for (double v : d)
     if (v < 0 || v > 1) fz::fail("descriptor entry outside [0, 1]");
+  // An octave of finite values whose gradients fit a float gives finite descriptors,
+  // each normalised (norm below one) or all zero.
+  for (double v : hx::values(a.in[0]))
+    if (!(std::fabs(v) <= 1e15)) return 0;
+  const size_t rows = (size_t)NBP * NBP * NBO;
+  for (size_t k = 0; k < d.size(); k += rows) {
+    double norm2 = 0;
+    for (size_t i = k; i < k + rows; ++i) {
+      if (!std::isfinite(d[i])) fz::fail("a descriptor entry that is not finite for a finite octave");
+      norm2 += d[i] * d[i];
+    }
+    if (norm2 > 1.0001) fz::fail("a descriptor of norm above one");
+  }
   return 0;
 }

@@ -1,6 +1,7 @@
 // Fuzzes the peakfind gateway through the harness; small arrays are checked against
 // a brute-force search.
 #include <climits>
+#include <cmath>
 
 #include "fuzz_args.h"
 
@@ -91,6 +92,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
   fz::Args a;
   if (!fz::decode(data, size, a)) return 0;
+  // The list grows by M*N entries at a time. With a deep array of small levels that is
+  // many growths, and a sanitizer's realloc copies the whole block every time (the
+  // host's moves pages): legal but quadratic here, so such inputs are left out.
+  if (!a.in.empty() && mxIsDouble(a.in[0])) {
+    const double count = (double)hx::element_count(a.in[0]);
+    const double step = (double)mxGetDimensions(a.in[0])[0] * (double)mxGetDimensions(a.in[0])[1];
+    if (count > 0 && count * (count / step) > 2e9) return 0;
+    // Up to 3^P - 1 comparisons per element: a large array of many dimensions is
+    // legal but slow under the sanitizers; keep runs quick.
+    const int nd = (int)mxGetNumberOfDimensions(a.in[0]);
+    double p = nd;
+    if (a.in.size() >= 3 && mxIsDouble(a.in[2]) && hx::element_count(a.in[2]) >= 1) {
+      const double v = mxGetPr(a.in[2])[0];
+      if (v >= 0 && v < nd) p = std::trunc(v);
+    }
+    if (count * (std::pow(3.0, p) - 1) > 2e7) return 0;
+  }
   hx::Result r = hx::call(mexFunction, a.nout, a.in);
   fz::check_common(r, messages);
   if (!r.ok) return 0;

@@ -57,11 +57,21 @@ static float fast_mod_jump(float th)
   return (float)(th < 0 ? (double)th + n * inc : (double)th - n * inc);
 }
 
+/* The accumulation calls the file-local forms below, which the compiler may inline
+ * (a module built position-independent keeps exported functions out of line);
+ * fast_mod and fast_floor export them. */
+
 /* th brought into [0, TWOPI) by steps of TWOPI, each rounded to float. A NaN, an
  * infinity or a value too large to step takes a floating-point remainder first
  * (NaN and infinities come out as NaN). */
-float fast_mod(float th)
+static inline float mod_twopi(float th)
 {
+  if (th >= -TWOPI && th <= TWOPI) { /* the loops below take at most one step up, then one down */
+    const float up = (float)(th + TWOPI);
+    th = th < 0 ? up : th;
+    const float down = (float)(th - TWOPI);
+    return th > TWOPI ? down : th;
+  }
   if (!(std::fabs(th) <= FAST_MOD_MAX)) th = (float)std::fmod((double)th, TWOPI);
   while (std::fabs(th) > FAST_MOD_JUMP) th = fast_mod_jump(th);
   while (th < 0) th = (float)(th + TWOPI);
@@ -71,10 +81,14 @@ float fast_mod(float th)
 
 /* Floor of a float; a negative integer x gives x - 1. x must be finite and its floor
  * must fit an int: callers test that first. */
-int fast_floor(float x)
+static inline int floor_to_int(float x)
 {
   return (int)(x - ((x >= 0) ? 0.0f : 1.0f));
 }
+
+float fast_mod(float th) { return mod_twopi(th); }
+
+int fast_floor(float x) { return floor_to_int(x); }
 
 /* One column of interior pixels: central differences in double, stored as floats,
  * then modulus and angle in single precision. */
@@ -132,13 +146,16 @@ static int window_half_width(float SBP, int NBP, int cap)
 
 /* Adds one sample to the block at dpt (the entry of cell offsets 0, 0), trilinearly
  * over the cells binx, binx + 1 by biny, biny + 1 that lie on the grid and the
- * orientation bins bint, bint + 1 (wrapping). The weight is formed as mod * win, then
- * the x factor, the y factor and the orientation factor, each step in float. */
-static void add_sample(float *dpt, int NBP, int NBO, float mod, float win, int binx, int biny, float rbinx,
-                       float rbiny, int bint, float rbint)
+ * orientation bins bint, bint + 1 (wrapping; 0 <= bint <= NBO). The weight is formed
+ * as mod * win, then the x factor, the y factor and the orientation factor, each step
+ * in float. */
+static inline void add_sample(float *dpt, int NBP, int NBO, float mod, float win, int binx, int biny, float rbinx,
+                              float rbiny, int bint, float rbint)
 {
   const int half = NBP / 2;
   const int binxo = NBO, binyo = NBO * NBP;
+  const int t0 = bint < NBO ? bint : bint - NBO; /* (bint + dbint) mod NBO, no division */
+  const int t1 = t0 + 1 < NBO ? t0 + 1 : 0;
   const float mw = mod * win;
   for (int dbinx = 0; dbinx < 2; ++dbinx) {
     const int cx = binx + dbinx;
@@ -149,9 +166,47 @@ static void add_sample(float *dpt, int NBP, int NBO, float mod, float win, int b
       if (cy < -half || cy >= half) continue;
       const float wxy = wx * fabsf(1 - dbiny - rbiny);
       float *cell_pt = dpt + cx * binxo + cy * binyo;
-      for (int dbint = 0; dbint < 2; ++dbint) cell_pt[(bint + dbint) % NBO] += wxy * fabsf(1 - dbint - rbint);
+      cell_pt[t0] += wxy * fabsf(1 - 0 - rbint);
+      cell_pt[t1] += wxy * fabsf(1 - 1 - rbint);
     }
   }
+}
+
+/* Columns of the square read ahead: a frame's square lies anywhere in a buffer much
+ * larger than the caches, and its columns are M floats apart. */
+enum { PREFETCH_AHEAD = 2 };
+
+static inline void prefetch_column(const float *col_pt, int lo, int hi, int buffer_size)
+{
+#if defined(__GNUC__)
+  for (int k = lo; k < hi; k += 16) {
+    __builtin_prefetch(col_pt + k);
+    __builtin_prefetch(col_pt + k + buffer_size);
+  }
+  __builtin_prefetch(col_pt + hi);
+  __builtin_prefetch(col_pt + hi + buffer_size);
+#else
+  (void)col_pt, (void)lo, (void)hi, (void)buffer_size;
+#endif
+}
+
+/* Narrows [*lo, *hi] to the rows dyi where |a + b dyi| < R can hold, with a margin far
+ * above the rounding of the per-sample test, which still decides every sample. */
+static void narrow_rows(double a, double b, double R, int *lo, int *hi)
+{
+  const double slack = R + 1e-3 * (R + std::fabs(a) + std::fabs(b) * (std::fabs((double)*lo) + std::fabs((double)*hi)));
+  if (b == 0) {
+    if (!(std::fabs(a) < slack)) *hi = *lo - 1;
+    return;
+  }
+  const double t1 = (-slack - a) / b, t2 = (slack - a) / b;
+  const double from = std::floor(t1 < t2 ? t1 : t2) - 1, to = std::ceil(t1 < t2 ? t2 : t1) + 1;
+  if (!(from <= *hi && to >= *lo)) { /* no row, or not a number */
+    *hi = *lo - 1;
+    return;
+  }
+  if (from > *lo) *lo = (int)from;
+  if (to < *hi) *hi = (int)to;
 }
 
 /* The frame's samples: (dxi, dyi) over the square of half-width W around (xi, yi),
@@ -171,23 +226,29 @@ static void accumulate_frame(const float *grad_pt, int buffer_size, int M, int N
   for (int dxi = dx_lo; dxi <= dx_hi; ++dxi) {
     const float *col_pt = grad_pt + (ptrdiff_t)dxi * M;
     const float dx = (xi + dxi) - x;
-    for (int dyi = dy_lo; dyi <= dy_hi; ++dyi) {
+    if (dxi + PREFETCH_AHEAD <= dx_hi) prefetch_column(col_pt + (ptrdiff_t)PREFETCH_AHEAD * M, dy_lo, dy_hi, buffer_size);
+    /* Rows whose sample may reach a cell: |nx| and |ny| below NBP / 2 + 0.5. */
+    int row_lo = dy_lo, row_hi = dy_hi;
+    const double oy = (double)yi - y, R = (half + 0.5) * SBP;
+    narrow_rows((double)ct0 * dx + (double)st0 * oy, st0, R, &row_lo, &row_hi);
+    narrow_rows(-(double)st0 * dx + (double)ct0 * oy, ct0, R, &row_lo, &row_hi);
+    for (int dyi = row_lo; dyi <= row_hi; ++dyi) {
       const float dy = (yi + dyi) - y;
       const float nx = (ct0 * dx + st0 * dy) / SBP;
       const float ny = (-st0 * dx + ct0 * dy) / SBP;
       /* Not finite (SBP = 0) or too far out: the sample reaches no cell. */
       if (!(std::fabs((double)nx) < reach && std::fabs((double)ny) < reach)) continue;
-      const int binx = fast_floor(nx - 0.5);
-      const int biny = fast_floor(ny - 0.5);
+      const int binx = floor_to_int(nx - 0.5);
+      const int biny = floor_to_int(ny - 0.5);
       if (binx < -half - 1 || binx >= half || biny < -half - 1 || biny >= half) continue;
 
       const float mod = col_pt[dyi];
       const float angle = col_pt[dyi + buffer_size];
-      const float theta = fast_mod(theta0 - angle);
+      const float theta = mod_twopi(theta0 - angle);
       const float nt = NBO * theta / TWOPI;
       const float win = expf(-(nx * nx + ny * ny) / wden);
       /* A NaN angle (the octave held a NaN) keeps bin 0; its weight is NaN anyway. */
-      const int bint = nt == nt ? fast_floor(nt) : 0;
+      const int bint = nt == nt ? floor_to_int(nt) : 0;
       const float rbinx = nx - (binx + 0.5);
       const float rbiny = ny - (biny + 0.5);
       const float rbint = nt - bint;

@@ -207,6 +207,9 @@ TEST(FastMod, TakesTheSameStepsAsThePlainLoop)
       values.push_back(-v);
       values.push_back(std::nextafter(v, 0.0f));
     }
+  for (float v : {-6.2831855f, -6.2831850f, -6.2831845f, 6.2831845f, 6.2831850f, 6.2831855f, 6.2831860f,
+                  -6.2831860f, -1e-30f, -1e-9f, -0.0f, 1e-30f, -3.1415927f, 3.1415927f})
+    values.push_back(v);
   for (float v : {1024.0f, 1030.0f, 2048.0f, 4096.5f, 16777216.0f, 134217728.0f, -134217728.0f, 1.0e8f, -9.9e7f,
                   7.0e7f})
     values.push_back(v);
@@ -404,6 +407,25 @@ TEST(Descriptors, MatchThePlainContractToTheBit)
       nonzero += v != 0;
     }
     EXPECT_GT(nonzero, 0) << c.what;
+  }
+}
+
+TEST(Descriptors, EveryOrientationMatchesThePlainContract)
+{
+  // The rows of each column are narrowed to those that can reach the grid; the
+  // margin must hold at every orientation: theta0 = 0 (no sine), near the quarter
+  // turns (a tiny sine or cosine), and between.
+  const int M = 45, N = 52;
+  std::vector<double> G = test_octave(M, N, 1, 21);
+  std::vector<double> P;
+  for (int k = 0; k < 720; ++k) P.insert(P.end(), {25.3, 21.8, k * (2 * M_PI / 720) - M_PI});
+  for (double t : {0.0, -0.0, M_PI / 2, -M_PI / 2, M_PI, 1e-8, -1e-8, 1e4, -3e5})
+    P.insert(P.end(), {24.0, 22.0, t});
+  for (int NBP : {2, 4, 8}) {
+    Options o;
+    o.NBP = NBP;
+    std::vector<float> got = core_descriptors(G, M, N, 1, P, 1, 1.3f, 1, 0, o);
+    EXPECT_TRUE(same_bits(got, plain_descriptors(G, M, N, 1, P, 1, 1.3f, 1, 0, o))) << "NBP " << NBP;
   }
 }
 

@@ -9,6 +9,12 @@
 ## is 3 x K (x, y, theta), only the first level of @var{G} is used and every frame
 ## has sigma @var{SIGMA0}.
 ##
+## x counts columns and y rows, 0-based (x = 0 is the centre of the first
+## column); s is a level number, and the frame's sigma is
+## @var{SIGMA0} * 2^(s/@var{S}); theta is in radians from the +x direction toward
+## +y. A frame is placed at the pixel and level floor (v + 0.5). @var{S} and
+## @var{SMIN} are truncated toward zero.
+##
 ## Options, names in any letter case:
 ## @table @code
 ## @item "Magnif"
@@ -21,6 +27,14 @@
 ##
 ## @var{D} is a double matrix of NumSpatialBins^2 * NumOrientBins rows (128 by
 ## default) and K columns, each normalised, clamped at 0.2 and normalised again.
-## A frame outside the octave gets a zero column.
+## With NBO orientation and NBP spatial bins, entry t + NBO*i + NBO*NBP*j of a
+## column (0-based) is orientation bin t of the
+## cell in column i and row j of the frame's rotated grid. A frame outside the
+## octave gets a zero column. The computation is in single precision.
+##
+## Example, descriptors of frames on the second level of an octave G:
+## @example
+## D = keysig (G, [120 40.5; 88 61; 0 0; pi/4 -1], 1.6, 3, -1);
+## @end example
 ## @seealso{keyangle, keypair}
 ## @end deftypefn

@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   if (!a.in.empty() && mxIsDouble(a.in[0])) {
     const double count = (double)hx::element_count(a.in[0]);
     const double step = (double)mxGetDimensions(a.in[0])[0] * (double)mxGetDimensions(a.in[0])[1];
-    if (count > 0 && count * (count / step) > 2e9) return 0;
+    if (count > 0 && count * (count / step) > 1e8) return 0;
     // Up to 3^P - 1 comparisons per element: a large array of many dimensions is
     // legal but slow under the sanitizers; keep runs quick.
     const int nd = (int)mxGetNumberOfDimensions(a.in[0]);

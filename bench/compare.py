@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Speed of every module beside a peer, in one run on one machine, single-threaded.
 
-    /usr/bin/python3 bench/compare.py [BUILD_DIR] [--quick]
+    /usr/bin/python3 bench/compare.py [BUILD_DIR] [--quick] [--only=PART,...]
 
 BUILD_DIR is a build with optimisation (scripts/run.sh bench makes build-bench with
 -DKEYSIFT_NATIVE=ON). Prints one table per part, every figure a median of repeated
@@ -210,13 +210,15 @@ def main():
     global BUILD
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     quick = "--quick" in sys.argv
+    only = [a.split("=", 1)[1].split(",") for a in sys.argv[1:] if a.startswith("--only=")]
+    parts = {"gaussblur": gaussblur_part, "keypair": keypair_part, "stages": stages_part,
+             "keyextract": keyextract_part}
     BUILD = os.path.abspath(args[0] if args else os.path.join(ROOT, "build-bench"))
     print("keysift speed, one thread, OpenCV %s; build %s" % (cv2.__version__, BUILD))
     with tempfile.TemporaryDirectory() as tmp:
-        gaussblur_part(tmp, quick)
-        keypair_part(tmp, quick)
-        stages_part(tmp, quick)
-        keyextract_part(tmp, quick)
+        for name, part in parts.items():
+            if not only or name in only[0]:
+                part(tmp, quick)
 
 
 if __name__ == "__main__":

@@ -42,9 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   fz::Args a;
   if (!fz::decode(data, size, a)) return 0;
   // A filter far wider than the image is legal but slow; keep runs quick.
-  if (a.in.size() == 2 && mxIsDouble(a.in[1]) && hx::element_count(a.in[1]) >= 1 &&
-      std::fabs(mxGetPr(a.in[1])[0]) > 64.0 && std::fabs(mxGetPr(a.in[1])[0]) < 3e8)
-    return 0;
+  if (a.in.size() == 2 && mxIsDouble(a.in[1]) && hx::element_count(a.in[1]) >= 1) {
+    const double s = std::fabs(mxGetPr(a.in[1])[0]);
+    if (s > 64.0 && s < 3e8) return 0;
+    // Two passes of 2W + 1 taps over every pixel: a large image under a wide filter
+    // takes seconds under the sanitizers.
+    if (s > 0.01 && s <= 64.0 && (double)hx::element_count(a.in[0]) * (2 * std::ceil(4 * s) + 1) > 3e6)
+      return 0;
+  }
   hx::Result r = hx::call(mexFunction, a.nout, a.in);
   fz::check_common(r, messages);
   if (r.ok) {

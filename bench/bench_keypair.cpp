@@ -1,5 +1,8 @@
 // keypair: the kernels and the gateway (through the harness) on sets of 128-element
 // descriptors, 2000 against 2000 in every class, 5000 against 5000 in single and uint8.
+// "core" is the kernel at the widest vector width this processor runs (what the
+// gateway calls); "core 256" and "core 128" force the narrower widths, so one run
+// shows what the run-time choice gains over the build's own instruction set.
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -22,6 +25,15 @@ Pair *compare_mxINT8_CLASS(Pair *pairs_iterator, const int8_t *L1_pt, const int8
                            int ND, float thresh);
 Pair *compare_mxUINT8_CLASS(Pair *pairs_iterator, const uint8_t *L1_pt, const uint8_t *L2_pt, int K1,
                             int K2, int ND, float thresh);
+Pair *compare_mxDOUBLE_CLASS_bits(Pair *pairs_iterator, const double *L1_pt, const double *L2_pt, int K1, int K2,
+                                  int ND, float thresh, int bits);
+Pair *compare_mxSINGLE_CLASS_bits(Pair *pairs_iterator, const float *L1_pt, const float *L2_pt, int K1, int K2,
+                                  int ND, float thresh, int bits);
+Pair *compare_mxINT8_CLASS_bits(Pair *pairs_iterator, const int8_t *L1_pt, const int8_t *L2_pt, int K1, int K2,
+                                int ND, float thresh, int bits);
+Pair *compare_mxUINT8_CLASS_bits(Pair *pairs_iterator, const uint8_t *L1_pt, const uint8_t *L2_pt, int K1, int K2,
+                                 int ND, float thresh, int bits);
+int compare_width(int bits);
 
 namespace {
 
@@ -40,6 +52,22 @@ Pair *kernel(Pair *p, const int8_t *a, const int8_t *b, int K1, int K2, int ND)
 Pair *kernel(Pair *p, const uint8_t *a, const uint8_t *b, int K1, int K2, int ND)
 {
   return compare_mxUINT8_CLASS(p, a, b, K1, K2, ND, 1.5f);
+}
+Pair *kernel_bits(Pair *p, const double *a, const double *b, int K1, int K2, int ND, int bits)
+{
+  return compare_mxDOUBLE_CLASS_bits(p, a, b, K1, K2, ND, 1.5f, bits);
+}
+Pair *kernel_bits(Pair *p, const float *a, const float *b, int K1, int K2, int ND, int bits)
+{
+  return compare_mxSINGLE_CLASS_bits(p, a, b, K1, K2, ND, 1.5f, bits);
+}
+Pair *kernel_bits(Pair *p, const int8_t *a, const int8_t *b, int K1, int K2, int ND, int bits)
+{
+  return compare_mxINT8_CLASS_bits(p, a, b, K1, K2, ND, 1.5f, bits);
+}
+Pair *kernel_bits(Pair *p, const uint8_t *a, const uint8_t *b, int K1, int K2, int ND, int bits)
+{
+  return compare_mxUINT8_CLASS_bits(p, a, b, K1, K2, ND, 1.5f, bits);
 }
 
 // Descriptor-like sets: L2 uniform in 0..120, and every other column of L1 a copy
@@ -79,12 +107,20 @@ template <class T> void bench_class(const char *cls_name, mxClassID cls, int K, 
   std::printf("%-34s %10.2f %12.1f %8d\n", name, core, pairs_n / core / 1e3, count);
   std::snprintf(name, sizeof name, "%s %dx%d ND=%d gateway", cls_name, K, K, ND);
   std::printf("%-34s %10.2f %12.1f %8d\n", name, gate, pairs_n / gate / 1e3, count);
+  // The narrower widths, when the widest is wider.
+  for (int bits : {256, 128}) {
+    if (compare_width(bits) != bits || bits >= compare_width(0)) continue;
+    const double ms = median_ms(repeats, [&] { kernel_bits(pairs.data(), a, b, K, K, ND, bits); });
+    std::snprintf(name, sizeof name, "%s %dx%d ND=%d core %d", cls_name, K, K, ND, bits);
+    std::printf("%-34s %10.2f %12.1f %8s\n", name, ms, pairs_n / ms / 1e3, "");
+  }
 }
 
 }  // namespace
 
 int main()
 {
+  std::printf("keypair, widest vector width this processor runs: %d bits\n", compare_width(0));
   std::printf("%-34s %10s %12s %8s\n", "keypair", "median ms", "Mpairs/s", "matches");
   bench_class<double>("double", mxDOUBLE_CLASS, 2000, 128, 7);
   bench_class<float>("single", mxSINGLE_CLASS, 2000, 128, 7);

@@ -16,18 +16,19 @@
  * host's data in place in its own type. It takes LANES columns of L1 at a time
  * and copies them into a small stack tile laid out bin by bin, so that one bin
  * of all LANES columns is contiguous. The columns of L2 then run past the tile
- * GROUP at a time: LANES x GROUP independent
- * accumulators, each summing the differences of its own pair in ascending bin
+ * GROUP at a time: LANES x GROUP independent accumulators, each summing the differences of its own pair in ascending bin
  * order, exactly as the one-pair loop would, so results are reproducible to the
  * bit. The nearest and second-nearest of each L1 column are updated in
  * increasing L2 order. Integer classes are summed exactly in 32-bit integers, or
  * in 64-bit ones for descriptors longer than 33025 elements, where 32 bits could
  * overflow. No memory is taken inside a kernel: the tile lives on the stack, and
- * the gateway takes the pair buffer once.
+ * the gateway takes the pair buffer once. On x86 the template is compiled for
+ * SSE2, AVX2 and AVX-512 with block sizes of each width's own, and each call runs
+ * the widest the processor has (compare_width); the lanes are independent sums,
+ * so every width gives the same bits.
  */
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 
 #include "mex.h"
 #include "mexsize.h"
@@ -44,17 +45,34 @@ struct Pair {
  * through it a chunk of bins at a time. */
 enum { TILE_BYTES = 65536 };
 
-/* Block sizes, LANES L1 columns by GROUP L2 columns of accumulators, chosen so
- * that the accumulators stay in vector registers: 32 of them with AVX-512,
- * 16 otherwise. With AVX-512 the integer tile is widened to 32 bits once, as the
- * 32-bit multiply is native there; without it the tile keeps the 8-bit elements
- * and the compiler squares through 16-bit multiplies, which is faster. Either
- * way every value is the same. */
-#if defined(__AVX512F__)
-enum { FLOAT_LANES = 32, FLOAT_GROUP = 4, INT_LANES = 64, INT_GROUP = 3, WIDE_INT_TILE = 1 };
-#else
-enum { FLOAT_LANES = 32, FLOAT_GROUP = 2, INT_LANES = 32, INT_GROUP = 2, WIDE_INT_TILE = 0 };
+/* Vector widths in bits. 128 is the build's own code: SSE2 on every x86-64, and
+ * whatever the target offers elsewhere. On x86 the kernels are compiled twice more,
+ * for AVX2 (256) and for AVX-512 (512), and the widest the processor runs is chosen
+ * at each call, so the portable build is as fast as one made for the machine.
+ * Every width gives the same bits: only the number of independent sums in flight
+ * changes, never the order of the terms of one sum. */
+#if defined(__x86_64__) || defined(__i386__)
+#define KEYPAIR_X86 1
 #endif
+
+/* Block sizes, LANES L1 columns by GROUP L2 columns of accumulators, chosen per
+ * width and class (measured) so that the accumulators stay in vector registers:
+ * 32 of them with AVX-512, 16 otherwise. With AVX2 and AVX-512 the integer tile is
+ * widened to 32 bits once, as the 32-bit multiply is native there; SSE2 has none,
+ * so at the build's own width the tile keeps the 8-bit elements and the compiler
+ * squares through 16-bit multiplies. Either way every value is the same. These
+ * are template parameters, not preprocessor tests: inside a function compiled for
+ * a wider target the compiler's width macros still describe the build's own. */
+enum {
+  DOUBLE_LANES_128 = 32, DOUBLE_GROUP_128 = 2, SINGLE_LANES_128 = 32, SINGLE_GROUP_128 = 2,
+  INT_LANES_128 = 32, INT_GROUP_128 = 2,
+  DOUBLE_LANES_256 = 24, DOUBLE_GROUP_256 = 4, SINGLE_LANES_256 = 32, SINGLE_GROUP_256 = 3,
+  INT_LANES_256 = 24, INT_GROUP_256 = 4,
+  DOUBLE_LANES_512 = 32, DOUBLE_GROUP_512 = 4, SINGLE_LANES_512 = 32, SINGLE_GROUP_512 = 4,
+  INT_LANES_512 = 64, INT_GROUP_512 = 3,
+  /* 64-bit sums of long integer descriptors, at the build's own width */
+  LONG_LANES = 32, LONG_GROUP = 2
+};
 
 /* Longest integer descriptor whose distance always fits a 32-bit int:
  * 33025 * 255^2 = 2147450625 <= 2147483647. */
@@ -70,7 +88,7 @@ enum { INT32_SAFE_BINS = 33025 };
  * as elements of type S (T itself, or the accumulator type); lanes past nl hold
  * zeros. */
 template <class T, class S, int LANES>
-static void load_tile(S *tile_pt, const T *L1_pt, int k1, int nl, int ND, int b0, int nb)
+static KEYPAIR_INLINE void load_tile(S *tile_pt, const T *L1_pt, int k1, int nl, int ND, int b0, int nb)
 {
   for (int l = 0; l < LANES; ++l) {
     if (l < nl) {
@@ -120,7 +138,7 @@ static KEYPAIR_INLINE void update_best(A *best, A *second_best, int *bestk, cons
  * type, S the tile's, A the accumulator type, maxval the starting best and
  * second best. */
 template <class T, class S, class A, int LANES, int GROUP>
-static Pair *compare(Pair *pairs_iterator, const T *L1_pt, const T *L2_pt, int K1, int K2, int ND,
+static KEYPAIR_INLINE Pair *compare(Pair *pairs_iterator, const T *L1_pt, const T *L2_pt, int K1, int K2, int ND,
                      float thresh, A maxval)
 {
   enum { TILE_BINS = (int)(TILE_BYTES / (sizeof(S) * LANES)) };
@@ -175,45 +193,160 @@ static Pair *compare(Pair *pairs_iterator, const T *L1_pt, const T *L2_pt, int K
 }
 
 
-Pair *compare_mxDOUBLE_CLASS(Pair *pairs_iterator, const double *L1_pt, const double *L2_pt, int K1,
-                             int K2, int ND, float thresh)
+/* compare compiled for each width: the build's own instruction set, AVX2 and
+ * AVX-512. The wide vector types live only inside these functions. */
+template <class T, class S, class A, int LANES, int GROUP>
+static Pair *compare_128(Pair *pairs_iterator, const T *L1_pt, const T *L2_pt, int K1, int K2, int ND,
+                         float thresh, A maxval)
 {
-  return compare<double, double, double, FLOAT_LANES, FLOAT_GROUP>(pairs_iterator, L1_pt, L2_pt, K1, K2, ND,
-                                                           thresh, mxGetInf());
+  return compare<T, S, A, LANES, GROUP>(pairs_iterator, L1_pt, L2_pt, K1, K2, ND, thresh, maxval);
 }
 
-Pair *compare_mxSINGLE_CLASS(Pair *pairs_iterator, const float *L1_pt, const float *L2_pt, int K1,
-                             int K2, int ND, float thresh)
+#ifdef KEYPAIR_X86
+template <class T, class S, class A, int LANES, int GROUP>
+__attribute__((target("avx2"))) static Pair *compare_256(Pair *pairs_iterator, const T *L1_pt, const T *L2_pt,
+                                                         int K1, int K2, int ND, float thresh, A maxval)
 {
-  return compare<float, float, float, FLOAT_LANES, FLOAT_GROUP>(pairs_iterator, L1_pt, L2_pt, K1, K2, ND,
-                                                         thresh, (float)mxGetInf());
+  return compare<T, S, A, LANES, GROUP>(pairs_iterator, L1_pt, L2_pt, K1, K2, ND, thresh, maxval);
+}
+
+template <class T, class S, class A, int LANES, int GROUP>
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) static Pair *
+compare_512(Pair *pairs_iterator, const T *L1_pt, const T *L2_pt, int K1, int K2, int ND, float thresh, A maxval)
+{
+  return compare<T, S, A, LANES, GROUP>(pairs_iterator, L1_pt, L2_pt, K1, K2, ND, thresh, maxval);
+}
+#endif
+
+/* The width the kernels run with when asked for bits: 0 asks for the widest this
+ * processor runs, any other value for at most that many bits; a width the
+ * processor lacks gives way to the next narrower one, down to 128. */
+int compare_width(int bits)
+{
+#ifdef KEYPAIR_X86
+  const bool any = bits == 0;
+  if ((any || bits >= 512) && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"))
+    return 512;
+  if ((any || bits >= 256) && __builtin_cpu_supports("avx2")) return 256;
+#else
+  (void)bits;
+#endif
+  return 128;
+}
+
+/* Double and single, at the width compare_width gives for bits. */
+static Pair *compare_double(Pair *pairs_iterator, const double *L1_pt, const double *L2_pt, int K1, int K2,
+                            int ND, float thresh, int bits)
+{
+  const double maxval = mxGetInf();
+  switch (compare_width(bits)) {
+#ifdef KEYPAIR_X86
+    case 512:
+      return compare_512<double, double, double, DOUBLE_LANES_512, DOUBLE_GROUP_512>(pairs_iterator, L1_pt, L2_pt,
+                                                                                    K1, K2, ND, thresh, maxval);
+    case 256:
+      return compare_256<double, double, double, DOUBLE_LANES_256, DOUBLE_GROUP_256>(pairs_iterator, L1_pt, L2_pt,
+                                                                                    K1, K2, ND, thresh, maxval);
+#endif
+    default:
+      return compare_128<double, double, double, DOUBLE_LANES_128, DOUBLE_GROUP_128>(pairs_iterator, L1_pt, L2_pt,
+                                                                                    K1, K2, ND, thresh, maxval);
+  }
+}
+
+static Pair *compare_single(Pair *pairs_iterator, const float *L1_pt, const float *L2_pt, int K1, int K2, int ND,
+                            float thresh, int bits)
+{
+  const float maxval = (float)mxGetInf();
+  switch (compare_width(bits)) {
+#ifdef KEYPAIR_X86
+    case 512:
+      return compare_512<float, float, float, SINGLE_LANES_512, SINGLE_GROUP_512>(pairs_iterator, L1_pt, L2_pt, K1,
+                                                                                 K2, ND, thresh, maxval);
+    case 256:
+      return compare_256<float, float, float, SINGLE_LANES_256, SINGLE_GROUP_256>(pairs_iterator, L1_pt, L2_pt, K1,
+                                                                                 K2, ND, thresh, maxval);
+#endif
+    default:
+      return compare_128<float, float, float, SINGLE_LANES_128, SINGLE_GROUP_128>(pairs_iterator, L1_pt, L2_pt, K1,
+                                                                                 K2, ND, thresh, maxval);
+  }
 }
 
 /* Integer classes: exact 32-bit sums, 64-bit beyond INT32_SAFE_BINS elements
  * (where nothing reaches the 64-bit maxval, as nothing reaches the 32-bit one
- * below). */
+ * below); descriptors that long take the build's own width. */
 template <class T>
 static Pair *compare_integer(Pair *pairs_iterator, const T *L1_pt, const T *L2_pt, int K1, int K2, int ND,
-                             float thresh)
+                             float thresh, int bits)
 {
-  typedef typename std::conditional<WIDE_INT_TILE, int32_t, T>::type S;
-  if (ND <= INT32_SAFE_BINS)
-    return compare<T, S, int32_t, INT_LANES, INT_GROUP>(pairs_iterator, L1_pt, L2_pt, K1, K2, ND, thresh,
-                                                        (int32_t)2147483647);
-  return compare<T, T, int64_t, FLOAT_LANES, FLOAT_GROUP>(pairs_iterator, L1_pt, L2_pt, K1, K2, ND, thresh,
-                                                          (int64_t)INT64_MAX);
+  const int32_t maxval = 2147483647;
+  if (ND > INT32_SAFE_BINS)
+    return compare_128<T, T, int64_t, LONG_LANES, LONG_GROUP>(pairs_iterator, L1_pt, L2_pt, K1, K2, ND,
+                                                                        thresh, (int64_t)INT64_MAX);
+  switch (compare_width(bits)) {
+#ifdef KEYPAIR_X86
+    case 512:
+      return compare_512<T, int32_t, int32_t, INT_LANES_512, INT_GROUP_512>(pairs_iterator, L1_pt, L2_pt, K1, K2,
+                                                                            ND, thresh, maxval);
+    case 256:
+      return compare_256<T, int32_t, int32_t, INT_LANES_256, INT_GROUP_256>(pairs_iterator, L1_pt, L2_pt, K1, K2, ND,
+                                                                      thresh, maxval);
+#endif
+    default:
+      return compare_128<T, T, int32_t, INT_LANES_128, INT_GROUP_128>(pairs_iterator, L1_pt, L2_pt, K1, K2, ND,
+                                                                      thresh, maxval);
+  }
+}
+
+/* The kernels at a chosen width (the tests run each), and at the widest. */
+Pair *compare_mxDOUBLE_CLASS_bits(Pair *pairs_iterator, const double *L1_pt, const double *L2_pt, int K1, int K2,
+                                  int ND, float thresh, int bits)
+{
+  return compare_double(pairs_iterator, L1_pt, L2_pt, K1, K2, ND, thresh, bits);
+}
+
+Pair *compare_mxSINGLE_CLASS_bits(Pair *pairs_iterator, const float *L1_pt, const float *L2_pt, int K1, int K2,
+                                  int ND, float thresh, int bits)
+{
+  return compare_single(pairs_iterator, L1_pt, L2_pt, K1, K2, ND, thresh, bits);
+}
+
+Pair *compare_mxINT8_CLASS_bits(Pair *pairs_iterator, const int8_t *L1_pt, const int8_t *L2_pt, int K1, int K2,
+                                int ND, float thresh, int bits)
+{
+  return compare_integer<int8_t>(pairs_iterator, L1_pt, L2_pt, K1, K2, ND, thresh, bits);
+}
+
+Pair *compare_mxUINT8_CLASS_bits(Pair *pairs_iterator, const uint8_t *L1_pt, const uint8_t *L2_pt, int K1, int K2,
+                                 int ND, float thresh, int bits)
+{
+  return compare_integer<uint8_t>(pairs_iterator, L1_pt, L2_pt, K1, K2, ND, thresh, bits);
+}
+
+Pair *compare_mxDOUBLE_CLASS(Pair *pairs_iterator, const double *L1_pt, const double *L2_pt, int K1, int K2,
+                             int ND, float thresh)
+{
+  return compare_mxDOUBLE_CLASS_bits(pairs_iterator, L1_pt, L2_pt, K1, K2, ND, thresh, 0);
+}
+
+Pair *compare_mxSINGLE_CLASS(Pair *pairs_iterator, const float *L1_pt, const float *L2_pt, int K1, int K2,
+                             int ND, float thresh)
+{
+  return compare_mxSINGLE_CLASS_bits(pairs_iterator, L1_pt, L2_pt, K1, K2, ND, thresh, 0);
 }
 
 Pair *compare_mxINT8_CLASS(Pair *pairs_iterator, const int8_t *L1_pt, const int8_t *L2_pt, int K1, int K2,
                            int ND, float thresh)
 {
-  return compare_integer<int8_t>(pairs_iterator, L1_pt, L2_pt, K1, K2, ND, thresh);
+  return compare_mxINT8_CLASS_bits(pairs_iterator, L1_pt, L2_pt, K1, K2, ND, thresh, 0);
 }
 
-Pair *compare_mxUINT8_CLASS(Pair *pairs_iterator, const uint8_t *L1_pt, const uint8_t *L2_pt, int K1,
-                            int K2, int ND, float thresh)
+Pair *compare_mxUINT8_CLASS(Pair *pairs_iterator, const uint8_t *L1_pt, const uint8_t *L2_pt, int K1, int K2,
+                            int ND, float thresh)
 {
-  return compare_integer<uint8_t>(pairs_iterator, L1_pt, L2_pt, K1, K2, ND, thresh);
+  return compare_mxUINT8_CLASS_bits(pairs_iterator, L1_pt, L2_pt, K1, K2, ND, thresh, 0);
 }
 
 /* Numeric, dense and at most two-dimensional: the only arrays whose data a

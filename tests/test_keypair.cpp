@@ -1,4 +1,5 @@
-// keypair: the four kernels against the plain search, and the gateway, through the harness.
+// keypair: the four kernels at every vector width against the plain search, and the
+// gateway, through the harness.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -25,6 +26,15 @@ Pair *compare_mxINT8_CLASS(Pair *pairs_iterator, const int8_t *L1_pt, const int8
                            int ND, float thresh);
 Pair *compare_mxUINT8_CLASS(Pair *pairs_iterator, const uint8_t *L1_pt, const uint8_t *L2_pt, int K1,
                             int K2, int ND, float thresh);
+Pair *compare_mxDOUBLE_CLASS_bits(Pair *pairs_iterator, const double *L1_pt, const double *L2_pt, int K1, int K2,
+                                  int ND, float thresh, int bits);
+Pair *compare_mxSINGLE_CLASS_bits(Pair *pairs_iterator, const float *L1_pt, const float *L2_pt, int K1, int K2,
+                                  int ND, float thresh, int bits);
+Pair *compare_mxINT8_CLASS_bits(Pair *pairs_iterator, const int8_t *L1_pt, const int8_t *L2_pt, int K1, int K2,
+                                int ND, float thresh, int bits);
+Pair *compare_mxUINT8_CLASS_bits(Pair *pairs_iterator, const uint8_t *L1_pt, const uint8_t *L2_pt, int K1, int K2,
+                                 int ND, float thresh, int bits);
+int compare_width(int bits);
 
 namespace {
 
@@ -65,23 +75,30 @@ Pair *plain_compare(Pair *pairs_iterator, const T *L1_pt, const T *L2_pt, int K1
   return pairs_iterator;
 }
 
-// The kernel of each element type, and its accumulator and maxval.
-Pair *kernel(Pair *p, const double *a, const double *b, int K1, int K2, int ND, float t)
+// The kernel of each element type at a vector width (0: the widest, as the
+// gateway runs it).
+Pair *kernel(Pair *p, const double *a, const double *b, int K1, int K2, int ND, float t, int bits)
 {
-  return compare_mxDOUBLE_CLASS(p, a, b, K1, K2, ND, t);
+  return bits ? compare_mxDOUBLE_CLASS_bits(p, a, b, K1, K2, ND, t, bits) : compare_mxDOUBLE_CLASS(p, a, b, K1, K2, ND, t);
 }
-Pair *kernel(Pair *p, const float *a, const float *b, int K1, int K2, int ND, float t)
+Pair *kernel(Pair *p, const float *a, const float *b, int K1, int K2, int ND, float t, int bits)
 {
-  return compare_mxSINGLE_CLASS(p, a, b, K1, K2, ND, t);
+  return bits ? compare_mxSINGLE_CLASS_bits(p, a, b, K1, K2, ND, t, bits) : compare_mxSINGLE_CLASS(p, a, b, K1, K2, ND, t);
 }
-Pair *kernel(Pair *p, const int8_t *a, const int8_t *b, int K1, int K2, int ND, float t)
+Pair *kernel(Pair *p, const int8_t *a, const int8_t *b, int K1, int K2, int ND, float t, int bits)
 {
-  return compare_mxINT8_CLASS(p, a, b, K1, K2, ND, t);
+  return bits ? compare_mxINT8_CLASS_bits(p, a, b, K1, K2, ND, t, bits) : compare_mxINT8_CLASS(p, a, b, K1, K2, ND, t);
 }
-Pair *kernel(Pair *p, const uint8_t *a, const uint8_t *b, int K1, int K2, int ND, float t)
+Pair *kernel(Pair *p, const uint8_t *a, const uint8_t *b, int K1, int K2, int ND, float t, int bits)
 {
-  return compare_mxUINT8_CLASS(p, a, b, K1, K2, ND, t);
+  return bits ? compare_mxUINT8_CLASS_bits(p, a, b, K1, K2, ND, t, bits) : compare_mxUINT8_CLASS(p, a, b, K1, K2, ND, t);
 }
+
+// Every width the kernels have; on a processor without one, its request runs the
+// next narrower (compare_width), so the loop still passes there.
+const int kWidths[] = {0, 128, 256, 512};
+
+// The accumulator type and maxval of each element type.
 template <class T>
 Pair *reference(Pair *p, const T *a, const T *b, int K1, int K2, int ND, float t)
 {
@@ -97,10 +114,10 @@ Pair *reference(Pair *p, const T *a, const T *b, int K1, int K2, int ND, float t
 
 template <class T>
 std::vector<Pair> run_kernel(const std::vector<T> &L1, const std::vector<T> &L2, int K1, int K2, int ND,
-                             float thresh)
+                             float thresh, int bits = 0)
 {
   std::vector<Pair> buf((size_t)K1 + K2 + 1);
-  Pair *end = kernel(buf.data(), L1.data(), L2.data(), K1, K2, ND, thresh);
+  Pair *end = kernel(buf.data(), L1.data(), L2.data(), K1, K2, ND, thresh, bits);
   buf.resize((size_t)(end - buf.data()));
   return buf;
 }
@@ -175,26 +192,30 @@ void random_sets(std::mt19937 &rng, int K1, int K2, int ND, bool specials, std::
 
 template <class T> void kernels_match_plain_search(const char *cls)
 {
-  // Sizes on both sides of the lane and group widths, descriptors on both sides
-  // of the tile capacity (600 bins needs several tile chunks in every class).
-  const int K1s[] = {0, 1, 2, 31, 32, 33, 63, 64, 65, 97};
+  // Sizes on both sides of the lane and group widths of every vector width,
+  // descriptors on both sides of the tile capacity (2100 bins needs several tile
+  // chunks in every class at every width, 600 in most).
+  const int K1s[] = {0, 1, 2, 23, 24, 25, 31, 32, 33, 63, 64, 65, 97};
   const int K2s[] = {0, 1, 2, 3, 4, 5, 7, 13};
-  const int NDs[] = {0, 1, 2, 5, 128, 129, 600};
+  const int NDs[] = {0, 1, 2, 5, 128, 129, 600, 2100};
   const float threshs[] = {1.5f, 1.0f, 0.0f, -1.0f, 2.5f, 1.2f, (float)kInf, (float)kNaN};
   std::mt19937 rng(12345);
   for (int ND : NDs)
     for (int K1 : K1s)
       for (int K2 : K2s) {
-        if ((ND == 600 || ND == 129) && K1 > 33 && K2 > 5) continue;  // keeps the run short
+        if (ND >= 129 && K1 > 33 && K2 > 5) continue;  // keeps the run short
+        if (ND == 2100 && (K1 > 25 || K2 > 5)) continue;
         for (int specials = 0; specials < 2; ++specials) {
           std::vector<T> L1, L2;
           random_sets<T>(rng, K1, K2, ND, specials, &L1, &L2);
           const float t = threshs[(K1 + K2 + ND + specials) % 8];
-          std::string why;
-          EXPECT_TRUE(same_pairs(run_kernel<T>(L1, L2, K1, K2, ND, t), run_reference<T>(L1, L2, K1, K2, ND, t),
-                                 &why))
-              << cls << " K1=" << K1 << " K2=" << K2 << " ND=" << ND << " thresh=" << t
-              << " specials=" << specials << ": " << why;
+          const std::vector<Pair> expect = run_reference<T>(L1, L2, K1, K2, ND, t);
+          for (int bits : kWidths) {
+            std::string why;
+            EXPECT_TRUE(same_pairs(run_kernel<T>(L1, L2, K1, K2, ND, t, bits), expect, &why))
+                << cls << " bits=" << bits << " K1=" << K1 << " K2=" << K2 << " ND=" << ND << " thresh=" << t
+                << " specials=" << specials << ": " << why;
+          }
         }
       }
 }
@@ -207,29 +228,47 @@ TEST(Kernels, MatchThePlainSearchToTheBit)
   kernels_match_plain_search<uint8_t>("uint8");
 }
 
+template <class T> void larger_sets_match(std::mt19937 &rng, int K1, int K2, float t, const char *cls)
+{
+  std::vector<T> L1, L2;
+  random_sets<T>(rng, K1, K2, 128, false, &L1, &L2);
+  const std::vector<Pair> expect = run_reference(L1, L2, K1, K2, 128, t);
+  for (int bits : kWidths) {
+    std::string why;
+    EXPECT_TRUE(same_pairs(run_kernel(L1, L2, K1, K2, 128, t, bits), expect, &why))
+        << cls << " bits=" << bits << " thresh=" << t << ": " << why;
+  }
+}
+
 TEST(Kernels, LargerSetsMatchThePlainSearch)
 {
   // Enough columns for many full blocks, at every threshold that matters.
   std::mt19937 rng(7);
   for (float t : {1.5f, 1.0f, 0.8f}) {
-    std::vector<float> f1, f2;
-    random_sets<float>(rng, 300, 211, 128, false, &f1, &f2);
-    std::vector<uint8_t> u1, u2;
-    random_sets<uint8_t>(rng, 300, 211, 128, false, &u1, &u2);
-    std::vector<double> d1, d2;
-    random_sets<double>(rng, 130, 150, 128, false, &d1, &d2);
-    std::vector<int8_t> i1, i2;
-    random_sets<int8_t>(rng, 130, 150, 128, false, &i1, &i2);
-    std::string why;
-    EXPECT_TRUE(same_pairs(run_kernel(f1, f2, 300, 211, 128, t), run_reference(f1, f2, 300, 211, 128, t), &why))
-        << t << why;
-    EXPECT_TRUE(same_pairs(run_kernel(u1, u2, 300, 211, 128, t), run_reference(u1, u2, 300, 211, 128, t), &why))
-        << t << why;
-    EXPECT_TRUE(same_pairs(run_kernel(d1, d2, 130, 150, 128, t), run_reference(d1, d2, 130, 150, 128, t), &why))
-        << t << why;
-    EXPECT_TRUE(same_pairs(run_kernel(i1, i2, 130, 150, 128, t), run_reference(i1, i2, 130, 150, 128, t), &why))
-        << t << why;
+    larger_sets_match<float>(rng, 300, 211, t, "single");
+    larger_sets_match<uint8_t>(rng, 300, 211, t, "uint8");
+    larger_sets_match<double>(rng, 130, 150, t, "double");
+    larger_sets_match<int8_t>(rng, 130, 150, t, "int8");
   }
+}
+
+TEST(Kernels, WidthsFallBackToNarrowerOnes)
+{
+  // 0 is the widest this processor runs, what the gateway uses; a request runs at
+  // most that many bits, never less than the build's own 128.
+  const int widest = compare_width(0);
+  std::printf("kernel widths run here:");
+  for (int bits : {128, 256, 512})
+    if (compare_width(bits) == bits) std::printf(" %d", bits);
+  std::printf(" (widest %d)\n", widest);
+  EXPECT_EQ(compare_width(128), 128);
+  EXPECT_EQ(compare_width(64), 128);
+  EXPECT_EQ(compare_width(512), widest);
+  EXPECT_EQ(compare_width(1024), widest);
+  EXPECT_LE(compare_width(256), 256);
+  EXPECT_LE(compare_width(256), widest);
+  EXPECT_LE(compare_width(300), 256);
+  EXPECT_TRUE(widest == 128 || widest == 256 || widest == 512) << widest;
 }
 
 TEST(Kernels, FloatSumsKeepTheirOrder)
@@ -241,64 +280,80 @@ TEST(Kernels, FloatSumsKeepTheirOrder)
   L2[0] = 1.0f;
   for (int b = 1; b < ND; ++b) L2[b] = std::ldexp(1.0f, -12);  // squares 2^-24, half an ulp of 1
   for (int b = 0; b < ND; ++b) L2[ND + b] = 3.0f;              // far away
-  std::vector<Pair> p = run_kernel(L1, L2, 1, 2, ND, 1.5f);
-  ASSERT_EQ(p.size(), 1u);
-  EXPECT_EQ(p[0].score, 1.0);
-
   std::vector<double> D1(ND, 0.0), D2(2 * ND, 3.0);
   D2[0] = 1.0;
   for (int b = 1; b < ND; ++b) D2[b] = std::ldexp(1.0, -27);  // squares 2^-54, a quarter of an ulp of 1
-  std::vector<Pair> q = run_kernel(D1, D2, 1, 2, ND, 1.5f);
-  ASSERT_EQ(q.size(), 1u);
-  EXPECT_EQ(q[0].score, 1.0);
+  for (int bits : kWidths) {
+    std::vector<Pair> p = run_kernel(L1, L2, 1, 2, ND, 1.5f, bits);
+    ASSERT_EQ(p.size(), 1u) << bits;
+    EXPECT_EQ(p[0].score, 1.0) << bits;
+    std::vector<Pair> q = run_kernel(D1, D2, 1, 2, ND, 1.5f, bits);
+    ASSERT_EQ(q.size(), 1u) << bits;
+    EXPECT_EQ(q[0].score, 1.0) << bits;
+  }
 }
 
 TEST(Kernels, IntegerDistancesAreExactUpToTheWidestDescriptor)
 {
   // int8 -128 against 127 counts 255^2 = 65025 per element. At 33025 elements
   // the 32-bit sum reaches its largest value; one more element needs 64 bits.
-  for (int ND : {1, 128, 33025, 33026}) {
-    // One L2 column: second_best stays maxval, 2147483648 in single precision for
-    // 32 bits, so THRESH 1.5 would refuse the largest 32-bit distances.
-    std::vector<int8_t> L1(ND, (int8_t)-128), L2(ND, (int8_t)127);
-    std::vector<Pair> p = run_kernel(L1, L2, 1, 1, ND, 1.0f);
-    ASSERT_EQ(p.size(), 1u) << ND;
-    EXPECT_EQ(p[0].score, 65025.0 * ND) << ND;
+  for (int bits : kWidths)
+    for (int ND : {1, 128, 33025, 33026}) {
+      // One L2 column: second_best stays maxval, 2147483648 in single precision for
+      // 32 bits, so THRESH 1.5 would refuse the largest 32-bit distances.
+      std::vector<int8_t> L1(ND, (int8_t)-128), L2(ND, (int8_t)127);
+      std::vector<Pair> p = run_kernel(L1, L2, 1, 1, ND, 1.0f, bits);
+      ASSERT_EQ(p.size(), 1u) << ND << " bits " << bits;
+      EXPECT_EQ(p[0].score, 65025.0 * ND) << ND << " bits " << bits;
 
-    std::vector<uint8_t> U1(ND, 0), U2(2 * (size_t)ND, 255);
-    for (int b = 0; b < ND; ++b) U2[(size_t)ND + b] = (uint8_t)(b % 2 ? 255 : 0);  // nearer: half the bins
-    std::vector<Pair> q = run_kernel(U1, U2, 1, 2, ND, 1.5f);
-    // The half-way column is nearer, and 1.5 times its distance is below the far one.
-    ASSERT_EQ(q.size(), 1u) << ND;
-    EXPECT_EQ(q[0].k2, 1) << ND;
-    EXPECT_EQ(q[0].score, 65025.0 * (ND / 2)) << ND;
-  }
+      std::vector<uint8_t> U1(ND, 0), U2(2 * (size_t)ND, 255);
+      for (int b = 0; b < ND; ++b) U2[(size_t)ND + b] = (uint8_t)(b % 2 ? 255 : 0);  // nearer: half the bins
+      std::vector<Pair> q = run_kernel(U1, U2, 1, 2, ND, 1.5f, bits);
+      // The half-way column is nearer, and 1.5 times its distance is below the far one.
+      ASSERT_EQ(q.size(), 1u) << ND << " bits " << bits;
+      EXPECT_EQ(q[0].k2, 1) << ND << " bits " << bits;
+      EXPECT_EQ(q[0].score, 65025.0 * (ND / 2)) << ND << " bits " << bits;
+    }
   // Long descriptors agree with the plain 64-bit search on random data too.
   std::mt19937 rng(3);
   std::vector<int8_t> L1, L2;
   random_sets<int8_t>(rng, 3, 4, 33100, false, &L1, &L2);
-  std::string why;
-  EXPECT_TRUE(same_pairs(run_kernel(L1, L2, 3, 4, 33100, 1.0f), run_reference(L1, L2, 3, 4, 33100, 1.0f), &why))
-      << why;
+  const std::vector<Pair> expect = run_reference(L1, L2, 3, 4, 33100, 1.0f);
+  for (int bits : kWidths) {
+    std::string why;
+    EXPECT_TRUE(same_pairs(run_kernel(L1, L2, 3, 4, 33100, 1.0f, bits), expect, &why)) << bits << why;
+  }
+}
+
+template <class T> void no_lane_leaks(const char *cls)
+{
+  // 65 L1 columns (one more than a full block at every lane count: 24, 32 and
+  // 64), each a copy of a different L2 column: every one must find its own copy,
+  // whatever lane it sits in.
+  const int ND = 3, K = 65;
+  const int lo = std::numeric_limits<T>::is_signed ? -64 : 0;
+  std::vector<T> L2((size_t)ND * K), L1((size_t)ND * K);
+  for (int k = 0; k < K; ++k)
+    for (int b = 0; b < ND; ++b) L2[(size_t)k * ND + b] = (T)(lo + k + b);
+  for (int k = 0; k < K; ++k)
+    for (int b = 0; b < ND; ++b) L1[(size_t)k * ND + b] = L2[(size_t)((k * 7) % K) * ND + b];
+  for (int bits : kWidths) {
+    std::vector<Pair> p = run_kernel(L1, L2, K, K, ND, 1.5f, bits);
+    ASSERT_EQ(p.size(), (size_t)K) << cls << " bits " << bits;
+    for (int k = 0; k < K; ++k) {
+      EXPECT_EQ(p[k].k1, k) << cls << " bits " << bits;
+      EXPECT_EQ(p[k].k2, (k * 7) % K) << cls << " bits " << bits;
+      EXPECT_EQ(p[k].score, 0.0) << cls << " bits " << bits;
+    }
+  }
 }
 
 TEST(Kernels, NoLaneLeaksIntoAnother)
 {
-  // 33 L1 columns (a full block and one more), each a copy of a different L2
-  // column: every one must find its own copy, whatever lane it sits in.
-  const int ND = 3, K = 33;
-  std::vector<float> L2((size_t)ND * K), L1((size_t)ND * K);
-  for (int k = 0; k < K; ++k)
-    for (int b = 0; b < ND; ++b) L2[(size_t)k * ND + b] = (float)(10 * k + b);
-  for (int k = 0; k < K; ++k)
-    for (int b = 0; b < ND; ++b) L1[(size_t)k * ND + b] = L2[(size_t)((k * 5) % K) * ND + b];
-  std::vector<Pair> p = run_kernel(L1, L2, K, K, ND, 1.5f);
-  ASSERT_EQ(p.size(), (size_t)K);
-  for (int k = 0; k < K; ++k) {
-    EXPECT_EQ(p[k].k1, k);
-    EXPECT_EQ(p[k].k2, (k * 5) % K);
-    EXPECT_EQ(p[k].score, 0.0);
-  }
+  no_lane_leaks<double>("double");
+  no_lane_leaks<float>("single");
+  no_lane_leaks<int8_t>("int8");
+  no_lane_leaks<uint8_t>("uint8");
 }
 
 TEST(Kernels, WriteNothingWithoutCandidates)

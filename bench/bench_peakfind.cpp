@@ -6,6 +6,9 @@
 // interpolation, cropped to 512 x 512 and smoothed at six level numbers
 // s = -1 .. 4, sigma = 1.6 * 2^(s/3); the five differences of adjacent levels
 // are the octave, level number -1 at level index 0.
+//
+// "core" runs the pre-test at the widest vector width this processor runs (what the
+// gateway calls); "core 256" and "core 128" force the narrower widths.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +20,9 @@
 
 int *find_local_maxima(const double *F_pt, const int *dims, int ndims, double threshold, int pdims,
                        int *nmaxima);
+int *find_local_maxima_bits(const double *F_pt, const int *dims, int ndims, double threshold, int pdims,
+                            int *nmaxima, int bits);
+int scan_width(int bits);
 
 namespace {
 
@@ -154,6 +160,7 @@ int main(int argc, char **argv)
   hx::Array F = hx::dbl({SIDE, SIDE, LEVELS}, D);
   std::printf("peakfind on the %d x %d x %d DoG octave of %s\n", SIDE, SIDE, LEVELS,
               path.substr(path.find_last_of('/') + 1).c_str());
+  std::printf("widest pre-test width this processor runs: %d bits\n", scan_width(0));
   std::printf("%-34s %10s %12s %9s\n", "case", "median ms", "Melem/s", "maxima");
   struct {
     const char *name;
@@ -180,6 +187,16 @@ int main(int argc, char **argv)
     std::printf("%-34s %10.3f %12.1f %9d\n", name, core, elements / core / 1e3, K);
     std::snprintf(name, sizeof name, "%s gateway", c.name);
     std::printf("%-34s %10.3f %12.1f %9d\n", name, gate, elements / gate / 1e3, K);
+    for (int bits : {256, 128}) {
+      if (scan_width(bits) != bits || bits >= scan_width(0)) continue;
+      int KB = 0;
+      const double ms = median_ms(21, [&] {
+        int *list = find_local_maxima_bits(D.data(), dims, 3, c.threshold, c.pdims, &KB, bits);
+        if (list) mxFree(list);
+      });
+      std::snprintf(name, sizeof name, "%s core %d", c.name, bits);
+      std::printf("%-34s %10.3f %12.1f %9d\n", name, ms, elements / ms / 1e3, KB);
+    }
     if (c.pdims < 0) {
       std::vector<int> ref;
       int KR = 0;

@@ -17,15 +17,17 @@
  * first dimension are contiguous, and at the end of a run the counters carry,
  * the position skipping the two border elements of every neighbourhood
  * dimension it wraps. Within a run, the threshold and the neighbours at +-1 and
- * +-M are tested for a chunk of elements without branches; only the few that
- * pass meet the whole table, in table order, stopping at the first neighbour
- * not beaten. Comparisons are IEEE, so a NaN is never a maximum nor beaten by
- * one. The maxima go to one block grown by whole M*N steps.
+ * +-M are tested for a chunk of elements without branches, two or (with AVX,
+ * chosen at run time) four elements per compare; only the few that pass meet
+ * the whole table, in table order, stopping at the first neighbour not beaten.
+ * Comparisons are IEEE, so a NaN is never a maximum nor beaten by one. The
+ * maxima go to one block grown by whole M*N steps.
  */
 #include <climits>
 #include <cstddef>
 #include <cstdint>
-#if defined(__AVX__) || defined(__SSE2__)
+#if defined(__x86_64__) || defined(__i386__)
+#define PEAKFIND_X86 1
 #include <immintrin.h>
 #endif
 
@@ -105,24 +107,28 @@ static inline int lowest_bit(uint64_t w)
 }
 
 /* Bit i set when q[i] >= threshold and q[i] beats q[i - 1], q[i + 1] and, for
- * M > 0, q[i - M] and q[i + M]; i < n <= 64. Ordered compares: NaN fails. */
-static inline uint64_t candidates(const double *q, int n, double threshold, int M)
+ * M > 0, q[i - M] and q[i + M]; i < n <= 64. Ordered compares: NaN fails. The
+ * pre-test comes in two widths: the build's own (SSE2 on x86-64, two elements
+ * per compare; scalar elsewhere) and AVX (four), compiled for that instruction
+ * set and chosen at run time (scan_width). Each element's bit is the same at
+ * either width. Eight lanes (AVX-512) measured no faster: the scan is bound by
+ * memory and by the candidates' full comparisons, not by the compares. */
+static inline uint64_t candidates_tail(const double *q, int i, int n, double threshold, int M, uint64_t mask)
+{
+  for (; i < n; ++i) {
+    const double v = q[i];
+    int c = (v >= threshold) & (v > q[i - 1]) & (v > q[i + 1]);
+    if (M > 0) c &= (v > q[i - M]) & (v > q[i + M]);
+    mask |= (uint64_t)c << i;
+  }
+  return mask;
+}
+
+static inline uint64_t candidates_128(const double *q, int n, double threshold, int M)
 {
   uint64_t mask = 0;
   int i = 0;
-#if defined(__AVX__)
-  const __m256d t = _mm256_set1_pd(threshold);
-  for (; i + 4 <= n; i += 4) {
-    const __m256d v = _mm256_loadu_pd(q + i);
-    __m256d c = _mm256_and_pd(_mm256_cmp_pd(v, t, _CMP_GE_OQ), _mm256_cmp_pd(v, _mm256_loadu_pd(q + i - 1), _CMP_GT_OQ));
-    c = _mm256_and_pd(c, _mm256_cmp_pd(v, _mm256_loadu_pd(q + i + 1), _CMP_GT_OQ));
-    if (M > 0) {
-      c = _mm256_and_pd(c, _mm256_cmp_pd(v, _mm256_loadu_pd(q + i - M), _CMP_GT_OQ));
-      c = _mm256_and_pd(c, _mm256_cmp_pd(v, _mm256_loadu_pd(q + i + M), _CMP_GT_OQ));
-    }
-    mask |= (uint64_t)_mm256_movemask_pd(c) << i;
-  }
-#elif defined(__SSE2__)
+#if defined(__SSE2__)
   const __m128d t = _mm_set1_pd(threshold);
   for (; i + 2 <= n; i += 2) {
     const __m128d v = _mm_loadu_pd(q + i);
@@ -135,26 +141,95 @@ static inline uint64_t candidates(const double *q, int n, double threshold, int 
     mask |= (uint64_t)_mm_movemask_pd(c) << i;
   }
 #endif
-  for (; i < n; ++i) {
-    const double v = q[i];
-    int c = (v >= threshold) & (v > q[i - 1]) & (v > q[i + 1]);
-    if (M > 0) c &= (v > q[i - M]) & (v > q[i + M]);
-    mask |= (uint64_t)c << i;
-  }
-  return mask;
+  return candidates_tail(q, i, n, threshold, M, mask);
 }
 
-static void scan_run(MaximaList *list, const double *pt, int run, const double *F_pt, double threshold,
-                     int M, const int *neighbors, int nneighbors)
+#ifdef PEAKFIND_X86
+__attribute__((target("avx"))) static inline uint64_t candidates_256(const double *q, int n, double threshold,
+                                                                     int M)
+{
+  uint64_t mask = 0;
+  int i = 0;
+  const __m256d t = _mm256_set1_pd(threshold);
+  for (; i + 4 <= n; i += 4) {
+    const __m256d v = _mm256_loadu_pd(q + i);
+    __m256d c = _mm256_and_pd(_mm256_cmp_pd(v, t, _CMP_GE_OQ), _mm256_cmp_pd(v, _mm256_loadu_pd(q + i - 1), _CMP_GT_OQ));
+    c = _mm256_and_pd(c, _mm256_cmp_pd(v, _mm256_loadu_pd(q + i + 1), _CMP_GT_OQ));
+    if (M > 0) {
+      c = _mm256_and_pd(c, _mm256_cmp_pd(v, _mm256_loadu_pd(q + i - M), _CMP_GT_OQ));
+      c = _mm256_and_pd(c, _mm256_cmp_pd(v, _mm256_loadu_pd(q + i + M), _CMP_GT_OQ));
+    }
+    mask |= (uint64_t)_mm256_movemask_pd(c) << i;
+  }
+  return candidates_tail(q, i, n, threshold, M, mask);
+}
+#endif
+
+/* One run at a width: the pre-test per chunk, then the whole table for the few
+ * candidates. Instantiated inside a function compiled for the width, so the
+ * pre-test is inlined into the loop. */
+template <int BITS>
+static inline __attribute__((always_inline)) void scan_run_lanes(MaximaList *list, const double *pt, int run,
+                                                                 const double *F_pt, double threshold, int M,
+                                                                 const int *neighbors, int nneighbors)
 {
   for (int i0 = 0; i0 < run; i0 += CHUNK) {
     const int n = run - i0 < CHUNK ? run - i0 : CHUNK;
     const double *q = pt + i0;
-    for (uint64_t mask = candidates(q, n, threshold, M); mask; mask &= mask - 1) {
+    uint64_t mask;
+#ifdef PEAKFIND_X86
+    if constexpr (BITS == 256)
+      mask = candidates_256(q, n, threshold, M);
+    else
+#endif
+      mask = candidates_128(q, n, threshold, M);
+    for (; mask; mask &= mask - 1) {
       const int i = lowest_bit(mask);
       if (beats_neighbors(q + i, neighbors, nneighbors)) append_maximum(list, (int)(q + i - F_pt) + 1);
     }
   }
+}
+
+static void scan_run_128(MaximaList *list, const double *pt, int run, const double *F_pt, double threshold, int M,
+                         const int *neighbors, int nneighbors)
+{
+  scan_run_lanes<128>(list, pt, run, F_pt, threshold, M, neighbors, nneighbors);
+}
+
+#ifdef PEAKFIND_X86
+__attribute__((target("avx"))) static void scan_run_256(MaximaList *list, const double *pt, int run,
+                                                        const double *F_pt, double threshold, int M,
+                                                        const int *neighbors, int nneighbors)
+{
+  scan_run_lanes<256>(list, pt, run, F_pt, threshold, M, neighbors, nneighbors);
+}
+#endif
+
+/* The width the pre-test runs with when asked for bits: 0 asks for the widest
+ * this processor runs, any other value for at most that many bits; a width the
+ * processor lacks gives way to the next narrower one, down to 128. */
+int scan_width(int bits)
+{
+#ifdef PEAKFIND_X86
+  if ((bits == 0 || bits >= 256) && __builtin_cpu_supports("avx")) return 256;
+#else
+  (void)bits;
+#endif
+  return 128;
+}
+
+static void scan_run(MaximaList *list, const double *pt, int run, const double *F_pt, double threshold, int M,
+                     const int *neighbors, int nneighbors, int width)
+{
+#ifdef PEAKFIND_X86
+  if (width == 256) {
+    scan_run_256(list, pt, run, F_pt, threshold, M, neighbors, nneighbors);
+    return;
+  }
+#else
+  (void)width;
+#endif
+  scan_run_128(list, pt, run, F_pt, threshold, M, neighbors, nneighbors);
 }
 
 /* Carries the counters of dimensions 1.. after a run along dimension 0 ended
@@ -178,8 +253,9 @@ static int carry(ptrdiff_t *pos, int *midx, const int *dims, const int *offsets,
   return 0;
 }
 
-int *find_local_maxima(const double *F_pt, const int *dims_in, int ndims, double threshold,
-                       int pdims, int *nmaxima)
+/* find_local_maxima with the pre-test at a chosen width (the tests run each). */
+int *find_local_maxima_bits(const double *F_pt, const int *dims_in, int ndims, double threshold, int pdims,
+                            int *nmaxima, int bits)
 {
   *nmaxima = 0;
   int *dims = int_block((size_t)ndims);
@@ -234,10 +310,11 @@ int *find_local_maxima(const double *F_pt, const int *dims_in, int ndims, double
   }
   const int first = pdims > 0 ? 1 : 0;
   const int run = ndims > 0 ? dims[0] - 2 * first : 1;
+  const int width = scan_width(bits);
   for (;;) {
     const double *pt = F_pt + pos;
     if (pdims > 0)
-      scan_run(&list, pt, run, F_pt, threshold, pdims > 1 ? offsets[1] : 0, neighbors, nneighbors);
+      scan_run(&list, pt, run, F_pt, threshold, pdims > 1 ? offsets[1] : 0, neighbors, nneighbors, width);
     else
       for (int i = 0; i < run; ++i)
         if (pt[i] >= threshold) append_maximum(&list, (int)(pos + i) + 1);
@@ -251,6 +328,11 @@ int *find_local_maxima(const double *F_pt, const int *dims_in, int ndims, double
   mxFree(offsets);
   mxFree(dims);
   return list.maxima_start;
+}
+
+int *find_local_maxima(const double *F_pt, const int *dims, int ndims, double threshold, int pdims, int *nmaxima)
+{
+  return find_local_maxima_bits(F_pt, dims, ndims, threshold, pdims, nmaxima, 0);
 }
 
 static int is_real_array(const mxArray *a) { return mxIsDouble(a) && !mxIsComplex(a) && !mxIsSparse(a); }

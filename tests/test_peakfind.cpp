@@ -10,6 +10,9 @@
 
 int *find_local_maxima(const double *F_pt, const int *dims, int ndims, double threshold, int pdims,
                        int *nmaxima);
+int *find_local_maxima_bits(const double *F_pt, const int *dims, int ndims, double threshold, int pdims,
+                            int *nmaxima, int bits);
+int scan_width(int bits);
 
 namespace {
 
@@ -66,11 +69,14 @@ std::vector<int> brute_maxima(const std::vector<double> &F, std::vector<int> dim
   return found;
 }
 
+// The core with its pre-test at a vector width in bits (0: the widest, as the
+// gateway runs it).
 std::vector<int> core_maxima(const std::vector<double> &F, const std::vector<int> &dims,
-                             double threshold, int pdims, int *status = nullptr)
+                             double threshold, int pdims, int *status = nullptr, int bits = 0)
 {
   int K = 0;
-  int *list = find_local_maxima(F.data(), dims.data(), (int)dims.size(), threshold, pdims, &K);
+  int *list = bits ? find_local_maxima_bits(F.data(), dims.data(), (int)dims.size(), threshold, pdims, &K, bits)
+                   : find_local_maxima(F.data(), dims.data(), (int)dims.size(), threshold, pdims, &K);
   std::vector<int> got;
   for (int k = 0; k < K; ++k) got.push_back(list[k]);
   if (list) mxFree(list);
@@ -95,6 +101,10 @@ size_t count_of(const std::vector<int> &dims)
   return n;
 }
 
+// Every width of the pre-test; on a processor without one, its request runs the
+// next narrower (scan_width), so the loops still pass there.
+const int kWidths[] = {0, 128, 256};
+
 hx::Result peak(std::vector<const mxArray *> in, int nout = 1) { return hx::call(mexFunction, nout, in); }
 
 Idx as_idx(const std::vector<int> &v) { return Idx(v.begin(), v.end()); }
@@ -106,7 +116,9 @@ TEST(FindLocalMaxima, MatchesBruteForceOnManyShapes)
                                      {4, 3, 5, 3}, {3, 3, 3, 3, 3}, {0, 4}, {5, 0, 3}, {2, 9, 9},
                                      // runs along the first dimension that fill, cross and
                                      // straddle the scan's chunks of 64 elements
-                                     {66, 4}, {67, 5, 3}, {130, 3}, {200, 4, 3}, {1, 150}};
+                                     {66, 4}, {67, 5, 3}, {130, 3}, {200, 4, 3}, {1, 150},
+                                     // runs of 1 to 9 around the 2 and 4 elements of one compare
+                                     {10, 4}, {11, 3, 3}, {5, 6}, {6, 5, 3}, {9, 4}, {4, 1}};
   const double thresholds[] = {-INFINITY, 2.0, 5.0, INFINITY, NAN};
   unsigned seed = 1;
   for (const auto &dims : shapes)
@@ -114,8 +126,11 @@ TEST(FindLocalMaxima, MatchesBruteForceOnManyShapes)
       for (int levels : {3, 1000})
         for (double t : thresholds) {
           std::vector<double> F = random_array(count_of(dims), seed++, levels);
-          EXPECT_EQ(core_maxima(F, dims, t, pdims), brute_maxima(F, dims, t, pdims))
-              << "ndims " << dims.size() << " dims0 " << dims[0] << " P " << pdims << " t " << t;
+          const std::vector<int> expect = brute_maxima(F, dims, t, pdims);
+          for (int bits : kWidths)
+            EXPECT_EQ(core_maxima(F, dims, t, pdims, nullptr, bits), expect)
+                << "ndims " << dims.size() << " dims0 " << dims[0] << " P " << pdims << " t " << t << " bits "
+                << bits;
         }
   EXPECT_EQ(hx::blocks_held(), 0);
 }
@@ -124,17 +139,55 @@ TEST(FindLocalMaxima, NanIsNeverAMaximumNorBeaten)
 {
   // 5 x 5 with two peaks; a NaN next to one of them hides it, a NaN alone is
   // never returned.
-  std::vector<double> F(25, 0.0);
-  F[6] = 5;   // (1,1)
-  F[18] = 7;  // (3,3)
-  F[12] = NAN;
-  EXPECT_EQ(core_maxima(F, {5, 5}, -INFINITY, -1), std::vector<int>{});
-  F[12] = 0;
-  F[13] = NAN;  // neighbour of (3,3) only
-  EXPECT_EQ(core_maxima(F, {5, 5}, -INFINITY, -1), std::vector<int>{7});
-  F[13] = 0;
-  EXPECT_EQ(core_maxima(F, {5, 5}, -INFINITY, -1), (std::vector<int>{7, 19}));
-  EXPECT_EQ(core_maxima(F, {5, 5}, NAN, -1), std::vector<int>{});
+  for (int bits : kWidths) {
+    std::vector<double> F(25, 0.0);
+    F[6] = 5;   // (1,1)
+    F[18] = 7;  // (3,3)
+    F[12] = NAN;
+    EXPECT_EQ(core_maxima(F, {5, 5}, -INFINITY, -1, nullptr, bits), std::vector<int>{}) << bits;
+    F[12] = 0;
+    F[13] = NAN;  // neighbour of (3,3) only
+    EXPECT_EQ(core_maxima(F, {5, 5}, -INFINITY, -1, nullptr, bits), std::vector<int>{7}) << bits;
+    F[13] = 0;
+    EXPECT_EQ(core_maxima(F, {5, 5}, -INFINITY, -1, nullptr, bits), (std::vector<int>{7, 19})) << bits;
+    EXPECT_EQ(core_maxima(F, {5, 5}, NAN, -1, nullptr, bits), std::vector<int>{}) << bits;
+  }
+}
+
+TEST(FindLocalMaxima, NanAndInfinityInEveryLaneOfTheWidePreTests)
+{
+  // Long runs with a NaN, +Inf or -Inf at each position of a 1-D signal and a
+  // 2-D slab in turn, so that every lane of every compare meets each, as the
+  // value tested and as a neighbour on either side.
+  const double specials[] = {NAN, INFINITY, -INFINITY};
+  for (const std::vector<int> &dims : {std::vector<int>{40, 1}, std::vector<int>{21, 4}})
+    for (double sp : specials)
+      for (size_t at = 0; at < count_of(dims); ++at) {
+        std::vector<double> F = random_array(count_of(dims), 500 + (unsigned)at, 7);
+        F[at] = sp;
+        for (double t : {(double)-INFINITY, 3.0}) {
+          const std::vector<int> expect = brute_maxima(F, dims, t, dims[1] == 1 ? 1 : 2);
+          for (int bits : kWidths)
+            EXPECT_EQ(core_maxima(F, dims, t, dims[1] == 1 ? 1 : 2, nullptr, bits), expect)
+                << "dims0 " << dims[0] << " at " << at << " special " << sp << " t " << t << " bits " << bits;
+        }
+      }
+}
+
+TEST(FindLocalMaxima, WidthsFallBackToNarrowerOnes)
+{
+  // 0 is the widest this processor runs, what the gateway uses; a request runs at
+  // most that many bits, never less than the build's own 128.
+  const int widest = scan_width(0);
+  std::printf("pre-test widths run here:");
+  for (int bits : {128, 256})
+    if (scan_width(bits) == bits) std::printf(" %d", bits);
+  std::printf(" (widest %d)\n", widest);
+  EXPECT_EQ(scan_width(128), 128);
+  EXPECT_EQ(scan_width(64), 128);
+  EXPECT_EQ(scan_width(256), widest);
+  EXPECT_EQ(scan_width(512), widest);
+  EXPECT_TRUE(widest == 128 || widest == 256) << widest;
 }
 
 TEST(FindLocalMaxima, ListGrowsPastOneLevel)

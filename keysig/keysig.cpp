@@ -90,16 +90,15 @@ float fast_mod(float th) { return mod_twopi(th); }
 
 int fast_floor(float x) { return floor_to_int(x); }
 
-/* One column of interior pixels: central differences in double, stored as floats,
- * then modulus and angle in single precision. */
-static void polar_column(const double *G_pt, int M, int xo, float *mod_pt, float *angle_pt)
+/* Modulus and angle of the interior pixel at G_pt (columns xo apart): central
+ * differences in double, stored as floats, then the single-precision square root
+ * and arc tangent. Every gradient entry of the module is formed here. */
+static inline void polar_pixel(const double *G_pt, int xo, float *mod_pt, float *angle_pt)
 {
-  for (int y = 1; y <= M - 2; ++y) {
-    const float Dx = (float)(0.5 * (G_pt[y + xo] - G_pt[y - xo]));
-    const float Dy = (float)(0.5 * (G_pt[y + 1] - G_pt[y - 1]));
-    mod_pt[y] = sqrtf(Dx * Dx + Dy * Dy);
-    angle_pt[y] = atan2f(Dy, Dx);
-  }
+  const float Dx = (float)(0.5 * (G_pt[xo] - G_pt[-xo]));
+  const float Dy = (float)(0.5 * (G_pt[1] - G_pt[-1]));
+  *mod_pt = sqrtf(Dx * Dx + Dy * Dy);
+  *angle_pt = atan2f(Dy, Dx);
 }
 
 /* Modulus and angle of every interior pixel of levels 0 .. num_levels - 1, into the
@@ -112,7 +111,7 @@ void compute_polar_gradient(const double *G, int M, int N, int num_levels, float
   for (int l = 0; l < num_levels; ++l)
     for (int x = 1; x <= N - 2; ++x) {
       const ptrdiff_t c = so * l + (ptrdiff_t)M * x;
-      polar_column(G + c, M, M, buffer_pt + c, buffer_pt + buffer_size + c);
+      for (int y = 1; y <= M - 2; ++y) polar_pixel(G + c + y, M, buffer_pt + c + y, buffer_pt + buffer_size + c + y);
     }
 }
 
@@ -190,6 +189,16 @@ static inline void prefetch_column(const float *col_pt, int lo, int hi, int buff
 #endif
 }
 
+static inline void prefetch_octave(const double *col_pt, int lo, int hi)
+{
+#if defined(__GNUC__)
+  for (int k = lo; k < hi; k += 8) __builtin_prefetch(col_pt + k);
+  __builtin_prefetch(col_pt + hi);
+#else
+  (void)col_pt, (void)lo, (void)hi;
+#endif
+}
+
 /* Narrows [*lo, *hi] to the rows dyi where |a + b dyi| < R can hold, with a margin far
  * above the rounding of the per-sample test, which still decides every sample. */
 static void narrow_rows(double a, double b, double R, int *lo, int *hi)
@@ -209,12 +218,33 @@ static void narrow_rows(double a, double b, double R, int *lo, int *hi)
   if (to < *hi) *hi = (int)to;
 }
 
+/* The rows dyi of column dxi of a frame's square whose sample may reach a cell of the
+ * grid (|nx| and |ny| below NBP / 2 + 0.5): [dy_lo, dy_hi] narrowed into [*lo, *hi].
+ * Marking and accumulation both take their rows from here, so that every entry the
+ * accumulation reads has been marked. */
+static void sample_rows(int yi, float y, float dx, float st0, float ct0, float SBP, int half, int dy_lo, int dy_hi,
+                        int *lo, int *hi)
+{
+  const double oy = (double)yi - y, R = (half + 0.5) * SBP;
+  *lo = dy_lo;
+  *hi = dy_hi;
+  narrow_rows((double)ct0 * dx + (double)st0 * oy, st0, R, lo, hi);
+  narrow_rows(-(double)st0 * dx + (double)ct0 * oy, ct0, R, lo, hi);
+}
+
+/* A modulus that no gradient has: the entry is not computed yet. A computed modulus
+ * is +0, positive or NaN, never below zero. */
+static const float NOT_COMPUTED = -1.0f;
+
 /* The frame's samples: (dxi, dyi) over the square of half-width W around (xi, yi),
  * clipped to the interior, dxi outer, dyi inner. grad_pt is the modulus of pixel
- * (yi, xi) on the frame's level. */
-static void accumulate_frame(const float *grad_pt, int buffer_size, int M, int N, int xi, int yi, int W, float x,
-                             float y, float theta0, float SBP, int NBP, int NBO, float *dpt)
+ * (yi, xi) on the frame's level. With G_pt (the same pixel of the octave) an entry
+ * still NOT_COMPUTED is computed on its first read and stored for later frames;
+ * without, the buffer is complete and only read. */
+static void accumulate_frame(const float *grad_pt, const double *G_pt, int buffer_size, int M, int N, int xi,
+                             int yi, int W, float x, float y, float theta0, float SBP, int NBP, int NBO, float *dpt)
 {
+  float *lazy_pt = (float *)grad_pt; /* written only with G_pt, whose buffer is the caller's to fill */
   const float st0 = sinf(theta0), ct0 = cosf(theta0);
   const float wsigma = NBP / 2;
   const float wden = 2 * wsigma * wsigma;
@@ -224,14 +254,13 @@ static void accumulate_frame(const float *grad_pt, int buffer_size, int M, int N
   const int dx_lo = -W > 1 - xi ? -W : 1 - xi, dx_hi = W < N - 2 - xi ? W : N - 2 - xi;
   const int dy_lo = -W > 1 - yi ? -W : 1 - yi, dy_hi = W < M - 2 - yi ? W : M - 2 - yi;
   for (int dxi = dx_lo; dxi <= dx_hi; ++dxi) {
-    const float *col_pt = grad_pt + (ptrdiff_t)dxi * M;
+    const ptrdiff_t col = (ptrdiff_t)dxi * M;
+    const float *col_pt = grad_pt + col;
     const float dx = (xi + dxi) - x;
     if (dxi + PREFETCH_AHEAD <= dx_hi) prefetch_column(col_pt + (ptrdiff_t)PREFETCH_AHEAD * M, dy_lo, dy_hi, buffer_size);
-    /* Rows whose sample may reach a cell: |nx| and |ny| below NBP / 2 + 0.5. */
-    int row_lo = dy_lo, row_hi = dy_hi;
-    const double oy = (double)yi - y, R = (half + 0.5) * SBP;
-    narrow_rows((double)ct0 * dx + (double)st0 * oy, st0, R, &row_lo, &row_hi);
-    narrow_rows(-(double)st0 * dx + (double)ct0 * oy, ct0, R, &row_lo, &row_hi);
+    int row_lo = 0, row_hi = 0;
+    sample_rows(yi, y, dx, st0, ct0, SBP, half, dy_lo, dy_hi, &row_lo, &row_hi);
+    if (G_pt && dxi + PREFETCH_AHEAD <= dx_hi) prefetch_octave(G_pt + col + (ptrdiff_t)(PREFETCH_AHEAD + 1) * M, row_lo - 1, row_hi + 1);
     for (int dyi = row_lo; dyi <= row_hi; ++dyi) {
       const float dy = (yi + dyi) - y;
       const float nx = (ct0 * dx + st0 * dy) / SBP;
@@ -242,8 +271,13 @@ static void accumulate_frame(const float *grad_pt, int buffer_size, int M, int N
       const int biny = floor_to_int(ny - 0.5);
       if (binx < -half - 1 || binx >= half || biny < -half - 1 || biny >= half) continue;
 
-      const float mod = col_pt[dyi];
-      const float angle = col_pt[dyi + buffer_size];
+      float mod = col_pt[dyi];
+      float angle;
+      if (G_pt && mod < 0) {
+        polar_pixel(G_pt + col + dyi, M, lazy_pt + col + dyi, lazy_pt + col + dyi + buffer_size);
+        mod = col_pt[dyi];
+      }
+      angle = col_pt[dyi + buffer_size];
       const float theta = mod_twopi(theta0 - angle);
       const float nt = NBO * theta / TWOPI;
       const float win = expf(-(nx * nx + ny * ny) / wden);
@@ -266,38 +300,106 @@ static void finish_block(float *block_pt, int bino)
   normalize_histogram(block_pt, block_pt + bino);
 }
 
+/* Frame frame_pt rounded onto the octave: its position, orientation, bin side SBP,
+ * nearest pixel and level (xi, yi, si) and half-width W (-1: no sample). 0 when the
+ * rounded position or level is outside the octave and the frame is skipped. */
+static int frame_setup(const double *frame_pt, int mode, int M, int N, int num_levels, float sigma0, int S,
+                       int smin, int NBP, float magnif, float *x, float *y, float *theta0, float *SBP, int *xi,
+                       int *yi, int *si, int *W)
+{
+  const int rows = mode == 0 ? 4 : 3;
+  *x = (float)frame_pt[0];
+  *y = (float)frame_pt[1];
+  const float s = mode == 0 ? (float)frame_pt[2] : 0.0f;
+  *theta0 = (float)frame_pt[rows - 1];
+  *si = 0;
+  if (!round_index(*x, 0, N, xi) || !round_index(*y, 0, M, yi)) return 0;
+  if (mode == 0 && !round_index(s, smin, num_levels, si)) return 0;
+  if (*si > num_levels - 1) return 0; /* single-level mode on an octave of no level */
+  const float sigma = mode == 0 ? sigma0 * powf(2.0f, s / S) : sigma0;
+  *SBP = magnif * sigma;
+  *W = window_half_width(*SBP, NBP, M > N ? M : N);
+  return 1;
+}
+
+/* Every frame's descriptor, the gradient read from buffer_pt, or with G computed
+ * there on first use (see compute_descriptors_on_demand). */
+static void describe_frames(const double *G, const float *buffer_pt, int buffer_size, int M, int N, int num_levels,
+                            const double *P_pt, int K, int mode, float sigma0, int S, int smin, int NBP, int NBO,
+                            float magnif, float *descr_pt)
+{
+  const int rows = mode == 0 ? 4 : 3;
+  const int binxo = NBO, binyo = NBO * NBP, bino = NBO * NBP * NBP;
+  for (int p = 0; p < K; ++p) {
+    float x = 0, y = 0, theta0 = 0, SBP = 0;
+    int xi = 0, yi = 0, si = 0, W = -1;
+    if (!frame_setup(P_pt + (ptrdiff_t)rows * p, mode, M, N, num_levels, sigma0, S, smin, NBP, magnif, &x, &y,
+                     &theta0, &SBP, &xi, &yi, &si, &W))
+      continue;
+    const ptrdiff_t at = yi + (ptrdiff_t)M * xi + (ptrdiff_t)M * N * si;
+    float *block_pt = descr_pt + (ptrdiff_t)bino * p;
+    float *dpt = block_pt + (NBP / 2) * binyo + (NBP / 2) * binxo;
+    if (W >= 0)
+      accumulate_frame(buffer_pt + at, G ? G + at : 0, buffer_size, M, N, xi, yi, W, x, y, theta0, SBP, NBP, NBO,
+                       dpt);
+    finish_block(block_pt, bino);
+  }
+}
+
 /* One descriptor block of NBP*NBP*NBO floats per frame, added into the zero-filled
- * descr_pt. mode 0: P is 4 x K (x, y, s, theta); mode 1: 3 x K (x, y, theta) on
- * level 0. A frame whose rounded position or level is outside the octave is left
- * alone, unnormalised. */
+ * descr_pt, from the complete gradient buffer of compute_polar_gradient. mode 0: P
+ * is 4 x K (x, y, s, theta); mode 1: 3 x K (x, y, theta) on level 0. A frame whose
+ * rounded position or level is outside the octave is left alone, unnormalised. */
 void compute_descriptors(const float *buffer_pt, int buffer_size, int M, int N, int num_levels, const double *P_pt,
                          int K, int mode, float sigma0, int S, int smin, int NBP, int NBO, float magnif,
                          float *descr_pt)
 {
+  describe_frames(0, buffer_pt, buffer_size, M, N, num_levels, P_pt, K, mode, sigma0, S, smin, NBP, NBO, magnif,
+                  descr_pt);
+}
+
+/* Marks NOT_COMPUTED, in the modulus plane, every entry that the accumulation of the
+ * frames will read: the rows of each column of each frame's square that sample_rows
+ * keeps. Nothing else of the buffer is touched. */
+static void mark_samples(float *buffer_pt, int M, int N, int num_levels, const double *P_pt, int K, int mode,
+                         float sigma0, int S, int smin, int NBP, float magnif)
+{
   const int rows = mode == 0 ? 4 : 3;
-  const int binxo = NBO, binyo = NBO * NBP, bino = NBO * NBP * NBP;
-  const int cap = M > N ? M : N;
+  const int half = NBP / 2;
   for (int p = 0; p < K; ++p) {
-    const double *frame_pt = P_pt + (ptrdiff_t)rows * p;
-    const float x = (float)frame_pt[0];
-    const float y = (float)frame_pt[1];
-    const float s = mode == 0 ? (float)frame_pt[2] : 0.0f;
-    const float theta0 = (float)frame_pt[rows - 1];
-    float *block_pt = descr_pt + (ptrdiff_t)bino * p;
-
-    int xi = 0, yi = 0, si = 0;
-    if (!round_index(x, 0, N, &xi) || !round_index(y, 0, M, &yi)) continue;
-    if (mode == 0 && !round_index(s, smin, num_levels, &si)) continue;
-    if (si > num_levels - 1) continue; /* single-level mode on an octave of no level */
-
-    const float sigma = mode == 0 ? sigma0 * powf(2.0f, s / S) : sigma0;
-    const float SBP = magnif * sigma;
-    const int W = window_half_width(SBP, NBP, cap);
-    const float *grad_pt = buffer_pt + yi + (ptrdiff_t)M * xi + (ptrdiff_t)M * N * si;
-    float *dpt = block_pt + (NBP / 2) * binyo + (NBP / 2) * binxo;
-    if (W >= 0) accumulate_frame(grad_pt, buffer_size, M, N, xi, yi, W, x, y, theta0, SBP, NBP, NBO, dpt);
-    finish_block(block_pt, bino);
+    float x = 0, y = 0, theta0 = 0, SBP = 0;
+    int xi = 0, yi = 0, si = 0, W = -1;
+    if (!frame_setup(P_pt + (ptrdiff_t)rows * p, mode, M, N, num_levels, sigma0, S, smin, NBP, magnif, &x, &y,
+                     &theta0, &SBP, &xi, &yi, &si, &W) ||
+        W < 0)
+      continue;
+    const float st0 = sinf(theta0), ct0 = cosf(theta0);
+    float *grad_pt = buffer_pt + yi + (ptrdiff_t)M * xi + (ptrdiff_t)M * N * si;
+    const int dx_lo = -W > 1 - xi ? -W : 1 - xi, dx_hi = W < N - 2 - xi ? W : N - 2 - xi;
+    const int dy_lo = -W > 1 - yi ? -W : 1 - yi, dy_hi = W < M - 2 - yi ? W : M - 2 - yi;
+    for (int dxi = dx_lo; dxi <= dx_hi; ++dxi) {
+      int row_lo = 0, row_hi = 0;
+      sample_rows(yi, y, (xi + dxi) - x, st0, ct0, SBP, half, dy_lo, dy_hi, &row_lo, &row_hi);
+      float *col_pt = grad_pt + (ptrdiff_t)dxi * M;
+      for (int dyi = row_lo; dyi <= row_hi; ++dyi) col_pt[dyi] = NOT_COMPUTED;
+    }
   }
+}
+
+/* compute_descriptors straight from the octave G, the gradient computed only where a
+ * sample that reaches the grid needs it, each pixel once: first every entry the
+ * frames will read is marked NOT_COMPUTED, then the frames are accumulated in order
+ * and an entry is computed (as compute_polar_gradient computes it) on its first
+ * read. The descriptors are those of compute_polar_gradient followed by
+ * compute_descriptors, to the bit. buffer_pt is the uncleared gradient buffer; on
+ * return it holds the computed entries only. */
+void compute_descriptors_on_demand(const double *G, float *buffer_pt, int buffer_size, int M, int N, int num_levels,
+                                   const double *P_pt, int K, int mode, float sigma0, int S, int smin, int NBP,
+                                   int NBO, float magnif, float *descr_pt)
+{
+  mark_samples(buffer_pt, M, N, num_levels, P_pt, K, mode, sigma0, S, smin, NBP, magnif);
+  describe_frames(G, buffer_pt, buffer_size, M, N, num_levels, P_pt, K, mode, sigma0, S, smin, NBP, NBO, magnif,
+                  descr_pt);
 }
 
 /* ---- gateway ----------------------------------------------------------------- */
@@ -427,9 +529,8 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
 
   float *buffer_pt = (float *)mxMalloc(sizeof(float) * 2 * (size_t)buffer_size);
   float *descr_pt = (float *)mxCalloc((size_t)total, sizeof(float));
-  compute_polar_gradient(G_pt, M, N, num_levels, buffer_pt, buffer_size);
-  compute_descriptors(buffer_pt, buffer_size, M, N, num_levels, P_pt, K, mode, sigma0, S, smin, NBP, NBO, magnif,
-                      descr_pt);
+  compute_descriptors_on_demand(G_pt, buffer_pt, buffer_size, M, N, num_levels, P_pt, K, mode, sigma0, S, smin, NBP,
+                                NBO, magnif, descr_pt);
 
   out[0] = mxCreateDoubleMatrix(bino, K, mxREAL);
   double *D_pt = mxGetPr(out[0]);

@@ -19,6 +19,9 @@ void normalize_histogram(float *L_begin, float *L_end);
 void compute_descriptors(const float *buffer_pt, int buffer_size, int M, int N, int num_levels, const double *P_pt,
                          int K, int mode, float sigma0, int S, int smin, int NBP, int NBO, float magnif,
                          float *descr_pt);
+void compute_descriptors_on_demand(const double *G, float *buffer_pt, int buffer_size, int M, int N, int num_levels,
+                                   const double *P_pt, int K, int mode, float sigma0, int S, int smin, int NBP,
+                                   int NBO, float magnif, float *descr_pt);
 
 namespace {
 
@@ -45,7 +48,8 @@ struct Options {
 
 // Descriptors straight from G: the gradient of each sample computed where it is
 // used, the weight as one product in the stated order, every sum in visiting order.
-// Frames are expected to be finite and of moderate size.
+// Frame positions and scales are expected to be finite and of moderate size; G may
+// hold NaN and infinities, whose NaN orientations go to bin 0 as the module puts them.
 std::vector<float> plain_descriptors(const std::vector<double> &G, int M, int N, int num_levels,
                                      const std::vector<double> &P, int mode, float sigma0, int S, int smin,
                                      Options o)
@@ -74,15 +78,16 @@ std::vector<float> plain_descriptors(const std::vector<double> &G, int M, int N,
         const float Dy = (float)(0.5 * (G[c + 1] - G[c - 1]));
         const float mod = sqrtf(Dx * Dx + Dy * Dy);
         const float angle = atan2f(Dy, Dx);
-        const float theta = plain_fast_mod(theta0 - angle);
         const float dx = (xi + dxi) - x, dy = (yi + dyi) - y;
         const float nx = (ct0 * dx + st0 * dy) / SBP;
         const float ny = (-st0 * dx + ct0 * dy) / SBP;
+        if (!std::isfinite(nx) || !std::isfinite(ny)) continue;  // no cell (theta0 not finite, or SBP 0)
+        const float theta = plain_fast_mod(theta0 - angle);
         const float nt = NBO * theta / TWOPI;
         const float wsigma = NBP / 2;
         const float win = expf(-(nx * nx + ny * ny) / (2 * wsigma * wsigma));
-        if (!std::isfinite(nx) || !std::isfinite(ny)) continue;
-        const int binx = plain_floor(nx - 0.5), biny = plain_floor(ny - 0.5), bint = plain_floor(nt);
+        const int binx = plain_floor(nx - 0.5), biny = plain_floor(ny - 0.5);
+        const int bint = std::isnan(nt) ? 0 : plain_floor(nt);
         const float rbinx = nx - (binx + 0.5), rbiny = ny - (biny + 0.5), rbint = nt - bint;
         for (int dbinx = 0; dbinx < 2; ++dbinx)
           for (int dbiny = 0; dbiny < 2; ++dbiny)
@@ -143,6 +148,31 @@ std::vector<float> core_descriptors(const std::vector<double> &G, int M, int N, 
   const int K = (int)P.size() / rows;
   std::vector<float> D((size_t)o.NBP * o.NBP * o.NBO * K, 0.0f);
   compute_descriptors(buf.data(), bs, M, N, L, P.data(), K, mode, sigma0, S, smin, o.NBP, o.NBO, o.magnif, D.data());
+  return D;
+}
+
+// What an uncleared buffer may hold: NaN, which makes a descriptor NaN wherever an
+// entry is read unwritten, and a plausible gradient (modulus 1, angle 0.5), which
+// would pass unnoticed but for the comparison with the plain contract.
+enum Poison { POISON_NAN, POISON_PLAUSIBLE };
+
+// The on-demand core on a buffer filled with the poison; the buffer is returned too.
+std::vector<float> on_demand_descriptors(const std::vector<double> &G, int M, int N, int L,
+                                         const std::vector<double> &P, int mode, float sigma0, int S, int smin,
+                                         Options o, Poison poison, std::vector<float> *buffer = nullptr)
+{
+  const int bs = rounded_size(M * N * L);
+  std::vector<float> buf(2 * (size_t)bs, NAN);
+  if (poison == POISON_PLAUSIBLE) {
+    std::fill(buf.begin(), buf.begin() + bs, 1.0f);
+    std::fill(buf.begin() + bs, buf.end(), 0.5f);
+  }
+  const int rows = mode == 0 ? 4 : 3;
+  const int K = (int)P.size() / rows;
+  std::vector<float> D((size_t)o.NBP * o.NBP * o.NBO * K, 0.0f);
+  compute_descriptors_on_demand(G.data(), buf.data(), bs, M, N, L, P.data(), K, mode, sigma0, S, smin, o.NBP, o.NBO,
+                                o.magnif, D.data());
+  if (buffer) *buffer = buf;
   return D;
 }
 
@@ -401,6 +431,10 @@ TEST(Descriptors, MatchThePlainContractToTheBit)
     std::vector<float> got = core_descriptors(G, c.M, c.N, c.L, P, c.mode, c.sigma0, c.S, c.smin, c.o);
     std::vector<float> want = plain_descriptors(G, c.M, c.N, c.L, P, c.mode, c.sigma0, c.S, c.smin, c.o);
     EXPECT_TRUE(same_bits(got, want)) << c.what;
+    for (Poison poison : {POISON_NAN, POISON_PLAUSIBLE})
+      EXPECT_TRUE(same_bits(on_demand_descriptors(G, c.M, c.N, c.L, P, c.mode, c.sigma0, c.S, c.smin, c.o, poison),
+                            want))
+          << c.what << ", on demand, poison " << poison;
     int nonzero = 0;
     for (float v : got) {
       ASSERT_FALSE(std::isnan(v)) << c.what << ": a border or spare entry was read";
@@ -425,7 +459,151 @@ TEST(Descriptors, EveryOrientationMatchesThePlainContract)
     Options o;
     o.NBP = NBP;
     std::vector<float> got = core_descriptors(G, M, N, 1, P, 1, 1.3f, 1, 0, o);
-    EXPECT_TRUE(same_bits(got, plain_descriptors(G, M, N, 1, P, 1, 1.3f, 1, 0, o))) << "NBP " << NBP;
+    const std::vector<float> want = plain_descriptors(G, M, N, 1, P, 1, 1.3f, 1, 0, o);
+    EXPECT_TRUE(same_bits(got, want)) << "NBP " << NBP;
+    EXPECT_TRUE(same_bits(on_demand_descriptors(G, M, N, 1, P, 1, 1.3f, 1, 0, o, POISON_PLAUSIBLE), want))
+        << "NBP " << NBP << ", on demand";
+  }
+}
+
+// ---- the gradient computed on demand ------------------------------------------------
+
+// Frames that share pixels: groups of frames a pixel or two apart around a few
+// centres, with scales on every level (so the same pixels are sampled on several
+// levels) and any orientation, then frames spread at random; x, y, s, theta columns
+// (s left out in single-level mode).
+std::vector<double> shared_frames(int M, int N, int L, int mode, int smin, unsigned seed)
+{
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> jitter(-1.5, 1.5), ut(-4.0, 4.0), us(smin - 0.4, smin + L - 0.6);
+  std::uniform_real_distribution<double> ux(0.0, N - 1.0), uy(0.0, M - 1.0);
+  std::vector<double> P;
+  auto add = [&](double x, double y, double s, double t) {
+    P.insert(P.end(), {x, y});
+    if (mode == 0) P.push_back(s);
+    P.push_back(t);
+  };
+  const double centres[][2] = {{0.5 * N, 0.5 * M}, {0.25 * N, 0.3 * M}, {0.8 * N, 0.75 * M}, {2.0, M - 3.0}};
+  for (auto &c : centres)
+    for (int k = 0; k < 12; ++k) add(c[0] + jitter(rng), c[1] + jitter(rng), us(rng), ut(rng));
+  for (int l = 0; l < L; ++l) add(0.5 * N, 0.5 * M, smin + l, 0.25 * l);  // one pixel, every level
+  add(0.5 * N, 0.5 * M, smin, 0.0);                                           // a frame repeated exactly
+  add(0.5 * N, 0.5 * M, smin, 0.0);
+  for (int k = 0; k < 20; ++k) add(ux(rng), uy(rng), us(rng), ut(rng));
+  return P;
+}
+
+enum Damage { INTACT, NAN_PIXELS, INF_PIXELS, NAN_LEVEL };
+
+// Non-finite values where frames sample: single NaN pixels; +Inf and -Inf pixels,
+// one pair side by side (Inf - Inf is NaN); or a whole level of NaN.
+void damage(std::vector<double> *G, int M, int N, int L, Damage d)
+{
+  auto at = [&](int y, int x, int l) -> double & { return (*G)[y + (size_t)M * x + (size_t)M * N * l]; };
+  for (int l = 0; l < L; ++l) {
+    if (d == NAN_PIXELS) {
+      at(M / 2, N / 2 + 1, l) = NAN;
+      at(M / 3, N / 4, l) = NAN;
+    } else if (d == INF_PIXELS) {
+      at(M / 2 + 2, N / 2, l) = INFINITY;
+      at(M / 3, N / 4, l) = -INFINITY;
+      at(3 * M / 4, 4 * N / 5, l) = INFINITY;
+      at(3 * M / 4, 4 * N / 5 + 1, l) = -INFINITY;
+    }
+  }
+  if (d == NAN_LEVEL)
+    for (int x = 0; x < N; ++x)
+      for (int y = 0; y < M; ++y) at(y, x, L - 1) = NAN;
+}
+
+TEST(OnDemand, SharedPixelsLevelsAndNonFiniteOctavesMatchThePlainContract)
+{
+  struct {
+    const char *what;
+    int M, N, L, mode, S, smin;
+    float sigma0;
+    Options o;
+    Damage d;
+  } cases[] = {
+      {"standard", 48, 56, 4, 0, 3, -1, 1.6f, {}, INTACT},
+      {"standard, NaN pixels", 48, 56, 4, 0, 3, -1, 1.6f, {}, NAN_PIXELS},
+      {"standard, infinite pixels", 48, 56, 4, 0, 3, -1, 1.6f, {}, INF_PIXELS},
+      {"standard, a level of NaN", 48, 56, 4, 0, 3, -1, 1.6f, {}, NAN_LEVEL},
+      {"single level", 45, 40, 1, 1, 1, 0, 2.0f, {}, INTACT},
+      {"single level, NaN pixels", 45, 40, 1, 1, 1, 0, 2.0f, {}, NAN_PIXELS},
+      {"single level, infinite pixels", 45, 40, 1, 1, 1, 0, 2.0f, {}, INF_PIXELS},
+      {"single level of an octave of three", 45, 40, 3, 1, 1, 0, 1.6f, {}, INF_PIXELS},
+      {"NBP 2 NBO 3 magnif 5", 40, 40, 3, 0, 3, 0, 1.2f, {2, 3, 5.0f}, NAN_PIXELS},
+      {"NBP 6 NBO 10", 52, 47, 2, 0, 2, 1, 1.3f, {6, 10, 3.0f}, INF_PIXELS},
+  };
+  for (auto &c : cases) {
+    std::vector<double> G = test_octave(c.M, c.N, c.L, c.M * 7 + c.N);
+    damage(&G, c.M, c.N, c.L, c.d);
+    const int levels = c.mode == 0 ? c.L : 1;  // single-level mode reads the first level only
+    const std::vector<double> P = shared_frames(c.M, c.N, levels, c.mode, c.smin, c.M + c.N);
+    const std::vector<float> want = plain_descriptors(G, c.M, c.N, levels, P, c.mode, c.sigma0, c.S, c.smin, c.o);
+    EXPECT_TRUE(same_bits(core_descriptors(G, c.M, c.N, levels, P, c.mode, c.sigma0, c.S, c.smin, c.o), want))
+        << c.what << ", complete buffer";
+    for (Poison poison : {POISON_NAN, POISON_PLAUSIBLE})
+      EXPECT_TRUE(
+          same_bits(on_demand_descriptors(G, c.M, c.N, levels, P, c.mode, c.sigma0, c.S, c.smin, c.o, poison), want))
+          << c.what << ", on demand, poison " << poison;
+    int finite = 0, nonfinite = 0;
+    for (float v : want) (std::isfinite(v) ? finite : nonfinite)++;
+    EXPECT_GT(finite, 0) << c.what;
+    if (c.d != INTACT) {
+      EXPECT_GT(nonfinite, 0) << c.what << ": the damage reached no descriptor";
+    }
+  }
+}
+
+TEST(OnDemand, ComputesOnlyTheEntriesItReads)
+{
+  // One frame on level 1 of three, in the middle of a larger level. Every entry the
+  // call computed holds what compute_polar_gradient puts there; the others keep what
+  // the buffer held (a marked entry gets a negative modulus, which no gradient has),
+  // and nothing outside the frame's square of samples is touched.
+  const int M = 90, N = 100, L = 3, bs = rounded_size(M * N * L);
+  std::vector<double> G = test_octave(M, N, L, 77);
+  damage(&G, M, N, L, NAN_PIXELS);
+  std::vector<float> full(2 * (size_t)bs, 0.0f);
+  compute_polar_gradient(G.data(), M, N, L, full.data(), bs);
+  const float old_mod = -7.0f, old_angle = 99.0f;
+  std::vector<float> buf(2 * (size_t)bs, old_mod);
+  std::fill(buf.begin() + bs, buf.end(), old_angle);
+  const double P[] = {52.3, 44.6, 0.1, 0.7};  // level 1 with smin -1; sigma 1.6 * 2^(0.1/3)
+  std::vector<float> D(128, 0.0f);
+  compute_descriptors_on_demand(G.data(), buf.data(), bs, M, N, L, P, 1, 0, 1.6f, 3, -1, 4, 8, 3.0f, D.data());
+  const int W = (int)std::floor(std::sqrt(2.0) * 3.0f * (1.6f * powf(2.0f, 0.1f / 3)) * 2.5 + 0.5);
+  int computed = 0, marked = 0;
+  for (int i = 0; i < bs; ++i) {
+    const int y = i % M, x = (i / M) % N, l = i / (M * N);
+    const bool in_square = i < M * N * L && l == 1 && std::abs(x - 52) <= W && std::abs(y - 45) <= W && x >= 1 &&
+                           x <= N - 2 && y >= 1 && y <= M - 2;
+    if (buf[bs + i] != old_angle) {
+      ++computed;
+      ASSERT_TRUE(in_square) << "entry " << i << " (" << y << ", " << x << ", " << l << ") written";
+      EXPECT_EQ(std::memcmp(&buf[i], &full[i], sizeof(float)), 0) << "modulus " << i;
+      EXPECT_EQ(std::memcmp(&buf[bs + i], &full[bs + i], sizeof(float)), 0) << "angle " << i;
+    } else if (buf[i] != old_mod) {
+      ++marked;
+      ASSERT_TRUE(in_square) << "entry " << i << " marked";
+      EXPECT_LT(buf[i], 0.0f) << i;
+    }
+  }
+  EXPECT_GT(computed, 0);
+  EXPECT_LT(computed + marked, (2 * W + 1) * (2 * W + 1));
+  std::vector<double> Pv(P, P + 4);
+  EXPECT_TRUE(same_bits(D, plain_descriptors(G, M, N, L, Pv, 0, 1.6f, 3, -1, {})));
+
+  // No frame, frames outside the octave, and no sample (sigma0 NaN): nothing is written.
+  const double outside[] = {-3.0, 10.0, 0.0, 0.0, 10.0, 10.0, 5.0, 0.0, 40.0, 40.0, 0.0, 1.0};
+  for (int K : {0, 2, 3}) {
+    std::vector<float> b(2 * (size_t)bs, old_mod), d(128 * 3, 0.0f);
+    compute_descriptors_on_demand(G.data(), b.data(), bs, M, N, L, outside, K, 0, K == 3 ? NAN : 1.6f, 3, -1, 4, 8,
+                                  3.0f, d.data());
+    for (float v : b) ASSERT_EQ(v, old_mod) << K << " frames";
+    EXPECT_TRUE(all_zero(d.data(), 128 * 3));
   }
 }
 

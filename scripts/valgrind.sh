@@ -11,15 +11,23 @@
 # kept after Octave unloads them, so a leak found at exit still shows our frames. Every other error is counted, and an error
 # whose stack holds a frame of one of our .mex files is ours: those are printed with their
 # stacks. Exits non-zero when a test fails or any error is ours.
+#
+# valgrind.sh --corpus [NAME...] instead replays each module's fuzz corpus (build-fuzz/corpus/
+# NAME, left by scripts/fuzz.sh) through its fuzz driver built without sanitizers, under
+# memcheck: reads of memory never written, which AddressSanitizer does not see.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 dir=${KEYSIFT_VALGRIND_DIR:-$root/build-valgrind}
+corpus=0
+if [ "${1:-}" = --corpus ]; then corpus=1; shift; fi
 names=("$@")
 [ ${#names[@]} -gt 0 ] || names=(gaussblur peakfind keyfit keyangle keysig keypair badinput)
 
 missing=()
-for p in valgrind octave liboctave-dev cmake make g++ python3; do
+packages=(valgrind octave liboctave-dev cmake make g++ python3)
+[ $corpus = 0 ] || packages=(valgrind clang libclang-rt-14-dev)
+for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -27,6 +35,26 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || sudo=sudo
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if [ $corpus = 1 ]; then
+  [ $# -gt 0 ] || names=(gaussblur peakfind keyfit keyangle keysig keypair)
+  mkdir -p "$dir/corpus-replay"
+  status=0
+  for name in "${names[@]}"; do
+    bin=$dir/corpus-replay/fuzz_$name
+    clang++ -std=c++17 -gdwarf-4 -O1 -ffp-contract=off -fno-fast-math -fsanitize=fuzzer \
+      -I"$root/common/host" -I"$root/common" "$root/tests/fuzz/fuzz_$name.cpp" "$root/$name/$name.cpp" \
+      "$root/common/harness.cpp" "$root/common/mexutils.cpp" -o "$bin"
+    (valgrind --tool=memcheck --error-limit=no --num-callers=30 --track-origins=yes --error-exitcode=99 \
+       "$bin" -runs=0 -rss_limit_mb=0 -detect_leaks=0 "$root/build-fuzz/corpus/$name" \
+       >"$dir/corpus-replay/$name.log" 2>&1) || true
+    errors=$(sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$dir/corpus-replay/$name.log" | tail -1)
+    runs=$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' "$dir/corpus-replay/$name.log" | tail -1)
+    printf 'valgrind corpus %-10s %6s argument lists, %s errors\n' "$name" "${runs:-?}" "${errors:-?}"
+    [ "${errors:-1}" = 0 ] || status=1
+  done
+  exit $status
 fi
 
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g >/dev/null

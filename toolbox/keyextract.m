@@ -126,10 +126,18 @@ while noct < opts.Octaves && ~(describe_only && isempty(opts.Frames))
   if noct == 0
     base = first_octave_base(I, o);
     if min(size(base)) < 3, break; end
-    [G, D] = first_octave(base, o, sigma0, S, smin);
+    levels = first_octave(base, o, sigma0, S, smin);
   else
     if min(floor(size(G, 1) / 2), floor(size(G, 2) / 2)) < 8, break; end
-    [G, D] = next_octave(G, sigma0, S, smin);
+    levels = next_octave(G, sigma0, S, smin);
+  end
+  % The levels are copied into the octave array once, and the differences of
+  % adjacent levels formed in one pass: a single fresh allocation each (filling
+  % preallocated arrays level by level would touch every page twice).
+  G = cat(3, levels{:});
+  levels = [];
+  if ~describe_only
+    D = diff(G, 1, 3);
   end
   [M, N, L] = size(G);
   info.time.scalespace = info.time.scalespace + toc(t);
@@ -160,24 +168,34 @@ while noct < opts.Octaves && ~(describe_only && isempty(opts.Frames))
     continue;
   end
 
-  % ---- difference of Gaussians and its extrema ------------------------------
-  t = tic;
+  % ---- extrema of the difference of Gaussians, and their refinement ---------
+  % The maxima of D are found and refined first; then D is negated in place,
+  % level by level (-D would be another array as large as D), and its maxima,
+  % the minima of the DoG, are found and refined on it. KEYFIT gives the same
+  % frames on -D as on D (every step of its fit changes sign or not exactly,
+  % and it tests |value|), so this equals refining all candidates on D.
   pre = 0.8 * threshold;
-  imax = peakfind(D, pre);
-  imin = peakfind(-D, pre);
-  P = index_to_frames([imax imin], M, N, smin);
-  info.time.peaks = info.time.peaks + toc(t);
-  info.maxima(end + 1) = numel(imax);
-  info.minima(end + 1) = numel(imin);
-
-  % ---- refinement ------------------------------------------------------------
   t = tic;
-  Q = keyfit(P, D, smin, threshold, opts.EdgeThreshold);
+  imax = peakfind(D, pre);
+  info.time.peaks = info.time.peaks + toc(t);
+  t = tic;
+  Qmax = keyfit(index_to_frames(imax, M, N, smin), D, smin, threshold, opts.EdgeThreshold);
+  info.time.refine = info.time.refine + toc(t);
+  t = tic;
+  for l = 1:L - 1
+    D(:, :, l) = -D(:, :, l);
+  end
+  imin = peakfind(D, pre);
+  info.time.peaks = info.time.peaks + toc(t);
+  t = tic;
+  Q = [Qmax, keyfit(index_to_frames(imin, M, N, smin), D, smin, threshold, opts.EdgeThreshold)];
   if ~isempty(Q)
     % Candidates that converged onto the same point are kept once.
     Q = unique(Q.', 'rows', 'stable').';
   end
   info.time.refine = info.time.refine + toc(t);
+  info.maxima(end + 1) = numel(imax);
+  info.minima(end + 1) = numel(imin);
   info.refined(end + 1) = size(Q, 2);
 
   if ~isempty(opts.Mask) && ~isempty(Q)
@@ -217,6 +235,7 @@ while noct < opts.Octaves && ~(describe_only && isempty(opts.Frames))
   info.time.describe = info.time.describe + toc(t);
 
   if isfinite(opts.MaxFeatures)
+    % D holds the negated DoG now; the contrast is its magnitude either way
     contrast_parts{end + 1} = dog_contrast(D, P, smin);
   end
   frame_parts{end + 1} = [2 ^ o * P(1:2, :) + 1; 2 ^ o * sigma0 * 2 .^ (P(3, :) / S); P(4, :)];
@@ -349,14 +368,24 @@ if ~ok_class || ~isreal(I) || issparse(I) || ndims(I) > 3 || ~any(size(I, 3) == 
   error('keyextract: I must be a grey (M x N) or RGB (M x N x 3) image of class uint8, uint16, single or double');
 end
 if isa(I, 'uint8')
-  G = double(I) / 255;
+  scale = 255;
 elseif isa(I, 'uint16')
-  G = double(I) / 65535;
+  scale = 65535;
 else
-  G = double(I);
+  scale = 1;
 end
-if size(G, 3) == 3
-  G = 0.2989 * G(:, :, 1) + 0.5870 * G(:, :, 2) + 0.1140 * G(:, :, 3);
+% channel by channel: no temporary of the size of the whole RGB image
+if size(I, 3) == 3
+  G = 0.2989 * channel(I, 1, scale) + 0.5870 * channel(I, 2, scale) + 0.1140 * channel(I, 3, scale);
+else
+  G = channel(I, 1, scale);
+end
+end
+
+function C = channel(I, k, scale)
+C = double(I(:, :, k));
+if scale ~= 1
+  C = C / scale;
 end
 end
 
@@ -390,44 +419,34 @@ B(:, end) = R(:, end);
 end
 
 % Levels smin .. S+1 of the first octave, from the camera blur of 0.5 image
-% pixels, and their differences.
-function [G, D] = first_octave(base, o, sigma0, S, smin)
-[M, N] = size(base);
-L = S + 2 - smin;
-G = zeros(M, N, L);
-D = zeros(M, N, L - 1);
+% pixels, as a cell row of matrices.
+function levels = first_octave(base, o, sigma0, S, smin)
 sigma_camera = 0.5 * 2 ^ (-o);
 sigma_first = sigma0 * 2 ^ (smin / S);
-prev = gaussblur(base, sqrt(max(sigma_first ^ 2 - sigma_camera ^ 2, 0)));
-G(:, :, 1) = prev;
-[G, D] = smooth_levels(G, D, prev, 2, sigma0, S, smin);
+levels = {gaussblur(base, sqrt(max(sigma_first ^ 2 - sigma_camera ^ 2, 0)))};
+levels = smooth_levels(levels, S + 2 - smin, sigma0, S, smin);
 end
 
-% The next octave: levels S-1, S and S+1 of the previous one, subsampled by 2, are
-% its levels -1, 0 and 1; the rest are smoothed on incrementally.
-function [G, D] = next_octave(Gp, sigma0, S, smin)
+% The levels of the next octave: levels S-1, S and S+1 of the previous one,
+% subsampled by 2, are its levels -1, 0 and 1; the rest are smoothed on
+% incrementally.
+function levels = next_octave(Gp, sigma0, S, smin)
 L = size(Gp, 3);
 first = S - 1 - smin + 1;             % index of level S-1 in the previous octave
 ncopy = min(L - first + 1, 3);
-G = Gp(1:2:end, 1:2:end, [first:first + ncopy - 1, ones(1, L - ncopy)]);
-D = zeros(size(G, 1), size(G, 2), L - 1);
-for l = 2:ncopy
-  D(:, :, l - 1) = G(:, :, l) - G(:, :, l - 1);
+levels = cell(1, ncopy);
+for l = 1:ncopy
+  levels{l} = Gp(1:2:end, 1:2:end, first + l - 1);
 end
-[G, D] = smooth_levels(G, D, G(:, :, ncopy), ncopy + 1, sigma0, S, smin);
+levels = smooth_levels(levels, L, sigma0, S, smin);
 end
 
-% Levels FROM .. end, each smoothed on from the one before (PREV is level FROM-1),
-% and the differences that end at them. Working level by level keeps the large
-% arrays to one allocation each.
-function [G, D] = smooth_levels(G, D, prev, from, sigma0, S, smin)
+% Appends the levels numel(LEVELS)+1 .. L, each smoothed on from the one before.
+function levels = smooth_levels(levels, L, sigma0, S, smin)
 dk = sqrt(2 ^ (2 / S) - 1);
-for l = from:size(G, 3)
+for l = numel(levels) + 1:L
   s_prev = smin + l - 2;
-  cur = gaussblur(prev, sigma0 * 2 ^ (s_prev / S) * dk);
-  G(:, :, l) = cur;
-  D(:, :, l - 1) = cur - prev;
-  prev = cur;
+  levels{l} = gaussblur(levels{l - 1}, sigma0 * 2 ^ (s_prev / S) * dk);
 end
 end
 
@@ -457,14 +476,13 @@ for l = unique(li(ok))
   % half-width of the samples' square, as KEYSIG takes it, plus a pixel for rounding
   W = floor(sqrt(2) * magnif * sigma0 * 2 .^ (P(3, sel) / S) * 2.5 + 0.5) + 1;
   W(~isfinite(W)) = max(M, N);
-  groups = window_groups(xi(sel), yi(sel), W, M, N);
-  for g = 1:numel(groups)
-    grp = groups{g};
-    k = sel(grp.members);
+  [group, rect] = window_groups(xi(sel), yi(sel), W, M, N);
+  for g = 1:size(rect, 2)
+    k = sel(group == g);
     Q = P(:, k);
-    Q(1, :) = Q(1, :) - grp.cols(1);
-    Q(2, :) = Q(2, :) - grp.rows(1);
-    d(:, k) = keysig(G(grp.rows(1) + 1:grp.rows(2) + 1, grp.cols(1) + 1:grp.cols(2) + 1, l + 1), ...
+    Q(1, :) = Q(1, :) - rect(3, g);
+    Q(2, :) = Q(2, :) - rect(1, g);
+    d(:, k) = keysig(G(rect(1, g) + 1:rect(2, g) + 1, rect(3, g) + 1:rect(4, g) + 1, l + 1), ...
                      Q, sigma0, S, l + smin, 'Magnif', magnif);
   end
 end
@@ -472,47 +490,47 @@ end
 
 % Rectangles of a level that hold the frames' windows: each frame needs the pixels
 % within W of its rounded position and one more on every side for the gradient,
-% clipped to the level. Frames are grouped along the columns, then along the rows,
-% merging windows that overlap or nearly touch; when the rectangles would cover
-% most of the level anyway, the level is one group. Each group: members (indices), rows and cols (0-based,
-% inclusive).
-function groups = window_groups(xi, yi, W, M, N)
+% clipped to the level. Frames are grouped into bands along the columns, then
+% each band along the rows, merging windows that overlap or nearly touch; when the
+% rectangles would cover most of the level anyway, the level is one group (at
+% once when a single window does). GROUP gives each frame's group; column g of
+% RECT holds the first and last row and the first and last column of group g
+% (0-based, inclusive).
+function [group, rect] = window_groups(xi, yi, W, M, N)
 c0 = max(xi - W - 1, 0); c1 = min(xi + W + 1, N - 1);
 r0 = max(yi - W - 1, 0); r1 = min(yi + W + 1, M - 1);
-gap = max(W);
-groups = {};
-area = 0;
-for band = split_runs(c0, c1, gap)
-  m = band{1};
-  for run = split_runs(r0(m), r1(m), gap)
-    k = m(run{1});
-    groups{end + 1} = struct('members', k, 'rows', [min(r0(k)) max(r1(k))], ...
-                             'cols', [min(c0(k)) max(c1(k))]);
-    area = area + diff(groups{end}.rows + [0 1]) * diff(groups{end}.cols + [0 1]);
-  end
+group = ones(size(xi));
+rect = [0; M - 1; 0; N - 1];
+cover = 0.7 * M * N;
+if max((r1 - r0 + 1) .* (c1 - c0 + 1)) >= cover
+  return;
 end
-if area >= 0.7 * M * N
-  groups = {struct('members', 1:numel(xi), 'rows', [0 M - 1], 'cols', [0 N - 1])};
+gap = max(W);
+% The rows of all bands at once: band b is shifted by b times more than a level's
+% height and the gap, so that no run reaches from one band into the next.
+shift = split_runs(c0, c1, gap) * (M + gap + 1);
+g = split_runs(r0 + shift, r1 + shift, gap);
+R = zeros(4, max(g));
+for j = 1:size(R, 2)
+  k = g == j;
+  R(:, j) = [min(r0(k)); max(r1(k)); min(c0(k)); max(c1(k))];
+end
+if sum((R(2, :) - R(1, :) + 1) .* (R(4, :) - R(3, :) + 1)) < cover
+  group = g;
+  rect = R;
 end
 end
 
-% Indices of intervals [a, b] in runs whose sorted starts come within GAP of the
-% end reached so far.
-function runs = split_runs(a, b, gap)
-[~, order] = sort(a);
-runs = {};
-first = 1;
-reach = b(order(1));
-for j = 2:numel(order)
-  if a(order(j)) > reach + gap
-    runs{end + 1} = order(first:j - 1);
-    first = j;
-    reach = b(order(j));
-  else
-    reach = max(reach, b(order(j)));
-  end
-end
-runs{end + 1} = order(first:end);
+% The run of each interval [a(k), b(k)] (a <= b), numbered from 1 in the order of
+% the starts: a run is a chain of intervals whose sorted starts come within GAP of
+% the end reached so far. The end reached is the running maximum of the ends in
+% start order: a run starts beyond every earlier end, and its own first end lies
+% at or beyond its start, so earlier runs never raise it.
+function run = split_runs(a, b, gap)
+[as, order] = sort(a);
+reach = cummax(b(order));
+run = zeros(size(a));
+run(order) = cumsum([true, as(2:end) > reach(1:end - 1) + gap]);
 end
 
 % The DoG value of the quadratic fit at each frame's refined position, |D(x)|,

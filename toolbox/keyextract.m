@@ -742,6 +742,222 @@ end
 %! assert(numel(strfind(out, 'keyextract: octave')), numel(info.octaves));
 %! assert(~isempty(strfind(out, sprintf('%d frames in', size(F, 2)))));
 
+%!function [F, Dsc] = plain_keyextract(I, varargin)
+%!  % The extraction written plainly, as keyextract computed it before it was tuned
+%!  % for speed: the octave arrays filled level by level, the minima on a copy of
+%!  % -D refined together with the maxima, the windows' rectangles grouped in
+%!  % loops. For uint8 images; options by their exact names.
+%!  o = struct('Octaves', Inf, 'Levels', 3, 'FirstOctave', 0, 'PeakThreshold', 0.0065, ...
+%!             'EdgeThreshold', 8, 'Magnif', 3, 'Upright', false, 'MaxFeatures', Inf, ...
+%!             'Mask', [], 'Frames', []);
+%!  for k = 1:2:numel(varargin)
+%!    o.(varargin{k}) = varargin{k + 1};
+%!  end
+%!  A = double(I) / 255;
+%!  if size(A, 3) == 3
+%!    A = 0.2989 * A(:, :, 1) + 0.5870 * A(:, :, 2) + 0.1140 * A(:, :, 3);
+%!  end
+%!  S = o.Levels; sigma0 = 1.6; smin = -1; L = S + 3;
+%!  threshold = o.PeakThreshold * (2 ^ (1 / S) - 1) / (2 ^ (1 / 3) - 1);
+%!  given = size(o.Frames, 1) == 4;
+%!  if given
+%!    t = log2(o.Frames(3, :) / sigma0);
+%!    foct = max(floor(t + 0.5 / S), o.FirstOctave);
+%!    flev = min(max(S * (t - foct), smin - 0.49), S + 1.49);
+%!    Dsc = zeros(128, size(o.Frames, 2));
+%!  end
+%!  F = {}; Ds = {}; C = {}; carry = zeros(4, 0); carry_cols = [];
+%!  oc = o.FirstOctave; noct = 0;
+%!  while noct < o.Octaves
+%!    if noct == 0
+%!      B = A;
+%!      for k = 1:-oc
+%!        B = plain_double_image(B);
+%!      end
+%!      if oc > 0, B = B(1:2 ^ oc:end, 1:2 ^ oc:end); end
+%!      if min(size(B)) < 3, break; end
+%!      G = zeros(size(B, 1), size(B, 2), L);
+%!      G(:, :, 1) = gaussblur(B, sqrt(max((sigma0 * 2 ^ (smin / S)) ^ 2 - (0.5 * 2 ^ (-oc)) ^ 2, 0)));
+%!      from = 2;
+%!    else
+%!      if min(floor(size(G, 1) / 2), floor(size(G, 2) / 2)) < 8, break; end
+%!      G = G(1:2:end, 1:2:end, [S + 1, S + 2, S + 3, ones(1, L - 3)]);
+%!      from = 4;
+%!    end
+%!    for l = from:L
+%!      G(:, :, l) = gaussblur(G(:, :, l - 1), sigma0 * 2 ^ ((smin + l - 2) / S) * sqrt(2 ^ (2 / S) - 1));
+%!    end
+%!    D = G(:, :, 2:L) - G(:, :, 1:L - 1);
+%!    M = size(G, 1); N = size(G, 2);
+%!    noct = noct + 1;
+%!    last = noct >= o.Octaves || min(floor(M / 2), floor(N / 2)) < 8;
+%!    if given
+%!      if last
+%!        sel = find(foct >= oc);
+%!        flev(sel) = min(max(S * (log2(o.Frames(3, sel) / sigma0) - oc), smin - 0.49), S + 1.49);
+%!      else
+%!        sel = find(foct == oc);
+%!      end
+%!      if ~isempty(sel)
+%!        P = [(o.Frames(1:2, sel) - 1) / 2 ^ oc; flev(sel); o.Frames(4, sel)];
+%!        Dsc(:, sel) = plain_describe(G, P, sigma0, S, smin, o.Magnif);
+%!      end
+%!      if last || all(foct <= oc), break; end
+%!      oc = oc + 1;
+%!      continue;
+%!    end
+%!    i = [peakfind(D, 0.8 * threshold), peakfind(-D, 0.8 * threshold)] - 1;
+%!    Q = keyfit([mod(floor(i / M), N); mod(i, M); floor(i / (M * N)) + smin], D, smin, ...
+%!               threshold, o.EdgeThreshold);
+%!    if ~isempty(Q), Q = unique(Q.', 'rows', 'stable').'; end
+%!    if ~isempty(o.Mask) && ~isempty(Q)
+%!      xi = min(max(round(2 ^ oc * Q(1, :)) + 1, 1), size(I, 2));
+%!      yi = min(max(round(2 ^ oc * Q(2, :)) + 1, 1), size(I, 1));
+%!      Q = Q(:, o.Mask(yi + size(I, 1) * (xi - 1)));
+%!    end
+%!    if o.Upright
+%!      P = [Q; zeros(1, size(Q, 2))];
+%!    else
+%!      P = keyangle(Q, G, S, smin, sigma0);
+%!    end
+%!    defer = P(3, :) >= S - 0.5 & ~last & floor(P(1, :) / 2 + 0.5) <= ceil(N / 2) - 1 ...
+%!            & floor(P(2, :) / 2 + 0.5) <= ceil(M / 2) - 1;
+%!    dh = plain_describe(G, [carry, P(:, ~defer)], sigma0, S, smin, o.Magnif);
+%!    if ~isempty(carry)
+%!      Ds{end}(:, carry_cols) = dh(:, 1:size(carry, 2));
+%!    end
+%!    d = zeros(128, size(P, 2));
+%!    d(:, ~defer) = dh(:, size(carry, 2) + 1:end);
+%!    carry = [P(1:2, defer) / 2; P(3, defer) - S; P(4, defer)];
+%!    carry_cols = find(defer);
+%!    C{end + 1} = plain_contrast(D, P, smin);
+%!    F{end + 1} = [2 ^ oc * P(1:2, :) + 1; 2 ^ oc * sigma0 * 2 .^ (P(3, :) / S); P(4, :)];
+%!    Ds{end + 1} = d;
+%!    oc = oc + 1;
+%!  end
+%!  if given
+%!    F = o.Frames;
+%!    return;
+%!  end
+%!  F = [zeros(4, 0) F{:}];
+%!  Dsc = [zeros(128, 0) Ds{:}];
+%!  if size(F, 2) > o.MaxFeatures
+%!    [~, order] = sort([C{:}], 'descend');
+%!    keep = sort(order(1:o.MaxFeatures));
+%!    F = F(:, keep);
+%!    Dsc = Dsc(:, keep);
+%!  end
+%!endfunction
+
+%!function B = plain_double_image(A)
+%!  [M, N] = size(A);
+%!  R = zeros(2 * M, N);
+%!  R(1:2:end, :) = A;
+%!  R(2:2:end - 1, :) = 0.5 * (A(1:end - 1, :) + A(2:end, :));
+%!  R(end, :) = A(end, :);
+%!  B = zeros(2 * M, 2 * N);
+%!  B(:, 1:2:end) = R;
+%!  B(:, 2:2:end - 1) = 0.5 * (R(:, 1:end - 1) + R(:, 2:end));
+%!  B(:, end) = R(:, end);
+%!endfunction
+
+%!function d = plain_describe(G, P, sigma0, S, smin, magnif)
+%!  [M, N, L] = size(G);
+%!  d = zeros(128, size(P, 2));
+%!  li = floor(P(3, :) + 0.5) - smin;
+%!  xi = floor(P(1, :) + 0.5);
+%!  yi = floor(P(2, :) + 0.5);
+%!  ok = li >= 0 & li <= L - 1 & xi >= 0 & xi <= N - 1 & yi >= 0 & yi <= M - 1;
+%!  for l = unique(li(ok))
+%!    sel = find(ok & li == l);
+%!    W = floor(sqrt(2) * magnif * sigma0 * 2 .^ (P(3, sel) / S) * 2.5 + 0.5) + 1;
+%!    c0 = max(xi(sel) - W - 1, 0); c1 = min(xi(sel) + W + 1, N - 1);
+%!    r0 = max(yi(sel) - W - 1, 0); r1 = min(yi(sel) + W + 1, M - 1);
+%!    groups = {};
+%!    area = 0;
+%!    for band = plain_runs(c0, c1, max(W))
+%!      m = band{1};
+%!      for run = plain_runs(r0(m), r1(m), max(W))
+%!        k = m(run{1});
+%!        groups{end + 1} = [min(r0(k)) max(r1(k)) min(c0(k)) max(c1(k))];
+%!        groups{end}(5:4 + numel(k)) = k;
+%!        area = area + (groups{end}(2) - groups{end}(1) + 1) * (groups{end}(4) - groups{end}(3) + 1);
+%!      end
+%!    end
+%!    if area >= 0.7 * M * N
+%!      groups = {[0, M - 1, 0, N - 1, 1:numel(sel)]};
+%!    end
+%!    for g = groups
+%!      r = g{1};
+%!      k = sel(r(5:end));
+%!      Q = [P(1, k) - r(3); P(2, k) - r(1); P(3:4, k)];
+%!      d(:, k) = keysig(G(r(1) + 1:r(2) + 1, r(3) + 1:r(4) + 1, l + 1), Q, sigma0, S, l + smin, ...
+%!                       'Magnif', magnif);
+%!    end
+%!  end
+%!endfunction
+
+%!function runs = plain_runs(a, b, gap)
+%!  [~, order] = sort(a);
+%!  runs = {};
+%!  first = 1;
+%!  reach = b(order(1));
+%!  for j = 2:numel(order)
+%!    if a(order(j)) > reach + gap
+%!      runs{end + 1} = order(first:j - 1);
+%!      first = j;
+%!      reach = b(order(j));
+%!    else
+%!      reach = max(reach, b(order(j)));
+%!    end
+%!  end
+%!  runs{end + 1} = order(first:end);
+%!endfunction
+
+%!function c = plain_contrast(D, P, smin)
+%!  % |D| of the quadratic fit at each frame, from the derivatives at the nearest sample
+%!  [M, N, L] = size(D);
+%!  c = zeros(1, size(P, 2));
+%!  for j = 1:size(P, 2)
+%!    x = min(max(round(P(1, j)), 1), N - 2) + 1;
+%!    y = min(max(round(P(2, j)), 1), M - 2) + 1;
+%!    s = min(max(round(P(3, j)) - smin, 1), L - 2) + 1;
+%!    v = D(y - 1:y + 1, x - 1:x + 1, s - 1:s + 1);
+%!    d0 = v(2, 2, 2);
+%!    g = 0.5 * [v(2, 3, 2) - v(2, 1, 2); v(3, 2, 2) - v(1, 2, 2); v(2, 2, 3) - v(2, 2, 1)];
+%!    h = [v(2, 3, 2) + v(2, 1, 2) - 2 * d0; v(3, 2, 2) + v(1, 2, 2) - 2 * d0; v(2, 2, 3) + v(2, 2, 1) - 2 * d0];
+%!    hxy = 0.25 * (v(3, 3, 2) + v(1, 1, 2) - v(3, 1, 2) - v(1, 3, 2));
+%!    hxs = 0.25 * (v(2, 3, 3) + v(2, 1, 1) - v(2, 1, 3) - v(2, 3, 1));
+%!    hys = 0.25 * (v(3, 2, 3) + v(1, 2, 1) - v(3, 2, 1) - v(1, 2, 3));
+%!    e = [P(1, j) - (x - 1), P(2, j) - (y - 1), P(3, j) - smin - (s - 1)];
+%!    c(j) = abs(d0 + g(1) * e(1) + g(2) * e(2) + g(3) * e(3) + 0.5 * (h(1) * e(1) ^ 2 + h(2) * e(2) ^ 2 ...
+%!               + h(3) * e(3) ^ 2) + hxy * e(1) * e(2) + hxs * e(1) * e(3) + hys * e(2) * e(3));
+%!  end
+%!endfunction
+
+%!test
+%! % frames and descriptors, to the bit, those of the plain extraction, for several
+%! % option sets, a grey image and given frames
+%! J = imread(file_in_loadpath('chelsea.png'));
+%! J = J(21:260, 31:330, :);
+%! mask = false(size(J, 1), size(J, 2));
+%! mask(30:200, 60:250) = true;
+%! t = linspace(0, 1, 40);
+%! given = [1 + 299 * t; 1 + 239 * mod(7 * t, 1); 0.6 * 60 .^ mod(3 * t, 1); 2 * pi * mod(5 * t, 1)];
+%! cases = {{}, {'Levels', 4}, {'Levels', 2, 'Magnif', 5}, {'FirstOctave', -1}, ...
+%!          {'FirstOctave', 1, 'EdgeThreshold', 12}, {'Upright', true, 'PeakThreshold', 0.003}, ...
+%!          {'MaxFeatures', 60}, {'Mask', mask}, {'Octaves', 2}, {'Frames', given}, ...
+%!          {'Frames', given, 'Levels', 5, 'Octaves', 3}};
+%! for c = cases
+%!   [F1, D1] = keyextract(J, c{1}{:});
+%!   [F2, D2] = plain_keyextract(J, c{1}{:});
+%!   assert(size(F1, 2) > 30);
+%!   assert(isequal(F1, F2) && isequal(D1, D2));
+%! end
+%! [F1, D1] = keyextract(J(:, :, 2), 'MaxFeatures', 100);
+%! [F2, D2] = plain_keyextract(J(:, :, 2), 'MaxFeatures', 100);
+%! assert(isequal(F1, F2) && isequal(D1, D2));
+
 %!error <I must be a grey \(M x N\) or RGB> keyextract(int8(ones(5)))
 %!error <I must be a grey \(M x N\) or RGB> keyextract(ones(5, 5, 2))
 %!error <I must be a grey \(M x N\) or RGB> keyextract(ones(5) + 1i)

@@ -1,5 +1,5 @@
 // keypair: the kernels and the gateway (through the harness) on sets of 128-element
-// descriptors, 2000 against 2000 in every class, 5000 against 5000 in single and uint8.
+// descriptors, 2000 against 2000 and 5000 against 5000, in every class.
 // "core" is the kernel at the widest vector width this processor runs (what the
 // gateway calls); "core 256" and "core 128" force the narrower widths, so one run
 // shows what the run-time choice gains over the build's own instruction set.
@@ -126,7 +126,9 @@ int main()
   bench_class<float>("single", mxSINGLE_CLASS, 2000, 128, 7);
   bench_class<int8_t>("int8", mxINT8_CLASS, 2000, 128, 7);
   bench_class<uint8_t>("uint8", mxUINT8_CLASS, 2000, 128, 7);
+  bench_class<double>("double", mxDOUBLE_CLASS, 5000, 128, 5);
   bench_class<float>("single", mxSINGLE_CLASS, 5000, 128, 5);
+  bench_class<int8_t>("int8", mxINT8_CLASS, 5000, 128, 5);
   bench_class<uint8_t>("uint8", mxUINT8_CLASS, 5000, 128, 5);
   return 0;
 }

@@ -16,16 +16,17 @@
  * host's data in place in its own type. It takes LANES columns of L1 at a time
  * and copies them into a small stack tile laid out bin by bin, so that one bin
  * of all LANES columns is contiguous. The columns of L2 then run past the tile
- * GROUP at a time: LANES x GROUP independent accumulators, each summing the differences of its own pair in ascending bin
- * order, exactly as the one-pair loop would, so results are reproducible to the
- * bit. The nearest and second-nearest of each L1 column are updated in
- * increasing L2 order. Integer classes are summed exactly in 32-bit integers, or
- * in 64-bit ones for descriptors longer than 33025 elements, where 32 bits could
- * overflow. No memory is taken inside a kernel: the tile lives on the stack, and
- * the gateway takes the pair buffer once. On x86 the template is compiled for
- * SSE2, AVX2 and AVX-512 with block sizes of each width's own, and each call runs
- * the widest the processor has (compare_width); the lanes are independent sums,
- * so every width gives the same bits.
+ * GROUP at a time: LANES x GROUP independent accumulators, each summing the
+ * differences of its own pair in ascending bin order, exactly as the one-pair
+ * loop would, so results are reproducible to the bit. The nearest and
+ * second-nearest of each L1 column are updated in increasing L2 order. Integer
+ * classes are summed exactly in 32-bit integers, or in 64-bit ones for
+ * descriptors longer than 33025 elements, where 32 bits could overflow. No
+ * memory is taken inside a kernel: the tile lives on the stack, and the gateway
+ * takes the pair buffer once. On x86 the template is compiled for SSE2, AVX2 and
+ * AVX-512, with block sizes of each width's own, and each call runs the widest
+ * the processor has (compare_width); the lanes are independent sums, so every
+ * width gives the same bits.
  */
 #include <cstddef>
 #include <cstdint>
@@ -138,8 +139,8 @@ static KEYPAIR_INLINE void update_best(A *best, A *second_best, int *bestk, cons
  * type, S the tile's, A the accumulator type, maxval the starting best and
  * second best. */
 template <class T, class S, class A, int LANES, int GROUP>
-static KEYPAIR_INLINE Pair *compare(Pair *pairs_iterator, const T *L1_pt, const T *L2_pt, int K1, int K2, int ND,
-                     float thresh, A maxval)
+static KEYPAIR_INLINE Pair *compare(Pair *pairs_iterator, const T *L1_pt, const T *L2_pt, int K1, int K2,
+                                    int ND, float thresh, A maxval)
 {
   enum { TILE_BINS = (int)(TILE_BYTES / (sizeof(S) * LANES)) };
   alignas(64) S tile[TILE_BINS * LANES];
@@ -283,16 +284,16 @@ static Pair *compare_integer(Pair *pairs_iterator, const T *L1_pt, const T *L2_p
 {
   const int32_t maxval = 2147483647;
   if (ND > INT32_SAFE_BINS)
-    return compare_128<T, T, int64_t, LONG_LANES, LONG_GROUP>(pairs_iterator, L1_pt, L2_pt, K1, K2, ND,
-                                                                        thresh, (int64_t)INT64_MAX);
+    return compare_128<T, T, int64_t, LONG_LANES, LONG_GROUP>(pairs_iterator, L1_pt, L2_pt, K1, K2, ND, thresh,
+                                                              (int64_t)INT64_MAX);
   switch (compare_width(bits)) {
 #ifdef KEYPAIR_X86
     case 512:
       return compare_512<T, int32_t, int32_t, INT_LANES_512, INT_GROUP_512>(pairs_iterator, L1_pt, L2_pt, K1, K2,
                                                                             ND, thresh, maxval);
     case 256:
-      return compare_256<T, int32_t, int32_t, INT_LANES_256, INT_GROUP_256>(pairs_iterator, L1_pt, L2_pt, K1, K2, ND,
-                                                                      thresh, maxval);
+      return compare_256<T, int32_t, int32_t, INT_LANES_256, INT_GROUP_256>(pairs_iterator, L1_pt, L2_pt, K1, K2,
+                                                                            ND, thresh, maxval);
 #endif
     default:
       return compare_128<T, T, int32_t, INT_LANES_128, INT_GROUP_128>(pairs_iterator, L1_pt, L2_pt, K1, K2, ND,

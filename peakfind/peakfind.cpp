@@ -153,7 +153,8 @@ __attribute__((target("avx"))) static inline uint64_t candidates_256(const doubl
   const __m256d t = _mm256_set1_pd(threshold);
   for (; i + 4 <= n; i += 4) {
     const __m256d v = _mm256_loadu_pd(q + i);
-    __m256d c = _mm256_and_pd(_mm256_cmp_pd(v, t, _CMP_GE_OQ), _mm256_cmp_pd(v, _mm256_loadu_pd(q + i - 1), _CMP_GT_OQ));
+    __m256d c = _mm256_and_pd(_mm256_cmp_pd(v, t, _CMP_GE_OQ),
+                              _mm256_cmp_pd(v, _mm256_loadu_pd(q + i - 1), _CMP_GT_OQ));
     c = _mm256_and_pd(c, _mm256_cmp_pd(v, _mm256_loadu_pd(q + i + 1), _CMP_GT_OQ));
     if (M > 0) {
       c = _mm256_and_pd(c, _mm256_cmp_pd(v, _mm256_loadu_pd(q + i - M), _CMP_GT_OQ));

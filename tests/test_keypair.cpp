@@ -79,19 +79,23 @@ Pair *plain_compare(Pair *pairs_iterator, const T *L1_pt, const T *L2_pt, int K1
 // gateway runs it).
 Pair *kernel(Pair *p, const double *a, const double *b, int K1, int K2, int ND, float t, int bits)
 {
-  return bits ? compare_mxDOUBLE_CLASS_bits(p, a, b, K1, K2, ND, t, bits) : compare_mxDOUBLE_CLASS(p, a, b, K1, K2, ND, t);
+  if (bits) return compare_mxDOUBLE_CLASS_bits(p, a, b, K1, K2, ND, t, bits);
+  return compare_mxDOUBLE_CLASS(p, a, b, K1, K2, ND, t);
 }
 Pair *kernel(Pair *p, const float *a, const float *b, int K1, int K2, int ND, float t, int bits)
 {
-  return bits ? compare_mxSINGLE_CLASS_bits(p, a, b, K1, K2, ND, t, bits) : compare_mxSINGLE_CLASS(p, a, b, K1, K2, ND, t);
+  if (bits) return compare_mxSINGLE_CLASS_bits(p, a, b, K1, K2, ND, t, bits);
+  return compare_mxSINGLE_CLASS(p, a, b, K1, K2, ND, t);
 }
 Pair *kernel(Pair *p, const int8_t *a, const int8_t *b, int K1, int K2, int ND, float t, int bits)
 {
-  return bits ? compare_mxINT8_CLASS_bits(p, a, b, K1, K2, ND, t, bits) : compare_mxINT8_CLASS(p, a, b, K1, K2, ND, t);
+  if (bits) return compare_mxINT8_CLASS_bits(p, a, b, K1, K2, ND, t, bits);
+  return compare_mxINT8_CLASS(p, a, b, K1, K2, ND, t);
 }
 Pair *kernel(Pair *p, const uint8_t *a, const uint8_t *b, int K1, int K2, int ND, float t, int bits)
 {
-  return bits ? compare_mxUINT8_CLASS_bits(p, a, b, K1, K2, ND, t, bits) : compare_mxUINT8_CLASS(p, a, b, K1, K2, ND, t);
+  if (bits) return compare_mxUINT8_CLASS_bits(p, a, b, K1, K2, ND, t, bits);
+  return compare_mxUINT8_CLASS(p, a, b, K1, K2, ND, t);
 }
 
 // Every width the kernels have; on a processor without one, its request runs the
@@ -363,7 +367,7 @@ TEST(Kernels, WriteNothingWithoutCandidates)
   const double d[6] = {1, 2, 3, 4, 5, 6};
   EXPECT_EQ(compare_mxDOUBLE_CLASS(buf, d, d, 2, 0, 3, 1.5f), buf);   // K2 = 0
   EXPECT_EQ(compare_mxDOUBLE_CLASS(buf, d, d, 0, 2, 3, 1.5f), buf);   // K1 = 0
-  const float f[2] = {kNaN, 1};
+  const float f[2] = {(float)kNaN, 1};
   EXPECT_EQ(compare_mxSINGLE_CLASS(buf, f, f, 1, 1, 1, 1.5f), buf);   // NaN distance: never below maxval
   const float g[1] = {(float)kInf};
   EXPECT_EQ(compare_mxSINGLE_CLASS(buf, g, g + 0, 1, 1, 1, 1.5f), buf);  // inf - inf is NaN

@@ -61,17 +61,29 @@ static float fast_mod_jump(float th)
  * (a module built position-independent keeps exported functions out of line);
  * fast_mod and fast_floor export them. */
 
+/* The stepping loops of mod_twopi for th from -TWOPI to 2 TWOPI, written as
+ * selections so that a loop of them runs in vector lanes. There they take at most
+ * one step up and one down: a step up from just below 0 can land on the float just
+ * above TWOPI, which one step down brings to about 1.7e-7; a step down from th
+ * lands on that float only for th above TWOPI + 6.28318524 (the midpoint below
+ * it), and no float lies between there and 2 TWOPI (the largest float below 2 TWOPI
+ * is 12.56637001). */
+static inline int near_twopi(float th) { return (th >= -TWOPI) & (th <= 2 * TWOPI); }
+
+static inline float mod_twopi_near(float th)
+{
+  const float up = (float)(th + TWOPI);
+  th = th < 0 ? up : th;
+  const float down = (float)(th - TWOPI);
+  return th > TWOPI ? down : th;
+}
+
 /* th brought into [0, TWOPI) by steps of TWOPI, each rounded to float. A NaN, an
  * infinity or a value too large to step takes a floating-point remainder first
  * (NaN and infinities come out as NaN). */
 static inline float mod_twopi(float th)
 {
-  if (th >= -TWOPI && th <= TWOPI) { /* the loops below take at most one step up, then one down */
-    const float up = (float)(th + TWOPI);
-    th = th < 0 ? up : th;
-    const float down = (float)(th - TWOPI);
-    return th > TWOPI ? down : th;
-  }
+  if (near_twopi(th)) return mod_twopi_near(th);
   if (!(std::fabs(th) <= FAST_MOD_MAX)) th = (float)std::fmod((double)th, TWOPI);
   while (std::fabs(th) > FAST_MOD_JUMP) th = fast_mod_jump(th);
   while (th < 0) th = (float)(th + TWOPI);
@@ -143,34 +155,6 @@ static int window_half_width(float SBP, int NBP, int cap)
   return W > cap ? cap : (int)W;
 }
 
-/* Adds one sample to the block at dpt (the entry of cell offsets 0, 0), trilinearly
- * over the cells binx, binx + 1 by biny, biny + 1 that lie on the grid and the
- * orientation bins bint, bint + 1 (wrapping; 0 <= bint <= NBO). The weight is formed
- * as mod * win, then the x factor, the y factor and the orientation factor, each step
- * in float. */
-static inline void add_sample(float *dpt, int NBP, int NBO, float mod, float win, int binx, int biny, float rbinx,
-                              float rbiny, int bint, float rbint)
-{
-  const int half = NBP / 2;
-  const int binxo = NBO, binyo = NBO * NBP;
-  const int t0 = bint < NBO ? bint : bint - NBO; /* (bint + dbint) mod NBO, no division */
-  const int t1 = t0 + 1 < NBO ? t0 + 1 : 0;
-  const float mw = mod * win;
-  for (int dbinx = 0; dbinx < 2; ++dbinx) {
-    const int cx = binx + dbinx;
-    if (cx < -half || cx >= half) continue;
-    const float wx = mw * fabsf(1 - dbinx - rbinx);
-    for (int dbiny = 0; dbiny < 2; ++dbiny) {
-      const int cy = biny + dbiny;
-      if (cy < -half || cy >= half) continue;
-      const float wxy = wx * fabsf(1 - dbiny - rbiny);
-      float *cell_pt = dpt + cx * binxo + cy * binyo;
-      cell_pt[t0] += wxy * fabsf(1 - 0 - rbint);
-      cell_pt[t1] += wxy * fabsf(1 - 1 - rbint);
-    }
-  }
-}
-
 /* Columns of the square read ahead: a frame's square lies anywhere in a buffer much
  * larger than the caches, and its columns are M floats apart. */
 enum { PREFETCH_AHEAD = 2 };
@@ -236,59 +220,231 @@ static void sample_rows(int yi, float y, float dx, float st0, float ct0, float S
  * is +0, positive or NaN, never below zero. */
 static const float NOT_COMPUTED = -1.0f;
 
+/* Samples are computed in vector lanes, LANES at a time: 8 where the target has
+ * 256-bit vectors, else 4. Each lane does the operations of one sample of the
+ * scalar loop, so every value is the same float. */
+#if defined(__AVX__)
+enum { LANES = 8 };
+#else
+enum { LANES = 4 };
+#endif
+typedef float float_lanes __attribute__((vector_size(LANES * sizeof(float))));
+typedef int int_lanes __attribute__((vector_size(LANES * sizeof(int))));
+typedef double double_lanes __attribute__((vector_size(LANES * sizeof(double))));
+
+/* The largest float below TWOPI: a float exceeds TWOPI exactly when it exceeds this
+ * (a comparison in float lanes would otherwise round TWOPI up to 6.2831855). */
+static const float TWOPI_BELOW = 0x1.921fb4p+2f;
+
+/* (float)(th + c) for a double c, lane by lane. */
+static inline float_lanes add_rounded(float_lanes th, double c)
+{
+  return __builtin_convertvector(__builtin_convertvector(th, double_lanes) + c, float_lanes);
+}
+
+/* Lanes of mod_twopi_near, and a mask of the lanes outside -TWOPI .. 2 TWOPI (NaN
+ * included) that need the general steps. */
+static inline float_lanes mod_twopi_lanes(float_lanes th, int_lanes *far)
+{
+  *far = !((th >= -TWOPI_BELOW) & (th <= 2 * TWOPI_BELOW));
+  th = th < 0 ? add_rounded(th, TWOPI) : th;
+  return th > TWOPI_BELOW ? add_rounded(th, -TWOPI) : th;
+}
+
+/* Samples are taken CHUNK at a time: the rotated offsets of CHUNK rows of a column,
+ * and the orientation and window of CHUNK samples that reach the grid. */
+enum { CHUNK = 16 };
+
+/* The samples of a frame that reach a cell, in visiting order, not yet added. */
+typedef struct {
+  float nx[CHUNK], ny[CHUNK], mod[CHUNK], angle[CHUNK], nt[CHUNK], win[CHUNK];
+  int binx[CHUNK], biny[CHUNK];
+  int count;
+} sample_batch;
+
+static inline float_lanes load_lanes(const float *p)
+{
+  float_lanes v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+
+static inline void store_lanes(float *p, float_lanes v) { __builtin_memcpy(p, &v, sizeof v); }
+static inline void store_int_lanes(int *p, int_lanes v) { __builtin_memcpy(p, &v, sizeof v); }
+
+static inline int_lanes load_int_lanes(const int *p)
+{
+  int_lanes v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+
+/* fabsf lane by lane: the sign bit cleared. */
+static inline float_lanes abs_lanes(float_lanes v) { return (float_lanes)((int_lanes)v & 0x7fffffff); }
+
+/* Adds the batch's samples into the block at block_pt in their order, then empties
+ * it. In lanes, for all CHUNK entries (entries past count hold values of earlier
+ * samples, computed and never used): the orientation in bins and the window
+ * argument; after the exponentials, the eight weights of each sample and the block
+ * entries they go to, or -1 for a cell off the grid. Then the additions, one sample
+ * after the other in the order dbinx, dbiny, dbint; an addition to a cell off the
+ * grid goes to a sink that is discarded. The weight is formed as mod * win, then the
+ * x factor, the y factor and the orientation factor, each step in float; |1 - 1 -
+ * r| is |r|. */
+static void add_batch(sample_batch *b, float theta0, int NBP, int NBO, float *block_pt)
+{
+  const int half = NBP / 2;
+  const float wsigma = NBP / 2;
+  const float wden = 2 * wsigma * wsigma;
+  const float NBOf = (float)NBO;
+  int_lanes far_any = {};
+  for (int j = 0; j < CHUNK; j += LANES) {
+    int_lanes far;
+    const float_lanes theta = mod_twopi_lanes(theta0 - load_lanes(b->angle + j), &far);
+    far_any |= far;
+    const float_lanes nt = __builtin_convertvector(__builtin_convertvector(NBOf * theta, double_lanes) / TWOPI,
+                                                   float_lanes);
+    const float_lanes nx = load_lanes(b->nx + j), ny = load_lanes(b->ny + j);
+    store_lanes(b->nt + j, nt);
+    store_lanes(b->win + j, -(nx * nx + ny * ny) / wden);
+  }
+  int far = 0;
+  for (int k = 0; k < LANES; ++k) far |= far_any[k];
+  if (far) /* a NaN angle, a hand-made buffer or a large theta0: the general steps */
+    for (int j = 0; j < b->count; ++j) {
+      const float th = theta0 - b->angle[j];
+      if (!near_twopi(th)) b->nt[j] = NBO * mod_twopi(th) / TWOPI;
+    }
+  for (int j = 0; j < b->count; ++j) b->win[j] = expf(b->win[j]);
+
+  const int binxo = NBO, binyo = NBO * NBP;
+  const int centre = half * binyo + half * binxo;
+  float weight[8][CHUNK];
+  int entry[8][CHUNK];
+  for (int j = 0; j < CHUNK; j += LANES) {
+    const float_lanes nt = load_lanes(b->nt + j), nx = load_lanes(b->nx + j), ny = load_lanes(b->ny + j);
+    const int_lanes binx = load_int_lanes(b->binx + j), biny = load_int_lanes(b->biny + j);
+    /* nt >= 0, where the floor is the truncation. A NaN angle (the octave held a
+     * NaN) keeps bin 0; its weight is NaN anyway. */
+    const int_lanes zero = {};
+    const int_lanes bint = nt == nt ? __builtin_convertvector(nt == nt ? nt : 0.0f, int_lanes) : zero;
+    /* nx - (binx + 0.5) formed in double and rounded is the float difference. */
+    const float_lanes rbinx = nx - (__builtin_convertvector(binx, float_lanes) + 0.5f);
+    const float_lanes rbiny = ny - (__builtin_convertvector(biny, float_lanes) + 0.5f);
+    const float_lanes rbint = nt - __builtin_convertvector(bint, float_lanes);
+    const int_lanes t0 = bint < NBO ? bint : bint - NBO; /* (bint + dbint) mod NBO, no division */
+    const int_lanes t1 = t0 + 1 < NBO ? t0 + 1 : zero;
+    const float_lanes mw = load_lanes(b->mod + j) * load_lanes(b->win + j);
+    const float_lanes wx0 = mw * abs_lanes(1.0f - rbinx), wx1 = mw * abs_lanes(rbinx);
+    const float_lanes fy0 = abs_lanes(1.0f - rbiny), fy1 = abs_lanes(rbiny);
+    const float_lanes ft0 = abs_lanes(1.0f - rbint), ft1 = abs_lanes(rbint);
+    const float_lanes w00 = wx0 * fy0, w01 = wx0 * fy1, w10 = wx1 * fy0, w11 = wx1 * fy1;
+    store_lanes(weight[0] + j, w00 * ft0);
+    store_lanes(weight[1] + j, w00 * ft1);
+    store_lanes(weight[2] + j, w01 * ft0);
+    store_lanes(weight[3] + j, w01 * ft1);
+    store_lanes(weight[4] + j, w10 * ft0);
+    store_lanes(weight[5] + j, w10 * ft1);
+    store_lanes(weight[6] + j, w11 * ft0);
+    store_lanes(weight[7] + j, w11 * ft1);
+    const int_lanes x0 = binx >= -half, x1 = binx + 1 < half, y0 = biny >= -half, y1 = biny + 1 < half;
+    const int_lanes at = centre + binx * binxo + biny * binyo, off = zero - 1;
+    store_int_lanes(entry[0] + j, x0 & y0 ? at + t0 : off);
+    store_int_lanes(entry[1] + j, x0 & y0 ? at + t1 : off);
+    store_int_lanes(entry[2] + j, x0 & y1 ? at + binyo + t0 : off);
+    store_int_lanes(entry[3] + j, x0 & y1 ? at + binyo + t1 : off);
+    store_int_lanes(entry[4] + j, x1 & y0 ? at + binxo + t0 : off);
+    store_int_lanes(entry[5] + j, x1 & y0 ? at + binxo + t1 : off);
+    store_int_lanes(entry[6] + j, x1 & y1 ? at + binxo + binyo + t0 : off);
+    store_int_lanes(entry[7] + j, x1 & y1 ? at + binxo + binyo + t1 : off);
+  }
+  float sink[8] = {}; /* one per addition of a sample: no chain of additions through one sink */
+  for (int j = 0; j < b->count; ++j)
+    for (int e = 0; e < 8; ++e) *(entry[e][j] >= 0 ? block_pt + entry[e][j] : sink + e) += weight[e][j];
+  b->count = 0;
+}
+
+/* Rows dyi0 .. dyi0 + n - 1 (n <= CHUNK) of one column of a frame's square: the
+ * rotated offsets of CHUNK rows in lanes, then the samples that reach a cell join
+ * the batch in order, with their gradient (computed here when still NOT_COMPUTED
+ * and G_col_pt is given). col_pt is the modulus of row offset 0 of the column and
+ * G_col_pt the same pixel of the octave. */
+static void take_rows(const float *col_pt, const double *G_col_pt, int buffer_size, int M, int yi, int dyi0, int n,
+                      float y, float dx, float st0, float ct0, float SBP, float theta0, int NBP, int NBO,
+                      float *block_pt, sample_batch *b)
+{
+  const int half = NBP / 2;
+  /* |nx| or |ny| at least this far puts both neighbouring cells off the grid. */
+  const float reach = (float)half + 2.0f;
+  const float cdx = ct0 * dx, sdx = -st0 * dx;
+  float nx_a[CHUNK], ny_a[CHUNK];
+  int binx_a[CHUNK], biny_a[CHUNK], keep_a[CHUNK];
+  int_lanes row;
+  for (int k = 0; k < LANES; ++k) row[k] = k;
+  for (int k = 0; k < CHUNK; k += LANES, row += (int)LANES) {
+    const float_lanes dy = __builtin_convertvector(yi + dyi0 + row, float_lanes) - y;
+    const float_lanes nx = (cdx + st0 * dy) / SBP;
+    const float_lanes ny = (sdx + ct0 * dy) / SBP;
+    /* Not finite (SBP = 0) or too far out: the sample reaches no cell, and its
+     * offsets are not converted. */
+    const int_lanes near = (row < n) & (nx > -reach) & (nx < reach) & (ny > -reach) & (ny < reach);
+    const float_lanes zero = {}, one = zero + 1.0f;
+    const float_lanes bx = (near ? nx : zero) - 0.5f, by = (near ? ny : zero) - 0.5f;
+    const int_lanes binx = __builtin_convertvector(bx - (bx >= 0 ? zero : one), int_lanes); /* floor_to_int */
+    const int_lanes biny = __builtin_convertvector(by - (by >= 0 ? zero : one), int_lanes);
+    store_lanes(nx_a + k, nx);
+    store_lanes(ny_a + k, ny);
+    store_int_lanes(binx_a + k, binx);
+    store_int_lanes(biny_a + k, biny);
+    store_int_lanes(keep_a + k, near & (binx >= -half - 1) & (binx < half) & (biny >= -half - 1) & (biny < half));
+  }
+  for (int k = 0; k < n; ++k) {
+    if (!keep_a[k]) continue;
+    const int dyi = dyi0 + k;
+    if (G_col_pt && col_pt[dyi] < 0) {
+      float *entry_pt = (float *)col_pt + dyi; /* the caller's buffer, given writable with G */
+      polar_pixel(G_col_pt + dyi, M, entry_pt, entry_pt + buffer_size);
+    }
+    const int j = b->count++;
+    b->nx[j] = nx_a[k];
+    b->ny[j] = ny_a[k];
+    b->binx[j] = binx_a[k];
+    b->biny[j] = biny_a[k];
+    b->mod[j] = col_pt[dyi];
+    b->angle[j] = col_pt[dyi + buffer_size];
+    if (b->count == CHUNK) add_batch(b, theta0, NBP, NBO, block_pt);
+  }
+}
+
 /* The frame's samples: (dxi, dyi) over the square of half-width W around (xi, yi),
  * clipped to the interior, dxi outer, dyi inner. grad_pt is the modulus of pixel
  * (yi, xi) on the frame's level. With G_pt (the same pixel of the octave) an entry
  * still NOT_COMPUTED is computed on its first read and stored for later frames;
  * without, the buffer is complete and only read. */
 static void accumulate_frame(const float *grad_pt, const double *G_pt, int buffer_size, int M, int N, int xi,
-                             int yi, int W, float x, float y, float theta0, float SBP, int NBP, int NBO, float *dpt)
+                             int yi, int W, float x, float y, float theta0, float SBP, int NBP, int NBO,
+                             float *block_pt)
 {
-  float *lazy_pt = (float *)grad_pt; /* written only with G_pt, whose buffer is the caller's to fill */
   const float st0 = sinf(theta0), ct0 = cosf(theta0);
-  const float wsigma = NBP / 2;
-  const float wden = 2 * wsigma * wsigma;
   const int half = NBP / 2;
-  /* |nx| or |ny| at least this far puts both neighbouring cells off the grid. */
-  const double reach = (double)half + 2.0;
   const int dx_lo = -W > 1 - xi ? -W : 1 - xi, dx_hi = W < N - 2 - xi ? W : N - 2 - xi;
   const int dy_lo = -W > 1 - yi ? -W : 1 - yi, dy_hi = W < M - 2 - yi ? W : M - 2 - yi;
+  sample_batch batch = {}; /* entries past the count stay defined */
   for (int dxi = dx_lo; dxi <= dx_hi; ++dxi) {
     const ptrdiff_t col = (ptrdiff_t)dxi * M;
     const float *col_pt = grad_pt + col;
+    const double *G_col_pt = G_pt ? G_pt + col : 0;
     const float dx = (xi + dxi) - x;
     if (dxi + PREFETCH_AHEAD <= dx_hi) prefetch_column(col_pt + (ptrdiff_t)PREFETCH_AHEAD * M, dy_lo, dy_hi, buffer_size);
     int row_lo = 0, row_hi = 0;
     sample_rows(yi, y, dx, st0, ct0, SBP, half, dy_lo, dy_hi, &row_lo, &row_hi);
-    if (G_pt && dxi + PREFETCH_AHEAD <= dx_hi) prefetch_octave(G_pt + col + (ptrdiff_t)(PREFETCH_AHEAD + 1) * M, row_lo - 1, row_hi + 1);
-    for (int dyi = row_lo; dyi <= row_hi; ++dyi) {
-      const float dy = (yi + dyi) - y;
-      const float nx = (ct0 * dx + st0 * dy) / SBP;
-      const float ny = (-st0 * dx + ct0 * dy) / SBP;
-      /* Not finite (SBP = 0) or too far out: the sample reaches no cell. */
-      if (!(std::fabs((double)nx) < reach && std::fabs((double)ny) < reach)) continue;
-      const int binx = floor_to_int(nx - 0.5);
-      const int biny = floor_to_int(ny - 0.5);
-      if (binx < -half - 1 || binx >= half || biny < -half - 1 || biny >= half) continue;
-
-      float mod = col_pt[dyi];
-      float angle;
-      if (G_pt && mod < 0) {
-        polar_pixel(G_pt + col + dyi, M, lazy_pt + col + dyi, lazy_pt + col + dyi + buffer_size);
-        mod = col_pt[dyi];
-      }
-      angle = col_pt[dyi + buffer_size];
-      const float theta = mod_twopi(theta0 - angle);
-      const float nt = NBO * theta / TWOPI;
-      const float win = expf(-(nx * nx + ny * ny) / wden);
-      /* A NaN angle (the octave held a NaN) keeps bin 0; its weight is NaN anyway. */
-      const int bint = nt == nt ? floor_to_int(nt) : 0;
-      const float rbinx = nx - (binx + 0.5);
-      const float rbiny = ny - (biny + 0.5);
-      const float rbint = nt - bint;
-      add_sample(dpt, NBP, NBO, mod, win, binx, biny, rbinx, rbiny, bint, rbint);
+    for (int dyi0 = row_lo; dyi0 <= row_hi; dyi0 += CHUNK) {
+      const int n = row_hi - dyi0 + 1 < CHUNK ? row_hi - dyi0 + 1 : CHUNK;
+      take_rows(col_pt, G_col_pt, buffer_size, M, yi, dyi0, n, y, dx, st0, ct0, SBP, theta0, NBP, NBO, block_pt,
+                &batch);
     }
   }
+  if (batch.count) add_batch(&batch, theta0, NBP, NBO, block_pt);
 }
 
 /* Normalise, clamp at 0.2, normalise again. */
@@ -329,7 +485,7 @@ static void describe_frames(const double *G, const float *buffer_pt, int buffer_
                             float magnif, float *descr_pt)
 {
   const int rows = mode == 0 ? 4 : 3;
-  const int binxo = NBO, binyo = NBO * NBP, bino = NBO * NBP * NBP;
+  const int bino = NBO * NBP * NBP;
   for (int p = 0; p < K; ++p) {
     float x = 0, y = 0, theta0 = 0, SBP = 0;
     int xi = 0, yi = 0, si = 0, W = -1;
@@ -338,10 +494,9 @@ static void describe_frames(const double *G, const float *buffer_pt, int buffer_
       continue;
     const ptrdiff_t at = yi + (ptrdiff_t)M * xi + (ptrdiff_t)M * N * si;
     float *block_pt = descr_pt + (ptrdiff_t)bino * p;
-    float *dpt = block_pt + (NBP / 2) * binyo + (NBP / 2) * binxo;
     if (W >= 0)
       accumulate_frame(buffer_pt + at, G ? G + at : 0, buffer_size, M, N, xi, yi, W, x, y, theta0, SBP, NBP, NBO,
-                       dpt);
+                       block_pt);
     finish_block(block_pt, bino);
   }
 }

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -50,9 +51,11 @@ struct Options {
 // used, the weight as one product in the stated order, every sum in visiting order.
 // Frame positions and scales are expected to be finite and of moderate size; G may
 // hold NaN and infinities, whose NaN orientations go to bin 0 as the module puts them.
+// With grad (a gradient buffer of two planes bs floats apart) the samples' moduli
+// and angles are read from there instead, and G is not used.
 std::vector<float> plain_descriptors(const std::vector<double> &G, int M, int N, int num_levels,
                                      const std::vector<double> &P, int mode, float sigma0, int S, int smin,
-                                     Options o)
+                                     Options o, const std::vector<float> *grad = nullptr, int bs = 0)
 {
   const int rows = mode == 0 ? 4 : 3;
   const int K = (int)P.size() / rows;
@@ -74,10 +77,16 @@ std::vector<float> plain_descriptors(const std::vector<double> &G, int M, int N,
     for (int dxi = std::max(-W, 1 - xi); dxi <= std::min(W, N - 2 - xi); ++dxi)
       for (int dyi = std::max(-W, 1 - yi); dyi <= std::min(W, M - 2 - yi); ++dyi) {
         const int c = (yi + dyi) + M * (xi + dxi) + M * N * si;
-        const float Dx = (float)(0.5 * (G[c + M] - G[c - M]));
-        const float Dy = (float)(0.5 * (G[c + 1] - G[c - 1]));
-        const float mod = sqrtf(Dx * Dx + Dy * Dy);
-        const float angle = atan2f(Dy, Dx);
+        float mod = 0, angle = 0;
+        if (grad) {
+          mod = (*grad)[c];
+          angle = (*grad)[bs + c];
+        } else {
+          const float Dx = (float)(0.5 * (G[c + M] - G[c - M]));
+          const float Dy = (float)(0.5 * (G[c + 1] - G[c - 1]));
+          mod = sqrtf(Dx * Dx + Dy * Dy);
+          angle = atan2f(Dy, Dx);
+        }
         const float dx = (xi + dxi) - x, dy = (yi + dyi) - y;
         const float nx = (ct0 * dx + st0 * dy) / SBP;
         const float ny = (-st0 * dx + ct0 * dy) / SBP;
@@ -243,6 +252,15 @@ TEST(FastMod, TakesTheSameStepsAsThePlainLoop)
   for (float v : {1024.0f, 1030.0f, 2048.0f, 4096.5f, 16777216.0f, 134217728.0f, -134217728.0f, 1.0e8f, -9.9e7f,
                   7.0e7f})
     values.push_back(v);
+  // From -TWOPI to 2 TWOPI the steps are taken as selections: the floats around the
+  // ends of that range and around 0 and TWOPI, where a step lands on the other side.
+  for (double edge : {-TWOPI, 0.0, TWOPI, 2 * TWOPI}) {
+    float up = (float)edge, down = (float)edge;
+    for (int i = 0; i < 64; ++i, up = std::nextafter(up, 100.0f), down = std::nextafter(down, -100.0f)) {
+      values.push_back(up);
+      values.push_back(down);
+    }
+  }
   for (float v : values) EXPECT_EQ(fast_mod(v), plain_fast_mod(v)) << v;
 }
 
@@ -625,6 +643,54 @@ struct HandBuffer {
     return D;
   }
 };
+
+TEST(Descriptors, OrientationStepsAtTheEdgesOfTheirRange)
+{
+  // Orientations theta0 - angle are brought into [0, TWOPI) by at most one step up
+  // and two down while they lie in -TWOPI .. 2 TWOPI, by the general steps beyond.
+  // With theta0 = 0 (and -0) the orientation is exactly -angle: the buffer's angles
+  // put it at the edges of those ranges and at the floats around them.
+  const float twopi_below = std::nextafter((float)TWOPI, 0.0f), twopi_above = (float)TWOPI;
+  ASSERT_LT(twopi_below, TWOPI);
+  ASSERT_GT(twopi_above, TWOPI);
+  std::vector<float> th = {0.0f, -1e-30f, -1e-9f, -FLT_MIN, -std::numeric_limits<float>::denorm_min(), 1e-30f,
+                           3.1415927f, -3.1415927f, 9.4247780f, 100.0f, -50.0f, 1e4f};
+  for (float edge : {twopi_below, -twopi_below, 2 * twopi_below, 0.5f * twopi_below}) {
+    float up = edge, down = edge;
+    for (int i = 0; i < 4; ++i, up = std::nextafter(up, 100.0f), down = std::nextafter(down, -100.0f)) {
+      th.push_back(up);
+      th.push_back(down);
+    }
+  }
+  HandBuffer h(29, 31);
+  int k = 0;
+  for (int x = 1; x < 30; ++x)
+    for (int y = 1; y < 28; ++y, ++k) h.set(y, x, 1.0f + 0.01f * (k % 7), -th[k % th.size()]);
+  const std::vector<double> P = {15.0, 14.0, 0.0, 15.3, 13.6, -0.0, 14.0, 14.0, 7.0, 14.0, 14.0, -2e4};
+  for (int NBO : {8, 5}) {
+    Options o;
+    o.NBO = NBO;
+    const std::vector<float> want = plain_descriptors({}, 29, 31, 1, P, 1, 1.6f, 1, 0, o, &h.buf, h.bs);
+    EXPECT_TRUE(same_bits(h.describe(P, 1.6f, o), want)) << "NBO " << NBO;
+    for (float v : want) ASSERT_TRUE(std::isfinite(v));
+  }
+  // A NaN angle among them (the octave held a NaN) takes the general steps too.
+  h.set(14, 14, 1.0f, NAN);
+  const std::vector<float> want = plain_descriptors({}, 29, 31, 1, P, 1, 1.6f, 1, 0, {}, &h.buf, h.bs);
+  EXPECT_TRUE(same_bits(h.describe(P, 1.6f), want));
+  // The first floats beyond the range, each the only one among orientations that
+  // need no general step (a sample of its own would hide a missed one).
+  const float beyond[] = {std::nextafter(2 * twopi_below, 100.0f), std::nextafter(-twopi_below, -100.0f), NAN};
+  for (float v : beyond) {
+    HandBuffer g(21, 21);
+    for (int x = 1; x < 20; ++x)
+      for (int y = 1; y < 20; ++y) g.set(y, x, 1.0f, (float)(0.1 * (x - y)));
+    g.set(10, 10, 2.0f, -v);
+    const std::vector<double> Q = {10.0, 10.0, 0.0};
+    EXPECT_TRUE(same_bits(g.describe(Q, 1.6f), plain_descriptors({}, 21, 21, 1, Q, 1, 1.6f, 1, 0, {}, &g.buf, g.bs)))
+        << v;
+  }
+}
 
 TEST(Descriptors, SampleAtTheCentreIsSharedByTheFourCentralCells)
 {

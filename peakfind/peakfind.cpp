@@ -17,7 +17,7 @@
  * first dimension are contiguous, and at the end of a run the counters carry,
  * the position skipping the two border elements of every neighbourhood
  * dimension it wraps. Within a run, the threshold and the neighbours at +-1 and
- * +-M are tested for a chunk of elements without branches, two or (with AVX,
+ * +-M are tested for a chunk of elements without branches, two or (with AVX2,
  * chosen at run time) four elements per compare; only the few that pass meet
  * the whole table, in table order, stopping at the first neighbour not beaten.
  * Comparisons are IEEE, so a NaN is never a maximum nor beaten by one. The
@@ -109,10 +109,11 @@ static inline int lowest_bit(uint64_t w)
 /* Bit i set when q[i] >= threshold and q[i] beats q[i - 1], q[i + 1] and, for
  * M > 0, q[i - M] and q[i + M]; i < n <= 64. Ordered compares: NaN fails. The
  * pre-test comes in two widths: the build's own (SSE2 on x86-64, two elements
- * per compare; scalar elsewhere) and AVX (four), compiled for that instruction
- * set and chosen at run time (scan_width). Each element's bit is the same at
- * either width. Eight lanes (AVX-512) measured no faster: the scan is bound by
- * memory and by the candidates' full comparisons, not by the compares. */
+ * per compare; scalar elsewhere) and four elements per compare, compiled for
+ * AVX2 with BMI1 and BMI2 (whose bit scans serve the candidate loop) and chosen
+ * at run time (scan_width). Each element's bit is the same at either width.
+ * Eight lanes (AVX-512) measured no faster: the scan is bound by memory and by
+ * the candidates' full comparisons, not by the compares. */
 static inline uint64_t candidates_tail(const double *q, int i, int n, double threshold, int M, uint64_t mask)
 {
   for (; i < n; ++i) {
@@ -145,8 +146,8 @@ static inline uint64_t candidates_128(const double *q, int n, double threshold, 
 }
 
 #ifdef PEAKFIND_X86
-__attribute__((target("avx"))) static inline uint64_t candidates_256(const double *q, int n, double threshold,
-                                                                     int M)
+__attribute__((target("avx2,bmi,bmi2"))) static inline uint64_t candidates_256(const double *q, int n,
+                                                                               double threshold, int M)
 {
   uint64_t mask = 0;
   int i = 0;
@@ -198,9 +199,9 @@ static void scan_run_128(MaximaList *list, const double *pt, int run, const doub
 }
 
 #ifdef PEAKFIND_X86
-__attribute__((target("avx"))) static void scan_run_256(MaximaList *list, const double *pt, int run,
-                                                        const double *F_pt, double threshold, int M,
-                                                        const int *neighbors, int nneighbors)
+__attribute__((target("avx2,bmi,bmi2"))) static void scan_run_256(MaximaList *list, const double *pt, int run,
+                                                                  const double *F_pt, double threshold, int M,
+                                                                  const int *neighbors, int nneighbors)
 {
   scan_run_lanes<256>(list, pt, run, F_pt, threshold, M, neighbors, nneighbors);
 }
@@ -212,7 +213,9 @@ __attribute__((target("avx"))) static void scan_run_256(MaximaList *list, const 
 int scan_width(int bits)
 {
 #ifdef PEAKFIND_X86
-  if ((bits == 0 || bits >= 256) && __builtin_cpu_supports("avx")) return 256;
+  if ((bits == 0 || bits >= 256) && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+      __builtin_cpu_supports("bmi2"))
+    return 256;
 #else
   (void)bits;
 #endif

@@ -126,17 +126,13 @@ while noct < opts.Octaves && ~(describe_only && isempty(opts.Frames))
   if noct == 0
     base = first_octave_base(I, o);
     if min(size(base)) < 3, break; end
-    levels = first_octave(base, o, sigma0, S, smin);
+    G = first_octave(base, o, sigma0, S, smin);
   else
     if min(floor(size(G, 1) / 2), floor(size(G, 2) / 2)) < 8, break; end
-    levels = next_octave(G, sigma0, S, smin);
+    G = next_octave(G, sigma0, S, smin);
   end
-  % The levels are copied into the octave array once, and the differences of
-  % adjacent levels formed in one pass: a single fresh allocation each (filling
-  % preallocated arrays level by level would touch every page twice).
-  G = cat(3, levels{:});
-  levels = [];
   if ~describe_only
+    % the differences of adjacent levels in one pass, into one fresh array
     D = diff(G, 1, 3);
   end
   [M, N, L] = size(G);
@@ -418,35 +414,31 @@ B(:, 2:2:end - 1) = 0.5 * (R(:, 1:end - 1) + R(:, 2:end));
 B(:, end) = R(:, end);
 end
 
-% Levels smin .. S+1 of the first octave, from the camera blur of 0.5 image
-% pixels, as a cell row of matrices.
-function levels = first_octave(base, o, sigma0, S, smin)
+% The first octave, from the camera blur of 0.5 image pixels.
+function G = first_octave(base, o, sigma0, S, smin)
 sigma_camera = 0.5 * 2 ^ (-o);
 sigma_first = sigma0 * 2 ^ (smin / S);
-levels = {gaussblur(base, sqrt(max(sigma_first ^ 2 - sigma_camera ^ 2, 0)))};
-levels = smooth_levels(levels, S + 2 - smin, sigma0, S, smin);
+G = octave_levels(gaussblur(base, sqrt(max(sigma_first ^ 2 - sigma_camera ^ 2, 0))), sigma0, S, smin);
 end
 
-% The levels of the next octave: levels S-1, S and S+1 of the previous one,
-% subsampled by 2, are its levels -1, 0 and 1; the rest are smoothed on
-% incrementally.
-function levels = next_octave(Gp, sigma0, S, smin)
-L = size(Gp, 3);
+% The next octave: levels S-1, S and S+1 of the previous one (the last three),
+% subsampled by 2, are its levels -1, 0 and 1.
+function G = next_octave(Gp, sigma0, S, smin)
 first = S - 1 - smin + 1;             % index of level S-1 in the previous octave
-ncopy = min(L - first + 1, 3);
-levels = cell(1, ncopy);
-for l = 1:ncopy
-  levels{l} = Gp(1:2:end, 1:2:end, first + l - 1);
-end
-levels = smooth_levels(levels, L, sigma0, S, smin);
+G = octave_levels(Gp(1:2:end, 1:2:end, first:first + 2), sigma0, S, smin);
 end
 
-% Appends the levels numel(LEVELS)+1 .. L, each smoothed on from the one before.
-function levels = smooth_levels(levels, L, sigma0, S, smin)
+% The M x N x L octave of levels smin .. S+1 whose first levels are FIRST, the
+% rest smoothed on incrementally, each from the one before. The array is made
+% here and filled level by level in place: it is never shared while it is written,
+% so no level assignment copies it.
+function G = octave_levels(first, sigma0, S, smin)
+n = size(first, 3);
+G = zeros(size(first, 1), size(first, 2), S + 2 - smin);
+G(:, :, 1:n) = first;
 dk = sqrt(2 ^ (2 / S) - 1);
-for l = numel(levels) + 1:L
-  s_prev = smin + l - 2;
-  levels{l} = gaussblur(levels{l - 1}, sigma0 * 2 ^ (s_prev / S) * dk);
+for l = n + 1:size(G, 3)
+  G(:, :, l) = gaussblur(G(:, :, l - 1), sigma0 * 2 ^ ((smin + l - 2) / S) * dk);
 end
 end
 

@@ -1,6 +1,7 @@
 // bench_image.h - a real photograph as the benches' octaves: grey levels read
-// through octave-cli, bilinear doubling and a central crop, and a plain separable
-// Gaussian (vertical pass, then horizontal, edges clamped) for the levels.
+// through octave-cli, bilinear doubling and a central crop, a plain separable
+// Gaussian (vertical pass, then horizontal, edges clamped) for the levels, their
+// differences, and a plain scan for their maxima.
 #ifndef KEYSIFT_BENCH_IMAGE_H
 #define KEYSIFT_BENCH_IMAGE_H
 
@@ -90,6 +91,47 @@ inline std::vector<double> blur(const std::vector<double> &I, int M, int N, doub
       J[(size_t)y + (size_t)M * x] = acc;
     }
   return J;
+}
+
+// A side x side x levels difference-of-Gaussians octave of the photograph at path:
+// doubled, cropped, smoothed at level numbers s = -1 .. levels, sigma = 1.6 * 2^(s/3),
+// adjacent levels differenced (level number -1 at level index 0).
+inline std::vector<double> dog_octave(const std::string &path, int side, int levels)
+{
+  int M = 0, N = 0;
+  const std::vector<double> gray = read_gray(path, &M, &N);
+  const std::vector<double> base = doubled_crop(gray, M, N, side);
+  std::vector<double> D((size_t)side * side * levels);
+  std::vector<double> prev = blur(base, side, side, 1.6 * std::pow(2.0, -1.0 / 3));
+  for (int l = 0; l < levels; ++l) {
+    std::vector<double> next = blur(base, side, side, 1.6 * std::pow(2.0, l / 3.0));
+    for (size_t i = 0; i < prev.size(); ++i) D[(size_t)l * side * side + i] = next[i] - prev[i];
+    prev.swap(next);
+  }
+  return D;
+}
+
+// The plain scan: every interior element of an M x N x S octave meets the
+// threshold, then its 26 neighbours in table order; 1-based indices of the maxima.
+inline int plain_scan(const double *F, int M, int N, int S, double threshold, std::vector<int> &out)
+{
+  int nb[26], n = 0;
+  for (int ds = -1; ds <= 1; ++ds)
+    for (int dx = -1; dx <= 1; ++dx)
+      for (int dy = -1; dy <= 1; ++dy)
+        if (dy || dx || ds) nb[n++] = dy + M * dx + M * N * ds;
+  out.clear();
+  for (int s = 1; s < S - 1; ++s)
+    for (int x = 1; x < N - 1; ++x)
+      for (int y = 1; y < M - 1; ++y) {
+        const int i = y + M * x + M * N * s;
+        const double v = F[i];
+        if (!(v >= threshold)) continue;
+        int k = 0;
+        while (k < 26 && v > F[i + nb[k]]) ++k;
+        if (k == 26) out.push_back(i + 1);
+      }
+  return (int)out.size();
 }
 
 #endif

@@ -29,51 +29,13 @@ namespace {
 
 const int SIDE = 512, LEVELS = 5;
 
-std::vector<double> dog_octave(const std::string &path)
-{
-  int M = 0, N = 0;
-  const std::vector<double> gray = read_gray(path, &M, &N);
-  const std::vector<double> base = doubled_crop(gray, M, N, SIDE);
-  std::vector<double> D((size_t)SIDE * SIDE * LEVELS);
-  std::vector<double> prev = blur(base, SIDE, SIDE, 1.6 * std::pow(2.0, -1.0 / 3));
-  for (int l = 0; l < LEVELS; ++l) {
-    std::vector<double> next = blur(base, SIDE, SIDE, 1.6 * std::pow(2.0, l / 3.0));
-    for (size_t i = 0; i < prev.size(); ++i) D[(size_t)l * SIDE * SIDE + i] = next[i] - prev[i];
-    prev.swap(next);
-  }
-  return D;
-}
-
-// The plain scan for comparison: every interior element of an M x N x S octave
-// meets the threshold, then its 26 neighbours in table order.
-int plain_scan(const double *F, int M, int N, int S, double threshold, std::vector<int> &out)
-{
-  int nb[26], n = 0;
-  for (int ds = -1; ds <= 1; ++ds)
-    for (int dx = -1; dx <= 1; ++dx)
-      for (int dy = -1; dy <= 1; ++dy)
-        if (dy || dx || ds) nb[n++] = dy + M * dx + M * N * ds;
-  out.clear();
-  for (int s = 1; s < S - 1; ++s)
-    for (int x = 1; x < N - 1; ++x)
-      for (int y = 1; y < M - 1; ++y) {
-        const int i = y + M * x + M * N * s;
-        const double v = F[i];
-        if (!(v >= threshold)) continue;
-        int k = 0;
-        while (k < 26 && v > F[i + nb[k]]) ++k;
-        if (k == 26) out.push_back(i + 1);
-      }
-  return (int)out.size();
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
 {
   hx::check_inputs(false);
   const std::string path = argc > 1 ? argv[1] : default_image();
-  const std::vector<double> D = dog_octave(path);
+  const std::vector<double> D = dog_octave(path, SIDE, LEVELS);
   const int dims[3] = {SIDE, SIDE, LEVELS};
   const double elements = (double)SIDE * SIDE * LEVELS;
 

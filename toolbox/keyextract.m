@@ -463,8 +463,9 @@ li = floor(P(3, :) + 0.5) - smin;
 xi = floor(P(1, :) + 0.5);
 yi = floor(P(2, :) + 0.5);
 ok = li >= 0 & li <= L - 1 & xi >= 0 & xi <= N - 1 & yi >= 0 & yi <= M - 1;
-for l = unique(li(ok))
+for l = 0:L - 1
   sel = find(ok & li == l);
+  if isempty(sel), continue; end
   % half-width of the samples' square, as KEYSIG takes it, plus a pixel for rounding
   W = floor(sqrt(2) * magnif * sigma0 * 2 .^ (P(3, sel) / S) * 2.5 + 0.5) + 1;
   W(~isfinite(W)) = max(M, N);

@@ -519,11 +519,11 @@ end
 % the end reached so far. The end reached is the running maximum of the ends in
 % start order: a run starts beyond every earlier end, and its own first end lies
 % at or beyond its start, so earlier runs never raise it.
-function run = split_runs(a, b, gap)
+function id = split_runs(a, b, gap)
 [as, order] = sort(a);
 reach = cummax(b(order));
-run = zeros(size(a));
-run(order) = cumsum([true, as(2:end) > reach(1:end - 1) + gap]);
+id = zeros(size(a));
+id(order) = cumsum([true, as(2:end) > reach(1:end - 1) + gap]);
 end
 
 % The DoG value of the quadratic fit at each frame's refined position, |D(x)|,

@@ -187,7 +187,7 @@ while noct < opts.Octaves && ~(describe_only && isempty(opts.Frames))
   Q = [Qmax, keyfit(index_to_frames(imin, M, N, smin), D, smin, threshold, opts.EdgeThreshold)];
   if ~isempty(Q)
     % Candidates that converged onto the same point are kept once.
-    Q = unique(Q.', 'rows', 'stable').';
+    Q = drop_repeated_columns(Q);
   end
   info.time.refine = info.time.refine + toc(t);
   info.maxima(end + 1) = numel(imax);
@@ -440,6 +440,14 @@ dk = sqrt(2 ^ (2 / S) - 1);
 for l = n + 1:size(G, 3)
   G(:, :, l) = gaussblur(G(:, :, l - 1), sigma0 * 2 ^ ((smin + l - 2) / S) * dk);
 end
+end
+
+% Q without the columns that equal an earlier one, in their order (as
+% UNIQUE(Q.', 'rows', 'stable').', at less cost): after a stable sort of the
+% columns, each that equals the one before it repeats an earlier column.
+function Q = drop_repeated_columns(Q)
+[R, order] = sortrows(Q.');
+Q(:, order([false; all(R(2:end, :) == R(1:end - 1, :), 2)])) = [];
 end
 
 % 1-based linear indices of an M x N x L octave to 0-based x, y and level numbers.
@@ -950,6 +958,13 @@ end
 %! [F1, D1] = keyextract(J(:, :, 2), 'MaxFeatures', 100);
 %! [F2, D2] = plain_keyextract(J(:, :, 2), 'MaxFeatures', 100);
 %! assert(isequal(F1, F2) && isequal(D1, D2));
+%! % a view where two candidates converge onto the same point, kept once
+%! J = imread(file_in_loadpath('coffee.png'));
+%! J = J(101:300, 201:500, :);
+%! [F1, D1, info] = keyextract(J, 'FirstOctave', -1);
+%! [F2, D2] = plain_keyextract(J, 'FirstOctave', -1);
+%! assert(isequal(F1, F2) && isequal(D1, D2));
+%! assert(size(unique(F1(1:3, :).', 'rows'), 1) == sum(info.refined));
 
 %!error <I must be a grey \(M x N\) or RGB> keyextract(int8(ones(5)))
 %!error <I must be a grey \(M x N\) or RGB> keyextract(ones(5, 5, 2))

@@ -12,16 +12,26 @@
  * orientation bin t of cell (i, j) of the frame's rotated grid. A frame outside
  * the octave gets a zero column.
  *
- * How: compute_polar_gradient differentiates every interior pixel of the levels in
- * use once per call, into one float buffer of two planes (moduli, then angles,
- * buffer_size floats apart). compute_descriptors visits for each frame the square
- * of samples that can reach its rotated NBP x NBP grid, weights each by modulus
- * and a Gaussian window, spreads it trilinearly over cells and orientation bins,
- * then normalises the block, clamps it at 0.2 and normalises again. Everything is
- * single precision in the fixed order of operations; samples that reach no cell
- * are dropped before any work, which leaves every sum as it is. The gateway makes
- * two allocations (gradient buffer, zeroed descriptors) and widens to double only
- * in the output.
+ * How: the gradient of a pixel is its modulus and angle in one float buffer of two
+ * planes (moduli, then angles, buffer_size floats apart). compute_polar_gradient
+ * fills it for every interior pixel of the levels in use, and compute_descriptors
+ * reads it. The gateway does not fill it beforehand: compute_descriptors_on_demand
+ * first marks, in the modulus plane, every frame's square of samples NOT_COMPUTED
+ * (a negative modulus, which no gradient has), then describes the frames in order
+ * and computes an entry (as compute_polar_gradient would) when a sample that
+ * reaches the grid first reads it: each pixel at most once per call, and only
+ * those some frame needs. A frame visits the columns of the square of samples
+ * that can reach its rotated NBP x NBP grid, each narrowed to the rows that can;
+ * the rotated offsets of 16 rows are computed in vector lanes, the samples that
+ * reach a cell join a batch in visiting order, and for 16 samples at a time the
+ * orientation, window, weights and target entries are computed in lanes, the
+ * exponentials one by one, and the additions one sample after the other. The
+ * block is then normalised, clamped at 0.2 and normalised again. Everything is
+ * single precision in the fixed order of operations: lanes only compute
+ * independent samples, every sum runs in visiting order, and samples that reach
+ * no cell are dropped before any work, which leaves every sum as it is. The
+ * gateway makes two allocations (gradient buffer, zeroed descriptors) and widens
+ * to double only in the output.
  */
 #include <cfloat>
 #include <climits>
@@ -203,9 +213,7 @@ static void narrow_rows(double a, double b, double R, int *lo, int *hi)
 }
 
 /* The rows dyi of column dxi of a frame's square whose sample may reach a cell of the
- * grid (|nx| and |ny| below NBP / 2 + 0.5): [dy_lo, dy_hi] narrowed into [*lo, *hi].
- * Marking and accumulation both take their rows from here, so that every entry the
- * accumulation reads has been marked. */
+ * grid (|nx| and |ny| below NBP / 2 + 0.5): [dy_lo, dy_hi] narrowed into [*lo, *hi]. */
 static void sample_rows(int yi, float y, float dx, float st0, float ct0, float SBP, int half, int dy_lo, int dy_hi,
                         int *lo, int *hi)
 {
@@ -438,6 +446,7 @@ static void accumulate_frame(const float *grad_pt, const double *G_pt, int buffe
     if (dxi + PREFETCH_AHEAD <= dx_hi) prefetch_column(col_pt + (ptrdiff_t)PREFETCH_AHEAD * M, dy_lo, dy_hi, buffer_size);
     int row_lo = 0, row_hi = 0;
     sample_rows(yi, y, dx, st0, ct0, SBP, half, dy_lo, dy_hi, &row_lo, &row_hi);
+    if (G_pt && dxi + PREFETCH_AHEAD <= dx_hi) prefetch_octave(G_col_pt + (ptrdiff_t)(PREFETCH_AHEAD + 1) * M, row_lo - 1, row_hi + 1);
     for (int dyi0 = row_lo; dyi0 <= row_hi; dyi0 += CHUNK) {
       const int n = row_hi - dyi0 + 1 < CHUNK ? row_hi - dyi0 + 1 : CHUNK;
       take_rows(col_pt, G_col_pt, buffer_size, M, yi, dyi0, n, y, dx, st0, ct0, SBP, theta0, NBP, NBO, block_pt,
@@ -514,13 +523,12 @@ void compute_descriptors(const float *buffer_pt, int buffer_size, int M, int N, 
 }
 
 /* Marks NOT_COMPUTED, in the modulus plane, every entry that the accumulation of the
- * frames will read: the rows of each column of each frame's square that sample_rows
- * keeps. Nothing else of the buffer is touched. */
+ * frames may read: each frame's square of samples, clipped to the interior. Nothing
+ * else of the buffer is touched. */
 static void mark_samples(float *buffer_pt, int M, int N, int num_levels, const double *P_pt, int K, int mode,
                          float sigma0, int S, int smin, int NBP, float magnif)
 {
   const int rows = mode == 0 ? 4 : 3;
-  const int half = NBP / 2;
   for (int p = 0; p < K; ++p) {
     float x = 0, y = 0, theta0 = 0, SBP = 0;
     int xi = 0, yi = 0, si = 0, W = -1;
@@ -528,26 +536,24 @@ static void mark_samples(float *buffer_pt, int M, int N, int num_levels, const d
                      &theta0, &SBP, &xi, &yi, &si, &W) ||
         W < 0)
       continue;
-    const float st0 = sinf(theta0), ct0 = cosf(theta0);
     float *grad_pt = buffer_pt + yi + (ptrdiff_t)M * xi + (ptrdiff_t)M * N * si;
     const int dx_lo = -W > 1 - xi ? -W : 1 - xi, dx_hi = W < N - 2 - xi ? W : N - 2 - xi;
     const int dy_lo = -W > 1 - yi ? -W : 1 - yi, dy_hi = W < M - 2 - yi ? W : M - 2 - yi;
     for (int dxi = dx_lo; dxi <= dx_hi; ++dxi) {
-      int row_lo = 0, row_hi = 0;
-      sample_rows(yi, y, (xi + dxi) - x, st0, ct0, SBP, half, dy_lo, dy_hi, &row_lo, &row_hi);
       float *col_pt = grad_pt + (ptrdiff_t)dxi * M;
-      for (int dyi = row_lo; dyi <= row_hi; ++dyi) col_pt[dyi] = NOT_COMPUTED;
+      for (int dyi = dy_lo; dyi <= dy_hi; ++dyi) col_pt[dyi] = NOT_COMPUTED;
     }
   }
 }
 
 /* compute_descriptors straight from the octave G, the gradient computed only where a
- * sample that reaches the grid needs it, each pixel once: first every entry the
- * frames will read is marked NOT_COMPUTED, then the frames are accumulated in order
- * and an entry is computed (as compute_polar_gradient computes it) on its first
- * read. The descriptors are those of compute_polar_gradient followed by
- * compute_descriptors, to the bit. buffer_pt is the uncleared gradient buffer; on
- * return it holds the computed entries only. */
+ * sample that reaches the grid needs it, each pixel once: first the entries the
+ * frames may read (their squares of samples) are marked NOT_COMPUTED, then the
+ * frames are accumulated in order and an entry is computed (as
+ * compute_polar_gradient computes it) on its first read. The descriptors are those
+ * of compute_polar_gradient followed by compute_descriptors, to the bit. buffer_pt
+ * is the uncleared gradient buffer; on return it holds the marks and the computed
+ * entries, nothing else written. */
 void compute_descriptors_on_demand(const double *G, float *buffer_pt, int buffer_size, int M, int N, int num_levels,
                                    const double *P_pt, int K, int mode, float sigma0, int S, int smin, int NBP,
                                    int NBO, float magnif, float *descr_pt)

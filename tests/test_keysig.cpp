@@ -610,7 +610,8 @@ TEST(OnDemand, ComputesOnlyTheEntriesItReads)
     }
   }
   EXPECT_GT(computed, 0);
-  EXPECT_LT(computed + marked, (2 * W + 1) * (2 * W + 1));
+  EXPECT_LT(computed, (2 * W + 1) * (2 * W + 1));  // only the samples that reach a cell
+  EXPECT_LE(computed + marked, (2 * W + 1) * (2 * W + 1));
   std::vector<double> Pv(P, P + 4);
   EXPECT_TRUE(same_bits(D, plain_descriptors(G, M, N, L, Pv, 0, 1.6f, 3, -1, {})));
 

@@ -177,6 +177,50 @@
 %! assert (all (isnan (D(:,1))));
 %! assert (D(:,2), keysig (G, [90; 90; -1; 0], sigma0, S, smin));
 
+%!function b = bits (D)
+%!  ## the descriptors as bit patterns, for comparisons to the bit
+%!  b = typecast (D(:), "uint64");
+%!endfunction
+
+%!test
+%! ## frames that share pixels, on one level and on several: each descriptor is the
+%! ## same, to the bit, whether its frame is described with the others or alone,
+%! ## and whichever of them first needs a pixel's gradient
+%! Q = [P, P(:,[2 1 4]) + [0.4 -0.3 1.2; -0.6 0.2 0.7; 0 0 0; 1.1 -0.5 2.0], [50.3; 50.3; -1; 0.1], ...
+%!      [50.3; 50.3; 0; 0.1], [50.3; 50.3; 1; 0.1], [50.3; 50.3; 2; 0.1], [50.3; 50.3; -1; 0.1]];
+%! D = keysig (G, Q, sigma0, S, smin);
+%! for p = 1:columns (Q)
+%!   assert (bits (keysig (G, Q(:,p), sigma0, S, smin)), bits (D(:,p)));
+%! endfor
+%! assert (bits (keysig (G, fliplr (Q), sigma0, S, smin)), bits (fliplr (D)));
+%! assert (bits (D(:,end)), bits (D(:,end - 4)));
+%! ## the same in single-level mode and with other options
+%! Q3 = Q([1 2 4],:);
+%! D3 = keysig (G(:,:,2), Q3, 2.1, "NumSpatialBins", 2, "NumOrientBins", 5, "Magnif", 4);
+%! for p = 1:columns (Q3)
+%!   assert (bits (keysig (G(:,:,2), Q3(:,p), 2.1, "NumSpatialBins", 2, "NumOrientBins", 5, "Magnif", 4)), ...
+%!           bits (D3(:,p)));
+%! endfor
+
+%!test
+%! ## a frame on level l of the octave is the frame on that level alone, in
+%! ## single-level mode with sigma0 * 2^(s/S) (exact for S = 1 and whole s)
+%! for s = -1:2
+%!   F = [47.2; 52.6; s; 0.8];
+%!   assert (bits (keysig (G, F, sigma0, 1, smin)), bits (keysig (G(:,:,s - smin + 1), F([1 2 4]), sigma0 * 2 ^ s)));
+%! endfor
+
+%!test
+%! ## NaN and infinite pixels: described together or alone, the same bits
+%! Gd = G; Gd(45, 41, 1) = NaN; Gd(51, 52, 2) = Inf; Gd(60, 39, 3) = -Inf; Gd(60, 40, 3) = Inf;
+%! Q = [40.2 51.7 38.9 50 90; 44.6 50.2 59.4 50 90; -1 0 1 0.4 -1; 0.3 -2.1 5.5 1 0];
+%! D = keysig (Gd, Q, sigma0, S, smin);
+%! assert (any (! isfinite (D(:,1:3))));
+%! for p = 1:columns (Q)
+%!   assert (bits (keysig (Gd, Q(:,p), sigma0, S, smin)), bits (D(:,p)));
+%! endfor
+%! assert (bits (D(:,5)), bits (keysig (G, Q(:,5), sigma0, S, smin)));
+
 %!error <keysig: At least three arguments are required> keysig (1, 2)
 %!error <keysig: At least three arguments are required> keysig ()
 %!error <keysig: Too many output arguments.> [a, b] = keysig (ones (5), [1; 1; 0], 1)

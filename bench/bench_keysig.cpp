@@ -1,7 +1,9 @@
 // keysig: descriptors of 2000 frames on a 512 x 512 x 6 Gaussian octave of a
 // photograph (data/coffee.png, grey, resampled to 512 x 512), through the cores and
-// the gateway. The octave is built here with a small separable blur, so the bench
-// needs no other module; the PNG is read by the small reader below.
+// the gateway: the gradient of every pixel then the descriptors from the complete
+// buffer, and the descriptors with the gradient computed on demand (as the gateway
+// does). The octave is built here with a small separable blur, so the bench needs no
+// other module; the PNG is read by the small reader below.
 //
 //   bench_keysig [PATH_TO_PNG]
 #include <algorithm>
@@ -20,6 +22,9 @@ void compute_polar_gradient(const double *G, int M, int N, int num_levels, float
 void compute_descriptors(const float *buffer_pt, int buffer_size, int M, int N, int num_levels, const double *P_pt,
                          int K, int mode, float sigma0, int S, int smin, int NBP, int NBO, float magnif,
                          float *descr_pt);
+void compute_descriptors_on_demand(const double *G, float *buffer_pt, int buffer_size, int M, int N, int num_levels,
+                                   const double *P_pt, int K, int mode, float sigma0, int S, int smin, int NBP,
+                                   int NBO, float magnif, float *descr_pt);
 
 namespace {
 
@@ -370,6 +375,26 @@ int main(int argc, char **argv)
   });
   std::printf("%-44s %10.2f %10.2f us/frame  %.1f ns/sample (%.2fM samples)\n", "descriptors, all on level 4 (core)",
               top, top * 1e3 / K, top * 1e6 / samples_top, samples_top / 1e6);
+
+  // The gradient on demand: the angles of the pixels it computes replace the NaN
+  // put there first, which counts them.
+  const int interior = (M - 2) * (N - 2) * L;
+  for (const std::vector<double> *frames : {&P, &P_top}) {
+    std::fill(buffer.begin(), buffer.end(), NAN);
+    std::fill(descr.begin(), descr.end(), 0.0f);
+    compute_descriptors_on_demand(G.data(), buffer.data(), buffer_size, M, N, L, frames->data(), K, 0, sigma0, S, smin,
+                                  4, 8, magnif, descr.data());
+    long long computed = 0;
+    for (int i = 0; i < M * N * L; ++i) computed += buffer[buffer_size + i] == buffer[buffer_size + i];
+    const double ms = median_ms(11, [&] {
+      std::fill(descr.begin(), descr.end(), 0.0f);
+      compute_descriptors_on_demand(G.data(), buffer.data(), buffer_size, M, N, L, frames->data(), K, 0, sigma0, S,
+                                    smin, 4, 8, magnif, descr.data());
+    });
+    std::printf("%-44s %10.2f %10.2f us/frame  %.2fM gradients (%.0f%% of the pixels)\n",
+                frames == &P ? "on demand, levels -1 .. 4 (core)" : "on demand, all on level 4 (core)", ms,
+                ms * 1e3 / K, computed / 1e6, 100.0 * computed / interior);
+  }
 
   hx::Array g = hx::dbl({M, N, L}, G), p4 = hx::mat(4, K, P), p3 = hx::mat(3, K, P3);
   hx::Array s0 = hx::scalar(sigma0), s = hx::scalar(S), sm = hx::scalar(smin);

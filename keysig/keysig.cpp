@@ -165,8 +165,9 @@ static int window_half_width(float SBP, int NBP, int cap)
   return W > cap ? cap : (int)W;
 }
 
-/* Columns of the square read ahead: a frame's square lies anywhere in a buffer much
- * larger than the caches, and its columns are M floats apart. */
+/* Columns of the square read ahead, in both planes and, for the gradients computed
+ * on demand, in the octave: a frame's square lies anywhere in arrays much larger
+ * than the caches, and its columns are M entries apart. */
 enum { PREFETCH_AHEAD = 2 };
 
 static inline void prefetch_column(const float *col_pt, int lo, int hi, int buffer_size)
@@ -335,7 +336,7 @@ static void add_batch(sample_batch *b, float theta0, int NBP, int NBO, float *bl
     /* nt >= 0, where the floor is the truncation. A NaN angle (the octave held a
      * NaN) keeps bin 0; its weight is NaN anyway. */
     const int_lanes zero = {};
-    const int_lanes bint = nt == nt ? __builtin_convertvector(nt == nt ? nt : 0.0f, int_lanes) : zero;
+    const int_lanes bint = __builtin_convertvector(nt == nt ? nt : 0.0f, int_lanes);
     /* nx - (binx + 0.5) formed in double and rounded is the float difference. */
     const float_lanes rbinx = nx - (__builtin_convertvector(binx, float_lanes) + 0.5f);
     const float_lanes rbiny = ny - (__builtin_convertvector(biny, float_lanes) + 0.5f);
@@ -443,10 +444,12 @@ static void accumulate_frame(const float *grad_pt, const double *G_pt, int buffe
     const float *col_pt = grad_pt + col;
     const double *G_col_pt = G_pt ? G_pt + col : 0;
     const float dx = (xi + dxi) - x;
-    if (dxi + PREFETCH_AHEAD <= dx_hi) prefetch_column(col_pt + (ptrdiff_t)PREFETCH_AHEAD * M, dy_lo, dy_hi, buffer_size);
+    const int ahead = dxi + PREFETCH_AHEAD <= dx_hi;
+    if (ahead) prefetch_column(col_pt + (ptrdiff_t)PREFETCH_AHEAD * M, dy_lo, dy_hi, buffer_size);
     int row_lo = 0, row_hi = 0;
     sample_rows(yi, y, dx, st0, ct0, SBP, half, dy_lo, dy_hi, &row_lo, &row_hi);
-    if (G_pt && dxi + PREFETCH_AHEAD <= dx_hi) prefetch_octave(G_col_pt + (ptrdiff_t)(PREFETCH_AHEAD + 1) * M, row_lo - 1, row_hi + 1);
+    /* the octave's column that the gradients of column dxi + PREFETCH_AHEAD first read */
+    if (G_pt && ahead) prefetch_octave(G_col_pt + (ptrdiff_t)(PREFETCH_AHEAD + 1) * M, row_lo - 1, row_hi + 1);
     for (int dyi0 = row_lo; dyi0 <= row_hi; dyi0 += CHUNK) {
       const int n = row_hi - dyi0 + 1 < CHUNK ? row_hi - dyi0 + 1 : CHUNK;
       take_rows(col_pt, G_col_pt, buffer_size, M, yi, dyi0, n, y, dx, st0, ct0, SBP, theta0, NBP, NBO, block_pt,

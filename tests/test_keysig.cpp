@@ -832,6 +832,12 @@ TEST(Descriptors, DegenerateScalesGiveZeroBlocks)
     std::vector<float> D(256, 0.0f);
     compute_descriptors(buf.data(), bs, M, N, 2, P, 2, 0, c.sigma0, c.S, 0, 4, 8, c.magnif, D.data());
     EXPECT_TRUE(all_zero(D.data(), 256)) << c.what;
+    const std::vector<double> Pv(P, P + 8);
+    Options o;
+    o.magnif = c.magnif;
+    for (Poison poison : {POISON_NAN, POISON_PLAUSIBLE})
+      EXPECT_TRUE(all_zero(on_demand_descriptors(*c.octave, M, N, 2, Pv, 0, c.sigma0, c.S, 0, o, poison).data(), 256))
+          << c.what << ", on demand";
   }
   // A window far beyond the int range is clipped to the interior: every interior
   // pixel of the level is a sample, all in the four central cells.
@@ -848,6 +854,11 @@ TEST(Descriptors, DegenerateScalesGiveZeroBlocks)
     }
   }
   EXPECT_GT(D[8 * 1 + 32 * 1] + D[8 * 1 + 32 * 1 + 1] + D[8 * 1 + 32 * 1 + 4], 0.0f);
+  // On demand the whole interior of the level is marked and computed as it is read.
+  for (Poison poison : {POISON_NAN, POISON_PLAUSIBLE})
+    EXPECT_TRUE(same_bits(on_demand_descriptors(G, M, N, 2, std::vector<double>(P, P + 4), 0, 1e30f, 3, 0, {}, poison),
+                          D))
+        << "on demand, poison " << poison;
 }
 
 TEST(Descriptors, NonFiniteValuesStayInTheirBlock)

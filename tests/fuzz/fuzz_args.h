@@ -254,4 +254,13 @@ inline void write_seeds(const std::vector<Enc> &seeds)
 
 }  // namespace fz
 
+// The libFuzzer start-up every driver shares: SEEDS() becomes the seed corpus when
+// FUZZ_WRITE_SEEDS names a folder.
+#define FUZZ_SEEDS(SEEDS)                                \
+  extern "C" int LLVMFuzzerInitialize(int *, char ***) \
+  {                                                    \
+    fz::write_seeds(SEEDS());                          \
+    return 0;                                          \
+  }
+
 #endif

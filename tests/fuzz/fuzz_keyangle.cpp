@@ -56,11 +56,7 @@ void check_notices(const std::string &printed, int K, const std::vector<int> &d)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-  fz::write_seeds(seeds());
-  return 0;
-}
+FUZZ_SEEDS(seeds)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

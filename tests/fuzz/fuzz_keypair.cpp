@@ -91,11 +91,7 @@ bool same_as_plain(const std::vector<const mxArray *> &in, const std::vector<dou
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-  fz::write_seeds(seeds());
-  return 0;
-}
+FUZZ_SEEDS(seeds)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -65,11 +65,7 @@ void options_used(const std::vector<const mxArray *> &in, int first, int *NBP, i
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-  fz::write_seeds(seeds());
-  return 0;
-}
+FUZZ_SEEDS(seeds)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -82,11 +82,7 @@ std::vector<double> brute(const mxArray *F, double threshold, int pdims)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-  fz::write_seeds(seeds());
-  return 0;
-}
+FUZZ_SEEDS(seeds)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

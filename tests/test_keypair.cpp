@@ -12,29 +12,7 @@
 
 #include "harness.h"
 
-struct Pair {
-  int k1;
-  int k2;
-  double score;
-};
-
-Pair *compare_mxDOUBLE_CLASS(Pair *pairs_iterator, const double *L1_pt, const double *L2_pt, int K1,
-                             int K2, int ND, float thresh);
-Pair *compare_mxSINGLE_CLASS(Pair *pairs_iterator, const float *L1_pt, const float *L2_pt, int K1,
-                             int K2, int ND, float thresh);
-Pair *compare_mxINT8_CLASS(Pair *pairs_iterator, const int8_t *L1_pt, const int8_t *L2_pt, int K1, int K2,
-                           int ND, float thresh);
-Pair *compare_mxUINT8_CLASS(Pair *pairs_iterator, const uint8_t *L1_pt, const uint8_t *L2_pt, int K1,
-                            int K2, int ND, float thresh);
-Pair *compare_mxDOUBLE_CLASS_bits(Pair *pairs_iterator, const double *L1_pt, const double *L2_pt, int K1, int K2,
-                                  int ND, float thresh, int bits);
-Pair *compare_mxSINGLE_CLASS_bits(Pair *pairs_iterator, const float *L1_pt, const float *L2_pt, int K1, int K2,
-                                  int ND, float thresh, int bits);
-Pair *compare_mxINT8_CLASS_bits(Pair *pairs_iterator, const int8_t *L1_pt, const int8_t *L2_pt, int K1, int K2,
-                                int ND, float thresh, int bits);
-Pair *compare_mxUINT8_CLASS_bits(Pair *pairs_iterator, const uint8_t *L1_pt, const uint8_t *L2_pt, int K1, int K2,
-                                 int ND, float thresh, int bits);
-int compare_width(int bits);
+#include "keypair_cores.h"
 
 namespace {
 

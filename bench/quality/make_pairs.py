@@ -44,17 +44,17 @@ def similarity(grey, angle, scale):
     return np.clip(np.round(out), 0, 255).astype(np.uint8), H
 
 
-def transform(grey, spec, rng):
-    if "angle" in spec:
-        return similarity(grey, spec["angle"], spec["scale"])
+def transform(grey, change, rng):
+    if "angle" in change:
+        return similarity(grey, change["angle"], change["scale"])
     H = np.eye(3)
-    if "blur" in spec:
-        out = cv2.GaussianBlur(grey.astype(np.float32), (0, 0), spec["blur"])
+    if "blur" in change:
+        out = cv2.GaussianBlur(grey.astype(np.float32), (0, 0), change["blur"])
         return np.clip(np.round(out), 0, 255).astype(np.uint8), H
-    if "noise" in spec:
-        out = grey.astype(np.float64) / 255 + rng.normal(0, spec["noise"], grey.shape)
+    if "noise" in change:
+        out = grey.astype(np.float64) / 255 + rng.normal(0, change["noise"], grey.shape)
         return np.clip(np.round(255 * out), 0, 255).astype(np.uint8), H
-    ok, buf = cv2.imencode(".jpg", grey, [cv2.IMWRITE_JPEG_QUALITY, spec["jpeg"]])
+    ok, buf = cv2.imencode(".jpg", grey, [cv2.IMWRITE_JPEG_QUALITY, change["jpeg"]])
     assert ok
     return cv2.imdecode(buf, cv2.IMREAD_GRAYSCALE), H
 
@@ -68,8 +68,8 @@ def main():
             name = os.path.splitext(os.path.basename(path))[0]
             grey = cv2.cvtColor(cv2.imread(path, cv2.IMREAD_COLOR), cv2.COLOR_BGR2GRAY)
             cv2.imwrite(os.path.join(outdir, name + ".png"), grey)
-            for tag, label, spec in PAIRS:
-                out, H = transform(grey, spec, rng)
+            for tag, label, change in PAIRS:
+                out, H = transform(grey, change, rng)
                 cv2.imwrite(os.path.join(outdir, "%s-%s.png" % (name, tag)), out)
                 np.savetxt(os.path.join(outdir, "%s-%s.txt" % (name, tag)), H, fmt="%.17g")
                 listing.write("%s %s-%s %s\n" % (name, name, tag, label))

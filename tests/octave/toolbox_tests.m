@@ -11,6 +11,7 @@
 %!endfunction
 
 %!test check_function_tests ("keyextract");
+%!test check_function_tests ("keypipeline");
 %!test check_function_tests ("keymatchimage");
 %!test check_function_tests ("keyframesimage");
 %!test check_function_tests ("keydemo");

@@ -12,6 +12,7 @@
 
 %!test check_function_tests ("keyextract");
 %!test check_function_tests ("keypipeline");
+%!test check_function_tests ("keymatch");
 %!test check_function_tests ("keymatchimage");
 %!test check_function_tests ("keyframesimage");
 %!test check_function_tests ("keydemo");

@@ -214,11 +214,13 @@ static void narrow_rows(double a, double b, double R, int *lo, int *hi)
 }
 
 /* The rows dyi of column dxi of a frame's square whose sample may reach a cell of the
- * grid (|nx| and |ny| below NBP / 2 + 0.5): [dy_lo, dy_hi] narrowed into [*lo, *hi]. */
+ * grid (|nx| and |ny| below NBP / 2 + 0.5): [dy_lo, dy_hi] narrowed into [*lo, *hi].
+ * nx and ny are offsets divided by SBP, which a negative SIGMA0 makes negative: the
+ * reach in pixels is |SBP| cells. */
 static void sample_rows(int yi, float y, float dx, float st0, float ct0, float SBP, int half, int dy_lo, int dy_hi,
                         int *lo, int *hi)
 {
-  const double oy = (double)yi - y, R = (half + 0.5) * SBP;
+  const double oy = (double)yi - y, R = (half + 0.5) * std::fabs((double)SBP);
   *lo = dy_lo;
   *hi = dy_hi;
   narrow_rows((double)ct0 * dx + (double)st0 * oy, st0, R, lo, hi);

@@ -484,6 +484,46 @@ TEST(Descriptors, EveryOrientationMatchesThePlainContract)
   }
 }
 
+TEST(Descriptors, NegativeScalesMatchThePlainContract)
+{
+  // A negative SIGMA0 makes the bin side SBP negative; down to about -0.07 (NBP 4)
+  // the half-width W is still 0 and the frame's own pixel is a sample. The row
+  // narrowing must keep it at every orientation: theta0 = 0 and -0 (no sine: whole
+  // columns kept or dropped at once) and the general case, frames on a pixel centre
+  // and off it, in both modes and with other bin counts.
+  const int M = 21, N = 23, L = 2;
+  std::vector<double> G = test_octave(M, N, L, 8);
+  const double thetas[] = {0.0, -0.0, 0.3, M_PI, M_PI / 2, -2.5, 1e-8};
+  const double places[][2] = {{10.0, 9.0}, {10.001, 8.999}, {9.9995, 9.002}, {1.0, 1.0}};  // within a cell
+  struct {
+    float sigma0;
+    int mode;
+    Options o;
+  } cases[] = {{-0.01f, 1, {}}, {-0.02f, 0, {}}, {-0.0235f, 1, {}}, {-0.07f, 1, {2, 8, 3.0f}},
+               {-0.05f, 0, {4, 5, 1.5f}}, {-0.5f, 1, {}}, {-1.6f, 0, {}}};
+  for (auto &c : cases) {
+    std::vector<double> P;
+    for (auto &at : places)
+      for (double t : thetas) {
+        P.insert(P.end(), {at[0], at[1]});
+        if (c.mode == 0) P.push_back(0.2);
+        P.push_back(t);
+      }
+    const int levels = c.mode == 0 ? L : 1;
+    const std::vector<float> want = plain_descriptors(G, M, N, levels, P, c.mode, c.sigma0, 3, 0, c.o);
+    const std::vector<float> got = core_descriptors(G, M, N, levels, P, c.mode, c.sigma0, 3, 0, c.o);
+    EXPECT_TRUE(same_bits(got, want)) << "sigma0 " << c.sigma0;
+    for (Poison poison : {POISON_NAN, POISON_PLAUSIBLE})
+      EXPECT_TRUE(same_bits(on_demand_descriptors(G, M, N, levels, P, c.mode, c.sigma0, 3, 0, c.o, poison), want))
+          << "sigma0 " << c.sigma0 << ", on demand, poison " << poison;
+    // Down to W = 0 every frame has its one sample; below, none.
+    const int bino = c.o.NBP * c.o.NBP * c.o.NBO;
+    const bool sampled = c.sigma0 > -0.1f;
+    for (size_t p = 0; p < want.size() / bino; ++p)
+      EXPECT_EQ(all_zero(want.data() + p * bino, bino), !sampled) << "sigma0 " << c.sigma0 << ", frame " << p;
+  }
+}
+
 // ---- the gradient computed on demand ------------------------------------------------
 
 // Frames that share pixels: groups of frames a pixel or two apart around a few

@@ -171,6 +171,26 @@
 %! assert (size (ans), [128, columns(P)]);
 
 %!test
+%! ## a negative SIGMA0 that leaves the window half-width at 0: the frame's own pixel
+%! ## is its one sample, shared by the four central cells, at every orientation; at
+%! ## these (not at 0.3) its two orientation bins both end clamped at 0.2
+%! [X, Y] = meshgrid (0:8, 0:8);
+%! A = 2 * X + Y;
+%! for th0 = [0, -0, 0.3, pi, -pi / 2]
+%!   D = keysig (A, [4; 4; th0], -0.01);
+%!   assert (nnz (D), 8);
+%!   if (th0 != 0.3)
+%!     assert (D(D != 0), repmat (1 / sqrt (8), 8, 1), 1e-6);
+%!   endif
+%!   assert (D, plain_descriptor (A, [4; 4; 0; th0], -0.01, 1, 0, 4, 8, 3), 2e-5);
+%!   D4 = keysig (cat (3, A, A'), [4; 4; 1; th0], -0.02, 3, 0);
+%!   assert (nnz (D4), 8);
+%!   assert (D4, plain_descriptor (cat (3, A, A'), [4; 4; 1; th0], -0.02, 3, 0, 4, 8, 3), 2e-5);
+%! endfor
+%! ## a more negative one visits no sample
+%! assert (keysig (A, [4; 4; 0], -0.1), zeros (128, 1));
+
+%!test
 %! ## NaN in the octave: the descriptors that see it are NaN, the others are not
 %! Gn = G; Gn(45, 41, 1) = NaN;
 %! D = keysig (Gn, [40 90; 44 90; -1 -1; 0 0], sigma0, S, smin);

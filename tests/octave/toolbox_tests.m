@@ -13,6 +13,9 @@
 %!test check_function_tests ("keyextract");
 %!test check_function_tests ("keypipeline");
 %!test check_function_tests ("keymatch");
+%!test check_function_tests ("keywrite");
+%!test check_function_tests ("keyread");
+%!test check_function_tests ("keywritematches");
 %!test check_function_tests ("keymatchimage");
 %!test check_function_tests ("keyframesimage");
 %!test check_function_tests ("keydemo");

@@ -1,0 +1,117 @@
+function [F, D] = keyread(file)
+%KEYREAD  Read frames and descriptors from a feature file.
+%   [F, D] = KEYREAD(FILE) reads a text feature file as KEYWRITE writes it and
+%   as reconstruction tools import it: a first line 'K ND', then one line
+%   'X Y SCALE ORIENTATION D_1 ... D_ND' per feature. F is 4 x K in the frame
+%   format of KEYEXTRACT, D is ND x K of class uint8:
+%     F(1, :) = X + 0.5, F(2, :) = Y + 0.5   (the file's (0, 0) is the image's
+%                                            upper-left corner; ours is the
+%                                            centre of the first pixel, 1-based)
+%     F(3, :) = SCALE (sigma, pixels), F(4, :) = ORIENTATION (radians, from +x
+%     toward +y), as they are
+%     D = the integers D_i, 0 ... 255 (divide by 512 for about unit length;
+%     KEYMATCH and KEYPAIR match uint8 descriptors as they are)
+%   Line breaks are not significant: the file must hold exactly 2 + K * (4 + ND)
+%   numbers. A file that does not is refused with a message saying where it
+%   differs.
+%
+%   FILE is a file name, taken as it is (never evaluated).
+%
+%   See also KEYWRITE, KEYWRITEMATCHES, KEYMATCH.
+
+if nargin < 1
+  error('keyread: FILE is required');
+end
+if ~ischar(file) || size(file, 1) ~= 1 || isempty(file)
+  error('keyread: FILE must be a file name (a non-empty string)');
+end
+[fid, msg] = fopen(file, 'r');
+if fid < 0
+  error('keyread: cannot read ''%s'': %s', file, msg);
+end
+text = fread(fid, Inf, '*char')';
+fclose(fid);
+
+[head, count, ~, next] = sscanf(text, '%f', 2);
+if count < 2 || any(head ~= fix(head)) || any(head < 0)
+  error('keyread: ''%s'' does not start with the line ''K ND'' (two non-negative integers)', file);
+end
+K = head(1);
+ND = head(2);
+[values, count, ~, next2] = sscanf(text(next:end), '%f');
+rest = text(next + next2 - 1:end);
+if ~isempty(rest) && ~all(isspace(rest))
+  error('keyread: ''%s'': a value that is not a number after %d numbers of the features', ...
+        file, count);
+end
+if count ~= K * (4 + ND)
+  error('keyread: ''%s'' announces %d features of %d values, so %d numbers after the first line, but holds %d', ...
+        file, K, ND, K * (4 + ND), count);
+end
+values = reshape(values, 4 + ND, K);
+if ~all(isfinite(values(:)))
+  error('keyread: ''%s'' holds NaN or Inf values', file);
+end
+d = values(5:end, :);
+if any(d(:) ~= fix(d(:))) || any(d(:) < 0) || any(d(:) > 255)
+  error('keyread: ''%s'': descriptor values must be integers 0 ... 255', file);
+end
+F = [values(1, :) + 0.5; values(2, :) + 0.5; values(3:4, :)];
+D = uint8(d);
+end
+
+%!shared f
+%! f = [tempname() '.txt'];
+
+%!test
+%! % a file as another tool writes it: several spaces, tabs, a last line without
+%! % a line break
+%! fid = fopen(f, 'w');
+%! fprintf(fid, '2   3\r\n0 0 1.5 0.25\t1 2 3\n  9.5 19.5 4 -1 255 0 7');
+%! fclose(fid);
+%! [F, D] = keyread(f);
+%! assert(F, [0.5 10; 0.5 20; 1.5 4; 0.25 -1]);
+%! assert(D, uint8([1 255; 2 0; 3 7]));
+%! delete(f);
+
+%!test
+%! % keywrite then keyread: the same frames and the uint8 descriptors
+%! [F, D] = keyextract(imread(file_in_loadpath('coffee.png'))(101:200, 101:250, :));
+%! keywrite(f, F, D);
+%! [G, E] = keyread(f);
+%! assert(G(3:4, :), F(3:4, :));
+%! assert(G(1:2, :), F(1:2, :), 8 * eps(max(F(:))));
+%! assert(E, uint8(min(255, round(512 * D))));
+%! delete(f);
+
+%!function write_text(f, t)
+%!  fid = fopen(f, 'w');
+%!  fputs(fid, t);
+%!  fclose(fid);
+%!endfunction
+
+%!test
+%! % broken files: each refused with its reason
+%! cases = {'', 'does not start with the line';
+%!          '2.5 128', 'does not start with the line';
+%!          '-1 128', 'does not start with the line';
+%!          sprintf('2 2\n1 2 3 4 5 6\n'), 'announces 2 features of 2 values, so 12 numbers after the first line, but holds 6';
+%!          sprintf('1 2\n1 2 3 4 5 6 7\n'), 'but holds 7';
+%!          sprintf('1 2\n1 2 3 4 5 x\n'), 'a value that is not a number after 5 numbers';
+%!          sprintf('1 2\n1 2 3 4 5 256\n'), 'descriptor values must be integers 0 ... 255';
+%!          sprintf('1 2\n1 2 3 4 5 1.5\n'), 'descriptor values must be integers 0 ... 255';
+%!          sprintf('1 2\n1 NaN 3 4 5 1\n'), 'holds NaN or Inf'};
+%! for k = 1:rows(cases)
+%!   write_text(f, cases{k, 1});
+%!   try
+%!     keyread(f);
+%!     error('no error for case %d', k);
+%!   catch err
+%!     assert(! isempty(strfind(err.message, cases{k, 2})), sprintf('case %d: %s', k, err.message));
+%!   end_try_catch
+%! end
+%! delete(f);
+
+%!error <FILE is required> keyread()
+%!error <FILE must be a file name> keyread({'a.txt'})
+%!error <cannot read> keyread(fullfile(tempname(), 'none.txt'))

@@ -1,0 +1,154 @@
+function keywrite(file, F, D)
+%KEYWRITE  Write frames and descriptors to a feature file for reconstruction tools.
+%   KEYWRITE(FILE, F, D) writes the frames F (4 x K, as KEYEXTRACT returns
+%   them) and their descriptors D (ND x K, ND = 128 for KEYEXTRACT's) to the
+%   text file FILE, in the format that structure-from-motion tools import
+%   (for example COLMAP's feature_importer, which reads IMAGE_NAME.txt for each
+%   image IMAGE_NAME, e.g. 'images/a.png.txt' for 'images/a.png'):
+%
+%     K ND                                (e.g. 1234 128)
+%     X Y SCALE ORIENTATION D_1 ... D_ND  (one line per frame)
+%
+%   The conversions, undone by KEYREAD:
+%     X, Y         the image's upper-left corner is at (0, 0) and the centre of
+%                  its first pixel at (0.5, 0.5), so X = x - 0.5 and Y = y - 0.5
+%                  for our 1-based x (column) and y (row).
+%     SCALE        sigma, in image pixels, as it is.
+%     ORIENTATION  theta, in radians, as it is: measured from +x toward +y
+%                  (toward growing rows). COLMAP stores each imported frame as
+%                  the affine shape [S*cos(T) -S*sin(T); S*sin(T) S*cos(T)] in
+%                  these image coordinates, whose first column points along
+%                  theta, so no change of sign or offset is needed.
+%     D_i          integers 0 ... 255: a double or single descriptor (unit
+%                  length, as KEYEXTRACT's) is written as min(255, round(512 * d)),
+%                  the values of KEYEXTRACT(..., 'DescriptorClass', 'uint8');
+%                  a uint8 descriptor is written as it is.
+%   Numbers are written with 17 significant digits, so KEYREAD gives the frames
+%   back to the last bit of X and Y (x and y themselves up to the rounding of
+%   the 0.5 shift).
+%
+%   FILE is a file name, taken as it is (never evaluated); an existing file is
+%   replaced. Errors say why a file cannot be written.
+%
+%   Example:
+%     [F, D] = keyextract(imread('images/a.png'));
+%     keywrite('images/a.png.txt', F, D);
+%
+%   See also KEYREAD, KEYWRITEMATCHES, KEYEXTRACT.
+
+if nargin < 3
+  error('keywrite: FILE, F and D are required');
+end
+if ~ischar(file) || size(file, 1) ~= 1 || isempty(file)
+  error('keywrite: FILE must be a file name (a non-empty string)');
+end
+if ~(isa(F, 'double') || isa(F, 'single')) || ~isreal(F) || issparse(F) || ndims(F) ~= 2 ...
+    || size(F, 1) ~= 4
+  error('keywrite: F must be a real 4 x K matrix of frames (x, y, sigma, theta)');
+end
+if ~all(isfinite(F(:)))
+  error('keywrite: F holds NaN or Inf values');
+end
+if ~(isa(D, 'double') || isa(D, 'single') || isa(D, 'uint8')) || ~isreal(D) || issparse(D) ...
+    || ndims(D) ~= 2
+  error('keywrite: D must be a real matrix of class double, single or uint8, one descriptor per column');
+end
+if size(D, 2) ~= size(F, 2)
+  error('keywrite: F and D must have as many columns, not %d and %d', size(F, 2), size(D, 2));
+end
+if isa(D, 'uint8')
+  values = double(D);
+else
+  if ~all(isfinite(D(:))) || any(D(:) < 0)
+    error('keywrite: D must hold finite non-negative values (unit-length descriptors)');
+  end
+  values = double(min(255, round(512 * D)));
+end
+
+[fid, msg] = fopen(file, 'w');
+if fid < 0
+  error('keywrite: cannot write ''%s'': %s', file, msg);
+end
+K = size(F, 2);
+ND = size(D, 1);
+F = double(F);
+rows = [F(1, :) - 0.5; F(2, :) - 0.5; F(3:4, :); values];
+line = ['%.17g %.17g %.17g %.17g' repmat(' %d', 1, ND) '\n'];
+fprintf(fid, '%d %d\n', K, ND);
+if K > 0
+  fprintf(fid, line, rows);
+end
+failed = ferror(fid);
+status = fclose(fid);
+if ~isempty(failed) || status ~= 0
+  error('keywrite: writing ''%s'' failed: %s', file, failed);
+end
+end
+
+%!shared F, D, f
+%! F = [1 10.25 0.5; 1 20.75 300; 1.6 2.5 40; 0 -3.1 3.14159];
+%! D = [eye(3); zeros(125, 3)];
+%! D(1:4, 3) = [0.5 0.5 0.5 0.5];
+%! f = [tempname() '.txt'];
+
+%!test
+%! % the text layout: header, 0-based corner coordinates, sigma, theta, uint8 values
+%! keywrite(f, F, D);
+%! t = strsplit(fileread(f), "\n");
+%! unwind_protect
+%!   assert(t{1}, '3 128');
+%!   assert(numel(t), 5);          % three lines and the newline after the last
+%!   assert(isempty(t{5}));
+%!   v = str2num(t{2});
+%!   assert(v(1:4), [0.5 0.5 1.6 0]);
+%!   assert(v(5:end), [255 zeros(1, 127)]);
+%!   v = str2num(t{4});
+%!   assert(v(1:4), [0 299.5 40 3.14159]);
+%!   assert(v(5:8), [255 255 255 255]);    % 0.5 * 512 = 256, clipped to 255
+%!   assert(strncmp(t{3}, '9.75 20.25 2.5 -3.1000000000000001 0 255 0', 42));
+%! unwind_protect_cleanup
+%!   delete(f);
+%! end_unwind_protect
+
+%!test
+%! % uint8 descriptors are written as they are, single ones as double ones
+%! D8 = uint8(reshape(mod(0:3 * 128 - 1, 256), 128, 3));
+%! keywrite(f, single(F), D8);
+%! [G, E] = keyread(f);
+%! assert(E, D8);
+%! keywrite(f, F, single(D));
+%! [~, E] = keyread(f);
+%! assert(E, uint8(min(255, round(512 * D))));
+%! delete(f);
+
+%!test
+%! % no frames: the header alone; any descriptor length
+%! keywrite(f, zeros(4, 0), zeros(128, 0));
+%! assert(fileread(f), sprintf('0 128\n'));
+%! keywrite(f, F, uint8(ones(2, 3)));
+%! [G, E] = keyread(f);
+%! assert(G, F, 1e-12);
+%! assert(E, uint8(ones(2, 3)));
+%! delete(f);
+
+%!test
+%! % a file name is a name, even when it looks like code
+%! d = tempname();
+%! mkdir(d);
+%! g = fullfile(d, 'a''); disp(1); %.txt');
+%! keywrite(g, F, D);
+%! assert(exist(g, 'file'), 2);
+%! delete(g);
+%! rmdir(d);
+
+%!error <FILE, F and D are required> keywrite('a.txt', zeros(4, 0))
+%!error <FILE must be a file name> keywrite(1, zeros(4, 0), zeros(128, 0))
+%!error <FILE must be a file name> keywrite('', zeros(4, 0), zeros(128, 0))
+%!error <F must be a real 4 x K matrix> keywrite('a.txt', zeros(3, 1), zeros(128, 1))
+%!error <F must be a real 4 x K matrix> keywrite('a.txt', int8(zeros(4, 1)), zeros(128, 1))
+%!error <F holds NaN or Inf> keywrite('a.txt', [1; NaN; 1; 0], zeros(128, 1))
+%!error <D must be a real matrix of class double, single or uint8> keywrite('a.txt', zeros(4, 1), int8(zeros(128, 1)))
+%!error <F and D must have as many columns, not 1 and 2> keywrite('a.txt', zeros(4, 1), zeros(128, 2))
+%!error <D must hold finite non-negative values> keywrite('a.txt', zeros(4, 1), -ones(128, 1))
+%!error <D must hold finite non-negative values> keywrite('a.txt', zeros(4, 1), NaN(128, 1))
+%!error <cannot write> keywrite(fullfile(tempname(), 'no', 'such', 'dir.txt'), zeros(4, 0), zeros(128, 0))

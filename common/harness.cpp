@@ -139,15 +139,18 @@ double *mxGetPr(const mxArray *a) { return (double *)a->re; }
 void *mxGetData(const mxArray *a) { return a->re; }
 double mxGetInf(void) { return INFINITY; }
 
+/* GNU Octave's behaviour: a string that does not fit leaves buf untouched (other
+ * hosts copy what fits); a gateway must not rely on either. */
 int mxGetString(const mxArray *a, char *buf, mwSize buflen)
 {
-  if (a->cls != mxCHAR_CLASS || buflen <= 0) return 1;
-  const uint16_t *c = (const uint16_t *)a->re;
-  size_t n = a->count < (size_t)(buflen - 1) ? a->count : (size_t)(buflen - 1);
-  for (size_t i = 0; i < n; ++i) buf[i] = (char)c[i];
-  buf[n] = 0;
-  return n == a->count ? 0 : 1;
+  if (a->cls != mxCHAR_CLASS || buflen <= 0 || a->count >= (size_t)buflen) return 1;
+  const mxChar *c = (const mxChar *)a->re;
+  for (size_t i = 0; i < a->count; ++i) buf[i] = (char)c[i];
+  buf[a->count] = 0;
+  return 0;
 }
+
+mxChar *mxGetChars(const mxArray *a) { return a->cls == mxCHAR_CLASS ? (mxChar *)a->re : nullptr; }
 
 mxArray *mxCreateDoubleMatrix(mwSize m, mwSize n, mxComplexity flag)
 {

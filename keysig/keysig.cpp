@@ -608,13 +608,30 @@ static double option_value(int nin, const mxArray *in[], int arg, const char *ms
   return *mxGetPr(in[arg + 1]);
 }
 
+/* The name of character row a into str: its first 79 characters, NUL-terminated.
+ * Read from the characters themselves, since a host's mxGetString may copy nothing
+ * at all into a buffer too short for the whole name. A character beyond ASCII
+ * (mxChar is 16 bits on some hosts, a byte on others) becomes a byte that no
+ * option name holds, so that its low byte cannot pose as a letter or as the end. */
+static void option_name(const mxArray *a, char str[80])
+{
+  const long long n = (long long)mxGetN(a);
+  const int len = n < 79 ? (int)n : 79;
+  const mxChar *c = len > 0 ? mxGetChars(a) : 0;
+  for (int k = 0; k < len; ++k) {
+    const long v = (long)c[k];
+    str[k] = v >= 0 && v <= 127 ? (char)v : (char)0xff;
+  }
+  str[len] = 0;
+}
+
 /* Reads the property-value pairs from position first on. */
 static void read_options(int nin, const mxArray *in[], int first, float *magnif, int *NBP, int *NBO)
 {
   char str[80];
   for (int arg = first; arg < nin; arg += 2) {
     if (!uIsString(in[arg], -1)) mexErrMsgTxt("The first argument in a property-value pair should be a string");
-    mxGetString(in[arg], str, 80);
+    option_name(in[arg], str);
     switch (find_property(str)) {
     case 0:
       *magnif = (float)option_value(nin, in, arg, "'Magnif' should be a real scalar");

@@ -100,9 +100,17 @@ TEST(Harness, ArraysBehaveLikeTheHost)
   EXPECT_EQ(mxGetM(b.get()), 2);
   EXPECT_EQ(mxGetN(b.get()), 12);  // columns of an N-d array: the trailing product
   hx::Array s = hx::str("Magnif");
-  char buf[4];
-  EXPECT_EQ(mxGetString(s.get(), buf, 4), 1);
-  EXPECT_STREQ(buf, "Mag");
+  // mxGetString as GNU Octave's: the whole string or, when it does not fit, nothing.
+  char buf[8] = "xxxxxxx";
+  EXPECT_EQ(mxGetString(s.get(), buf, 6), 1);
+  EXPECT_STREQ(buf, "xxxxxxx");
+  EXPECT_EQ(mxGetString(s.get(), buf, 7), 0);
+  EXPECT_STREQ(buf, "Magnif");
+  EXPECT_EQ(mxGetString(hx::scalar(1).get(), buf, 8), 1);
+  const mxChar *c = mxGetChars(s.get());
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(std::string(c, c + 6), "Magnif");
+  EXPECT_EQ(mxGetChars(hx::scalar(1).get()), nullptr);
   EXPECT_TRUE(mxIsNumeric(hx::typed(mxINT16_CLASS, {1, 1}, {3}).get()));
   EXPECT_FALSE(mxIsNumeric(hx::make(mxLOGICAL_CLASS, {1, 1}).get()));
   EXPECT_FALSE(mxIsNumeric(s.get()));

@@ -1091,6 +1091,33 @@ TEST(Gateway, MessagesInOrder)
          return args(octave3(), frames3(1), hx::scalar(1.6), hx::str("Magnif" + std::string(90, ' ')), hx::scalar(2));
        },
        1, "Property unknown."},
+      // Names of 80 characters or more are cut at 79, whatever the host's mxGetString
+      // does with a name too long for its buffer (GNU Octave's copies nothing).
+      {"Magnif, then a name of 80 characters",
+       [] {
+         return args(octave3(), frames3(1), hx::scalar(1.6), hx::str("Magnif"), hx::scalar(2),
+                     hx::str(std::string(80, 'z')), hx::scalar(5));
+       },
+       1, "Property unknown."},
+      {"Magnif, then Magnif and 194 spaces",
+       [] {
+         return args(octave3(), frames4(1), hx::scalar(1.6), hx::scalar(3), hx::scalar(0), hx::str("Magnif"),
+                     hx::scalar(2), hx::str("Magnif" + std::string(194, ' ')), hx::scalar(4));
+       },
+       1, "Property unknown."},
+      // Characters beyond ASCII match no name, whatever their low byte ('M', NUL).
+      {"a name starting with U+014D",
+       [] {
+         return args(octave3(), frames3(1), hx::scalar(1.6),
+                     hx::typed(mxCHAR_CLASS, {1, 6}, {0x14D, 'a', 'g', 'n', 'i', 'f'}), hx::scalar(2));
+       },
+       1, "Property unknown."},
+      {"Magnif, U+0100 and more",
+       [] {
+         return args(octave3(), frames3(1), hx::scalar(1.6),
+                     hx::typed(mxCHAR_CLASS, {1, 8}, {'M', 'a', 'g', 'n', 'i', 'f', 0x100, 'x'}), hx::scalar(2));
+       },
+       1, "Property unknown."},
       {"a good pair, then a bad one",
        [] {
          return args(octave3(), frames3(1), hx::scalar(1.6), hx::str("NumOrientBins"), hx::scalar(4),

@@ -12,6 +12,7 @@
 #define KEYSIFT_HOST_MEX_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -20,6 +21,9 @@ extern "C" {
 typedef struct mxArray_tag mxArray;
 typedef int mwSize;
 typedef int mwIndex;
+/* One element of a character array: 16 bits here, as the harness stores them (other
+ * hosts use 8). */
+typedef uint16_t mxChar;
 
 typedef enum {
   mxUNKNOWN_CLASS = 0,
@@ -57,7 +61,12 @@ mxClassID mxGetClassID(const mxArray *a);
 double *mxGetPr(const mxArray *a);
 void *mxGetData(const mxArray *a);
 double mxGetInf(void);
+/* Copies the whole character array, NUL-terminated, or nothing at all (result 1)
+ * when buflen cannot hold it, as GNU Octave does; read longer names through
+ * mxGetChars. */
 int mxGetString(const mxArray *a, char *buf, mwSize buflen);
+/* The elements of a character array, in place; null for any other class. */
+mxChar *mxGetChars(const mxArray *a);
 
 /* Array creation. */
 mxArray *mxCreateDoubleMatrix(mwSize m, mwSize n, mxComplexity flag);

@@ -49,7 +49,8 @@ inline const std::vector<std::string> &names()
 {
   static const std::vector<std::string> n = {
       "Magnif", "magnif", "NUMSPATIALBINS", "NumSpatialBins", "NumOrientBins", "numorientbins",
-      "Mag", "", "Property", std::string(100, 'M'), "NumOrientlBins", "MagnifX"};
+      "Mag", "", "Property", std::string(100, 'M'), "NumOrientlBins", "MagnifX",
+      "Magnif" + std::string(74, ' ')};
   return n;
 }
 

@@ -1,7 +1,9 @@
 // Fuzzes the keysig gateway through the harness, options included: the output has
 // NBP*NBP*NBO rows for the options given and one column per frame.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "fuzz_args.h"
 
@@ -45,21 +47,34 @@ std::vector<fz::Enc> seeds()
                   .name("NumOrientBins").scalar(3));
   s.push_back(fz::Enc(4, 1).random(fz::K_DOUBLE, {20, 20}, 5).array(fz::K_DOUBLE, {3, 1}, {10, 10, 1}).scalar(2)
                   .name("Magnif"));
+  s.push_back(fz::Enc(7, 1).random(fz::K_DOUBLE, {20, 20}, 7).array(fz::K_DOUBLE, {3, 1}, {10, 10, 1}).scalar(2)
+                  .name("Magnif").scalar(1.5).name("Magnif" + std::string(74, ' ')).scalar(5));
   s.push_back(fz::Enc(3, 1).random(fz::K_DOUBLE, {9, 9, 0}, 6).array(fz::K_DOUBLE, {3, 1}, {4, 4, 0}).scalar(1));
   return s;
 }
 
+// An option name as the call reads it: its first 79 characters.
+std::string name_of(const mxArray *a)
+{
+  const mxChar *c = mxGetChars(a);
+  const size_t n = std::min<size_t>(hx::element_count(a), 79);
+  std::string s;
+  for (size_t k = 0; k < n; ++k) s += c[k] < 128 ? (char)c[k] : '\xff';
+  return s.substr(0, s.find('\0'));
+}
+
 // The bin counts the call ran with: the defaults, then each option given, in order.
+// A call that succeeded named only known options.
 void options_used(const std::vector<const mxArray *> &in, int first, int *NBP, int *NBO)
 {
   *NBP = 4;
   *NBO = 8;
-  char str[80];
   for (size_t k = (size_t)first; k + 1 < in.size(); k += 2) {
-    mxGetString(in[k], str, 80);
+    const std::string str = name_of(in[k]);
     const double v = mxGetPr(in[k + 1])[0];
-    if (strcasecmp(str, "NumSpatialBins") == 0) *NBP = (int)v;
-    if (strcasecmp(str, "NumOrientBins") == 0) *NBO = (int)v;
+    if (strcasecmp(str.c_str(), "NumSpatialBins") == 0) *NBP = (int)v;
+    else if (strcasecmp(str.c_str(), "NumOrientBins") == 0) *NBO = (int)v;
+    else if (strcasecmp(str.c_str(), "Magnif") != 0) fz::fail("an unknown option name accepted: " + str);
   }
 }
 

@@ -277,5 +277,10 @@
 %!error <keysig: 'NumOrientBins' is too large for a 32-bit int> keysig (ones (5), [1; 1; 0], 1, "NumOrientBins", Inf)
 %!error <keysig: Property unknown.> keysig (ones (5), [1; 1; 0], 1, "Mag", 2)
 %!error <keysig: Property unknown.> keysig (ones (5), [1; 1; 0; 0], 1, 3, 0, "Sigma", 2)
+## a name of 80 characters or more is cut at 79, and then matches no option
+%!error <keysig: Property unknown.> keysig (rand (14, 16), [7; 7; 0.4], 1.6, "Magnif", 2, repmat ("z", 1, 80), 5)
+%!error <keysig: Property unknown.> keysig (rand (14, 16), [7; 7; 0.4], 1.6, "Magnif", 2, ["Magnif" repmat(" ", 1, 194)], 4)
+%!error <keysig: Property unknown.> keysig (rand (14, 16, 2), [7; 7; 0; 0.4], 1.6, 3, 0, repmat ("M", 1, 100), 4)
+%!error <keysig: Property unknown.> keysig (rand (14, 16), [7; 7; 0.4], 1.6, ["NumOrientBins" repmat(" ", 1, 66)], 4)
 %!error <keysig: The descriptor matrix is too large: its number of rows and of elements must fit in a 32-bit int> keysig (ones (5), zeros (3, 0), 1, "NumOrientBins", 2^28)
 %!error <keysig: The descriptor matrix is too large> keysig (ones (5), zeros (3, 2), 1, "NumOrientBins", 2^26)

@@ -40,6 +40,12 @@ for m in $modules; do
   cp "$root/$m/$m.cpp" "$pkg/src/"
   if [ -f "$root/$m/$m.m" ]; then cp "$root/$m/$m.m" "$pkg/inst/"; fi
 done
+# the native toolbox parts: NAME/NAME.cpp and its header, built as the mex files
+# whose help texts are NAME/*.m
+for n in keyverify; do
+  cp "$root/$n/$n.cpp" "$root/$n/$n.h" "$pkg/src/"
+  cp "$root/$n"/*.m "$pkg/inst/"
+done
 cp "$root/common/mexutils.cpp" "$root/common/mexutils.h" "$root/common/mexsize.h" \
    "$root/common/mexversion.cpp" "$root/common/mex.map" "$pkg/src/"
 

@@ -319,3 +319,66 @@
 %!   3, "THRESH should be a real scalar", {}, {[1.5 1.5], "THRESH should be a real scalar"}, ...
 %!      {[], "THRESH should be a real scalar"}, none, none
 %! });
+
+## keyverify (F1, F2, M, options) with all three outputs, every option given. A
+## frame with a non-finite coordinate is a legal input whose match is no inlier.
+%!test
+%! x = [1 9 3 7 2 8 5 6; 1 2 8 7 5 3 9 4];
+%! A = [0.9 0.2 5; -0.1 1.1 3; 0 0 1];
+%! F1 = [x; ones(2, 8)];
+%! F2 = [A(1:2,:) * [x; ones(1, 8)]; ones(2, 8)];
+%! M = [1:8; 1:8];
+%! base = {F1, F2, M, "Model", "affine", "MaxDistance", 3, "Confidence", 0.99, ...
+%!         "MaxIterations", 100, "Seed", 0};
+%! [T, ok] = keyverify (base{:});
+%! assert (T, A, 1e-12);
+%! fit = @(o, printed) isempty (printed) && isa (o{1}, "double") && isequal (size (o{1}), [3 3]) ...
+%!                     && islogical (o{2}) && isequal (o{2}, true (1, 8)) && isstruct (o{3});
+%! none = gives (zeros (0, 0), false (1, 8));
+%! nomatch = gives (zeros (0, 0), false (1, 0));
+%! F_msg = @(n) [n " must be a real double or single matrix with x and y in its first two rows"];
+%! M_shape = "M must be a 2 x N matrix of column indices";
+%! M_index = "M must hold integer column indices of F1 (row 1) and F2 (row 2)";
+%! string = "option names must be strings";
+%! name_row = @(pos) {pos, string, {"char", fit}, {[base{pos}; base{pos}], string}, ...
+%!                    {"", string}, string, string};
+%! ## a numeric option: PASS the classes that give a fit, BAD more wrong values
+%! value_row = @(pos, msg, pass, bad) {pos, msg, [pass(:) repmat({fit}, numel (pass), 1)], ...
+%!                                     [[{[base{pos} base{pos}]}; bad(:)] repmat({msg}, numel (bad) + 1, 1)], ...
+%!                                     {[], msg}, msg, msg};
+%! model_msg = "'Model' must be 'similarity', 'affine', 'homography' or 'fundamental'";
+%! ints = {"single", "int8", "uint8"};
+%! check_table ("keyverify", base, 3, [name_row(4); name_row(6); name_row(8); name_row(10); name_row(12); {
+%!   1, F_msg("F1"), {"single", fit}, {F1(1,:), F_msg("F1"); ones(4, 8, 2), F_msg("F1"); F1(1:2,:), fit}, ...
+%!      {[], M_index; zeros(4, 0), M_index}, none, none
+%!   2, F_msg("F2"), {"single", fit}, {F2(1,:), F_msg("F2"); ones(4, 8, 2), F_msg("F2"); F2(1:2,:), fit}, ...
+%!      {[], M_index; zeros(4, 0), M_index}, none, none
+%!   3, M_shape, {"single", gives(T, ok); "int8", gives(T, ok); "uint8", gives(T, ok)}, ...
+%!      {M(:).', M_shape; [M; M], M_shape; [9; 1], M_index; [1.5; 1], M_index; [1; 0], M_index; ...
+%!       ones(2, 1, 2), M_shape}, ...
+%!      {[], nomatch; zeros(2, 0), nomatch; zeros(0, 3), nomatch}, M_index, M_index
+%!   5, model_msg, {"char", fit}, {["affine"; "affine"], model_msg; "projective", model_msg}, ...
+%!      {"", model_msg}, model_msg, model_msg};
+%!   value_row(7, "'MaxDistance' must be a positive finite number of pixels", ints, {0, -1});
+%!   value_row(9, "'Confidence' must be a number in (0, 1]", ints, {0, 1.5});
+%!   value_row(11, "'MaxIterations' must be an integer from 1 to 2^31 - 1", ints, {0, 2.5, 2^31});
+%!   value_row(13, "'Seed' must be an integer from 0 to 2^53", ints, {-1, 0.5, 2^53 + 2})]);
+%! ## the core refuses what the wrapper would never pass
+%! assert (nthargout (1, @() keyverify_core (zeros (2, 1), zeros (2, 1), 2, 3, 0.99, 10, 0)), []);
+%! try
+%!   keyverify_core (zeros (3, 1), zeros (3, 1), 2, 3, 0.99, 10, 0);
+%!   error ("no error");
+%! catch err
+%!   assert (err.message, "keyverify_core: X1 and X2 must be 2 x N real double matrices");
+%! end_try_catch
+%! ## the wrapper: too few arguments, odd options, unknown options
+%! for c = {{F1, F2}, "F1, F2 and M are required"; {F1, F2, M, "Model"}, ...
+%!          "options must come in 'Name', value pairs"; {F1, F2, M, "Threshold", 3}, ...
+%!          "unknown option 'Threshold'"}.'
+%!   try
+%!     keyverify (c{1}{:});
+%!     error ("no error");
+%!   catch err
+%!     assert (err.message, ["keyverify: " c{2}]);
+%!   end_try_catch
+%! endfor

@@ -43,7 +43,8 @@
 %!   for f = {"keysift/DESCRIPTION", "keysift/INDEX", "keysift/COPYING", ...
 %!            "keysift/inst/keyextract.m", "keysift/inst/keydemo.m", ...
 %!            "keysift/inst/private/draw_segments.m", "keysift/inst/coffee.png", ...
-%!            "keysift/src/Makefile", "keysift/src/keysig.cpp", "keysift/src/mexutils.cpp"}
+%!            "keysift/src/Makefile", "keysift/src/keysig.cpp", "keysift/src/mexutils.cpp", ...
+%!            "keysift/inst/keyverify.m", "keysift/src/keyverify.cpp"}
 %!     assert (any (strcmp (listing, f{1})), "%s is not in the package", f{1});
 %!   endfor
 %!
@@ -68,6 +69,9 @@
 %!   fprintf (fid, "assert (size (F, 1) == 4 && size (F, 2) > 20 && isequal (size (D), [128 size(F, 2)]));\n");
 %!   fprintf (fid, "M = keypair (D, D);\n");
 %!   fprintf (fid, "assert (size (M, 2) > 0.9 * size (D, 2));\n");
+%!   fprintf (fid, "assert (exist ('keyverify_core') == 3);\n");
+%!   fprintf (fid, "[T, ok] = keyverify (F, F, M);\n");
+%!   fprintf (fid, "assert (norm (T - eye (3)) < 1e-6 && nnz (ok) > 0.9 * size (M, 2));\n");
 %!   fprintf (fid, "J = keymatchimage (I, I, F, F, M(:, 1:10));\n");
 %!   fprintf (fid, "assert (size (J, 3) == 3);\n");
 %!   fprintf (fid, "pkg unload keysift;\n");

@@ -1,0 +1,1017 @@
+/* keyverify.cpp - robust fitting of a geometric model to point matches.
+ *
+ *   [T, IN, S] = keyverify_core(X1, X2, MODEL, MAXDIST, CONF, MAXITER, SEED)
+ *
+ * The native core behind toolbox/keyverify.m, which checks the user's arguments
+ * and builds the outputs. X1 and X2 are 2 x n real double (x; y) of the matched
+ * points in images 1 and 2; MODEL is 0 similarity, 1 affine, 2 homography, 3
+ * fundamental matrix. T is the 3 x 3 model (empty when none was found), IN the
+ * 1 x n inlier flags (0 or 1), S = [status, iterations, inliers, mean residual,
+ * usable matches], status 0 found, 1 fewer usable matches than a sample, 2 no
+ * model with enough support.
+ *
+ * How (kv_verify): matches with a non-finite coordinate are set aside. The rest
+ * are normalised once (centroid at the origin, mean distance sqrt(2), separately
+ * per image) for the minimal solvers: the 2-point similarity, the 3-point affine
+ * map, the 4-point homography (the two projective bases of the four points) and
+ * the 7-point fundamental matrix (null space of the 7 x 9 system, then the real
+ * roots of the cubic det(a F1 + (1 - a) F2) = 0). Samples with repeated points,
+ * collinear triples (affine, homography) or a homography that would fold the
+ * quadrilateral are rejected before solving. Each model is scored in pixels by
+ * the truncated quadratic cost sum(min(e^2, t^2)) (a sample stops being scored as
+ * soon as its cost passes the best one). A new best model with enough support is
+ * refined at once by least squares on its inliers, up to four times while the
+ * cost falls, and the number of samples needed for the confidence is updated
+ * from its inlier ratio. The best model is finally refitted on its inliers
+ * (similarity and affine: linear least squares on the transfer error; homography:
+ * the normalised direct linear transform, then Levenberg-Marquardt on the transfer
+ * error; fundamental: the normalised 8-point method with rank 2 enforced), the
+ * inliers re-evaluated, and the refit repeated until the inliers stay the same.
+ * Residuals: the transfer error in image 2 for the maps, the larger of the two
+ * distances to the epipolar lines for the fundamental matrix.
+ *
+ * Only additions, multiplications, divisions and square roots, in a fixed order,
+ * and the core's own generator (splitmix64) for the samples: the same input
+ * gives the same bits on every machine. No memory is taken inside the core.
+ */
+#include "keyverify.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "mex.h"
+#include "mexsize.h"
+#include "mexutils.h"
+
+static const double KV_INF = HUGE_VAL;
+/* In normalised coordinates (spread about 1): smaller areas count as collinear,
+ * smaller squared distances as the same point. */
+static const double AREA_EPS = 1e-7;
+static const double DIST2_EPS = 1e-14;
+
+/* ---- the generator ------------------------------------------------------ */
+
+uint64_t kv_next(uint64_t *state)
+{
+  uint64_t z = (*state += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+int kv_below(uint64_t *state, int n)
+{
+  /* the high 32 bits scaled to 0 ... n - 1 (bias below n / 2^32) */
+  return (int)(((kv_next(state) >> 32) * (uint64_t)n) >> 32);
+}
+
+/* ---- small matrices (row-major) ------------------------------------------ */
+
+static void mul3(const double *A, const double *B, double *C)
+{
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) C[3 * i + j] = A[3 * i] * B[j] + A[3 * i + 1] * B[3 + j] + A[3 * i + 2] * B[6 + j];
+}
+
+static void transpose3(const double *A, double *B)
+{
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) B[3 * j + i] = A[3 * i + j];
+}
+
+static double det3(const double *A)
+{
+  return A[0] * (A[4] * A[8] - A[5] * A[7]) - A[1] * (A[3] * A[8] - A[5] * A[6]) +
+         A[2] * (A[3] * A[7] - A[4] * A[6]);
+}
+
+/* B = inverse of A by the adjugate; 0 when A is singular or not finite. */
+static int inv3(const double *A, double *B)
+{
+  const double d = det3(A);
+  if (!(std::fabs(d) > 1e-300) || !std::isfinite(d)) return 0;
+  B[0] = (A[4] * A[8] - A[5] * A[7]) / d;
+  B[1] = (A[2] * A[7] - A[1] * A[8]) / d;
+  B[2] = (A[1] * A[5] - A[2] * A[4]) / d;
+  B[3] = (A[5] * A[6] - A[3] * A[8]) / d;
+  B[4] = (A[0] * A[8] - A[2] * A[6]) / d;
+  B[5] = (A[2] * A[3] - A[0] * A[5]) / d;
+  B[6] = (A[3] * A[7] - A[4] * A[6]) / d;
+  B[7] = (A[1] * A[6] - A[0] * A[7]) / d;
+  B[8] = (A[0] * A[4] - A[1] * A[3]) / d;
+  return 1;
+}
+
+/* Solves the n x n system A x = b (A row-major, both overwritten, b gets x) by
+ * Gaussian elimination with partial pivoting; 0 when a pivot vanishes. */
+static int solve_n(double *A, double *b, int n)
+{
+  for (int c = 0; c < n; ++c) {
+    int p = c;
+    for (int r = c + 1; r < n; ++r)
+      if (std::fabs(A[r * n + c]) > std::fabs(A[p * n + c])) p = r;
+    if (!(std::fabs(A[p * n + c]) > 1e-300)) return 0;
+    if (p != c) {
+      for (int j = 0; j < n; ++j) {
+        const double t = A[c * n + j];
+        A[c * n + j] = A[p * n + j];
+        A[p * n + j] = t;
+      }
+      const double t = b[c];
+      b[c] = b[p];
+      b[p] = t;
+    }
+    for (int r = c + 1; r < n; ++r) {
+      const double f = A[r * n + c] / A[c * n + c];
+      if (f == 0) continue;
+      for (int j = c; j < n; ++j) A[r * n + j] = A[r * n + j] - f * A[c * n + j];
+      b[r] = b[r] - f * b[c];
+    }
+  }
+  for (int c = n - 1; c >= 0; --c) {
+    double s = b[c];
+    for (int j = c + 1; j < n; ++j) s = s - A[c * n + j] * b[j];
+    b[c] = s / A[c * n + c];
+  }
+  for (int c = 0; c < n; ++c)
+    if (!std::isfinite(b[c])) return 0;
+  return 1;
+}
+
+void kv_jacobi(double *A, int n, double *V, double *d)
+{
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) V[i * n + j] = i == j ? 1.0 : 0.0;
+  double total = 0;
+  for (int i = 0; i < n * n; ++i) total = total + A[i] * A[i];
+  for (int sweep = 0; sweep < 60; ++sweep) {
+    double off = 0;
+    for (int p = 0; p < n; ++p)
+      for (int q = p + 1; q < n; ++q) off = off + A[p * n + q] * A[p * n + q];
+    if (!(off > 1e-34 * total)) break;
+    for (int p = 0; p < n; ++p) {
+      for (int q = p + 1; q < n; ++q) {
+        const double apq = A[p * n + q];
+        if (apq == 0) continue;
+        const double theta = (A[q * n + q] - A[p * n + p]) / (2 * apq);
+        double t;
+        if (std::fabs(theta) > 1e150) {
+          t = 1 / (2 * theta);
+        } else {
+          t = 1 / (std::fabs(theta) + std::sqrt(theta * theta + 1));
+          if (theta < 0) t = -t;
+        }
+        const double c = 1 / std::sqrt(t * t + 1);
+        const double s = t * c;
+        for (int k = 0; k < n; ++k) { /* columns p and q */
+          const double akp = A[k * n + p], akq = A[k * n + q];
+          A[k * n + p] = c * akp - s * akq;
+          A[k * n + q] = s * akp + c * akq;
+        }
+        for (int k = 0; k < n; ++k) { /* rows p and q */
+          const double apk = A[p * n + k], aqk = A[q * n + k];
+          A[p * n + k] = c * apk - s * aqk;
+          A[q * n + k] = s * apk + c * aqk;
+        }
+        for (int k = 0; k < n; ++k) {
+          const double vkp = V[k * n + p], vkq = V[k * n + q];
+          V[k * n + p] = c * vkp - s * vkq;
+          V[k * n + q] = s * vkp + c * vkq;
+        }
+      }
+    }
+  }
+  for (int i = 0; i < n; ++i) d[i] = A[i * n + i];
+}
+
+/* The eigenvector of the smallest eigenvalue of the symmetric 9 x 9 (or 3 x 3) A. */
+static void smallest_eigenvector(double *A, int n, double *v)
+{
+  double V[81], d[9];
+  kv_jacobi(A, n, V, d);
+  int k = 0;
+  for (int i = 1; i < n; ++i)
+    if (d[i] < d[k]) k = i;
+  for (int i = 0; i < n; ++i) v[i] = V[i * n + k];
+}
+
+/* ---- normalisation ------------------------------------------------------- */
+
+/* p' = s (p - c): centroid at the origin, mean distance sqrt(2). */
+struct Norm {
+  double s, cx, cy;
+};
+
+/* Over the m points x[2 idx[k]] (all points when idx is null); 0 when they coincide. */
+static int make_norm(const double *x, const int *idx, int m, Norm *nm)
+{
+  double cx = 0, cy = 0;
+  for (int k = 0; k < m; ++k) {
+    const int i = idx ? idx[k] : k;
+    cx = cx + x[2 * i];
+    cy = cy + x[2 * i + 1];
+  }
+  cx = cx / m;
+  cy = cy / m;
+  double dist = 0;
+  for (int k = 0; k < m; ++k) {
+    const int i = idx ? idx[k] : k;
+    const double dx = x[2 * i] - cx, dy = x[2 * i + 1] - cy;
+    dist = dist + std::sqrt(dx * dx + dy * dy);
+  }
+  dist = dist / m;
+  if (!(dist > 1e-300) || !std::isfinite(dist)) return 0;
+  nm->s = std::sqrt(2.0) / dist;
+  nm->cx = cx;
+  nm->cy = cy;
+  return 1;
+}
+
+static void norm_matrix(const Norm &nm, double *N)
+{
+  const double v[9] = {nm.s, 0, -nm.s * nm.cx, 0, nm.s, -nm.s * nm.cy, 0, 0, 1};
+  std::memcpy(N, v, sizeof v);
+}
+
+static void norm_inverse(const Norm &nm, double *N)
+{
+  const double v[9] = {1 / nm.s, 0, nm.cx, 0, 1 / nm.s, nm.cy, 0, 0, 1};
+  std::memcpy(N, v, sizeof v);
+}
+
+/* The model in pixels from one in normalised coordinates. */
+static void denormalise(int model, const Norm &n1, const Norm &n2, const double *Tn, double *T)
+{
+  double A[9], B[9], C[9];
+  norm_matrix(n1, A);
+  mul3(Tn, A, C);
+  if (model == KV_FUNDAMENTAL) {
+    double N2[9];
+    norm_matrix(n2, N2);
+    transpose3(N2, B);
+  } else {
+    norm_inverse(n2, B);
+  }
+  mul3(B, C, T);
+}
+
+/* ---- residuals ---------------------------------------------------------- */
+
+static inline double residual_one(int model, const double *T, const double *p, const double *q)
+{
+  const double x = p[0], y = p[1];
+  if (model != KV_FUNDAMENTAL) {
+    const double w = T[6] * x + T[7] * y + T[8];
+    if (!(std::fabs(w) > 1e-300)) return KV_INF;
+    const double du = (T[0] * x + T[1] * y + T[2]) / w - q[0];
+    const double dv = (T[3] * x + T[4] * y + T[5]) / w - q[1];
+    return du * du + dv * dv;
+  }
+  const double a2 = T[0] * x + T[1] * y + T[2];
+  const double b2 = T[3] * x + T[4] * y + T[5];
+  const double c2 = T[6] * x + T[7] * y + T[8];
+  const double a1 = T[0] * q[0] + T[3] * q[1] + T[6];
+  const double b1 = T[1] * q[0] + T[4] * q[1] + T[7];
+  const double num = q[0] * a2 + q[1] * b2 + c2;
+  const double num2 = num * num;
+  const double d2 = num2 / (a2 * a2 + b2 * b2);
+  const double d1 = num2 / (a1 * a1 + b1 * b1);
+  return d1 > d2 ? d1 : d2;
+}
+
+void kv_residuals(int model, const double *T, const double *x1, const double *x2, int n, double *e2)
+{
+  for (int k = 0; k < n; ++k) {
+    const double e = residual_one(model, T, x1 + 2 * k, x2 + 2 * k);
+    e2[k] = e >= 0 && e <= KV_INF ? e : KV_INF; /* NaN: undefined */
+  }
+}
+
+/* Truncated cost of T over the m points; KV_INF as soon as it exceeds bound. */
+static double score(int model, const double *T, const double *x1, const double *x2, int m, double t2,
+                    double bound, int *count)
+{
+  double cost = 0;
+  int c = 0;
+  for (int k = 0; k < m; ++k) {
+    const double e = residual_one(model, T, x1 + 2 * k, x2 + 2 * k);
+    if (e <= t2) {
+      cost = cost + e;
+      ++c;
+    } else {
+      cost = cost + t2;
+    }
+    if (cost > bound) return KV_INF;
+  }
+  *count = c;
+  return cost;
+}
+
+/* Indices of the points within t2 of T; their number. */
+static int collect_inliers(int model, const double *T, const double *x1, const double *x2, int m, double t2,
+                           int *idx)
+{
+  int c = 0;
+  for (int k = 0; k < m; ++k)
+    if (residual_one(model, T, x1 + 2 * k, x2 + 2 * k) <= t2) idx[c++] = k;
+  return c;
+}
+
+/* ---- minimal solvers, in normalised coordinates ----------------------------- */
+
+static inline double area(const double *P, int a, int b, int c)
+{
+  return (P[2 * b] - P[2 * a]) * (P[2 * c + 1] - P[2 * a + 1]) -
+         (P[2 * b + 1] - P[2 * a + 1]) * (P[2 * c] - P[2 * a]);
+}
+
+static int repeated(const double *P, int s)
+{
+  for (int a = 0; a < s; ++a)
+    for (int b = a + 1; b < s; ++b) {
+      const double dx = P[2 * a] - P[2 * b], dy = P[2 * a + 1] - P[2 * b + 1];
+      if (!(dx * dx + dy * dy > DIST2_EPS)) return 1;
+    }
+  return 0;
+}
+
+static int solve_similarity(const double *P, const double *Q, double *T)
+{
+  const double px = P[2] - P[0], py = P[3] - P[1];
+  const double qx = Q[2] - Q[0], qy = Q[3] - Q[1];
+  const double den = px * px + py * py;
+  if (!(den > DIST2_EPS) || !(qx * qx + qy * qy > DIST2_EPS)) return 0;
+  const double a = (px * qx + py * qy) / den;
+  const double b = (px * qy - py * qx) / den;
+  const double v[9] = {a, -b, Q[0] - (a * P[0] - b * P[1]), b, a, Q[1] - (b * P[0] + a * P[1]), 0, 0, 1};
+  std::memcpy(T, v, sizeof v);
+  return 1;
+}
+
+static int solve_affine(const double *P, const double *Q, double *T)
+{
+  if (!(std::fabs(area(P, 0, 1, 2)) > AREA_EPS) || !(std::fabs(area(Q, 0, 1, 2)) > AREA_EPS)) return 0;
+  const double M[9] = {P[0], P[1], 1, P[2], P[3], 1, P[4], P[5], 1};
+  double Mi[9];
+  if (!inv3(M, Mi)) return 0;
+  for (int r = 0; r < 2; ++r)
+    for (int j = 0; j < 3; ++j) T[3 * r + j] = Mi[3 * j] * Q[r] + Mi[3 * j + 1] * Q[2 + r] + Mi[3 * j + 2] * Q[4 + r];
+  T[6] = 0;
+  T[7] = 0;
+  T[8] = 1;
+  return 1;
+}
+
+/* The matrix that takes e1, e2, e3 and (1, 1, 1) to the four points of P. */
+static int projective_basis(const double *P, double *A)
+{
+  const double M[9] = {P[0], P[2], P[4], P[1], P[3], P[5], 1, 1, 1};
+  double Mi[9];
+  if (!inv3(M, Mi)) return 0;
+  for (int j = 0; j < 3; ++j) {
+    const double l = Mi[3 * j] * P[6] + Mi[3 * j + 1] * P[7] + Mi[3 * j + 2];
+    for (int i = 0; i < 3; ++i) A[3 * i + j] = M[3 * i + j] * l;
+  }
+  return 1;
+}
+
+static int solve_homography(const double *P, const double *Q, double *T)
+{
+  static const int tri[4][3] = {{0, 1, 2}, {0, 1, 3}, {0, 2, 3}, {1, 2, 3}};
+  int sign = 0;
+  for (int t = 0; t < 4; ++t) {
+    const double a = area(P, tri[t][0], tri[t][1], tri[t][2]);
+    const double b = area(Q, tri[t][0], tri[t][1], tri[t][2]);
+    if (!(std::fabs(a) > AREA_EPS) || !(std::fabs(b) > AREA_EPS)) return 0;
+    /* a homography of a visible plane keeps every triangle's orientation, or flips all */
+    const int s = (a > 0) == (b > 0) ? 1 : -1;
+    if (sign == 0) sign = s;
+    else if (s != sign) return 0;
+  }
+  double A1[9], A2[9], A1i[9];
+  if (!projective_basis(P, A1) || !projective_basis(Q, A2) || !inv3(A1, A1i)) return 0;
+  mul3(A2, A1i, T);
+  return 1;
+}
+
+/* Coefficients of det(a F1 + (1 - a) F2) = c3 a^3 + c2 a^2 + c1 a + c0. */
+static void det_cubic(const double *F1, const double *F2, double *c)
+{
+  double d[4];
+  const double at[4] = {0, 1, -1, 2};
+  for (int k = 0; k < 4; ++k) {
+    double F[9];
+    for (int i = 0; i < 9; ++i) F[i] = at[k] * F1[i] + (1 - at[k]) * F2[i];
+    d[k] = det3(F);
+  }
+  c[0] = d[0];
+  c[2] = (d[1] + d[2]) / 2 - d[0];
+  const double s13 = (d[1] - d[2]) / 2;              /* c1 + c3 */
+  const double s14 = (d[3] - d[0] - 4 * c[2]) / 2;   /* c1 + 4 c3 */
+  c[3] = (s14 - s13) / 3;
+  c[1] = s13 - c[3];
+}
+
+static inline double poly3(const double *c, double a)
+{
+  return ((c[3] * a + c[2]) * a + c[1]) * a + c[0];
+}
+
+/* The root of the cubic c in [lo, hi], where it changes sign, by bisection. */
+static double bisect(const double *c, double lo, double hi)
+{
+  double flo = poly3(c, lo);
+  for (int it = 0; it < 200; ++it) {
+    const double mid = lo + (hi - lo) / 2;
+    if (!(mid > lo && mid < hi)) break;
+    const double fm = poly3(c, mid);
+    if (fm == 0) return mid;
+    if ((fm > 0) == (flo > 0)) {
+      lo = mid;
+      flo = fm;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo + (hi - lo) / 2;
+}
+
+/* Real roots of c3 a^3 + c2 a^2 + c1 a + c0 (at most 3). */
+static int cubic_roots(const double *c, double *roots)
+{
+  const double big = std::fmax(std::fmax(std::fabs(c[0]), std::fabs(c[1])), std::fmax(std::fabs(c[2]), std::fabs(c[3])));
+  if (!(big > 0) || !std::isfinite(big)) return 0;
+  if (!(std::fabs(c[3]) > 1e-12 * big)) { /* quadratic or linear */
+    if (!(std::fabs(c[2]) > 1e-12 * big)) {
+      if (!(std::fabs(c[1]) > 0)) return 0;
+      roots[0] = -c[0] / c[1];
+      return 1;
+    }
+    const double disc = c[1] * c[1] - 4 * c[2] * c[0];
+    if (disc < 0) return 0;
+    const double sq = std::sqrt(disc);
+    const double qq = c[1] >= 0 ? -(c[1] + sq) / 2 : -(c[1] - sq) / 2;
+    int k = 0;
+    roots[k++] = qq / c[2];
+    if (qq != 0) roots[k++] = c[0] / qq;
+    return k;
+  }
+  const double m[4] = {c[0] / c[3], c[1] / c[3], c[2] / c[3], 1};
+  const double R = 1 + std::fmax(std::fabs(m[0]), std::fmax(std::fabs(m[1]), std::fabs(m[2])));
+  /* split at the critical points, 3 a^2 + 2 m2 a + m1 = 0 */
+  double edges[4];
+  int ne = 0;
+  edges[ne++] = -R;
+  const double disc = m[2] * m[2] - 3 * m[1];
+  if (disc > 0) {
+    const double sq = std::sqrt(disc);
+    const double r1 = (-m[2] - sq) / 3, r2 = (-m[2] + sq) / 3;
+    if (r1 > -R && r1 < R) edges[ne++] = r1;
+    if (r2 > -R && r2 < R && r2 > edges[ne - 1]) edges[ne++] = r2;
+  }
+  edges[ne++] = R;
+  int k = 0;
+  for (int e = 0; e + 1 < ne; ++e) {
+    const double f0 = poly3(m, edges[e]), f1 = poly3(m, edges[e + 1]);
+    if (f0 == 0) {
+      if (k == 0 || roots[k - 1] != edges[e]) roots[k++] = edges[e];
+    } else if (f1 != 0 && (f0 > 0) != (f1 > 0)) {
+      roots[k++] = bisect(m, edges[e], edges[e + 1]);
+    }
+  }
+  return k;
+}
+
+static int solve_fundamental(const double *P, const double *Q, double (*T)[9])
+{
+  if (repeated(P, 7) || repeated(Q, 7)) return 0;
+  double A[7][9];
+  for (int r = 0; r < 7; ++r) {
+    const double x = P[2 * r], y = P[2 * r + 1], u = Q[2 * r], v = Q[2 * r + 1];
+    const double row[9] = {u * x, u * y, u, v * x, v * y, v, x, y, 1};
+    std::memcpy(A[r], row, sizeof row);
+  }
+  /* reduced row echelon form with full pivoting: A = [I | R] in permuted columns */
+  int col[9];
+  for (int j = 0; j < 9; ++j) col[j] = j;
+  for (int r = 0; r < 7; ++r) {
+    int pi = r, pj = r;
+    for (int i = r; i < 7; ++i)
+      for (int j = r; j < 9; ++j)
+        if (std::fabs(A[i][j]) > std::fabs(A[pi][pj])) {
+          pi = i;
+          pj = j;
+        }
+    if (!(std::fabs(A[pi][pj]) > 1e-9)) return 0;
+    if (pi != r)
+      for (int j = 0; j < 9; ++j) {
+        const double t = A[r][j];
+        A[r][j] = A[pi][j];
+        A[pi][j] = t;
+      }
+    if (pj != r) {
+      for (int i = 0; i < 7; ++i) {
+        const double t = A[i][r];
+        A[i][r] = A[i][pj];
+        A[i][pj] = t;
+      }
+      const int t = col[r];
+      col[r] = col[pj];
+      col[pj] = t;
+    }
+    const double piv = A[r][r];
+    for (int j = r; j < 9; ++j) A[r][j] = A[r][j] / piv;
+    for (int i = 0; i < 7; ++i) {
+      if (i == r || A[i][r] == 0) continue;
+      const double f = A[i][r];
+      for (int j = r; j < 9; ++j) A[i][j] = A[i][j] - f * A[r][j];
+    }
+  }
+  double N[2][9];
+  for (int f = 0; f < 2; ++f) {
+    N[f][col[7]] = f == 0 ? 1 : 0;
+    N[f][col[8]] = f == 1 ? 1 : 0;
+    for (int i = 0; i < 7; ++i) N[f][col[i]] = -A[i][7 + f];
+  }
+  double c[4], roots[3];
+  det_cubic(N[0], N[1], c);
+  const int nr = cubic_roots(c, roots);
+  int k = 0;
+  for (int r = 0; r < nr; ++r) {
+    if (!std::isfinite(roots[r])) continue;
+    for (int i = 0; i < 9; ++i) T[k][i] = roots[r] * N[0][i] + (1 - roots[r]) * N[1][i];
+    ++k;
+  }
+  return k;
+}
+
+/* ---- least-squares fits on the points idx[0 ... m - 1] --------------------- */
+
+static int fit_similarity(const double *x1, const double *x2, const int *idx, int m, double *T)
+{
+  double mp[2] = {0, 0}, mq[2] = {0, 0};
+  for (int k = 0; k < m; ++k) {
+    const int i = idx[k];
+    mp[0] = mp[0] + x1[2 * i];
+    mp[1] = mp[1] + x1[2 * i + 1];
+    mq[0] = mq[0] + x2[2 * i];
+    mq[1] = mq[1] + x2[2 * i + 1];
+  }
+  for (int j = 0; j < 2; ++j) {
+    mp[j] = mp[j] / m;
+    mq[j] = mq[j] / m;
+  }
+  double sxx = 0, sa = 0, sb = 0;
+  for (int k = 0; k < m; ++k) {
+    const int i = idx[k];
+    const double px = x1[2 * i] - mp[0], py = x1[2 * i + 1] - mp[1];
+    const double qx = x2[2 * i] - mq[0], qy = x2[2 * i + 1] - mq[1];
+    sxx = sxx + (px * px + py * py);
+    sa = sa + (px * qx + py * qy);
+    sb = sb + (px * qy - py * qx);
+  }
+  if (!(sxx > 1e-300)) return 0;
+  const double a = sa / sxx, b = sb / sxx;
+  const double v[9] = {a, -b, mq[0] - (a * mp[0] - b * mp[1]), b, a, mq[1] - (b * mp[0] + a * mp[1]), 0, 0, 1};
+  std::memcpy(T, v, sizeof v);
+  for (int j = 0; j < 9; ++j)
+    if (!std::isfinite(T[j])) return 0;
+  return 1;
+}
+
+static int fit_affine(const double *x1, const double *x2, const int *idx, int m, double *T)
+{
+  double mp[2] = {0, 0}, mq[2] = {0, 0};
+  for (int k = 0; k < m; ++k) {
+    const int i = idx[k];
+    mp[0] = mp[0] + x1[2 * i];
+    mp[1] = mp[1] + x1[2 * i + 1];
+    mq[0] = mq[0] + x2[2 * i];
+    mq[1] = mq[1] + x2[2 * i + 1];
+  }
+  for (int j = 0; j < 2; ++j) {
+    mp[j] = mp[j] / m;
+    mq[j] = mq[j] / m;
+  }
+  double cxx = 0, cxy = 0, cyy = 0, bu[2] = {0, 0}, bv[2] = {0, 0};
+  for (int k = 0; k < m; ++k) {
+    const int i = idx[k];
+    const double px = x1[2 * i] - mp[0], py = x1[2 * i + 1] - mp[1];
+    const double qx = x2[2 * i] - mq[0], qy = x2[2 * i + 1] - mq[1];
+    cxx = cxx + px * px;
+    cxy = cxy + px * py;
+    cyy = cyy + py * py;
+    bu[0] = bu[0] + px * qx;
+    bu[1] = bu[1] + py * qx;
+    bv[0] = bv[0] + px * qy;
+    bv[1] = bv[1] + py * qy;
+  }
+  const double det = cxx * cyy - cxy * cxy;
+  if (!(det > 1e-12 * cxx * cyy) || !(det > 1e-300)) return 0; /* collinear points */
+  const double a = (bu[0] * cyy - bu[1] * cxy) / det, b = (bu[1] * cxx - bu[0] * cxy) / det;
+  const double c = (bv[0] * cyy - bv[1] * cxy) / det, d = (bv[1] * cxx - bv[0] * cxy) / det;
+  const double v[9] = {a, b, mq[0] - (a * mp[0] + b * mp[1]), c, d, mq[1] - (c * mp[0] + d * mp[1]), 0, 0, 1};
+  std::memcpy(T, v, sizeof v);
+  for (int j = 0; j < 9; ++j)
+    if (!std::isfinite(T[j])) return 0;
+  return 1;
+}
+
+/* The normalised direct linear transform (the least algebraic error) on the
+ * points idx, then Levenberg-Marquardt on the transfer error when refine is set. */
+static int fit_homography(const double *x1, const double *x2, const int *idx, int m, int refine, double *T)
+{
+  Norm n1, n2;
+  if (m < 4 || !make_norm(x1, idx, m, &n1) || !make_norm(x2, idx, m, &n2)) return 0;
+  double AtA[81];
+  std::memset(AtA, 0, sizeof AtA);
+  for (int k = 0; k < m; ++k) {
+    const int i = idx[k];
+    const double x = n1.s * (x1[2 * i] - n1.cx), y = n1.s * (x1[2 * i + 1] - n1.cy);
+    const double u = n2.s * (x2[2 * i] - n2.cx), v = n2.s * (x2[2 * i + 1] - n2.cy);
+    const double r1[9] = {x, y, 1, 0, 0, 0, -u * x, -u * y, -u};
+    const double r2[9] = {0, 0, 0, x, y, 1, -v * x, -v * y, -v};
+    for (int a = 0; a < 9; ++a)
+      for (int b = a; b < 9; ++b) AtA[a * 9 + b] = AtA[a * 9 + b] + (r1[a] * r1[b] + r2[a] * r2[b]);
+  }
+  for (int a = 0; a < 9; ++a)
+    for (int b = 0; b < a; ++b) AtA[a * 9 + b] = AtA[b * 9 + a];
+  double h[9];
+  smallest_eigenvector(AtA, 9, h);
+  if (!(std::fabs(h[8]) > 1e-8)) { /* the centroid maps to infinity: keep the linear fit */
+    denormalise(KV_HOMOGRAPHY, n1, n2, h, T);
+    return 1;
+  }
+  for (int j = 0; j < 9; ++j) h[j] = h[j] / h[8];
+
+  if (refine) {
+    /* cost of the parameters g (h with g[8] = 1) over the points, in image 2's
+     * normalised units (its pixels times n2.s) */
+    auto cost_of = [&](const double *g) {
+      double c = 0;
+      for (int k = 0; k < m; ++k) {
+        const int i = idx[k];
+        const double x = n1.s * (x1[2 * i] - n1.cx), y = n1.s * (x1[2 * i + 1] - n1.cy);
+        const double w = g[6] * x + g[7] * y + 1;
+        const double du = (g[0] * x + g[1] * y + g[2]) / w - n2.s * (x2[2 * i] - n2.cx);
+        const double dv = (g[3] * x + g[4] * y + g[5]) / w - n2.s * (x2[2 * i + 1] - n2.cy);
+        c = c + (du * du + dv * dv);
+      }
+      return c;
+    };
+    double cost = cost_of(h);
+    double lambda = 1e-3;
+    for (int it = 0; it < 20 && std::isfinite(cost); ++it) {
+      double JtJ[64], Jtr[8];
+      std::memset(JtJ, 0, sizeof JtJ);
+      std::memset(Jtr, 0, sizeof Jtr);
+      for (int k = 0; k < m; ++k) {
+        const int i = idx[k];
+        const double x = n1.s * (x1[2 * i] - n1.cx), y = n1.s * (x1[2 * i + 1] - n1.cy);
+        const double w = h[6] * x + h[7] * y + 1;
+        const double u = (h[0] * x + h[1] * y + h[2]) / w, v = (h[3] * x + h[4] * y + h[5]) / w;
+        const double ru = u - n2.s * (x2[2 * i] - n2.cx), rv = v - n2.s * (x2[2 * i + 1] - n2.cy);
+        const double Ju[8] = {x / w, y / w, 1 / w, 0, 0, 0, -u * x / w, -u * y / w};
+        const double Jv[8] = {0, 0, 0, x / w, y / w, 1 / w, -v * x / w, -v * y / w};
+        for (int a = 0; a < 8; ++a) {
+          for (int b = a; b < 8; ++b) JtJ[a * 8 + b] = JtJ[a * 8 + b] + (Ju[a] * Ju[b] + Jv[a] * Jv[b]);
+          Jtr[a] = Jtr[a] + (Ju[a] * ru + Jv[a] * rv);
+        }
+      }
+      int improved = 0;
+      for (int tries = 0; tries < 6 && !improved; ++tries) {
+        double S[64], step[8];
+        for (int a = 0; a < 8; ++a)
+          for (int b = 0; b < 8; ++b) S[a * 8 + b] = a <= b ? JtJ[a * 8 + b] : JtJ[b * 8 + a];
+        for (int a = 0; a < 8; ++a) {
+          S[a * 8 + a] = S[a * 8 + a] * (1 + lambda);
+          step[a] = -Jtr[a];
+        }
+        if (!solve_n(S, step, 8)) {
+          lambda = lambda * 10;
+          continue;
+        }
+        double g[9];
+        for (int a = 0; a < 8; ++a) g[a] = h[a] + step[a];
+        g[8] = 1;
+        const double c = cost_of(g);
+        if (c < cost) {
+          const double gain = cost - c;
+          std::memcpy(h, g, sizeof g);
+          improved = 1;
+          lambda = lambda / 10;
+          if (gain <= 1e-12 * cost) it = 20; /* converged */
+          cost = c;
+        } else {
+          lambda = lambda * 10;
+        }
+      }
+      if (!improved) break;
+    }
+  }
+  denormalise(KV_HOMOGRAPHY, n1, n2, h, T);
+  for (int j = 0; j < 9; ++j)
+    if (!std::isfinite(T[j])) return 0;
+  return 1;
+}
+
+/* The normalised 8-point method with the rank-2 constraint. */
+static int fit_fundamental(const double *x1, const double *x2, const int *idx, int m, double *T)
+{
+  Norm n1, n2;
+  if (m < 8 || !make_norm(x1, idx, m, &n1) || !make_norm(x2, idx, m, &n2)) return 0;
+  double AtA[81];
+  std::memset(AtA, 0, sizeof AtA);
+  for (int k = 0; k < m; ++k) {
+    const int i = idx[k];
+    const double x = n1.s * (x1[2 * i] - n1.cx), y = n1.s * (x1[2 * i + 1] - n1.cy);
+    const double u = n2.s * (x2[2 * i] - n2.cx), v = n2.s * (x2[2 * i + 1] - n2.cy);
+    const double r[9] = {u * x, u * y, u, v * x, v * y, v, x, y, 1};
+    for (int a = 0; a < 9; ++a)
+      for (int b = a; b < 9; ++b) AtA[a * 9 + b] = AtA[a * 9 + b] + r[a] * r[b];
+  }
+  for (int a = 0; a < 9; ++a)
+    for (int b = 0; b < a; ++b) AtA[a * 9 + b] = AtA[b * 9 + a];
+  double f[9];
+  smallest_eigenvector(AtA, 9, f);
+  /* F v = s3 u3 for the smallest singular value's right vector v, so
+   * F (I - v v') is the nearest rank-2 matrix */
+  double Ft[9], FtF[9], v[3];
+  transpose3(f, Ft);
+  mul3(Ft, f, FtF);
+  smallest_eigenvector(FtF, 3, v);
+  double F2[9];
+  for (int i = 0; i < 3; ++i) {
+    const double fv = f[3 * i] * v[0] + f[3 * i + 1] * v[1] + f[3 * i + 2] * v[2];
+    for (int j = 0; j < 3; ++j) F2[3 * i + j] = f[3 * i + j] - fv * v[j];
+  }
+  denormalise(KV_FUNDAMENTAL, n1, n2, F2, T);
+  for (int j = 0; j < 9; ++j)
+    if (!std::isfinite(T[j])) return 0;
+  return 1;
+}
+
+static int fit_model(int model, const double *x1, const double *x2, const int *idx, int m, int refine, double *T)
+{
+  switch (model) {
+    case KV_SIMILARITY: return m >= 2 && fit_similarity(x1, x2, idx, m, T);
+    case KV_AFFINE: return m >= 3 && fit_affine(x1, x2, idx, m, T);
+    case KV_HOMOGRAPHY: return fit_homography(x1, x2, idx, m, refine, T);
+    default: return fit_fundamental(x1, x2, idx, m, T);
+  }
+}
+
+/* ---- the search ------------------------------------------------------- */
+
+int kv_sample_size(int model)
+{
+  static const int s[4] = {2, 3, 4, 7};
+  return model >= 0 && model < 4 ? s[model] : 0;
+}
+
+int kv_min_support(int model) { return 2 * kv_sample_size(model); }
+
+size_t kv_workspace_doubles(int n) { return (size_t)8 * (size_t)(n > 0 ? n : 1); }
+size_t kv_workspace_ints(int n) { return (size_t)2 * (size_t)(n > 0 ? n : 1); }
+
+/* r^k by squaring, in a fixed order. */
+static double power(double r, int k)
+{
+  double result = 1;
+  while (k > 0) {
+    if (k & 1) result = result * r;
+    r = r * r;
+    k >>= 1;
+  }
+  return result;
+}
+
+int kv_needed_iterations(double w, int s, double confidence, int cap)
+{
+  if (!(w > 0)) return cap;
+  if (w >= 1) return 1;
+  const double fail = 1 - power(w, s); /* a sample holding an outlier */
+  const double limit = 1 - confidence;
+  if (!(fail < 1)) return cap;
+  if (!(power(fail, cap) <= limit)) return cap;
+  /* the smallest k with fail^k <= limit */
+  int lo = 1, hi = cap;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if (power(fail, mid) <= limit) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo;
+}
+
+/* Scales T so that T[8] = 1 where that is far from a division by zero, else to
+ * unit Frobenius norm. */
+static void normalise_model(double *T)
+{
+  double big = 0, sum = 0;
+  for (int j = 0; j < 9; ++j) {
+    big = std::fmax(big, std::fabs(T[j]));
+    sum = sum + T[j] * T[j];
+  }
+  const double d = std::fabs(T[8]) > 1e-10 * big ? T[8] : std::sqrt(sum);
+  if (d != 0)
+    for (int j = 0; j < 9; ++j) T[j] = T[j] / d;
+}
+
+void kv_verify(const double *x1, const double *x2, int n, const KvOptions *opt, double *work, int *iwork,
+               unsigned char *inlier, KvResult *res)
+{
+  const int model = opt->model;
+  const int s = kv_sample_size(model), support = kv_min_support(model);
+  std::memset(res, 0, sizeof *res);
+  for (int k = 0; k < n; ++k) inlier[k] = 0;
+
+  /* usable matches, packed: pixels X1, X2, normalised P, Q */
+  double *X1 = work, *X2 = work + 2 * (size_t)n, *P = work + 4 * (size_t)n, *Q = work + 6 * (size_t)n;
+  int *valid = iwork, *idx = iwork + n;
+  int nv = 0;
+  for (int k = 0; k < n; ++k) {
+    const double *a = x1 + 2 * k, *b = x2 + 2 * k;
+    if (!std::isfinite(a[0]) || !std::isfinite(a[1]) || !std::isfinite(b[0]) || !std::isfinite(b[1])) continue;
+    X1[2 * nv] = a[0];
+    X1[2 * nv + 1] = a[1];
+    X2[2 * nv] = b[0];
+    X2[2 * nv + 1] = b[1];
+    valid[nv++] = k;
+  }
+  res->nvalid = nv;
+  if (nv < s) {
+    res->status = KV_TOO_FEW;
+    return;
+  }
+  res->status = KV_NO_MODEL;
+  Norm n1, n2;
+  if (nv < support || !make_norm(X1, 0, nv, &n1) || !make_norm(X2, 0, nv, &n2)) return;
+  for (int k = 0; k < nv; ++k) {
+    P[2 * k] = n1.s * (X1[2 * k] - n1.cx);
+    P[2 * k + 1] = n1.s * (X1[2 * k + 1] - n1.cy);
+    Q[2 * k] = n2.s * (X2[2 * k] - n2.cx);
+    Q[2 * k + 1] = n2.s * (X2[2 * k + 1] - n2.cy);
+  }
+
+  const double t2 = opt->max_distance * opt->max_distance;
+  uint64_t state = opt->seed ^ 0x6B657976657269ULL;
+  double best[9] = {0}, best_cost = KV_INF;
+  int best_count = 0, needed = opt->max_iterations, it = 0;
+  while (it < needed) {
+    ++it;
+    int pick[7];
+    for (int j = 0; j < s; ++j) {
+      int r, dup;
+      do { /* distinct matches */
+        r = kv_below(&state, nv);
+        dup = 0;
+        for (int i = 0; i < j; ++i) dup |= pick[i] == r;
+      } while (dup);
+      pick[j] = r;
+    }
+    double SP[14], SQ[14];
+    for (int j = 0; j < s; ++j) {
+      SP[2 * j] = P[2 * pick[j]];
+      SP[2 * j + 1] = P[2 * pick[j] + 1];
+      SQ[2 * j] = Q[2 * pick[j]];
+      SQ[2 * j + 1] = Q[2 * pick[j] + 1];
+    }
+    double Tn[3][9];
+    int nm = 0;
+    switch (model) {
+      case KV_SIMILARITY: nm = repeated(SP, 2) || repeated(SQ, 2) ? 0 : solve_similarity(SP, SQ, Tn[0]); break;
+      case KV_AFFINE: nm = solve_affine(SP, SQ, Tn[0]); break;
+      case KV_HOMOGRAPHY: nm = solve_homography(SP, SQ, Tn[0]); break;
+      default: nm = solve_fundamental(SP, SQ, Tn); break;
+    }
+    int improved = 0;
+    for (int c = 0; c < nm; ++c) {
+      double T[9];
+      denormalise(model, n1, n2, Tn[c], T);
+      int count = 0;
+      const double cost = score(model, T, X1, X2, nv, t2, best_cost, &count);
+      if (cost < best_cost) {
+        best_cost = cost;
+        best_count = count;
+        std::memcpy(best, T, sizeof T);
+        improved = 1;
+      }
+    }
+    if (!improved || best_count < support) continue;
+    /* local optimisation: least squares on the inliers while the cost falls */
+    for (int round = 0; round < 4; ++round) {
+      const int m = collect_inliers(model, best, X1, X2, nv, t2, idx);
+      double T[9];
+      if (!fit_model(model, X1, X2, idx, m, 0, T)) break;
+      int count = 0;
+      const double cost = score(model, T, X1, X2, nv, t2, best_cost, &count);
+      if (!(cost < best_cost)) break;
+      best_cost = cost;
+      best_count = count;
+      std::memcpy(best, T, sizeof T);
+    }
+    const int want = kv_needed_iterations((double)best_count / nv, s, opt->confidence, opt->max_iterations);
+    needed = want > it ? want : it;
+  }
+  res->iterations = it;
+  if (best_count < support) return;
+
+  /* the final refit, repeated while the inliers change */
+  int m = collect_inliers(model, best, X1, X2, nv, t2, idx);
+  for (int round = 0; round < 10; ++round) {
+    double T[9];
+    if (!fit_model(model, X1, X2, idx, m, 1, T)) break;
+    /* the new inliers, and whether they are the old ones */
+    int same = 1, count = 0;
+    for (int k = 0, j = 0; k < nv; ++k) {
+      const int in = residual_one(model, T, X1 + 2 * k, X2 + 2 * k) <= t2;
+      const int was = j < m && idx[j] == k;
+      if (was) ++j;
+      same &= in == was;
+      count += in;
+    }
+    if (count < support) break;
+    std::memcpy(best, T, sizeof T);
+    m = collect_inliers(model, best, X1, X2, nv, t2, idx);
+    if (same) break;
+  }
+  double sum = 0;
+  for (int j = 0; j < m; ++j) {
+    const int k = idx[j];
+    sum = sum + std::sqrt(residual_one(model, best, X1 + 2 * k, X2 + 2 * k));
+    inlier[valid[k]] = 1;
+  }
+  normalise_model(best);
+  std::memcpy(res->T, best, sizeof best);
+  res->ninliers = m;
+  res->residual = m > 0 ? sum / m : 0;
+  res->status = KV_OK;
+}
+
+/* ---- the gateway ------------------------------------------------------ */
+
+static int is_integer_in(const mxArray *a, double lo, double hi)
+{
+  if (!uIsRealScalar(a)) return 0;
+  const double v = *mxGetPr(a);
+  return v >= lo && v <= hi && v == std::floor(v);
+}
+
+void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
+{
+  if (nin != 7) mexErrMsgTxt("Seven input arguments required: X1, X2, MODEL, MAXDIST, CONF, MAXITER, SEED");
+  if (nout > 3) mexErrMsgTxt("Too many output arguments");
+  if (!uIsRealMatrix(in[0], 2, -1) || !uIsRealMatrix(in[1], 2, -1))
+    mexErrMsgTxt("X1 and X2 must be 2 x N real double matrices");
+  int n = 0;
+  if (!size_to_int(mxGetN(in[0]), &n) || n > (INT_MAX - 1) / 8)
+    mexErrMsgTxt("X1 and X2 are too large: their sizes must fit in a 32-bit int");
+  if (mxGetN(in[1]) != mxGetN(in[0])) mexErrMsgTxt("X1 and X2 must have the same number of columns");
+  if (!is_integer_in(in[2], 0, 3)) mexErrMsgTxt("MODEL must be 0, 1, 2 or 3");
+  if (!uIsRealScalar(in[3]) || !(*mxGetPr(in[3]) > 0) || !std::isfinite(*mxGetPr(in[3])))
+    mexErrMsgTxt("MAXDIST must be a positive finite scalar");
+  if (!uIsRealScalar(in[4]) || !(*mxGetPr(in[4]) > 0) || !(*mxGetPr(in[4]) <= 1))
+    mexErrMsgTxt("CONF must be a scalar in (0, 1]");
+  if (!is_integer_in(in[5], 1, (double)INT_MAX)) mexErrMsgTxt("MAXITER must be an integer from 1 to 2^31 - 1");
+  if (!is_integer_in(in[6], 0, 9007199254740992.0)) mexErrMsgTxt("SEED must be an integer from 0 to 2^53");
+
+  KvOptions opt;
+  opt.model = (int)*mxGetPr(in[2]);
+  opt.max_distance = *mxGetPr(in[3]);
+  opt.confidence = *mxGetPr(in[4]);
+  opt.max_iterations = (int)*mxGetPr(in[5]);
+  opt.seed = (uint64_t)*mxGetPr(in[6]);
+
+  double *work = (double *)mxMalloc(sizeof(double) * kv_workspace_doubles(n));
+  int *iwork = (int *)mxMalloc(sizeof(int) * kv_workspace_ints(n));
+  unsigned char *flags = (unsigned char *)mxMalloc((size_t)(n > 0 ? n : 1));
+  KvResult res;
+  kv_verify(mxGetPr(in[0]), mxGetPr(in[1]), n, &opt, work, iwork, flags, &res);
+
+  if (res.status == KV_OK) {
+    out[0] = mxCreateDoubleMatrix(3, 3, mxREAL);
+    double *T = mxGetPr(out[0]);
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) T[i + 3 * j] = res.T[3 * i + j];
+  } else {
+    out[0] = mxCreateDoubleMatrix(0, 0, mxREAL);
+  }
+  if (nout > 1) {
+    out[1] = mxCreateDoubleMatrix(1, n, mxREAL);
+    double *f = mxGetPr(out[1]);
+    for (int k = 0; k < n; ++k) f[k] = flags[k];
+  }
+  if (nout > 2) {
+    out[2] = mxCreateDoubleMatrix(1, 5, mxREAL);
+    double *S = mxGetPr(out[2]);
+    S[0] = res.status;
+    S[1] = res.iterations;
+    S[2] = res.ninliers;
+    S[3] = res.residual;
+    S[4] = res.nvalid;
+  }
+  mxFree(flags);
+  mxFree(iwork);
+  mxFree(work);
+}

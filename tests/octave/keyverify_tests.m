@@ -1,0 +1,172 @@
+## keyverify as a user calls it: known maps among injected outliers for every
+## model, a fundamental matrix of a synthetic two-view scene, too few matches, all
+## outliers, repeated points, non-finite frames, and the same result on every run.
+
+1;
+%!function [F1, F2, M, truth] = mapped_frames (T, n, outliers, noise, seed)
+%!  ## n frames in a 640 x 480 image and their images by T; a share of the
+%!  ## matches pointed at a wrong frame 20 px away or more
+%!  rand ("seed", seed); randn ("seed", seed);
+%!  x = [1 + 639 * rand(1, n); 1 + 479 * rand(1, n)];
+%!  p = T * [x; ones(1, n)];
+%!  y = p(1:2,:) ./ p([3 3],:) + noise * randn (2, n);
+%!  F1 = [x; 2 * ones(1, n); zeros(1, n)];
+%!  F2 = [y; 2 * ones(1, n); zeros(1, n)];
+%!  M = [1:n; 1:n];
+%!  truth = true (1, n);
+%!  for k = find (rand (1, n) < outliers)
+%!    do
+%!      j = randi (n);
+%!    until (norm (y(:,j) - y(:,k)) >= 20)
+%!    M(2,k) = j;
+%!    truth(k) = false;
+%!  endfor
+%!endfunction
+
+%!function e = corner_error (T, Tk)
+%!  c = [1 640 1 640; 1 1 480 480; 1 1 1 1];
+%!  a = T * c; b = Tk * c;
+%!  e = max (hypot (a(1,:) ./ a(3,:) - b(1,:) ./ b(3,:), a(2,:) ./ a(3,:) - b(2,:) ./ b(3,:)));
+%!endfunction
+
+%!test
+%! ## every map recovered exactly among outliers, and within a fraction of a
+%! ## pixel with noise; no outlier taken
+%! a = pi / 6;
+%! S = [0.75 * cos(a) -0.75 * sin(a) 180; 0.75 * sin(a) 0.75 * cos(a) -20; 0 0 1];
+%! A = [0.9 0.2 15; -0.15 1.1 30; 0 0 1];
+%! H = [0.8 0.1 40; -0.05 0.9 25; 2e-4 -1e-4 1];
+%! cases = {"similarity", S, 0.5, 0; "affine", A, 0.5, 0; "homography", H, 0.5, 0;
+%!          "homography", H, 0.8, 0; "similarity", S, 0.4, 0.5; "affine", A, 0.4, 0.5;
+%!          "homography", H, 0.4, 0.5; "homography", S, 0.3, 0};
+%! for c = 1:rows (cases)
+%!   [model, Tk, outl, noise] = cases{c,:};
+%!   [F1, F2, M, truth] = mapped_frames (Tk, 300, outl, noise, c);
+%!   [T, ok, info] = keyverify (F1, F2, M, "Model", model);
+%!   what = sprintf ("case %d (%s)", c, model);
+%!   assert (strcmp (info.status, "ok"), what);
+%!   assert (info.model, model);
+%!   assert (size (T), [3 3]);
+%!   assert (T(3,3), 1);
+%!   assert (class (ok), "logical");
+%!   assert (size (ok), [1 300]);
+%!   assert (! any (ok & ! truth), what);
+%!   assert (info.ninliers, nnz (ok));
+%!   if (noise == 0)
+%!     assert (isequal (ok, truth), what);
+%!     assert (T, Tk, 1e-7 * norm (Tk));
+%!     assert (info.residual < 1e-6);
+%!   else
+%!     assert (nnz (ok) > 0.97 * nnz (truth), what);
+%!     assert (corner_error (T, Tk) < 1, what);
+%!     assert (info.residual > 0.2 && info.residual < 1.5, what);
+%!   endif
+%!   if (! strcmp (model, "homography"))
+%!     assert (T(3,1:2), [0 0]);
+%!   endif
+%!   if (strcmp (model, "similarity"))
+%!     assert (T(1,1), T(2,2), 1e-12);
+%!     assert (T(1,2), -T(2,1), 1e-12);
+%!   endif
+%! endfor
+
+%!test
+%! ## a synthetic two-view scene: the fundamental matrix explains every true
+%! ## match and few of the wrong ones
+%! rand ("seed", 7);
+%! K = [500 0 320; 0 500 240; 0 0 1];
+%! a = 0.15;
+%! R = [cos(a) 0 sin(a); 0 1 0; -sin(a) 0 cos(a)];
+%! t = [-1; 0.1; 0.2];
+%! X = [6 * rand(1, 200) - 3; 4 * rand(1, 200) - 2; 6 + 6 * rand(1, 200)];
+%! p1 = K * X;  p2 = K * (R * X + t);
+%! x1 = p1(1:2,:) ./ p1([3 3],:);  x2 = p2(1:2,:) ./ p2([3 3],:);
+%! bad = 1:4:200;                 # moved off their epipolar lines by 20 px or more
+%! x2(:,bad) += [20 + 20 * rand(1, numel (bad)); 20 + 20 * rand(1, numel (bad))];
+%! F1 = [x1; ones(2, 200)];  F2 = [x2; ones(2, 200)];
+%! [T, ok, info] = keyverify (F1, F2, [1:200; 1:200], "Model", "fundamental", "MaxDistance", 1);
+%! assert (info.status, "ok");
+%! truth = true (1, 200); truth(bad) = false;
+%! assert (all (ok(truth)));
+%! assert (nnz (ok(bad)) <= 3);
+%! r = sum ([x2(:,truth); ones(1, nnz (truth))] .* (T * [x1(:,truth); ones(1, nnz (truth))]));
+%! assert (max (abs (r)) < 1e-6 * norm (T));
+%! assert (abs (det (T)) < 1e-10 * norm (T) ^ 3);
+%! ## the known matrix, up to scale
+%! tx = [0 -t(3) t(2); t(3) 0 -t(1); -t(2) t(1) 0];
+%! Fk = inv (K)' * tx * R * inv (K);
+%! Fk /= Fk(3,3);
+%! assert (T, Fk, 1e-6 * norm (Fk));
+
+%!test
+%! ## no model: too few matches, all outliers, one repeated point, collinear points
+%! H = [1 0 5; 0 1 -3; 0 0 1];
+%! [F1, F2, M] = mapped_frames (H, 300, 0, 0, 1);
+%! rand ("seed", 3);
+%! R = [1 + 639 * rand(2, 300); ones(2, 300)];     # unrelated to F1
+%! L = [10 + (1:50); 20 + 2 * (1:50); ones(2, 50)];
+%! P = repmat ([10; 20; 1; 0], 1, 50);
+%! cases = {"homography", F1, F2, M(:,1:3), "toofew";
+%!          "fundamental", F1, F2, M(:,1:6), "toofew";
+%!          "similarity", F1, F2, M(:,1), "toofew";
+%!          "homography", F1, F2, M(:,1:7), "nomodel";
+%!          "homography", F1, R, M, "nomodel";
+%!          "affine", F1, R, M, "nomodel";
+%!          "homography", P, P, [1:50; 1:50], "nomodel";
+%!          "similarity", P, P + 1, [1:50; 1:50], "nomodel";
+%!          "fundamental", P, P, [1:50; 1:50], "nomodel";
+%!          "homography", L, L, [1:50; 1:50], "nomodel";
+%!          "affine", L, L, [1:50; 1:50], "nomodel"};
+%! for c = 1:rows (cases)
+%!   [model, G1, G2, N, status] = cases{c,:};
+%!   [T, ok, info] = keyverify (G1, G2, N, "Model", model, "MaxIterations", 2000);
+%!   what = sprintf ("case %d", c);
+%!   assert (isequal (T, []), what);
+%!   assert (isequal (ok, false (1, columns (N))), what);
+%!   assert (strcmp (info.status, status), what);
+%!   assert (info.ninliers, 0);
+%!   assert (! isempty (info.message));
+%! endfor
+%! [~, ~, info] = keyverify (F1, F2, M(:,1:3));
+%! assert (info.message, "3 usable matches, fewer than the 4 of a sample of the homography model");
+
+%!test
+%! ## frames with NaN or infinite coordinates: their matches are never inliers,
+%! ## and the rest fit as before
+%! A = [0.9 0.2 15; -0.15 1.1 30; 0 0 1];
+%! [F1, F2, M, truth] = mapped_frames (A, 200, 0.3, 0, 4);
+%! F1(1,5) = NaN; F1(2,9) = Inf; F2(1,M(2,20)) = -Inf;
+%! F1(3:4,:) = NaN;                # sigma and theta play no part
+%! [T, ok, info] = keyverify (F1, F2, M, "Model", "affine");
+%! truth([5 9 20]) = false;
+%! assert (ok, truth);
+%! assert (T, A, 1e-8);
+%! assert (info.usable, 197);
+%! G = NaN (4, 200);
+%! [T, ok, info] = keyverify (G, F2, M);
+%! assert (T, []); assert (! any (ok)); assert (info.status, "toofew"); assert (info.usable, 0);
+
+%!test
+%! ## the same input gives the same bits; another seed draws other samples but
+%! ## finds the same inliers; a single-precision frame matrix works as well
+%! H = [0.8 0.1 40; -0.05 0.9 25; 2e-4 -1e-4 1];
+%! [F1, F2, M] = mapped_frames (H, 400, 0.6, 1, 9);
+%! [T1, ok1, i1] = keyverify (F1, F2, M);
+%! [T2, ok2, i2] = keyverify (F1, F2, M);
+%! assert (isequal (T1, T2) && isequal (ok1, ok2) && isequal (i1, i2));
+%! [T3, ok3, i3] = keyverify (F1, F2, M, "Seed", 2^40 + 17);
+%! assert (T3, T1, 1e-3 * norm (T1));
+%! assert (nnz (xor (ok1, ok3)) <= 3);
+%! [T4, ok4] = keyverify (single (F1), single (F2), int32 (M));
+%! assert (class (T4), "double");
+%! assert (nnz (xor (ok1, ok4)) <= 3);
+%! ## Confidence 1 draws every allowed sample
+%! [~, ~, i5] = keyverify (F1, F2, M, "Confidence", 1, "MaxIterations", 300);
+%! assert (i5.iterations, 300);
+%! [~, ~, i6] = keyverify (F1, F2, M, "Confidence", 0.5);
+%! assert (i6.iterations < i1.iterations);
+
+%!test
+%! ## help text of both
+%! assert (! isempty (strfind (evalc ("help keyverify"), "MaxDistance")));
+%! assert (! isempty (strfind (evalc ("help keyverify_core"), "keyverify")));

@@ -1,0 +1,216 @@
+function [T, inliers, info] = keyverify(F1, F2, M, varargin)
+%KEYVERIFY  Fit a geometric model to matches robustly; tell inliers from outliers.
+%   [T, INLIERS, INFO] = KEYVERIFY(F1, F2, M) fits a homography to the matches M
+%   between the frames F1 of image 1 and F2 of image 2, as KEYEXTRACT and KEYPAIR
+%   return them: F1 and F2 hold x (column) and y (row), 1-based, in their first
+%   two rows (further rows are ignored), M is 2 x N, column indices into F1 (row
+%   1) and F2 (row 2).
+%
+%   T is the 3 x 3 model. It maps the 1-based image coordinates of image 1 to
+%   image 2, [x2; y2; 1] ~ T * [x1; y1; 1], scaled so that T(3,3) = 1 (for the
+%   fundamental matrix T(3,3) = 1 too, unless it is close to zero; then T has
+%   unit norm). For 'fundamental' T satisfies [x2; y2; 1]' * T * [x1; y1; 1] = 0
+%   and has rank 2. INLIERS is the 1 x N logical row of the matches the model
+%   explains within 'MaxDistance'. When there are fewer usable matches than a
+%   minimal sample of the model, or no model has the support of at least twice
+%   a minimal sample, T is [] and INLIERS all false; INFO says why. That is not
+%   an error.
+%
+%   Options, as 'Name', value pairs (names in any letter case):
+%     'Model'          'homography' (default; 4 matches make a sample),
+%                      'affine' (3), 'similarity' (rotation, uniform scale and
+%                      translation; 2) or 'fundamental' (7)
+%     'MaxDistance'    inlier threshold in pixels (default 3). For the maps, the
+%                      distance in image 2 between the mapped point of image 1
+%                      and its match (one-sided transfer error). For the
+%                      fundamental matrix a symmetric test: the larger of the
+%                      distance of x2 to the epipolar line T * x1 in image 2 and
+%                      of x1 to the line T' * x2 in image 1.
+%     'Confidence'     probability of drawing at least one sample free of
+%                      outliers, which sets the number of samples from the
+%                      inlier ratio found so far (default 0.999; 1 draws
+%                      'MaxIterations' samples)
+%     'MaxIterations'  most samples drawn (default 10000)
+%     'Seed'           seed of the sample generator, an integer 0 ... 2^53
+%                      (default 0). The same input and seed give the same
+%                      result, to the bit, on every run and every machine.
+%
+%   INFO is a structure:
+%     INFO.model       the model's name
+%     INFO.status      'ok', 'toofew' (fewer usable matches than a sample) or
+%                      'nomodel' (no model with enough support)
+%     INFO.message     a sentence saying what happened
+%     INFO.iterations  samples drawn
+%     INFO.ninliers    number of inliers
+%     INFO.residual    mean residual of the inliers in pixels (0 without a model)
+%     INFO.usable      matches whose four coordinates are finite; a match with
+%                      a NaN or infinite coordinate is never an inlier
+%
+%   How: random samples of the minimal size, in coordinates normalised per image
+%   (centroid at the origin, mean distance sqrt(2)); samples with repeated points,
+%   collinear triples or a homography that would fold them are skipped. Each
+%   model is scored by the truncated quadratic cost sum(min(e^2, MaxDistance^2));
+%   each new best model is refined by least squares on its inliers at once, and
+%   the number of samples adapts to its inlier ratio. The best model is refitted
+%   on its inliers (least squares on the transfer error for similarity and affine,
+%   the normalised linear fit followed by Levenberg-Marquardt on the transfer
+%   error for the homography, the normalised 8-point fit with rank 2 enforced for
+%   the fundamental matrix) until its inliers stay the same. The work is done by
+%   the native core KEYVERIFY_CORE.
+%
+%   Example:
+%     [f1, d1] = keyextract(I1); [f2, d2] = keyextract(I2);
+%     M = keypair(d1, d2);
+%     [H, ok] = keyverify(f1, f2, M);
+%     imwrite(keymatchimage(I1, I2, f1, f2, M, 'Inliers', ok), 'inliers.png');
+%
+%   See also KEYEXTRACT, KEYPAIR, KEYMATCHIMAGE, KEYDEMO.
+
+if nargin < 3
+  error('keyverify: F1, F2 and M are required');
+end
+check_frames(F1, 'F1');
+check_frames(F2, 'F2');
+if ~isnumeric(M) || ~isreal(M) || issparse(M) || ndims(M) ~= 2 || ~(size(M, 1) == 2 || isempty(M))
+  error('keyverify: M must be a 2 x N matrix of column indices');
+end
+M = double(reshape(M, 2, []));
+if any(M(:) ~= fix(M(:))) || any(M(1, :) < 1 | M(1, :) > size(F1, 2)) ...
+    || any(M(2, :) < 1 | M(2, :) > size(F2, 2))
+  error('keyverify: M must hold integer column indices of F1 (row 1) and F2 (row 2)');
+end
+
+names = {'similarity', 'affine', 'homography', 'fundamental'};
+sample = [2 3 4 7];
+model = 3;
+maxdist = 3;
+confidence = 0.999;
+maxiter = 10000;
+seed = 0;
+if mod(numel(varargin), 2) ~= 0
+  error('keyverify: options must come in ''Name'', value pairs');
+end
+for k = 1:2:numel(varargin)
+  name = varargin{k};
+  value = varargin{k + 1};
+  if ~ischar(name) || size(name, 1) ~= 1
+    error('keyverify: option names must be strings');
+  end
+  switch lower(name)
+    case 'model'
+      hit = [];
+      if ischar(value) && size(value, 1) == 1
+        hit = find(strcmpi(value, names));
+      end
+      if isempty(hit)
+        error('keyverify: ''Model'' must be ''similarity'', ''affine'', ''homography'' or ''fundamental''');
+      end
+      model = hit;
+    case 'maxdistance'
+      if ~real_scalar(value) || ~(value > 0) || ~isfinite(value)
+        error('keyverify: ''MaxDistance'' must be a positive finite number of pixels');
+      end
+      maxdist = double(value);
+    case 'confidence'
+      if ~real_scalar(value) || ~(value > 0) || ~(value <= 1)
+        error('keyverify: ''Confidence'' must be a number in (0, 1]');
+      end
+      confidence = double(value);
+    case 'maxiterations'
+      if ~real_scalar(value) || ~(value >= 1) || ~(value <= 2147483647) || value ~= fix(value)
+        error('keyverify: ''MaxIterations'' must be an integer from 1 to 2^31 - 1');
+      end
+      maxiter = double(value);
+    case 'seed'
+      if ~real_scalar(value) || ~(value >= 0) || ~(value <= 2 ^ 53) || value ~= fix(value)
+        error('keyverify: ''Seed'' must be an integer from 0 to 2^53');
+      end
+      seed = double(value);
+    otherwise
+      error('keyverify: unknown option ''%s''', name);
+  end
+end
+
+N = size(M, 2);
+if N == 0
+  X1 = zeros(2, 0);
+  X2 = zeros(2, 0);
+else
+  X1 = double(F1(1:2, M(1, :)));
+  X2 = double(F2(1:2, M(2, :)));
+end
+[T, flags, S] = keyverify_core(X1, X2, model - 1, maxdist, confidence, maxiter, seed);
+inliers = flags ~= 0;
+
+name = names{model};
+switch S(1)
+  case 0
+    status = 'ok';
+    message = sprintf('%s found: %d of the %d matches are inliers within %g px', ...
+                      name, S(3), N, maxdist);
+  case 1
+    status = 'toofew';
+    message = sprintf('%d usable matches, fewer than the %d of a sample of the %s model', ...
+                      S(5), sample(model), name);
+  otherwise
+    status = 'nomodel';
+    message = sprintf('no %s has the support of %d of the %d usable matches within %g px', ...
+                      name, 2 * sample(model), S(5), maxdist);
+end
+info = struct('model', name, 'status', status, 'message', message, 'iterations', S(2), ...
+              'ninliers', S(3), 'residual', S(4), 'usable', S(5));
+end
+
+function check_frames(F, name)
+if ~(isa(F, 'double') || isa(F, 'single')) || ~isreal(F) || issparse(F) || ndims(F) ~= 2 ...
+    || (size(F, 1) < 2 && ~isempty(F))
+  error('keyverify: %s must be a real double or single matrix with x and y in its first two rows', name);
+end
+end
+
+function ok = real_scalar(v)
+ok = isnumeric(v) && isreal(v) && isscalar(v) && ~issparse(v);
+end
+
+%!shared F1, F2, H, M
+%! % 60 frames, mapped by a homography; every third match is wrong
+%! x = [mod((0:59) * 37, 300) + 10; mod((0:59) * 53, 200) + 10];
+%! H = [0.9 0.1 20; -0.1 0.95 5; 1e-4 0 1];
+%! p = H * [x; ones(1, 60)];
+%! F1 = [x; 2 * ones(1, 60); zeros(1, 60)];
+%! F2 = [p(1:2, :) ./ p([3 3], :); ones(2, 60)];
+%! M = [1:60; 1:60];
+%! M(2, 3:3:60) = M(2, [4:3:60 1]);
+
+%!test
+%! [T, ok, info] = keyverify(F1, F2, M);
+%! assert(T, H, 1e-8);
+%! assert(ok, mod(1:60, 3) ~= 0);
+%! assert(info.status, 'ok');
+%! assert(info.ninliers, 40);
+%! assert(info.residual < 1e-8);
+%! [T2, ok2] = keyverify(F1, F2, M, 'model', 'Affine', 'MaxDistance', 1000);
+%! assert(size(T2), [3 3]);
+%! assert(T2(3, :), [0 0 1]);
+%! assert(all(ok2));
+
+%!test
+%! % too few matches, and no match at all: no model and no error
+%! [T, ok, info] = keyverify(F1, F2, M(:, 1:3));
+%! assert(T, []);
+%! assert(ok, false(1, 3));
+%! assert(info.status, 'toofew');
+%! [T, ok, info] = keyverify(zeros(4, 0), F2, zeros(2, 0), 'Model', 'fundamental');
+%! assert(T, []);
+%! assert(size(ok), [1 0]);
+%! assert(info.model, 'fundamental');
+%! assert(info.iterations, 0);
+
+%!error <F1, F2 and M are required> keyverify(1, 2)
+%!error <F2 must be a real double or single matrix> keyverify(F1, int8(F2), M)
+%!error <M must be a 2 x N matrix> keyverify(F1, F2, [1 2 3])
+%!error <M must hold integer column indices> keyverify(F1, F2, [61; 1])
+%!error <'Model' must be 'similarity'> keyverify(F1, F2, M, 'Model', 'projective')
+%!error <'MaxDistance' must be a positive> keyverify(F1, F2, M, 'MaxDistance', 0)
+%!error <'Seed' must be an integer> keyverify(F1, F2, M, 'Seed', -1)
+%!error <unknown option 'Threshold'> keyverify(F1, F2, M, 'Threshold', 3)

@@ -591,13 +591,14 @@ static int find_property(const char *str)
   return k;
 }
 
-/* A bin count truncated toward zero. NaN and values below the int range become
- * INT_MIN, which fails the positivity test; values above it are refused. */
-static int bin_count(double v, const char *too_large)
+/* A bin count truncated toward zero into *out. NaN and values below the int range
+ * become INT_MIN, which fails the positivity test. A value above it leaves *out
+ * alone and gives 0: the caller refuses it after every listed check. */
+static int bin_count(double v, int *out)
 {
-  if (v >= (double)INT_MAX + 1.0) mexErrMsgTxt(too_large);
-  if (!(v > (double)INT_MIN - 1.0)) return INT_MIN;
-  return (int)v;
+  if (v >= (double)INT_MAX + 1.0) return 0;
+  *out = !(v > (double)INT_MIN - 1.0) ? INT_MIN : (int)v;
+  return 1;
 }
 
 /* The scalar value of option input arg + 1, or the option's value message when it is
@@ -625,9 +626,12 @@ static void option_name(const mxArray *a, char str[80])
   str[len] = 0;
 }
 
-/* Reads the property-value pairs from position first on. */
-static void read_options(int nin, const mxArray *in[], int first, float *magnif, int *NBP, int *NBO)
+/* Reads the property-value pairs from position first on. Returns the message for
+ * the first bin count beyond the int range, or null: that refusal is not one of the
+ * listed checks and waits until they have all passed. */
+static const char *read_options(int nin, const mxArray *in[], int first, float *magnif, int *NBP, int *NBO)
 {
+  const char *too_large = 0;
   char str[80];
   for (int arg = first; arg < nin; arg += 2) {
     if (!uIsString(in[arg], -1)) mexErrMsgTxt("The first argument in a property-value pair should be a string");
@@ -638,19 +642,24 @@ static void read_options(int nin, const mxArray *in[], int first, float *magnif,
       if (*magnif <= 0) mexErrMsgTxt("'Magnif' must be positive");
       break;
     case 1:
-      *NBP = bin_count(option_value(nin, in, arg, "'NumSpatialBins' should be real scalar"),
-                       "'NumSpatialBins' is too large for a 32-bit int");
-      if (*NBP < 1 || *NBP % 2 != 0) mexErrMsgTxt("'NumSpatialBins' must be positive and even");
+      if (!bin_count(option_value(nin, in, arg, "'NumSpatialBins' should be real scalar"), NBP)) {
+        if (!too_large) too_large = "'NumSpatialBins' is too large for a 32-bit int";
+      } else if (*NBP < 1 || *NBP % 2 != 0) {
+        mexErrMsgTxt("'NumSpatialBins' must be positive and even");
+      }
       break;
     case 2:
-      *NBO = bin_count(option_value(nin, in, arg, "'NumOrientBins' should be a real scalar"),
-                       "'NumOrientBins' is too large for a 32-bit int");
-      if (*NBO < 1) mexErrMsgTxt("'NumOrientlBins' must be positive");
+      if (!bin_count(option_value(nin, in, arg, "'NumOrientBins' should be a real scalar"), NBO)) {
+        if (!too_large) too_large = "'NumOrientBins' is too large for a 32-bit int";
+      } else if (*NBO < 1) {
+        mexErrMsgTxt("'NumOrientlBins' must be positive");
+      }
       break;
     default:
       mexErrMsgTxt("Property unknown.");
     }
   }
+  return too_large;
 }
 
 /* The value of a real scalar truncated toward zero, refused when it does not fit. */
@@ -685,8 +694,6 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
     if (nin < 5) mexErrMsgTxt("Five arguments are required in standard mode");
     if (!uIsRealScalar(in[3])) mexErrMsgTxt("S should be a real scalar");
     if (!uIsRealScalar(in[4])) mexErrMsgTxt("SMIN should be a real scalar");
-    S = scalar_to_int(in[3], "S should be a number in the range of a 32-bit int");
-    smin = scalar_to_int(in[4], "SMIN should be a number in the range of a 32-bit int");
     levels_host = L_host;
     first_option = 5;
   } else if (mxGetM(in[1]) == 3) {
@@ -698,7 +705,15 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
 
   float magnif = 3.0f;
   int NBP = 4, NBO = 8;
-  read_options(nin, in, first_option, &magnif, &NBP, &NBO);
+  const char *bins_too_large = read_options(nin, in, first_option, &magnif, &NBP, &NBO);
+
+  /* Values that pass the listed checks but no int holds, refused after all of them
+   * so that the listed order holds: S, SMIN, then the bin counts. */
+  if (mode == 0) {
+    S = scalar_to_int(in[3], "S should be a number in the range of a 32-bit int");
+    smin = scalar_to_int(in[4], "SMIN should be a number in the range of a 32-bit int");
+  }
+  if (bins_too_large) mexErrMsgTxt(bins_too_large);
 
   /* Sizes as ints; the gradient buffer, rounded up to a multiple of 128, must fit. */
   int M = 0, N = 0, num_levels = 0, MN = 0, count = 0, K = 0, cells = 0, bino = 0, total = 0;

@@ -1124,6 +1124,62 @@ TEST(Gateway, MessagesInOrder)
                      hx::str("NumSpatialBins"), hx::scalar(5));
        },
        1, "'NumSpatialBins' must be positive and even"},
+      // Values beyond the int range are refused after every listed check.
+      {"S beyond the int range, then an unknown name",
+       [] {
+         return args(hx::dbl({14, 16, 4}), frames4(1), hx::scalar(1.6), hx::scalar(1e10), hx::scalar(0),
+                     hx::str("Foo"), hx::scalar(1));
+       },
+       1, "Property unknown."},
+      {"SMIN beyond the int range, then Magnif -1",
+       [] {
+         return args(hx::dbl({14, 16, 4}), frames4(1), hx::scalar(1.6), hx::scalar(3), hx::scalar(-1e10),
+                     hx::str("Magnif"), hx::scalar(-1));
+       },
+       1, "'Magnif' must be positive"},
+      {"S NaN, then NumOrientBins 0",
+       [] {
+         return args(octave3(), frames4(1), hx::scalar(1.6), hx::scalar(NAN), hx::scalar(0), hx::str("NumOrientBins"),
+                     hx::scalar(0));
+       },
+       1, "'NumOrientlBins' must be positive"},
+      {"NumSpatialBins 1e10, then an unknown name",
+       [] {
+         return args(octave3(), frames3(1), hx::scalar(1.6), hx::str("NumSpatialBins"), hx::scalar(1e10),
+                     hx::str("Foo"), hx::scalar(1));
+       },
+       1, "Property unknown."},
+      {"NumOrientBins Inf, then NumSpatialBins 3",
+       [] {
+         return args(octave3(), frames3(1), hx::scalar(1.6), hx::str("NumOrientBins"), hx::scalar(INFINITY),
+                     hx::str("NumSpatialBins"), hx::scalar(3));
+       },
+       1, "'NumSpatialBins' must be positive and even"},
+      {"NumSpatialBins 1e10, then NumSpatialBins 4: still refused",
+       [] {
+         return args(octave3(), frames3(1), hx::scalar(1.6), hx::str("NumSpatialBins"), hx::scalar(1e10),
+                     hx::str("NumSpatialBins"), hx::scalar(4));
+       },
+       1, "'NumSpatialBins' is too large for a 32-bit int"},
+      // Among themselves in the order of the inputs, S and SMIN first.
+      {"S and NumSpatialBins beyond the int range",
+       [] {
+         return args(octave3(), frames4(1), hx::scalar(1.6), hx::scalar(1e10), hx::scalar(0),
+                     hx::str("NumSpatialBins"), hx::scalar(1e10));
+       },
+       1, "S should be a number in the range of a 32-bit int"},
+      {"SMIN, NumOrientBins and NumSpatialBins beyond the int range",
+       [] {
+         return args(octave3(), frames4(1), hx::scalar(1.6), hx::scalar(3), hx::scalar(-INFINITY),
+                     hx::str("NumOrientBins"), hx::scalar(INFINITY), hx::str("NumSpatialBins"), hx::scalar(1e10));
+       },
+       1, "SMIN should be a number in the range of a 32-bit int"},
+      {"NumOrientBins, then NumSpatialBins beyond the int range",
+       [] {
+         return args(octave3(), frames3(1), hx::scalar(1.6), hx::str("NumOrientBins"), hx::scalar(INFINITY),
+                     hx::str("NumSpatialBins"), hx::scalar(1e10));
+       },
+       1, "'NumOrientBins' is too large for a 32-bit int"},
       {"rows of the descriptor matrix overflow, no frame",
        [] {
          return args(octave3(), frames3(0), hx::scalar(1.6), hx::str("NumOrientBins"), hx::scalar(268435456.0));

@@ -277,6 +277,11 @@
 %!error <keysig: 'NumOrientBins' is too large for a 32-bit int> keysig (ones (5), [1; 1; 0], 1, "NumOrientBins", Inf)
 %!error <keysig: Property unknown.> keysig (ones (5), [1; 1; 0], 1, "Mag", 2)
 %!error <keysig: Property unknown.> keysig (ones (5), [1; 1; 0; 0], 1, 3, 0, "Sigma", 2)
+## values beyond the int range are refused after every listed check
+%!error <keysig: Property unknown.> keysig (rand (14, 16, 4), [7; 7; 0.3; 0.4], 1.6, 1e10, 0, "Foo", 1)
+%!error <keysig: 'Magnif' must be positive> keysig (rand (14, 16, 4), [7; 7; 0.3; 0.4], 1.6, 3, -1e10, "Magnif", -1)
+%!error <keysig: Property unknown.> keysig (ones (5), [1; 1; 0], 1, "NumSpatialBins", 1e10, "Foo", 1)
+%!error <keysig: SMIN should be a number in the range of a 32-bit int> keysig (ones (5), [1; 1; 0; 0], 1, 3, -Inf, "NumOrientBins", Inf)
 ## a name of 80 characters or more is cut at 79, and then matches no option
 %!error <keysig: Property unknown.> keysig (rand (14, 16), [7; 7; 0.4], 1.6, "Magnif", 2, repmat ("z", 1, 80), 5)
 %!error <keysig: Property unknown.> keysig (rand (14, 16), [7; 7; 0.4], 1.6, "Magnif", 2, ["Magnif" repmat(" ", 1, 194)], 4)

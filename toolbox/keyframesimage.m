@@ -12,6 +12,10 @@ function J = keyframesimage(I, F, varargin)
 %   The drawing writes pixels into the array, so it works without a display;
 %   save the result with IMWRITE.
 %
+%   KEYFRAMESIMAGE(I, F, ...) without an output argument shows the picture in
+%   the current axes (a new figure when there is none), fitted to the image,
+%   with the axes hidden and the number of frames as the title.
+%
 %   Options:
 %     'Scale'  circle radius per unit of sigma (default 3)
 %     'Color'  RGB colour, 1 x 3, values 0..255 (default [255 255 0], yellow)
@@ -53,10 +57,20 @@ for k = 1:2:numel(varargin)
       error('keyframesimage: unknown option ''%s''', name);
   end
 end
-if isempty(F)
-  return;
+if ~isempty(F)
+  J = draw_frames(J, double(F), scale, color);
 end
-F = double(F);
+if nargout == 0
+  caption = sprintf('%d frames', size(F, 2));
+  if size(F, 2) == 1
+    caption = '1 frame';
+  end
+  show_picture(J, 'keyframesimage', caption);
+  clear J;
+end
+end
+
+function J = draw_frames(J, F, scale, color)
 K = size(F, 2);
 x = F(1, :); y = F(2, :);
 if size(F, 1) >= 3
@@ -121,6 +135,24 @@ end
 %! assert(J(1, 1, 1), uint8(128));
 %! assert(J(4, 4, 1), uint8(128));                       % no stroke without theta
 %! assert(nnz(J(:, :, 3) == 0), nnz(J(:, :, 1) == 255));  % the circle is yellow
+
+%!test
+%! % without an output: the picture in the current axes, the array in its image
+%! % object (where a figure can be made: invisible, so that no window opens)
+%! if isempty(available_graphics_toolkits())
+%!   return;
+%! end
+%! f = figure('visible', 'off');
+%! unwind_protect
+%!   keyframesimage(zeros(30, 40), [20; 10; 4; 0]);
+%!   h = findobj(f, 'type', 'image');
+%!   assert(numel(h), 1);
+%!   assert(get(h, 'cdata'), keyframesimage(zeros(30, 40), [20; 10; 4; 0]));
+%!   assert(get(get(gca(), 'title'), 'string'), '1 frame');
+%!   assert(get(gca(), 'visible'), 'off');
+%! unwind_protect_cleanup
+%!   close(f);
+%! end_unwind_protect
 
 %!error <an image and a frame matrix> keyframesimage(zeros(3))
 %!error <F must be a 2 x K, 3 x K or 4 x K> keyframesimage(zeros(3), ones(5, 2))

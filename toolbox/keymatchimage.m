@@ -26,6 +26,11 @@ function [J, correct] = keymatchimage(I1, I2, F1, F2, M, varargin)
 %   The drawing writes pixels into the array, so it works without a display;
 %   save the result with IMWRITE.
 %
+%   KEYMATCHIMAGE(...) without an output argument shows the picture in the
+%   current axes (a new figure when there is none), fitted to the image, with
+%   the axes hidden and the number of matches (and of correct ones, with
+%   'Transform') as the title.
+%
 %   Example:
 %     [f1, d1] = keyextract(I1); [f2, d2] = keyextract(I2);
 %     imwrite(keymatchimage(I1, I2, f1, f2, keypair(d1, d2)), 'matches.png');
@@ -105,16 +110,30 @@ if ~isempty(H) && K > 0
   correct = err <= tol;       % NaN (a point mapped to infinity) is not correct
 end
 
-if K == 0 || maxlines == 0
-  return;
+if K > 0 && maxlines > 0
+  J = draw_matches(J, x1, y1, x2 + w1, y2, correct, ~isempty(H), maxlines, color);
 end
+if nargout == 0
+  caption = sprintf('%d matches', K);
+  if ~isempty(H)
+    caption = sprintf('%d matches, %d correct', K, nnz(correct));
+  end
+  show_picture(J, 'keymatchimage', caption);
+  clear J correct;
+end
+end
+
+% The lines: at most MAXLINES of them, evenly picked; X2 already shifted to the
+% right image.
+function J = draw_matches(J, x1, y1, x2, y2, correct, judged, maxlines, color)
+K = numel(x1);
 show = 1:K;
 if K > maxlines
   show = unique(round(linspace(1, K, maxlines)));
 end
 if ~isempty(color)
   colors = repmat(color, K, 1);
-elseif ~isempty(H)
+elseif judged
   colors = repmat([255 0 0], K, 1);
   colors(correct, :) = repmat([0 255 0], nnz(correct), 1);
   % the incorrect ones on top, so that they stay visible
@@ -122,7 +141,7 @@ elseif ~isempty(H)
 else
   colors = round(255 * hue_colors(K));
 end
-J = draw_segments(J, x1(show), y1(show), x2(show) + w1, y2(show), colors(show, :));
+J = draw_segments(J, x1(show), y1(show), x2(show), y2(show), colors(show, :));
 end
 
 function check_frames(F, name)
@@ -179,6 +198,24 @@ end
 %! % hue colours: two matches get two different colours
 %! J = keymatchimage(I1, I2, F1, F2, [1 2; 1 1]);
 %! assert(~isequal(squeeze(J(10, 6, :)), squeeze(J(10, 25, :))));
+
+%!test
+%! % without an output: the picture in the current axes, the array in its image
+%! % object (where a figure can be made: invisible, so that no window opens)
+%! if isempty(available_graphics_toolkits())
+%!   return;
+%! end
+%! f = figure('visible', 'off');
+%! unwind_protect
+%!   H = [1 0 -3; 0 1 0; 0 0 1];
+%!   keymatchimage(I1, I2, F1, F2, [1 2; 1 2], 'Transform', H);
+%!   h = findobj(f, 'type', 'image');
+%!   assert(numel(h), 1);
+%!   assert(get(h, 'cdata'), keymatchimage(I1, I2, F1, F2, [1 2; 1 2], 'Transform', H));
+%!   assert(get(get(gca(), 'title'), 'string'), '2 matches, 1 correct');
+%! unwind_protect_cleanup
+%!   close(f);
+%! end_unwind_protect
 
 %!error <I1, I2, F1, F2 and M are required> keymatchimage(1, 2, 3, 4)
 %!error <M must be a 2 x K matrix> keymatchimage(I1, I2, F1, F2, [1 1 1])

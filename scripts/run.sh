@@ -61,6 +61,8 @@ case "${1:-}" in
     setup
     build build
     (cd build && ctest --output-on-failure -j "$jobs")
+    echo "run.sh: scripts/batch.sh as a Slurm array job on a one-node cluster (tests/slurm_test.sh)"
+    bash tests/slurm_test.sh "$root/build/mex"
     echo "run.sh: the harness tests again under AddressSanitizer and UBSan"
     build build-asan -DKEYSIFT_SANITIZE=ON
     (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs" -L harness)

@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# batch.sh - features of many images, or matches of many pairs, with keybatch:
+# N workers on this machine, or one task of a Slurm array job.
+#
+#   bash scripts/batch.sh extract LIST OUTDIR [-j N] [NAME VALUE]...
+#   bash scripts/batch.sh match PAIRS FEATDIR OUTDIR [-j N] [NAME VALUE]...
+#   sbatch --array=0-15 scripts/batch.sh extract LIST OUTDIR [NAME VALUE]...
+#
+# On one machine it starts N workers (default: the cores this process may use),
+# worker K taking the shard K of N of the list, each keyextract call with
+# cores / N threads when keyextract has 'Threads'. As an array task
+# (SLURM_ARRAY_TASK_ID set) it is the one worker of shard SLURM_ARRAY_TASK_ID of
+# SLURM_ARRAY_TASK_COUNT (or of --shards N, for resubmitting some tasks only),
+# with SLURM_CPUS_PER_TASK threads. NAME VALUE pairs go to keybatch, which passes
+# the ones that are not its own to keyextract: a value that reads as a number is
+# one, true/false are logicals, anything else a string. Rerunning the same command
+# skips the outputs that exist, so a killed or failed run is resumed by running it
+# again. Exit status: 0 when every entry was done or already there, 1 when some
+# entries failed (listed in OUTDIR/keybatch-MODE-shard-K-of-N.log), 2 when a worker
+# could not run (bad arguments, killed). The modules are taken from build/mex of
+# the checkout this script belongs to (KEYSIFT_ROOT overrides; KEYSIFT_MEXDIR
+# points at another build).
+#
+#SBATCH --job-name=keybatch
+#SBATCH --cpus-per-task=4
+#SBATCH --mem-per-cpu=2G
+#SBATCH --time=12:00:00
+#SBATCH --output=keybatch-%A_%a.out
+set -uo pipefail
+
+usage() {
+  grep -m 3 '^#   ' "$1" | sed 's/^# */usage: /' >&2
+  exit 2
+}
+
+# The checkout: beside this script, or, when Slurm runs a copy of it from its spool,
+# where the job was submitted from.
+find_root() {
+  local here cmd
+  here=$(cd "$(dirname "${BASH_SOURCE[0]}")" 2>/dev/null && pwd)
+  if [ -n "${KEYSIFT_ROOT:-}" ]; then
+    (cd "$KEYSIFT_ROOT" && pwd); return
+  fi
+  if [ -f "$here/../toolbox/keybatch.m" ]; then
+    (cd "$here/.." && pwd); return
+  fi
+  if [ -n "${SLURM_JOB_ID:-}" ] && command -v scontrol >/dev/null; then
+    cmd=$(scontrol show job "$SLURM_JOB_ID" 2>/dev/null | sed -n 's/^ *Command=//p' | head -n 1)
+    cmd=${cmd%% *}
+    case "$cmd" in /*) ;; *) cmd="${SLURM_SUBMIT_DIR:-.}/$cmd" ;; esac
+    if [ -f "$(dirname "$cmd")/../toolbox/keybatch.m" ]; then
+      (cd "$(dirname "$cmd")/.." && pwd); return
+    fi
+  fi
+  if [ -n "${SLURM_SUBMIT_DIR:-}" ] && [ -f "$SLURM_SUBMIT_DIR/toolbox/keybatch.m" ]; then
+    echo "$SLURM_SUBMIT_DIR"; return
+  fi
+  return 1
+}
+
+self="${BASH_SOURCE[0]}"
+mode=${1:-}
+case "$mode" in
+  extract) npos=2 ;;
+  match) npos=3 ;;
+  *) usage "$self" ;;
+esac
+shift
+[ $# -ge $npos ] || usage "$self"
+positional=("${@:1:$npos}")
+shift $npos
+outdir=${positional[$((npos - 1))]}
+
+jobs=""
+shards=""
+options=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -j|--jobs) [ $# -ge 2 ] || usage "$self"; jobs=$2; shift 2 ;;
+    --shards) [ $# -ge 2 ] || usage "$self"; shards=$2; shift 2 ;;
+    *) [ $# -ge 2 ] || { echo "batch.sh: option $1 has no value" >&2; exit 2; }
+       options+=("$1" "$2"); shift 2 ;;
+  esac
+done
+for n in "$jobs" "$shards"; do
+  if [ -n "$n" ] && ! [[ "$n" =~ ^[1-9][0-9]*$ ]]; then
+    echo "batch.sh: -j and --shards take a positive whole number, not '$n'" >&2
+    exit 2
+  fi
+done
+
+if ! root=$(find_root); then
+  echo "batch.sh: cannot find the keysift checkout (toolbox/keybatch.m); set KEYSIFT_ROOT" >&2
+  exit 2
+fi
+mexdir=${KEYSIFT_MEXDIR:-$root/build/mex}
+if [ ! -f "$mexdir/keypair.mex" ]; then
+  echo "batch.sh: no built modules in $mexdir; build them first: bash $root/scripts/run.sh build" >&2
+  exit 2
+fi
+command -v octave-cli >/dev/null || { echo "batch.sh: octave-cli is not installed" >&2; exit 2; }
+cores=$(nproc 2>/dev/null || echo 1)
+
+# One worker: keybatch on shard K of N with THREADS threads per keyextract call.
+worker() {
+  exec octave-cli --no-gui --norc --quiet "$root/scripts/batch_main.m" "$mexdir" "$root/toolbox" \
+    "$1" "$2" "$3" "$mode" "${positional[@]}" "${options[@]}" \
+    2> >(grep --line-buffered -v "ignoring const execution_exception" >&2)
+}
+
+log_name() { echo "$outdir/keybatch-$mode-shard-$1-of-$2.log"; }
+
+# The counts of this run, from the summary lines that its workers appended to the
+# shard logs (past the lengths the logs had before, in the array offsets).
+report() {  # N
+  local n=$1 k line done=0 skipped=0 failed=0 missing=0
+  for ((k = 0; k < n; k++)); do
+    line=$(tail -n +"$((offsets[k] + 1))" "$(log_name "$k" "$n")" 2>/dev/null | grep '^# summary: ' | tail -n 1)
+    if [[ "$line" =~ done\ ([0-9]+),\ skipped\ ([0-9]+),\ failed\ ([0-9]+) ]]; then
+      done=$((done + BASH_REMATCH[1])); skipped=$((skipped + BASH_REMATCH[2]))
+      failed=$((failed + BASH_REMATCH[3]))
+    else
+      missing=$((missing + 1))
+    fi
+  done
+  echo "batch.sh: $mode, $n worker(s): done $done, skipped $skipped, failed $failed" \
+       "(failures in $outdir/keybatch-$mode-shard-*-of-$n.log)"
+  [ "$missing" -eq 0 ] || echo "batch.sh: $missing worker(s) did not finish; run the same command again" >&2
+}
+
+if [ -n "${SLURM_ARRAY_TASK_ID:-}" ]; then
+  n=${shards:-${SLURM_ARRAY_TASK_COUNT:-1}}
+  k=$SLURM_ARRAY_TASK_ID
+  if [ "$k" -ge "$n" ]; then
+    echo "batch.sh: array task $k is not below the shard count $n: number the tasks from 0" \
+         "(--array=0-$((n - 1))) or give --shards" >&2
+    exit 2
+  fi
+  threads=${SLURM_CPUS_PER_TASK:-$cores}
+  echo "batch.sh: Slurm job ${SLURM_ARRAY_JOB_ID:-?} task $k: shard $k of $n, $threads thread(s), on $(hostname)"
+  worker "$k" "$n" "$threads"
+  exit $?
+fi
+
+n=${jobs:-${SLURM_CPUS_PER_TASK:-$cores}}
+threads=$((cores / n))
+[ "$threads" -ge 1 ] || threads=1
+pids=()
+offsets=()
+for ((k = 0; k < n; k++)); do
+  offsets+=("$(cat "$(log_name "$k" "$n")" 2>/dev/null | wc -l)")
+done
+trap 'kill "${pids[@]}" 2>/dev/null; exit 2' INT TERM
+for ((k = 0; k < n; k++)); do
+  worker "$k" "$n" "$threads" &
+  pids+=($!)
+done
+status=0
+for pid in "${pids[@]}"; do
+  wait "$pid"
+  rc=$?
+  [ "$rc" -le "$status" ] || status=$rc
+done
+[ "$status" -le 2 ] || status=2
+report "$n"
+exit "$status"

@@ -1,0 +1,48 @@
+% batch_main.m - one worker of scripts/batch.sh: keybatch on one shard, its
+% summary turned into the exit status (0: nothing failed, 1: some entries
+% failed, 2: the call itself was wrong).
+%
+%   octave-cli batch_main.m MEXDIR TOOLBOX K N THREADS MODE ARG... [NAME VALUE]...
+%
+% Every argument arrives through argv as data: names are never evaluated. An
+% option value that reads as a number (or Inf) becomes one, true and false become
+% logicals, anything else stays a string for keybatch and keyextract to judge.
+1;
+
+function v = option_value(s)
+if ~isempty(regexp(s, '^[+-]?((\d+\.?\d*|\.\d+)([eE][+-]?\d+)?|Inf)$', 'once'))
+  v = str2double(s);
+elseif any(strcmpi(s, {'true', 'false'}))
+  v = strcmpi(s, 'true');
+else
+  v = s;
+end
+end
+
+args = argv();
+args = args(:)';
+addpath(args{1});
+addpath(args{2});
+shard = [str2double(args{3}), str2double(args{4})];
+threads = args{5};
+mode = args{6};
+npos = 2 + strcmp(mode, 'match');
+rest = args(7:end);
+status = 2;
+try
+  if numel(rest) < npos
+    error('keybatch: %s needs %d file or folder arguments', mode, npos);
+  end
+  opts = rest(npos + 1:end);
+  for k = 2:2:numel(opts)
+    opts{k} = option_value(opts{k});
+  end
+  if ~isempty(threads)
+    opts = [opts, {'Threads', str2double(threads)}];
+  end
+  S = keybatch(mode, rest{1:npos}, opts{:}, 'Shard', shard);
+  status = double(S.failed > 0);
+catch err
+  fprintf(2, '%s\n', err.message);
+end
+exit(status);

@@ -1,0 +1,230 @@
+#!/usr/bin/env bash
+# slurm_test.sh [MEXDIR] - scripts/batch.sh as a Slurm array job on a one-node
+# cluster started here.
+#
+# Installs Debian's slurm-wlm and munge when they are missing, writes a munge key
+# and a slurm.conf for one node on localhost (this machine's CPUs and memory, free
+# loopback ports, state and spool in a temporary folder), starts munged, slurmctld
+# and slurmd, submits an array job of 4 tasks over 40 images made from the sample
+# photographs plus a zero-byte and a corrupt PNG, cancels one task while it runs,
+# resubmits the job and checks: every good image's output exists once, loads, and
+# is isequal to an in-process keyextract with the same options; the bad files are
+# in the logs with their reasons; no temporary file is left. At the end it stops
+# exactly the daemons it started, by their process ids. Where the cluster cannot
+# start it prints one line saying why and exits 0; a wrong result exits 1.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+mexdir=${1:-$root/build/mex}
+say() { echo "slurm_test: $*"; }
+fail() { say "FAILED: $*"; exit 1; }
+cannot() { say "SKIPPED, the cluster cannot start here: $*"; exit 0; }
+
+[ -f "$mexdir/keypair.mex" ] || fail "no built modules in $mexdir"
+
+need=()
+for p in slurm-wlm munge; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  say "installing ${need[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  { $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq \
+      --no-install-recommends "${need[@]}"; } >/dev/null 2>&1 \
+    || cannot "apt-get could not install ${need[*]}"
+fi
+[ "$(id -u)" -eq 0 ] || cannot "slurmd must run as root (this is uid $(id -u))"
+for t in munged slurmctld slurmd sbatch squeue scancel scontrol; do
+  command -v "$t" >/dev/null || cannot "$t is not installed"
+done
+
+tmp=$(mktemp -d /tmp/keysift-slurm.XXXXXX)
+chmod 700 "$tmp"
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null
+  done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# Two free TCP ports on the loopback interface.
+free_port() {
+  local p
+  for p in $(shuf -i 20000-40000 -n 50); do
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null && [[ " ${ports[*]:-} " != *" $p "* ]]; then
+      echo "$p"; return 0
+    fi
+  done
+  return 1
+}
+ports=()
+ports+=("$(free_port)") || cannot "no free port on 127.0.0.1"
+ports+=("$(free_port)") || cannot "no free port on 127.0.0.1"
+
+# munge: our own key, socket and daemon.
+mkdir -p "$tmp/munge" "$tmp/state" "$tmp/spool" "$tmp/log"
+chmod 700 "$tmp/munge"
+dd if=/dev/urandom of="$tmp/munge/munge.key" bs=1024 count=1 status=none
+chmod 400 "$tmp/munge/munge.key"
+socket="$tmp/munge/munge.socket"
+munged --foreground --force --socket="$socket" --key-file="$tmp/munge/munge.key" \
+  --pid-file="$tmp/munge/munged.pid" --log-file="$tmp/log/munged.log" \
+  --seed-file="$tmp/munge/munged.seed" >"$tmp/log/munged.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do [ -S "$socket" ] && break; sleep 0.1; done
+[ -S "$socket" ] || cannot "munged did not start: $(tail -n 3 "$tmp/log/munged.log" "$tmp/log/munged.out" 2>/dev/null | tr '\n' ' ')"
+munge --socket="$socket" -n </dev/null | unmunge --socket="$socket" >/dev/null 2>&1 \
+  || cannot "munge cannot encode and decode a credential with its own key"
+
+node=$(hostname -s)
+cpus=$(nproc)
+mem=$(awk '/^MemTotal:/ { print int($2 / 1024 * 0.9) }' /proc/meminfo)
+cat >"$tmp/slurm.conf" <<EOF
+ClusterName=keysift-test
+SlurmctldHost=$node(127.0.0.1)
+SlurmctldPort=${ports[0]}
+SlurmdPort=${ports[1]}
+SlurmUser=root
+SlurmdUser=root
+AuthType=auth/munge
+CredType=cred/munge
+AuthInfo=socket=$socket
+StateSaveLocation=$tmp/state
+SlurmdSpoolDir=$tmp/spool/%n
+SlurmctldPidFile=$tmp/slurmctld.pid
+SlurmdPidFile=$tmp/slurmd.pid
+SlurmctldLogFile=$tmp/log/slurmctld.log
+SlurmdLogFile=$tmp/log/slurmd.log
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/none
+JobAcctGatherType=jobacct_gather/none
+AccountingStorageType=accounting_storage/none
+JobCompType=jobcomp/none
+SelectType=select/cons_tres
+SelectTypeParameters=CR_Core
+MpiDefault=none
+ReturnToService=2
+SchedulerType=sched/backfill
+KillWait=5
+InactiveLimit=0
+MinJobAge=300
+NodeName=$node NodeAddr=127.0.0.1 CPUs=$cpus RealMemory=$mem State=UNKNOWN
+PartitionName=test Nodes=$node Default=YES MaxTime=INFINITE State=UP
+EOF
+export SLURM_CONF="$tmp/slurm.conf"
+
+slurmctld -D -i -f "$SLURM_CONF" >"$tmp/log/slurmctld.out" 2>&1 &
+pids+=($!)
+slurmd -D -f "$SLURM_CONF" -N "$node" >"$tmp/log/slurmd.out" 2>&1 &
+pids+=($!)
+up=""
+for _ in $(seq 100); do
+  state=$(sinfo -h -n "$node" -o %T 2>/dev/null | head -n 1)
+  case "$state" in idle*|mix*|alloc*) up=1; break ;; esac
+  for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null || break 2; done
+  sleep 0.2
+done
+if [ -z "$up" ]; then
+  cannot "the node did not come up (state '${state:-none}'): $(tail -n 2 "$tmp/log/slurmctld.log" "$tmp/log/slurmd.log" "$tmp/log/"*.out 2>/dev/null | tr '\n' ' ' | cut -c 1-400)"
+fi
+say "one-node cluster up: munged, slurmctld, slurmd (pids ${pids[*]}), node $node with $cpus CPUs, ports ${ports[*]}"
+
+# The images: 40 good ones, a zero-byte PNG and a corrupt (cut) one, in a list.
+work="$tmp/work"
+mkdir -p "$work/images"
+cat >"$tmp/make_images.m" <<'EOF'
+args = argv(); addpath(args{1});
+n = batch_images(args{2}, 40);
+fid = fopen(args{3}, 'w'); fprintf(fid, 'images/%s\n', n{:}); fclose(fid);
+EOF
+octave-cli --no-gui --norc --quiet "$tmp/make_images.m" "$root/tests" "$work/images" "$work/good.txt" \
+  2>/dev/null || fail "could not make the images"
+: >"$work/images/empty.png"
+head -c 2000 "$root/data/coffee.png" >"$work/images/cut off.png"
+{ head -n 10 "$work/good.txt"; echo "images/empty.png"; sed -n '11,30p' "$work/good.txt"
+  echo "images/cut off.png"; sed -n '31,$p' "$work/good.txt"; } >"$work/list.txt"
+[ "$(wc -l <"$work/list.txt")" -eq 42 ] || fail "the list does not hold 42 lines"
+
+submit() {
+  sbatch --parsable --array=0-3 --cpus-per-task=2 --mem-per-cpu=1G --chdir="$work" \
+    --output="$work/job-%A_%a.out" "$root/scripts/batch.sh" extract list.txt out PeakThreshold 0.008
+}
+wait_job() {  # JOBID SECONDS
+  local t
+  for ((t = 0; t < $2 * 10; t++)); do
+    [ -z "$(squeue -h -j "$1" -o %i 2>/dev/null)" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# First submission: cancel task 1 once its shard has its first output.
+job=$(submit) || fail "sbatch refused the job: $job"
+say "submitted array job $job (tasks 0-3); waiting for task 1 to write its first output"
+first=$(sed -n '2p' "$work/list.txt")
+shard1=$(awk 'NR % 4 == 2' "$work/list.txt")
+cancelled=""
+for ((t = 0; t < 3000; t++)); do
+  n=0
+  while IFS= read -r f; do [ -f "$work/out/$f.mat" ] && n=$((n + 1)); done <<<"$shard1"
+  if [ "$n" -ge 1 ]; then
+    scancel "${job}_1" && cancelled=1
+    break
+  fi
+  sleep 0.05
+done
+[ -n "$cancelled" ] || fail "task 1 wrote nothing within 150 s: $(cat "$work"/job-*_1.out 2>/dev/null)"
+wait_job "$job" 300 || fail "job $job still in the queue after 300 s"
+n=0
+while IFS= read -r f; do [ -f "$work/out/$f.mat" ] && n=$((n + 1)); done <<<"$shard1"
+total=$(grep -c . <<<"$shard1")
+say "cancelled task ${job}_1 while it ran: its shard had $n of $total outputs when it stopped"
+[ "$n" -lt "$total" ] || fail "task 1 had finished before it was cancelled; nothing to resume"
+grep -q "^# summary" "$work/out/keybatch-extract-shard-1-of-4.log" \
+  && fail "the cancelled task wrote its summary"
+
+# A leftover temporary file as a kill during a write leaves it.
+cp "$work/out/images/$(basename "$first").mat" "$work/out/images/.$(basename "$first").mat.tmp-999999-1.mat" 2>/dev/null || true
+
+job2=$(submit) || fail "sbatch refused the second job: $job2"
+say "resubmitted as array job $job2"
+wait_job "$job2" 300 || fail "job $job2 still in the queue after 300 s"
+for k in 0 1 2 3; do
+  say "task $k: $(grep '^# summary' "$work/out/keybatch-extract-shard-$k-of-4.log" | tail -n 1 | sed 's/^# //')"
+done
+
+# Checks, in Octave: each output once, loads, equal to keyextract in this process.
+cat >"$tmp/check.m" <<'EOF'
+args = argv(); addpath(args{1}); addpath(args{2}); work = args{3};
+names = strsplit(strtrim(fileread(fullfile(work, "good.txt"))), "\n");
+found = dir(fullfile(work, "out", "images"));
+found = {found.name};
+mats = found(~cellfun(@isempty, regexp(found, "\\.mat$")));
+assert(numel(mats) == numel(names), "expected %d MAT files, found %d", numel(names), numel(mats));
+tmps = found(~cellfun(@isempty, regexp(found, "\\.tmp-")));
+assert(isempty(tmps), "temporary files left: %s", strjoin(tmps, ", "));
+for k = 1:numel(names)
+  S = load(fullfile(work, "out", [names{k} ".mat"]));
+  I = imread(fullfile(work, names{k}));
+  [F, D, info] = keyextract(I, "PeakThreshold", 0.008, "DescriptorClass", "uint8");
+  assert(isequal(S.frames, F) && isequal(S.descrs, D), "%s: not the features of keyextract", names{k});
+  assert(isequal(rmfield(S.info, "time"), rmfield(info, "time")), "%s: another info", names{k});
+end
+printf("slurm_test: %d outputs, each once, equal to keyextract in this process\n", numel(names));
+EOF
+octave-cli --no-gui --norc --quiet "$tmp/check.m" "$mexdir" "$root/toolbox" "$work" \
+  2> >(grep -v "ignoring const execution_exception" >&2) \
+  || fail "the outputs are not right"
+
+logs=$(cat "$work"/out/keybatch-extract-shard-*-of-4.log)
+grep -q $'^failed\timages/empty.png\tempty file (0 bytes)$' <<<"$logs" || fail "the zero-byte file is not in the logs"
+grep -q $'^failed\timages/cut off.png\tcannot read the image: ' <<<"$logs" || fail "the corrupt file is not in the logs"
+say "the logs give the reasons: $(grep -h '^failed' "$work"/out/keybatch-extract-shard-*-of-4.log | sort -u | cut -f 2,3 | tr '\t\n' ': ' | cut -c 1-200)"
+left=$(find "$work/out" -name '.*.tmp-*' | wc -l)
+[ "$left" -eq 0 ] || fail "$left temporary files left"
+say "PASSED: array job of 4 tasks, one cancelled while it ran and resumed on resubmission"

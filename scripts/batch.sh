@@ -123,8 +123,12 @@ report() {  # N
       missing=$((missing + 1))
     fi
   done
-  echo "batch.sh: $mode, $n worker(s): done $done, skipped $skipped, failed $failed" \
-       "(failures in $outdir/keybatch-$mode-shard-*-of-$n.log)"
+  if [ "$failed" -gt 0 ]; then
+    echo "batch.sh: $mode, $n worker(s): done $done, skipped $skipped, failed $failed" \
+         "(listed in $outdir/keybatch-$mode-shard-*-of-$n.log)"
+  else
+    echo "batch.sh: $mode, $n worker(s): done $done, skipped $skipped, failed 0"
+  fi
   [ "$missing" -eq 0 ] || echo "batch.sh: $missing worker(s) did not finish; run the same command again" >&2
 }
 

@@ -37,8 +37,9 @@ function summary = keybatch(mode, varargin)
 %   Options of KEYBATCH (names in any letter case):
 %     'Shard'     [K N]: only the entries K, K+N, K+2N, ... (K from 0), so that N
 %                 workers share one list (default [0 1], every entry)
-%     'Verbose'   true (default): a progress line every 10 seconds with the counts,
-%                 images per second and the time left, and the summary at the end
+%     'Verbose'   true (default): progress lines with the counts, images per second
+%                 and the time left, and the summary at the end
+%     'Progress'  seconds between progress lines (default 10; 0: after every entry)
 %     'Threads'   threads for each KEYEXTRACT call, when KEYEXTRACT takes that
 %                 option (ignored otherwise; default: KEYEXTRACT's own)
 %     'MinSize'   an image with fewer rows or columns fails as too small (default 16)
@@ -161,7 +162,7 @@ for e = 1:numel(entries)
     fprintf(logfid, 'failed\t%s\t%s\n', entry, one_line(reason));
     flush_file(logfid);
   end
-  if opts.Verbose && toc(t0) - last_report >= 10 && e < numel(entries)
+  if opts.Verbose && toc(t0) - last_report >= opts.Progress && e < numel(entries)
     last_report = toc(t0);
     report_progress(summary, e, toc(t0));
   end
@@ -184,10 +185,11 @@ end
 % ---- options ------------------------------------------------------------------
 
 function opts = parse_options(mode, args)
-opts = struct('Shard', [0 1], 'Verbose', true, 'Threads', [], 'MinSize', 16, 'Ratio', 0.8, ...
+opts = struct('Shard', [0 1], 'Verbose', true, 'Progress', 10, 'Threads', [], 'MinSize', 16, ...
+              'Ratio', 0.8, ...
               'Verify', true, 'Model', '', 'MatchOptions', {{}}, 'VerifyOptions', {{}});
 opts.extract = {};
-own = {'Shard', 'Verbose', 'Threads', 'MinSize'};
+own = {'Shard', 'Verbose', 'Progress', 'Threads', 'MinSize'};
 if strcmp(mode, 'match')
   own = [own, {'Ratio', 'Verify', 'Model', 'MatchOptions', 'VerifyOptions'}];
 end
@@ -223,6 +225,10 @@ for k = 1:2:numel(args)
     case 'Threads'
       if ~is_real_scalar(value) || ~(value >= 1) || value ~= fix(value)
         error('keybatch: ''Threads'' must be a positive integer');
+      end
+    case 'Progress'
+      if ~is_real_scalar(value) || ~(value >= 0)
+        error('keybatch: ''Progress'' must be a non-negative number of seconds');
       end
     case 'MinSize'
       if ~is_real_scalar(value) || ~(value >= 1) || value ~= fix(value)
@@ -673,3 +679,38 @@ else
   s = sprintf('%d h %02d min', floor(t / 3600), floor(mod(t, 3600) / 60));
 end
 end
+
+%!error <the first argument must be 'extract' or 'match'> keybatch('list.txt', 'out')
+%!error <usage: keybatch\('extract', LIST, OUTDIR, ...\)> keybatch('extract', 'list.txt')
+%!error <usage: keybatch\('match', PAIRS, FEATDIR, OUTDIR, ...\)> keybatch('match', 'p.txt', 'f')
+%!error <LIST, FEATDIR and OUTDIR must be file or folder names> keybatch('extract', 1, 'out')
+%!error <cannot find the list> keybatch('extract', tempname(), tempname())
+%!error <FEATDIR '.*' is not a folder> keybatch('match', 'p.txt', tempname(), 'out')
+
+%!shared list, out
+%! list = [tempname() '.txt'];
+%! fclose(fopen(list, 'w'));
+%! out = tempname();
+%!error <options must come in 'Name', value pairs> keybatch('extract', list, out, 'Shard')
+%!error <'Shard' must be \[K N\] with integers 0 <= K < N> keybatch('extract', list, out, 'Shard', [2 2])
+%!error <'Shard' must be \[K N\]> keybatch('extract', list, out, 'Shard', [-1 2])
+%!error <'Shard' must be \[K N\]> keybatch('extract', list, out, 'Shard', [0.5 2])
+%!error <'Shard' must be \[K N\]> keybatch('extract', list, out, 'Shard', 3)
+%!error <'Verbose' must be true or false> keybatch('extract', list, out, 'Verbose', 2)
+%!error <'Threads' must be a positive integer> keybatch('extract', list, out, 'Threads', 0)
+%!error <'Progress' must be a non-negative number> keybatch('extract', list, out, 'Progress', -1)
+%!error <'MinSize' must be a positive integer> keybatch('extract', list, out, 'MinSize', NaN)
+%!error <the options for keyextract are not valid: keyextract: unknown option 'Bogus'> keybatch('extract', list, out, 'Bogus', 1)
+%!error <the options for keyextract are not valid: keyextract: 'Levels' must be> keybatch('extract', list, out, 'Levels', 0)
+%!error <unknown option 'PeakThreshold' for 'match'> keybatch('match', list, tempdir(), out, 'PeakThreshold', 1)
+%!error <'Ratio' must be a number in \(0, 1\]> keybatch('match', list, tempdir(), out, 'Ratio', 1.5)
+%!error <'MatchOptions' must be a cell> keybatch('match', list, tempdir(), out, 'MatchOptions', 'Unique')
+
+%!test
+%! % an empty list is a batch of nothing: no output, a log, a summary of zeros
+%! S = keybatch('extract', list, out, 'Verbose', false);
+%! assert([S.total S.done S.skipped S.failed], [0 0 0 0]);
+%! assert(isfile(S.log));
+%! delete(S.log);
+%! rmdir(out);
+%! delete(list);

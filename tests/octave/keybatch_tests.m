@@ -1,0 +1,277 @@
+## keybatch as a user calls it: lists of small views of the sample photographs,
+## shards, a rerun after a simulated kill, bad files, names a shell would read,
+## the progress lines, and outputs equal to keyextract's and keypair's. The
+## tests beside the function (in toolbox/keybatch.m) run here too.
+
+1;
+%!function names = write_views (dir, names)
+%!  ## small crops of the sample photographs, one per name
+%!  I = imread (file_in_loadpath ("coffee.png"));
+%!  for k = 1:numel (names)
+%!    f = fullfile (dir, names{k});
+%!    if (! isfolder (fileparts (f)))
+%!      mkdir (fileparts (f));
+%!    endif
+%!    imwrite (I(20 * k + (1:70), 30 * k + (1:90), :), f);
+%!  endfor
+%!endfunction
+
+%!function write_list (file, lines)
+%!  fid = fopen (file, "w");
+%!  fprintf (fid, "%s\n", lines{:});
+%!  fclose (fid);
+%!endfunction
+
+%!function names = mat_files (dir, sub)
+%!  ## the .mat files under DIR, relative to it, sorted (temporary ones included)
+%!  if (nargin < 2)
+%!    sub = "";
+%!  endif
+%!  names = {};
+%!  entries = readdir (fullfile (dir, sub));
+%!  for k = 1:numel (entries)
+%!    e = entries{k};
+%!    rel = e;
+%!    if (! isempty (sub))
+%!      rel = [sub "/" e];
+%!    endif
+%!    if (any (strcmp (e, {".", ".."})))
+%!      continue;
+%!    elseif (isfolder (fullfile (dir, rel)))
+%!      names = [names, mat_files(dir, rel)];
+%!    elseif (numel (e) > 4 && strcmp (e(end-3:end), ".mat"))
+%!      names{end+1} = rel;
+%!    endif
+%!  endfor
+%!  names = sort (names);
+%!endfunction
+
+%!function check_features (matfile, imagefile, varargin)
+%!  ## the stored features are keyextract's of the image, with the same options
+%!  S = load (matfile);
+%!  [F, D, info] = keyextract (imread (imagefile), varargin{:});
+%!  assert (S.frames, F);
+%!  assert (S.descrs, D);
+%!  assert (rmfield (S.info, "time"), rmfield (info, "time"));
+%!endfunction
+
+%!function rmtree (d)
+%!  confirm_recursive_rmdir (false, "local");
+%!  rmdir (d, "s");
+%!endfunction
+
+%!function check_function_tests_of (name)
+%!  [n, nmax] = test (name, "quiet", stdout);
+%!  if (nmax == 0 || n != nmax)
+%!    error ("%s: %d of %d tests passed", name, n, nmax);
+%!  endif
+%!endfunction
+%!test check_function_tests_of ("keybatch");
+
+%!test
+%! ## shards: three workers share a list, each entry done by exactly one, and the
+%! ## outputs hold keyextract's features (uint8 descriptors unless asked otherwise)
+%! d = tempname (); mkdir (d);
+%! names = write_views (d, arrayfun (@(k) sprintf ("v%02d.png", k), 1:8, "uniformoutput", false));
+%! write_list (fullfile (d, "list.txt"), names);
+%! out = fullfile (d, "out");
+%! done = 0;
+%! for k = 0:2
+%!   S = keybatch ("extract", fullfile (d, "list.txt"), out, "Shard", [k 3], "Verbose", false, ...
+%!                 "PeakThreshold", 0.01);
+%!   assert (S.shard, [k 3]);
+%!   assert (S.total, numel (k + 1:3:8));
+%!   assert ([S.skipped S.failed], [0 0]);
+%!   done += S.done;
+%!   assert (isfile (fullfile (out, sprintf ("keybatch-extract-shard-%d-of-3.log", k))));
+%! endfor
+%! assert (done, 8);
+%! assert (mat_files (out), strcat (sort (names), ".mat"));
+%! for k = 1:8
+%!   check_features (fullfile (out, [names{k} ".mat"]), fullfile (d, names{k}), ...
+%!                   "PeakThreshold", 0.01, "DescriptorClass", "uint8");
+%! endfor
+%! ## another descriptor class passes through, as does every keyextract option
+%! S = keybatch ("extract", fullfile (d, "list.txt"), fullfile (d, "single"), "Verbose", false, ...
+%!               "DescriptorClass", "single", "Upright", true, "Shard", [0 4]);
+%! assert (S.done, 2);
+%! check_features (fullfile (d, "single", "v01.png.mat"), fullfile (d, "v01.png"), ...
+%!                 "DescriptorClass", "single", "Upright", true);
+%! rmtree (d);
+
+%!test
+%! ## a rerun after a kill: outputs that exist are skipped, the missing ones redone,
+%! ## our leftover temporary files deleted, other files left alone
+%! d = tempname (); mkdir (d);
+%! names = write_views (d, {"a.png", "b.png", "sub/c.png", "sub/d.png", "e.png"});
+%! write_list (fullfile (d, "list.txt"), names);
+%! out = fullfile (d, "out");
+%! S = keybatch ("extract", fullfile (d, "list.txt"), out, "Verbose", false);
+%! assert ([S.done S.skipped S.failed], [5 0 0]);
+%! ref = load (fullfile (out, "sub", "c.png.mat"));
+%! ## what a kill leaves: some outputs missing, temporary files beside them
+%! delete (fullfile (out, "b.png.mat"));
+%! delete (fullfile (out, "sub", "c.png.mat"));
+%! leftovers = {fullfile(out, ".b.png.mat.tmp-12345-678.mat"), ...
+%!              fullfile(out, "sub", ".c.png.mat.tmp-1-2.mat"), ...
+%!              fullfile(out, ".a.png.mat.tmp-99-1.mat")};
+%! others = {fullfile(out, ".z.png.mat.tmp-5-5.mat"), fullfile(out, "notes.mat"), ...
+%!           fullfile(out, ".a.png.mat.tmp-x.mat")};
+%! for f = [leftovers, others]
+%!   fid = fopen (f{1}, "w"); fputs (fid, "half a file"); fclose (fid);
+%! endfor
+%! S = keybatch ("extract", fullfile (d, "list.txt"), out, "Verbose", false);
+%! assert ([S.done S.skipped S.failed], [2 3 0]);
+%! assert (! any (cellfun (@isfile, leftovers)));
+%! assert (all (cellfun (@isfile, others)));
+%! assert (load (fullfile (out, "sub", "c.png.mat")), setfield (ref, "info", ...
+%!         setfield (ref.info, "time", load (fullfile (out, "sub", "c.png.mat")).info.time)));
+%! ## the log holds a start line and a summary for each run
+%! log = fileread (fullfile (out, "keybatch-extract-shard-0-of-1.log"));
+%! assert (numel (strfind (log, "# keybatch extract started")), 2);
+%! assert (! isempty (strfind (log, "# summary: done 2, skipped 3, failed 0 of 5 entries")));
+%! rmtree (d);
+
+%!test
+%! ## bad files are logged with their reasons and the batch goes on
+%! d = tempname (); mkdir (d);
+%! write_views (d, {"good1.png", "good2.png"});
+%! fclose (fopen (fullfile (d, "empty.png"), "w"));
+%! bytes = fileread (file_in_loadpath ("coffee.png"));
+%! fid = fopen (fullfile (d, "cut.png"), "w"); fwrite (fid, bytes(1:3000)); fclose (fid);
+%! fid = fopen (fullfile (d, "text.png"), "w"); fputs (fid, "not an image\n"); fclose (fid);
+%! imwrite (uint8 (magic (8)), fullfile (d, "tiny.png"));
+%! mkdir (fullfile (d, "folder.png"));
+%! cases = {"empty.png",   "empty file (0 bytes)"
+%!          "cut.png",     "cannot read the image: "
+%!          "text.png",    "cannot read the image: "
+%!          "tiny.png",    "image too small: 8 x 8 pixels, at least 16 x 16 needed"
+%!          "missing.png", "file not found"
+%!          "folder.png",  "is a folder, not an image"};
+%! write_list (fullfile (d, "list.txt"), [{"good1.png"}; cases(:, 1); {"good2.png"}]);
+%! out = fullfile (d, "out");
+%! S = keybatch ("extract", fullfile (d, "list.txt"), out, "Verbose", false);
+%! assert ([S.done S.skipped S.failed S.total], [2 0 6 8]);
+%! assert (S.failures(:, 1), cases(:, 1));
+%! log = strsplit (fileread (S.log), "\n");
+%! failed = log(strncmp (log, "failed", 6));
+%! for k = 1:rows (cases)
+%!   assert (strncmp (S.failures{k, 2}, cases{k, 2}, numel (cases{k, 2})), cases{k, 1});
+%!   assert (strncmp (failed{k}, sprintf ("failed\t%s\t%s", cases{k, :}), 8 + numel ([cases{k, :}])));
+%! endfor
+%! assert (mat_files (out), {"good1.png.mat", "good2.png.mat"});
+%! ## a rerun tries the failed ones again and skips the rest
+%! S = keybatch ("extract", fullfile (d, "list.txt"), out, "Verbose", false, "MinSize", 8);
+%! assert ([S.done S.skipped S.failed], [1 2 5]);
+%! rmtree (d);
+
+%!test
+%! ## names are data: spaces, quotes, ';', '$', patterns, a leading '-' or '~', UTF-8,
+%! ## CR LF line ends, blank lines, absolute names, names climbing out of the folder
+%! d = tempname (); mkdir (d); mkdir (fullfile (d, "lists"));
+%! odd = {"a b.png", "it's.png", "say \"hi\".png", "x;rm -rf y.png", "$HOME.png", ...
+%!        "br[0].png", "st*r?.png", "pct%d%s.png", "-j.png", "~t.png", "caf\303\251.png", ...
+%!        "png:x.png", "d i r/s ub.png"};
+%! write_views (d, odd);
+%! lines = strcat ("../", odd);
+%! lines{2} = fullfile (d, odd{2});                    # absolute
+%! lines{3} = ["../lists/../" odd{3}];                 # climbs and comes back
+%! text = [strjoin(lines(1:6), "\r\n") "\r\n\r\n   \n" strjoin(lines(7:end), "\n")];
+%! fid = fopen (fullfile (d, "lists", "list.txt"), "w"); fputs (fid, text); fclose (fid);
+%! out = fullfile (d, "o u t;$x");
+%! S = keybatch ("extract", fullfile (d, "lists", "list.txt"), out, "Verbose", false);
+%! assert ([S.done S.failed S.total], [13 0 13]);
+%! ## a name outside the list's folder keeps its absolute path under OUTDIR
+%! rel = regexprep (d, "^/", "");
+%! for k = 1:numel (odd)
+%!   f = fullfile (out, rel, [odd{k} ".mat"]);
+%!   assert (isfile (f), f);
+%!   check_features (f, fullfile (d, odd{k}), "DescriptorClass", "uint8");
+%! endfor
+%! assert (numel (mat_files (out)), 13);
+%! rmtree (d);
+
+%!test
+%! ## progress lines with counts, images per second and the time left; the summary
+%! d = tempname (); mkdir (d);
+%! names = write_views (d, {"p1.png", "p2.png", "p3.png"});
+%! write_list (fullfile (d, "list.txt"), [names, {"gone.png"}]);
+%! txt = evalc ("S = keybatch ('extract', fullfile (d, 'list.txt'), fullfile (d, 'out'), 'Progress', 0);");
+%! lines = strsplit (strtrim (txt), "\n");
+%! assert (numel (lines), 4);
+%! assert (regexp (lines{1}, '^keybatch extract: 1 of 4 entries \(done 1, skipped 0, failed 0\), [0-9.]+ images/s, about \d+ s left$'), 1);
+%! assert (regexp (lines{3}, '^keybatch extract: 3 of 4 entries \(done 3, skipped 0, failed 0\), '), 1);
+%! assert (regexp (lines{4}, '^keybatch extract: done 3, skipped 0, failed 1 of 4 entries in [0-9.]+ s; the failures are listed in .*keybatch-extract-shard-0-of-1.log$'), 1);
+%! txt = evalc ("keybatch ('extract', fullfile (d, 'list.txt'), fullfile (d, 'out'), 'Shard', [1 2]);");
+%! assert (strtrim (txt), ["keybatch extract [shard 1 of 2]: done 0, skipped 1, failed 1 of 2 entries in " ...
+%!                         regexp(txt, '[0-9.]+ s;', "match"){1} " the failures are listed in " ...
+%!                         fullfile(d, "out", "keybatch-extract-shard-1-of-2.log")]);
+%! assert (evalc ("keybatch ('extract', fullfile (d, 'list.txt'), fullfile (d, 'out'), 'Verbose', false);"), "");
+%! rmtree (d);
+
+%!test
+%! ## match: pair lines separated by a tab, by blanks, or quoted; matches as keypair's
+%! ## (or keymatch's, when the toolbox has it) on the stored descriptors
+%! d = tempname (); mkdir (d);
+%! names = write_views (d, {"m1.png", "m 2.png", "m\"3.png", "m4.png"});
+%! write_list (fullfile (d, "list.txt"), names);
+%! keybatch ("extract", fullfile (d, "list.txt"), fullfile (d, "f"), "Verbose", false);
+%! write_list (fullfile (d, "pairs.txt"), {"m1.png\tm 2.png", "m1.png m4.png", ...
+%!             "\"m\"\"3.png\" \"m 2.png\"", "m1.png", "m1.png missing.png", "m4.png m1.png"});
+%! S = keybatch ("match", fullfile (d, "pairs.txt"), fullfile (d, "f"), fullfile (d, "m"), "Verbose", false);
+%! assert ([S.done S.failed], [4 2]);
+%! assert (S.failures{1, 2}, "a pair line must hold two image names");
+%! assert (strncmp (S.failures{2, 2}, "no features for missing.png", 27));
+%! pairs = {"m1.png", "m 2.png"; "m1.png", "m4.png"; "m\"3.png", "m 2.png"; "m4.png", "m1.png"};
+%! for k = 1:rows (pairs)
+%!   R = load (fullfile (d, "m", pairs{k, 1}, [pairs{k, 2} ".mat"]));
+%!   A = load (fullfile (d, "f", [pairs{k, 1} ".mat"]));
+%!   B = load (fullfile (d, "f", [pairs{k, 2} ".mat"]));
+%!   if (exist ("keymatch"))
+%!     [M, D] = keymatch (A.descrs, B.descrs, "Ratio", 0.8);
+%!   else
+%!     [M, D] = keypair (A.descrs, B.descrs, 1 / 0.8 ^ 2);
+%!   endif
+%!   assert (R.matches, M);
+%!   assert (R.distances, D);
+%!   assert ({R.image1, R.image2}, pairs(k, :));
+%!   assert (columns (M) > 0);
+%!   assert (isfield (R, "inliers"), exist ("keyverify") > 0);
+%! endfor
+%! S = keybatch ("match", fullfile (d, "pairs.txt"), fullfile (d, "f"), fullfile (d, "m"), "Verbose", false);
+%! assert ([S.done S.skipped S.failed], [0 4 2]);
+%! rmtree (d);
+
+%!test
+%! ## match with geometric verification: keyverify's outputs are stored beside the
+%! ## matches (here a stand-in keyverify and keymatch on the path record their use)
+%! d = tempname (); mkdir (d); mkdir (fullfile (d, "fns"));
+%! fid = fopen (fullfile (d, "fns", "keyverify.m"), "w");
+%! fputs (fid, "function [T, inl, info] = keyverify (F1, F2, M, varargin)\n  T = [2 0 0; 0 2 0; 0 0 1]; inl = true (1, columns (M)); info = struct ('args', {varargin});\nend\n");
+%! fclose (fid);
+%! fid = fopen (fullfile (d, "fns", "keymatch.m"), "w");
+%! fputs (fid, "function [M, D] = keymatch (D1, D2, varargin)\n  M = [1 2; 3 4]; D = [5 6];\n  if (numel (varargin) > 2), D = [7 8]; end\nend\n");
+%! fclose (fid);
+%! addpath (fullfile (d, "fns"));
+%! unwind_protect
+%!   names = write_views (d, {"v1.png", "v2.png"});
+%!   write_list (fullfile (d, "list.txt"), names);
+%!   keybatch ("extract", fullfile (d, "list.txt"), fullfile (d, "f"), "Verbose", false);
+%!   write_list (fullfile (d, "pairs.txt"), {"v1.png v2.png"});
+%!   S = keybatch ("match", fullfile (d, "pairs.txt"), fullfile (d, "f"), fullfile (d, "m"), ...
+%!                 "Verbose", false, "Model", "affine", "VerifyOptions", {"MaxDistance", 2});
+%!   R = load (fullfile (d, "m", "v1.png", "v2.png.mat"));
+%!   assert (R.matches, [1 2; 3 4]);
+%!   assert (R.distances, [5 6]);
+%!   assert (R.transform, [2 0 0; 0 2 0; 0 0 1]);
+%!   assert (R.inliers, true (1, 2));
+%!   assert (R.verify.args, {"Model", "affine", "MaxDistance", 2});
+%!   S = keybatch ("match", fullfile (d, "pairs.txt"), fullfile (d, "f"), fullfile (d, "m2"), ...
+%!                 "Verbose", false, "Verify", false, "MatchOptions", {"Unique", true});
+%!   R = load (fullfile (d, "m2", "v1.png", "v2.png.mat"));
+%!   assert (R.distances, [7 8]);
+%!   assert (! isfield (R, "inliers"));
+%! unwind_protect_cleanup
+%!   rmpath (fullfile (d, "fns"));
+%!   rmtree (d);
+%! end_unwind_protect

@@ -20,7 +20,7 @@ function summary = keybatch(mode, varargin)
 %   read from FEATDIR/a/b.jpg.mat (as 'extract' wrote them, names taken from
 %   PAIRS's folder), and the pair (a/b.jpg, c.jpg) goes to OUTDIR/a/b.jpg/c.jpg.mat
 %   with the variables matches (2 x K, 1-based columns of the two frame sets),
-%   distances (1 x K), image1 and image2 (the names as in PAIRS), and, when the
+%   distances (1 x K, Euclidean), image1 and image2 (the names as in PAIRS), and, when the
 %   toolbox has KEYVERIFY, transform, inliers and verify (its T, inliers and info).
 %   Matching is KEYMATCH's when the toolbox has it, else KEYPAIR's with THRESH =
 %   1 / Ratio^2 (the same distance-ratio test on squared distances).
@@ -364,7 +364,8 @@ try
     [S.matches, S.distances] = keymatch(A.descrs, B.descrs, 'Ratio', opts.Ratio, ...
                                         opts.MatchOptions{:});
   else
-    [S.matches, S.distances] = keypair(A.descrs, B.descrs, 1 / opts.Ratio ^ 2);
+    [S.matches, d2] = keypair(A.descrs, B.descrs, 1 / opts.Ratio ^ 2);
+    S.distances = sqrt(d2);   % Euclidean, as KEYMATCH gives them
   end
   S.image1 = a;
   S.image2 = b;

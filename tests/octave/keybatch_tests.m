@@ -231,6 +231,7 @@
 %!     [M, D] = keymatch (A.descrs, B.descrs, "Ratio", 0.8);
 %!   else
 %!     [M, D] = keypair (A.descrs, B.descrs, 1 / 0.8 ^ 2);
+%!     D = sqrt (D);
 %!   endif
 %!   assert (R.matches, M);
 %!   assert (R.distances, D);

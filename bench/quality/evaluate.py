@@ -16,6 +16,8 @@ opencv_side.py and keysift_side.m wrote) reports:
                scale convention); min(repeated in 1, repeated in 2) over
                min(visible in 1, visible in 2)
   ms           the median time of one extraction of the pair's two images, averaged
+Then two summaries, per scene and per change: correct matches and precision of
+each method, and its correct matches over those of the first METHOD.
 """
 import os
 import sys
@@ -112,10 +114,12 @@ def main():
     print("| pair | method | keypoints 1 / 2 | matches | correct | precision | repeatability | ms per extraction |")
     print("|---|---|---|---|---|---|---|---|")
     totals = {m: dict(correct=0, matches=0, ms=0.0, wins=0) for m in methods}
+    results = {}
     for a, b, label in pairs:
         rows = {}
         for method in methods:
             r = evaluate(d, method, a, b)
+            results[(method, b)] = r
             ms = 1000 * (times[method][a] + times[method][b]) / 2
             rows[method] = (r, ms)
             totals[method]["correct"] += r["correct"]
@@ -130,6 +134,38 @@ def main():
         print("| all %d pairs | %s | | %d | %d | %.1f %% | | %.1f (mean) |" % (
             n, method, t["matches"], t["correct"], 100 * t["correct"] / max(t["matches"], 1),
             t["ms"] / max(n, 1)))
+    summary(pairs, methods, results)
+
+
+def summary(pairs, methods, results):
+    """Correct matches and precision summed per scene and per change, each method
+    beside the first (the reference: its correct matches are the 1.0x)."""
+    ref = methods[0]
+    groups = [("scene", lambda a, label: a), ("change", lambda a, label: label.strip())]
+    for title, key in groups:
+        order = []
+        sums = {}
+        for a, b, label in pairs:
+            k = key(a, label)
+            if k not in sums:
+                order.append(k)
+                sums[k] = {m: [0, 0] for m in methods}
+            for m in methods:
+                r = results[(m, b)]
+                sums[k][m][0] += r["correct"]
+                sums[k][m][1] += r["matches"]
+        order.append("all")
+        sums["all"] = {m: [sum(sums[k][m][0] for k in order[:-1]),
+                           sum(sums[k][m][1] for k in order[:-1])] for m in methods}
+        print()
+        print("| %s | " % title + " | ".join("%s correct, precision" % m for m in methods)
+              + "".join(" | %s / %s" % (m, ref) for m in methods[1:]) + " |")
+        print("|---" * (1 + 2 * len(methods) - 1) + "|")
+        for k in order:
+            row = sums[k]
+            cells = ["%d, %.1f %%" % (row[m][0], 100 * row[m][0] / max(row[m][1], 1)) for m in methods]
+            cells += ["%.2fx" % (row[m][0] / max(row[ref][0], 1)) for m in methods[1:]]
+            print("| %s | %s |" % (k, " | ".join(cells)))
 
 
 if __name__ == "__main__":

@@ -9,6 +9,12 @@
 # prints the table of evaluate.py. Both sides run one after the other in the same
 # run; each extraction time is the median of $KEYSIFT_BENCH_REPEAT runs (5).
 # The images, keypoints, matches and the table (table.md) stay in OUTDIR.
+#
+# Besides the two sample photographs it takes the scenes of scenes.sh (textured
+# ground, a face, printed text, streets: sample images of Debian packages, fetched
+# with apt-get download into $KEYSIFT_BENCH_CACHE, build-bench/scenes by default);
+# KEYSIFT_BENCH_SCENES=0 leaves them out. KEYSIFT_OPTIONS passes options to
+# keyextract, e.g. KEYSIFT_OPTIONS="'PeakThreshold', 0.01".
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -27,10 +33,14 @@ fi
 cmake -S "$root" -B "$build" -DKEYSIFT_NATIVE=ON >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 
-/usr/bin/python3 "$here/make_pairs.py" "$out" "$root/data/coffee.png" "$root/data/chelsea.png"
+scenes=()
+if [ "${KEYSIFT_BENCH_SCENES:-1}" != 0 ]; then
+  mapfile -t scenes < <(bash "$here/scenes.sh" "$out/scenes" "${KEYSIFT_BENCH_CACHE:-$build/scenes}")
+fi
+/usr/bin/python3 "$here/make_pairs.py" "$out" "$root/data/coffee.png" "$root/data/chelsea.png" "${scenes[@]}"
 /usr/bin/python3 "$here/opencv_side.py" "$out" "$repeat"
 octave-cli --no-gui --norc --quiet --eval \
-  "addpath('$build/mex'); addpath('$root/toolbox'); addpath('$here'); keysift_side('$out', $repeat, 'keysift');" \
+  "addpath('$build/mex'); addpath('$root/toolbox'); addpath('$here'); keysift_side('$out', $repeat, 'keysift'${KEYSIFT_OPTIONS:+, $KEYSIFT_OPTIONS});" \
   2> >(grep -v "ignoring const execution_exception" >&2)
 /usr/bin/python3 "$here/evaluate.py" "$out" opencv keysift | tee "$out/table.md"
 echo "bench/quality: images, keypoints, matches and table.md are in $out"

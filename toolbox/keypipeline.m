@@ -46,8 +46,8 @@ function [frames, descrs, info] = keypipeline(I, varargin)
 %                    describe, and total
 %
 %   The stages, octave by octave (each a section of the code below):
-%   1. Scale space (GAUSSBLUR). The first octave (FirstOctave: 0, the image
-%      itself; -1 doubles the image by linear interpolation first) holds the
+%   1. Scale space (GAUSSBLUR). The first octave (FirstOctave -1, the default:
+%      the image doubled by linear interpolation; 0: the image itself) holds the
 %      levels s = -1 ... S+1 of smoothing sigma0 * 2^(s/S) octave pixels,
 %      sigma0 = 1.6, made incrementally from the assumed camera blur of 0.5 image
 %      pixels. Each next octave takes the levels S-1, S and S+1 of the previous
@@ -68,17 +68,17 @@ function [frames, descrs, info] = keypipeline(I, varargin)
 %   Options, as 'Name', value pairs (names in any letter case):
 %     'Octaves'         number of octaves (default: until the image is too small)
 %     'Levels'          S, levels per octave (default 3)
-%     'FirstOctave'     index of the first octave (default 0: the image itself;
-%                       -1: the image doubled, about three times the keypoints;
-%                       1: every other pixel)
+%     'FirstOctave'     index of the first octave (default -1: the image doubled;
+%                       0: the image itself, about a third of the frames in
+%                       about a quarter of the time; 1: every other pixel)
 %     'PeakThreshold'   contrast threshold on the interpolated DoG value |D|,
-%                       for images in [0, 1] and S = 3 (default 0.0065). The DoG
+%                       for images in [0, 1] and S = 3 (default 0.01). The DoG
 %                       of S levels per octave is about (2^(1/S) - 1) times the
 %                       scale-normalised Laplacian, so for other S the value
 %                       passed to KEYFIT is scaled by (2^(1/S) - 1) / (2^(1/3) - 1);
 %                       PEAKFIND's candidates must reach 0.8 of that
 %     'EdgeThreshold'   edge ratio r >= 1: a keypoint is kept while the ratio of
-%                       its principal curvatures is below r (default 8)
+%                       its principal curvatures is below r (default 10)
 %     'Magnif'          descriptor bin size in units of sigma (default 3)
 %     'Upright'         true: no orientation stage, every theta is 0 (default false)
 %     'MaxFeatures'     keep at most this many frames, the strongest by DoG
@@ -95,9 +95,22 @@ function [frames, descrs, info] = keypipeline(I, varargin)
 %                       root taken (default false)
 %     'Verbose'         true: print the counts and times per octave (default false)
 %
-%   The defaults were tuned on the quality benchmark in bench/quality (pairs of
-%   the sample photographs under rotation, scaling, blur, noise and JPEG), from
-%   sigma0 = 1.6, S = 3, contrast 0.03 and edge ratio 10.
+%   The defaults are the classical choices, not a fit to sample images:
+%   sigma0 = 1.6 and S = 3; the image doubled for the first octave, so that the
+%   finest scales, where fine detail has its keypoints, are sampled densely
+%   enough to be found; a contrast threshold of 0.03 / S on the DoG of an image
+%   in [0, 1] (0.01 at S = 3), which keeps extrema well clear of the DoG of
+%   quantisation and sensor noise; an edge ratio of 10. They were checked, not
+%   tuned, on bench/quality: the two sample photographs and eight scenes of
+%   other kinds (textured ground, a face, printed text, streets, a city from the
+%   air), each turned, scaled, blurred, noised and JPEG-compressed. There they
+%   give 1.6 times the correct matches of OpenCV's SIFT at its defaults, at a
+%   precision no lower (96.3 % against 96.2 % over the 60 pairs); on printed
+%   text the precision is lower (87 % against 90 to 92 %: repeated glyphs give
+%   the small frames look-alikes), on textured ground and streets higher.
+%   Lower thresholds find more and cost more time; with FirstOctave 0 the
+%   extraction is about four times faster but finds fewer correct matches than
+%   OpenCV on most scenes.
 %
 %   Example:
 %     I = imread('coffee.png');
@@ -311,8 +324,9 @@ end
 
 % ---------------------------------------------------------------------------
 function opts = parse_options(args, image_size)
-opts = struct('Octaves', Inf, 'Levels', 3, 'FirstOctave', 0, 'PeakThreshold', 0.0065, ...
-              'EdgeThreshold', 8, 'Magnif', 3, 'Upright', false, 'MaxFeatures', Inf, ...
+% defaults (the same in keyextract's table; the help above says why)
+opts = struct('Octaves', Inf, 'Levels', 3, 'FirstOctave', -1, 'PeakThreshold', 0.01, ...
+              'EdgeThreshold', 10, 'Magnif', 3, 'Upright', false, 'MaxFeatures', Inf, ...
               'Mask', [], 'Frames', [], 'DescriptorClass', 'double', 'RootSIFT', false, ...
               'Verbose', false);
 names = fieldnames(opts);
@@ -665,8 +679,8 @@ end
 %! end
 
 %!test
-%! % the same in every octave layout: the image doubled and every other pixel
-%! for first = [-1 1]
+%! % the same in the other octave layouts: the image itself and every other pixel
+%! for first = [0 1]
 %!   x0 = 50.5; y0 = 40.5; b = 6;
 %!   F = keypipeline(blob_image(90, 110, x0, y0, b, 1), 'FirstOctave', first);
 %!   k = nearest_frame(F, x0, y0);
@@ -690,8 +704,8 @@ end
 %! assert(all(F(3, :) > 0) && all(F(4, :) >= 0 & F(4, :) <= 2 * pi));
 %! assert(info.frames, K);
 %! assert(sum(info.oriented), K);
-%! assert(info.octaves(1), 0);
-%! assert(info.sizes(:, 1), [160; 200]);
+%! assert(info.octaves(1), -1);
+%! assert(info.sizes(:, 1), [320; 400]);
 %! assert(diff(info.octaves), ones(1, numel(info.octaves) - 1));
 %! assert(all(info.refined <= info.maxima + info.minima));
 %! assert(info.masked, info.refined);
@@ -908,8 +922,8 @@ end
 %!  % for speed: the octave arrays filled level by level, the minima on a copy of
 %!  % -D refined together with the maxima, the windows' rectangles grouped in
 %!  % loops. For uint8 images; options by their exact names.
-%!  o = struct('Octaves', Inf, 'Levels', 3, 'FirstOctave', 0, 'PeakThreshold', 0.0065, ...
-%!             'EdgeThreshold', 8, 'Magnif', 3, 'Upright', false, 'MaxFeatures', Inf, ...
+%!  o = struct('Octaves', Inf, 'Levels', 3, 'FirstOctave', -1, 'PeakThreshold', 0.01, ...
+%!             'EdgeThreshold', 10, 'Magnif', 3, 'Upright', false, 'MaxFeatures', Inf, ...
 %!             'Mask', [], 'Frames', []);
 %!  for k = 1:2:numel(varargin)
 %!    o.(varargin{k}) = varargin{k + 1};
@@ -1105,7 +1119,8 @@ end
 %! mask(30:200, 60:250) = true;
 %! t = linspace(0, 1, 40);
 %! given = [1 + 299 * t; 1 + 239 * mod(7 * t, 1); 0.6 * 60 .^ mod(3 * t, 1); 2 * pi * mod(5 * t, 1)];
-%! cases = {{}, {'Levels', 4}, {'Levels', 2, 'Magnif', 5}, {'FirstOctave', -1}, ...
+%! cases = {{}, {'Levels', 4}, {'Levels', 2, 'Magnif', 5}, {'FirstOctave', 0}, ...
+%!          {'FirstOctave', 0, 'PeakThreshold', 0.0065, 'EdgeThreshold', 8}, ...
 %!          {'FirstOctave', 1, 'EdgeThreshold', 12}, {'Upright', true, 'PeakThreshold', 0.003}, ...
 %!          {'MaxFeatures', 60}, {'Mask', mask}, {'Octaves', 2}, {'Frames', given}, ...
 %!          {'Frames', given, 'Levels', 5, 'Octaves', 3}};

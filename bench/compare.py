@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Speed of every module beside a peer, in one run on one machine, single-threaded.
+"""Speed of every module beside a peer, in one run on one machine, single-threaded
+unless a row says otherwise.
 
     /usr/bin/python3 bench/compare.py [BUILD_DIR] [--quick] [--only=PART,...]
 
@@ -15,8 +16,12 @@ runs, and every pair of figures taken in this run:
   BFMatcher(NORM_L2).knnMatch(k=2) on the same data;
 - peakfind, keyfit, keyangle, keysig on the octaves of a real 1024 x 1024 image
   through the harness and through Octave, with counts and ms per 1000 keypoints;
-- keyextract of a 512 x 512 and a 1024 x 1024 image against OpenCV's SIFT
-  detectAndCompute.
+- the whole extraction at the defaults of a 512 x 512 and a 1024 x 1024 photograph
+  and a 4000 x 3000 image tiled from the sample photographs: keyextract at 'Threads'
+  1 and at all threads (the native engine; the toolbox .m at one thread where that
+  is what keyextract is) against OpenCV's SIFT detectAndCompute at
+  cv2.setNumThreads(1) and at its default, each measured in a process of its own
+  with that process's peak memory.
 
 Ratios are ours over the peer's. Octave runs twice where its own memory handling
 weighs: as a user starts it, and with GLIBC_TUNABLES=glibc.malloc.hugetlb=1, which
@@ -184,26 +189,113 @@ def stages_part(tmp, quick):
              "%.2f" % (1000 * h / per) if per else "-", "%.2f" % (1000 * float(oct_ms) / per) if per else "-"), w)
 
 
+def tiled_image(rows, cols):
+    """A large photograph-like image assembled from the sample photographs: tiles of
+    coffee.png and chelsea.png at their own resolution, flipped in turn so that no
+    two neighbours repeat, cut to rows x cols."""
+    photos = [cv2.imread(os.path.join(ROOT, "data", n)) for n in ("coffee.png", "chelsea.png")]
+    h = min(p.shape[0] for p in photos)
+    photos = [cv2.resize(p, (round(p.shape[1] * h / p.shape[0]), h), interpolation=cv2.INTER_AREA)
+              for p in photos]
+    bands = []
+    for r in range(-(-rows // h)):
+        band, k = [], r
+        while sum(t.shape[1] for t in band) < cols:
+            t = photos[k % 2]
+            band.append(cv2.flip(t, (k // 2) % 2) if (k + r) % 3 else t)
+            k += 1
+        bands.append(np.hstack(band)[:, :cols])
+    return np.vstack(bands)[:rows]
+
+
+def measure(cmd):
+    """Runs CMD in a process of its own; returns its output lines and its peak
+    resident memory in MB (the child's own getrusage, through wait4)."""
+    with tempfile.TemporaryFile(mode="w+") as out:
+        p = subprocess.Popen(cmd, stdout=out, stderr=subprocess.DEVNULL)
+        _, status, usage = os.wait4(p.pid, 0)
+        p.returncode = os.waitstatus_to_exitcode(status)
+        if p.returncode != 0:
+            raise RuntimeError("%s failed (%d)" % (" ".join(cmd[:2]), p.returncode))
+        out.seek(0)
+        return out.read().splitlines(), usage.ru_maxrss / 1024
+
+
+OPENCV_RUN = """
+import statistics, sys, time
+import cv2
+path, threads, repeats = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+if threads > 0:
+    cv2.setNumThreads(threads)
+grey = cv2.cvtColor(cv2.imread(path), cv2.COLOR_BGR2GRAY)
+sift = cv2.SIFT_create()
+t = []
+for r in range(repeats):
+    s = time.perf_counter()
+    kp, d = sift.detectAndCompute(grey, None)
+    t.append(1000 * (time.perf_counter() - s))
+print("run %.3f %d %d" % (statistics.median(t) if t else 0, len(kp) if t else 0, cv2.getNumThreads()))
+"""
+
+
+def keyextract_run(path, options, repeats):
+    """Octave: the median ms of REPEATS extractions of the image at PATH and the frames."""
+    expr = ("I = imread('%s'); t = []; f = zeros(4, 0); for r = 1:%d, tic; f = keyextract(I%s); "
+            "t(end+1) = toc; end; if isempty(t), t = 0; end; "
+            "printf('run %%.3f %%d\\n', 1000 * median(t), columns(f));" % (path, repeats, options))
+    cmd = ["octave-cli", "--no-gui", "--norc", "--quiet", "--eval",
+           "addpath('%s'); addpath('%s'); %s" % (os.path.join(BUILD, "mex"), os.path.join(ROOT, "toolbox"), expr)]
+    lines, mb = measure(cmd)
+    ms, frames = [l.split()[1:3] for l in lines if l.startswith("run")][0]
+    return float(ms), int(frames), mb
+
+
+def opencv_run(path, threads, repeats):
+    lines, mb = measure(["/usr/bin/python3", "-c", OPENCV_RUN, path, str(threads), str(repeats)])
+    ms, count, used = [l.split()[1:4] for l in lines if l.startswith("run")][0]
+    return float(ms), int(count), int(used), mb
+
+
+def keyextract_threads():
+    """Whether keyextract takes 'Threads' (the native engine), and which file it is."""
+    lines = octave("try, keyextract(zeros(16), 'Threads', 1); ok = 1; catch, ok = 0; end; "
+                   "printf('threads %d %s\\n', ok, which('keyextract'));")
+    w = [l.split(None, 2) for l in lines if l.startswith("threads")][0]
+    return w[1] == "1", w[2] if len(w) > 2 else "?"
+
+
 def keyextract_part(tmp, quick):
-    print("\n## whole extraction (ms; ratio = keyextract in Octave / OpenCV SIFT detectAndCompute)")
-    cv2.setNumThreads(1)
-    sift = cv2.SIFT_create()
-    w = (10, 12, 12, 8, 12, 10, 8, 12)
-    row(("image", "keyextract", "with THP", "frames", "OpenCV SIFT", "keypoints", "ratio", "THP ratio"), w)
-    for n in (512, 1024):
-        img = test_image(n)
-        path = os.path.join(tmp, "coffee%d.png" % n)
+    print("\n## whole extraction at the defaults: keyextract against OpenCV SIFT detectAndCompute")
+    native, where = keyextract_threads()
+    cores = len(os.sched_getaffinity(0))
+    print("keyextract: %s; this process may run on %d cores. Each figure: the median ms of several "
+          "runs in a process of its own, with that process's peak resident memory (MB; the idle row "
+          "is the process that only reads the image)." % (where, cores))
+    w = (10, 24, 9, 9, 10, 10)
+    row(("image", "run", "ms", "count", "peak MB", "ms / peer"), w)
+    sizes = [(512, 512), (1024, 1024), (3000, 4000)]
+    for rows_, cols in sizes:
+        big = rows_ * cols > 4e6
+        repeats = 3 if quick or big else 7
+        img = test_image(rows_) if rows_ == cols else tiled_image(rows_, cols)
+        path = os.path.join(tmp, "extract%dx%d.png" % (cols, rows_))
         cv2.imwrite(path, img)
-        grey = cv2.cvtColor(img, cv2.COLOR_BGR2GRAY)
-        peer = median_ms(3 if quick else 5, lambda: sift.detectAndCompute(grey, None))
-        count = len(sift.detectAndCompute(grey, None)[0])
-        expr = ("I = imread('%s'); keyextract(I); t = []; for r = 1:%d, tic; f = keyextract(I); "
-                "t(end+1) = toc; end; printf('keyextract %%.3f %%d\\n', 1000 * median(t), columns(f));"
-                % (path, 3 if quick else 5))
-        ours, frames = [l.split()[1:] for l in octave(expr) if l.startswith("keyextract")][0]
-        thp = [l.split()[1] for l in octave(expr, HUGE_PAGES) if l.startswith("keyextract")][0]
-        row(("%dx%d" % (n, n), "%.1f" % float(ours), "%.1f" % float(thp), frames, "%.1f" % peer, count,
-             "%.2f" % (float(ours) / peer), "%.2f" % (float(thp) / peer)), w)
+        name = "%dx%d" % (cols, rows_)
+        peer1 = opencv_run(path, 1, repeats)
+        peer = opencv_run(path, 0, repeats)
+        ours = []
+        if native:
+            ours.append(("keyextract, 1 thread", keyextract_run(path, ", 'Threads', 1", repeats), peer1))
+            ours.append(("keyextract, all threads", keyextract_run(path, "", repeats), peer))
+        else:
+            ours.append(("keyextract (.m), 1 thread", keyextract_run(path, "", repeats), peer1))
+        idle_oct = keyextract_run(path, "", 0)[2]
+        idle_cv = opencv_run(path, 1, 0)[3]
+        for label, (ms, frames, mb), ref in ours:
+            row((name, label, "%.1f" % ms, frames, "%.0f" % mb, "%.2f" % (ms / ref[0])), w)
+        row((name, "OpenCV, 1 thread", "%.1f" % peer1[0], peer1[1], "%.0f" % peer1[3], ""), w)
+        row((name, "OpenCV, %d threads" % peer[2], "%.1f" % peer[0], peer[1], "%.0f" % peer[3], ""), w)
+        row((name, "idle: Octave / Python", "", "", "%.0f / %.0f" % (idle_oct, idle_cv), ""), w)
 
 
 def main():
@@ -214,7 +306,7 @@ def main():
     parts = {"gaussblur": gaussblur_part, "keypair": keypair_part, "stages": stages_part,
              "keyextract": keyextract_part}
     BUILD = os.path.abspath(args[0] if args else os.path.join(ROOT, "build-bench"))
-    print("keysift speed, one thread, OpenCV %s; build %s" % (cv2.__version__, BUILD))
+    print("keysift speed, one thread unless a row says otherwise, OpenCV %s; build %s" % (cv2.__version__, BUILD))
     with tempfile.TemporaryDirectory() as tmp:
         for name, part in parts.items():
             if not only or name in only[0]:

@@ -1,18 +1,19 @@
 /* keyverify.cpp - robust fitting of a geometric model to point matches.
  *
- *   [T, IN, S] = keyverify_core(X1, X2, MODEL, MAXDIST, CONF, MAXITER, SEED)
+ *   [T, IN, S] = keyverify_core(F1, F2, M, MODEL, MAXDIST, CONF, MAXITER, SEED)
  *
- * The native core behind toolbox/keyverify.m, which checks the user's arguments
- * and builds the outputs. X1 and X2 are 2 x n real double (x; y) of the matched
- * points in images 1 and 2; MODEL is 0 similarity, 1 affine, 2 homography, 3
- * fundamental matrix. T is the 3 x 3 model (empty when none was found), IN the
+ * The native core behind toolbox/keyverify.m, which reads the options and builds
+ * the outputs; this gateway checks the frames and matches itself. F1 and F2 are
+ * frame matrices (double or single, x and y in their first two rows), M the
+ * 2 x n matches (any numeric class, 1-based columns of F1 and F2); MODEL is 0
+ * similarity, 1 affine, 2 homography, 3 fundamental matrix. T is the 3 x 3 model (empty when none was found), IN the
  * 1 x n inlier flags (0 or 1), S = [status, iterations, inliers, mean residual,
  * usable matches], status 0 found, 1 fewer usable matches than a sample, 2 no
  * model with enough support.
  *
  * How (kv_verify): matches with a non-finite coordinate are set aside. The rest
- * are normalised once (centroid at the origin, mean distance sqrt(2), separately
- * per image) for the minimal solvers: the 2-point similarity, the 3-point affine
+ * are normalised once (centroid at the origin, root-mean-square distance sqrt(2),
+ * separately per image) for the minimal solvers: the 2-point similarity, the 3-point affine
  * map, the 4-point homography (the two projective bases of the four points) and
  * the 7-point fundamental matrix (null space of the 7 x 9 system, then the real
  * roots of the cubic det(a F1 + (1 - a) F2) = 0). Samples with repeated points,
@@ -20,7 +21,7 @@
  * quadrilateral are rejected before solving. Each model is scored in pixels by
  * the truncated quadratic cost sum(min(e^2, t^2)) (a sample stops being scored as
  * soon as its cost passes the best one). A new best model with enough support is
- * refined at once by least squares on its inliers, up to four times while the
+ * refined at once by least squares on its inliers, up to three times while the
  * cost falls, and the number of samples needed for the confidence is updated
  * from its inlier ratio. The best model is finally refitted on its inliers
  * (similarity and affine: linear least squares on the transfer error; homography:
@@ -197,7 +198,7 @@ static void smallest_eigenvector(double *A, int n, double *v)
 
 /* ---- normalisation ------------------------------------------------------- */
 
-/* p' = s (p - c): centroid at the origin, mean distance sqrt(2). */
+/* p' = s (p - c): centroid at the origin, root-mean-square distance sqrt(2). */
 struct Norm {
   double s, cx, cy;
 };
@@ -213,15 +214,15 @@ static int make_norm(const double *x, const int *idx, int m, Norm *nm)
   }
   cx = cx / m;
   cy = cy / m;
-  double dist = 0;
+  double d2 = 0;
   for (int k = 0; k < m; ++k) {
     const int i = idx ? idx[k] : k;
     const double dx = x[2 * i] - cx, dy = x[2 * i + 1] - cy;
-    dist = dist + std::sqrt(dx * dx + dy * dy);
+    d2 = d2 + (dx * dx + dy * dy);
   }
-  dist = dist / m;
-  if (!(dist > 1e-300) || !std::isfinite(dist)) return 0;
-  nm->s = std::sqrt(2.0) / dist;
+  const double rms = std::sqrt(d2 / m);
+  if (!(rms > 1e-300) || !std::isfinite(rms)) return 0;
+  nm->s = std::sqrt(2.0) / rms;
   nm->cx = cx;
   nm->cy = cy;
   return 1;
@@ -287,19 +288,51 @@ void kv_residuals(int model, const double *T, const double *x1, const double *x2
   }
 }
 
-/* Truncated cost of T over the m points; KV_INF as soon as it exceeds bound. */
+/* Squared residuals of points k0 ... k0 + count - 1 into e2, one loop per kind of
+ * model so that the compiler can keep it in vector lanes. */
+static void residual_block(int model, const double *T, const double *x1, const double *x2, int k0, int count,
+                           double *e2)
+{
+  const double *p = x1 + 2 * (size_t)k0, *q = x2 + 2 * (size_t)k0;
+  if (model == KV_SIMILARITY || model == KV_AFFINE) {
+    for (int k = 0; k < count; ++k) {
+      const double du = T[0] * p[2 * k] + T[1] * p[2 * k + 1] + T[2] - q[2 * k];
+      const double dv = T[3] * p[2 * k] + T[4] * p[2 * k + 1] + T[5] - q[2 * k + 1];
+      e2[k] = du * du + dv * dv;
+    }
+  } else if (model == KV_HOMOGRAPHY) {
+    for (int k = 0; k < count; ++k) {
+      const double x = p[2 * k], y = p[2 * k + 1];
+      const double w = T[6] * x + T[7] * y + T[8];
+      const double du = (T[0] * x + T[1] * y + T[2]) / w - q[2 * k];
+      const double dv = (T[3] * x + T[4] * y + T[5]) / w - q[2 * k + 1];
+      const double e = du * du + dv * dv;
+      e2[k] = std::fabs(w) > 1e-300 ? e : KV_INF;
+    }
+  } else {
+    for (int k = 0; k < count; ++k) e2[k] = residual_one(model, T, p + 2 * k, q + 2 * k);
+  }
+}
+
+enum { BLOCK = 64 };
+
+/* Truncated cost of T over the m points; KV_INF as soon as it exceeds bound
+ * (checked after each block of points). */
 static double score(int model, const double *T, const double *x1, const double *x2, int m, double t2,
                     double bound, int *count)
 {
-  double cost = 0;
+  double cost = 0, e2[BLOCK];
   int c = 0;
-  for (int k = 0; k < m; ++k) {
-    const double e = residual_one(model, T, x1 + 2 * k, x2 + 2 * k);
-    if (e <= t2) {
-      cost = cost + e;
-      ++c;
-    } else {
-      cost = cost + t2;
+  for (int k0 = 0; k0 < m; k0 += BLOCK) {
+    const int nb = m - k0 < BLOCK ? m - k0 : BLOCK;
+    residual_block(model, T, x1, x2, k0, nb, e2);
+    for (int k = 0; k < nb; ++k) {
+      if (e2[k] <= t2) {
+        cost = cost + e2[k];
+        ++c;
+      } else {
+        cost = cost + t2;
+      }
     }
     if (cost > bound) return KV_INF;
   }
@@ -311,9 +344,14 @@ static double score(int model, const double *T, const double *x1, const double *
 static int collect_inliers(int model, const double *T, const double *x1, const double *x2, int m, double t2,
                            int *idx)
 {
+  double e2[BLOCK];
   int c = 0;
-  for (int k = 0; k < m; ++k)
-    if (residual_one(model, T, x1 + 2 * k, x2 + 2 * k) <= t2) idx[c++] = k;
+  for (int k0 = 0; k0 < m; k0 += BLOCK) {
+    const int nb = m - k0 < BLOCK ? m - k0 : BLOCK;
+    residual_block(model, T, x1, x2, k0, nb, e2);
+    for (int k = 0; k < nb; ++k)
+      if (e2[k] <= t2) idx[c++] = k0 + k;
+  }
   return c;
 }
 
@@ -617,98 +655,172 @@ static int fit_affine(const double *x1, const double *x2, const int *idx, int m,
   return 1;
 }
 
-/* The normalised direct linear transform (the least algebraic error) on the
- * points idx, then Levenberg-Marquardt on the transfer error when refine is set. */
-static int fit_homography(const double *x1, const double *x2, const int *idx, int m, int refine, double *T)
+/* The normalised direct linear transform on the points idx: the h (9 entries,
+ * h[8] = 1) of the least algebraic error |A h| in normalised coordinates. A'A is
+ * summed from its blocks (p p', u p p', v p p', (u^2 + v^2) p p' with p = (x, y,
+ * 1)) and solved with h[8] fixed at 1, an 8 x 8 system; the eigenvector of the
+ * smallest eigenvalue of A'A where that system is singular. */
+static int dlt_homography(const double *x1, const double *x2, const int *idx, int m, const Norm &n1,
+                          const Norm &n2, double *h)
 {
-  Norm n1, n2;
-  if (m < 4 || !make_norm(x1, idx, m, &n1) || !make_norm(x2, idx, m, &n2)) return 0;
-  double AtA[81];
-  std::memset(AtA, 0, sizeof AtA);
+  double S[6] = {0}, U[6] = {0}, V[6] = {0}, W[6] = {0}; /* xx xy x yy y 1 */
   for (int k = 0; k < m; ++k) {
     const int i = idx[k];
     const double x = n1.s * (x1[2 * i] - n1.cx), y = n1.s * (x1[2 * i + 1] - n1.cy);
     const double u = n2.s * (x2[2 * i] - n2.cx), v = n2.s * (x2[2 * i + 1] - n2.cy);
-    const double r1[9] = {x, y, 1, 0, 0, 0, -u * x, -u * y, -u};
-    const double r2[9] = {0, 0, 0, x, y, 1, -v * x, -v * y, -v};
-    for (int a = 0; a < 9; ++a)
-      for (int b = a; b < 9; ++b) AtA[a * 9 + b] = AtA[a * 9 + b] + (r1[a] * r1[b] + r2[a] * r2[b]);
-  }
-  for (int a = 0; a < 9; ++a)
-    for (int b = 0; b < a; ++b) AtA[a * 9 + b] = AtA[b * 9 + a];
-  double h[9];
-  smallest_eigenvector(AtA, 9, h);
-  if (!(std::fabs(h[8]) > 1e-8)) { /* the centroid maps to infinity: keep the linear fit */
-    denormalise(KV_HOMOGRAPHY, n1, n2, h, T);
-    return 1;
-  }
-  for (int j = 0; j < 9; ++j) h[j] = h[j] / h[8];
-
-  if (refine) {
-    /* cost of the parameters g (h with g[8] = 1) over the points, in image 2's
-     * normalised units (its pixels times n2.s) */
-    auto cost_of = [&](const double *g) {
-      double c = 0;
-      for (int k = 0; k < m; ++k) {
-        const int i = idx[k];
-        const double x = n1.s * (x1[2 * i] - n1.cx), y = n1.s * (x1[2 * i + 1] - n1.cy);
-        const double w = g[6] * x + g[7] * y + 1;
-        const double du = (g[0] * x + g[1] * y + g[2]) / w - n2.s * (x2[2 * i] - n2.cx);
-        const double dv = (g[3] * x + g[4] * y + g[5]) / w - n2.s * (x2[2 * i + 1] - n2.cy);
-        c = c + (du * du + dv * dv);
-      }
-      return c;
-    };
-    double cost = cost_of(h);
-    double lambda = 1e-3;
-    for (int it = 0; it < 20 && std::isfinite(cost); ++it) {
-      double JtJ[64], Jtr[8];
-      std::memset(JtJ, 0, sizeof JtJ);
-      std::memset(Jtr, 0, sizeof Jtr);
-      for (int k = 0; k < m; ++k) {
-        const int i = idx[k];
-        const double x = n1.s * (x1[2 * i] - n1.cx), y = n1.s * (x1[2 * i + 1] - n1.cy);
-        const double w = h[6] * x + h[7] * y + 1;
-        const double u = (h[0] * x + h[1] * y + h[2]) / w, v = (h[3] * x + h[4] * y + h[5]) / w;
-        const double ru = u - n2.s * (x2[2 * i] - n2.cx), rv = v - n2.s * (x2[2 * i + 1] - n2.cy);
-        const double Ju[8] = {x / w, y / w, 1 / w, 0, 0, 0, -u * x / w, -u * y / w};
-        const double Jv[8] = {0, 0, 0, x / w, y / w, 1 / w, -v * x / w, -v * y / w};
-        for (int a = 0; a < 8; ++a) {
-          for (int b = a; b < 8; ++b) JtJ[a * 8 + b] = JtJ[a * 8 + b] + (Ju[a] * Ju[b] + Jv[a] * Jv[b]);
-          Jtr[a] = Jtr[a] + (Ju[a] * ru + Jv[a] * rv);
-        }
-      }
-      int improved = 0;
-      for (int tries = 0; tries < 6 && !improved; ++tries) {
-        double S[64], step[8];
-        for (int a = 0; a < 8; ++a)
-          for (int b = 0; b < 8; ++b) S[a * 8 + b] = a <= b ? JtJ[a * 8 + b] : JtJ[b * 8 + a];
-        for (int a = 0; a < 8; ++a) {
-          S[a * 8 + a] = S[a * 8 + a] * (1 + lambda);
-          step[a] = -Jtr[a];
-        }
-        if (!solve_n(S, step, 8)) {
-          lambda = lambda * 10;
-          continue;
-        }
-        double g[9];
-        for (int a = 0; a < 8; ++a) g[a] = h[a] + step[a];
-        g[8] = 1;
-        const double c = cost_of(g);
-        if (c < cost) {
-          const double gain = cost - c;
-          std::memcpy(h, g, sizeof g);
-          improved = 1;
-          lambda = lambda / 10;
-          if (gain <= 1e-12 * cost) it = 20; /* converged */
-          cost = c;
-        } else {
-          lambda = lambda * 10;
-        }
-      }
-      if (!improved) break;
+    const double r = u * u + v * v;
+    const double q[6] = {x * x, x * y, x, y * y, y, 1};
+    for (int j = 0; j < 6; ++j) {
+      S[j] = S[j] + q[j];
+      U[j] = U[j] + u * q[j];
+      V[j] = V[j] + v * q[j];
+      W[j] = W[j] + r * q[j];
     }
   }
+  /* the 3 x 3 blocks, symmetric */
+  static const int at[3][3] = {{0, 1, 2}, {1, 3, 4}, {2, 4, 5}};
+  double AtA[81];
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) {
+      const int e = at[a][b];
+      AtA[a * 9 + b] = S[e];
+      AtA[(a + 3) * 9 + b + 3] = S[e];
+      AtA[a * 9 + b + 3] = 0;
+      AtA[(a + 3) * 9 + b] = 0;
+      AtA[a * 9 + b + 6] = -U[e];
+      AtA[(b + 6) * 9 + a] = -U[e];
+      AtA[(a + 3) * 9 + b + 6] = -V[e];
+      AtA[(b + 6) * 9 + a + 3] = -V[e];
+      AtA[(a + 6) * 9 + b + 6] = W[e];
+    }
+  double A8[64], g[8];
+  for (int a = 0; a < 8; ++a) {
+    for (int b = 0; b < 8; ++b) A8[a * 8 + b] = AtA[a * 9 + b];
+    g[a] = -AtA[a * 9 + 8];
+  }
+  if (solve_n(A8, g, 8)) {
+    for (int a = 0; a < 8; ++a) h[a] = g[a];
+    h[8] = 1;
+    return 1;
+  }
+  smallest_eigenvector(AtA, 9, h);
+  if (!(std::fabs(h[8]) > 1e-8)) return 0;
+  for (int j = 0; j < 9; ++j) h[j] = h[j] / h[8];
+  return 1;
+}
+
+/* Squared transfer error of h (h[8] = 1) over the points, in image 2's normalised
+ * units (its pixels times n2.s). */
+static double transfer_cost(const double *x1, const double *x2, const int *idx, int m, const Norm &n1,
+                            const Norm &n2, const double *g)
+{
+  double c = 0;
+  for (int k = 0; k < m; ++k) {
+    const int i = idx[k];
+    const double x = n1.s * (x1[2 * i] - n1.cx), y = n1.s * (x1[2 * i + 1] - n1.cy);
+    const double w = g[6] * x + g[7] * y + 1;
+    const double du = (g[0] * x + g[1] * y + g[2]) / w - n2.s * (x2[2 * i] - n2.cx);
+    const double dv = (g[3] * x + g[4] * y + g[5]) / w - n2.s * (x2[2 * i + 1] - n2.cy);
+    c = c + (du * du + dv * dv);
+  }
+  return c;
+}
+
+/* Levenberg-Marquardt on the transfer error from h (h[8] = 1 stays fixed). The
+ * Jacobian rows are Ju = (q, 0, -u (x, y) / w) and Jv = (0, q, -v (x, y) / w) with
+ * q = (x, y, 1) / w, so J'J is summed from 21 distinct sums per point. */
+static void refine_homography(const double *x1, const double *x2, const int *idx, int m, const Norm &n1,
+                              const Norm &n2, double *h)
+{
+  double cost = transfer_cost(x1, x2, idx, m, n1, n2, h);
+  double lambda = 1e-3;
+  for (int it = 0; it < 10 && std::isfinite(cost); ++it) {
+    double Q[6] = {0}, QU[6] = {0}, QV[6] = {0}, R[3] = {0}, Jtr[8] = {0};
+    for (int k = 0; k < m; ++k) {
+      const int i = idx[k];
+      const double x = n1.s * (x1[2 * i] - n1.cx), y = n1.s * (x1[2 * i + 1] - n1.cy);
+      const double iw = 1 / (h[6] * x + h[7] * y + 1);
+      const double u = (h[0] * x + h[1] * y + h[2]) * iw, v = (h[3] * x + h[4] * y + h[5]) * iw;
+      const double ru = u - n2.s * (x2[2 * i] - n2.cx), rv = v - n2.s * (x2[2 * i + 1] - n2.cy);
+      const double q[3] = {x * iw, y * iw, iw};
+      const double qq[6] = {q[0] * q[0], q[0] * q[1], q[0] * q[2], q[1] * q[1], q[1] * q[2], q[2] * q[2]};
+      for (int j = 0; j < 6; ++j) Q[j] = Q[j] + qq[j];
+      /* q_a times (x, y) / w, a = 0..2: the cross blocks, weighted by -u and -v */
+      const double qp[6] = {q[0] * q[0], q[0] * q[1], q[1] * q[0], q[1] * q[1], q[2] * q[0], q[2] * q[1]};
+      for (int j = 0; j < 6; ++j) {
+        QU[j] = QU[j] - u * qp[j];
+        QV[j] = QV[j] - v * qp[j];
+      }
+      const double r2 = u * u + v * v;
+      R[0] = R[0] + r2 * qq[0];
+      R[1] = R[1] + r2 * qq[1];
+      R[2] = R[2] + r2 * qq[3];
+      const double e = -(u * ru + v * rv);
+      for (int a = 0; a < 3; ++a) {
+        Jtr[a] = Jtr[a] + q[a] * ru;
+        Jtr[3 + a] = Jtr[3 + a] + q[a] * rv;
+      }
+      Jtr[6] = Jtr[6] + e * q[0];
+      Jtr[7] = Jtr[7] + e * q[1];
+    }
+    static const int at[3][3] = {{0, 1, 2}, {1, 3, 4}, {2, 4, 5}};
+    double JtJ[64];
+    for (int a = 0; a < 3; ++a) {
+      for (int b = 0; b < 3; ++b) {
+        JtJ[a * 8 + b] = Q[at[a][b]];
+        JtJ[(a + 3) * 8 + b + 3] = Q[at[a][b]];
+        JtJ[a * 8 + b + 3] = 0;
+        JtJ[(a + 3) * 8 + b] = 0;
+      }
+      for (int b = 0; b < 2; ++b) {
+        JtJ[a * 8 + 6 + b] = QU[2 * a + b];
+        JtJ[(6 + b) * 8 + a] = QU[2 * a + b];
+        JtJ[(a + 3) * 8 + 6 + b] = QV[2 * a + b];
+        JtJ[(6 + b) * 8 + a + 3] = QV[2 * a + b];
+      }
+    }
+    JtJ[6 * 8 + 6] = R[0];
+    JtJ[6 * 8 + 7] = R[1];
+    JtJ[7 * 8 + 6] = R[1];
+    JtJ[7 * 8 + 7] = R[2];
+    int improved = 0, converged = 0;
+    for (int tries = 0; tries < 6 && !improved; ++tries) {
+      double S[64], step[8];
+      std::memcpy(S, JtJ, sizeof S);
+      for (int a = 0; a < 8; ++a) {
+        S[a * 8 + a] = S[a * 8 + a] * (1 + lambda);
+        step[a] = -Jtr[a];
+      }
+      double g[9];
+      if (solve_n(S, step, 8)) {
+        for (int a = 0; a < 8; ++a) g[a] = h[a] + step[a];
+        g[8] = 1;
+        const double c = transfer_cost(x1, x2, idx, m, n1, n2, g);
+        if (c < cost) {
+          converged = cost - c <= 1e-10 * cost;
+          std::memcpy(h, g, sizeof g);
+          cost = c;
+          improved = 1;
+          lambda = lambda / 10;
+          continue;
+        }
+      }
+      lambda = lambda * 10;
+    }
+    if (!improved || converged) break;
+  }
+}
+
+/* The normalised direct linear transform on the points idx, then
+ * Levenberg-Marquardt on the transfer error when refine is set. */
+static int fit_homography(const double *x1, const double *x2, const int *idx, int m, int refine, double *T)
+{
+  Norm n1, n2;
+  double h[9];
+  if (m < 4 || !make_norm(x1, idx, m, &n1) || !make_norm(x2, idx, m, &n2) ||
+      !dlt_homography(x1, x2, idx, m, n1, n2, h))
+    return 0;
+  if (refine) refine_homography(x1, x2, idx, m, n1, n2, h);
   denormalise(KV_HOMOGRAPHY, n1, n2, h, T);
   for (int j = 0; j < 9; ++j)
     if (!std::isfinite(T[j])) return 0;
@@ -772,7 +884,7 @@ int kv_sample_size(int model)
 int kv_min_support(int model) { return 2 * kv_sample_size(model); }
 
 size_t kv_workspace_doubles(int n) { return (size_t)8 * (size_t)(n > 0 ? n : 1); }
-size_t kv_workspace_ints(int n) { return (size_t)2 * (size_t)(n > 0 ? n : 1); }
+size_t kv_workspace_ints(int n) { return (size_t)3 * (size_t)(n > 0 ? n : 1); }
 
 /* r^k by squaring, in a fixed order. */
 static double power(double r, int k)
@@ -828,7 +940,7 @@ void kv_verify(const double *x1, const double *x2, int n, const KvOptions *opt, 
 
   /* usable matches, packed: pixels X1, X2, normalised P, Q */
   double *X1 = work, *X2 = work + 2 * (size_t)n, *P = work + 4 * (size_t)n, *Q = work + 6 * (size_t)n;
-  int *valid = iwork, *idx = iwork + n;
+  int *valid = iwork, *idx = iwork + n, *fresh = iwork + 2 * (size_t)n;
   int nv = 0;
   for (int k = 0; k < n; ++k) {
     const double *a = x1 + 2 * k, *b = x2 + 2 * k;
@@ -900,7 +1012,7 @@ void kv_verify(const double *x1, const double *x2, int n, const KvOptions *opt, 
     }
     if (!improved || best_count < support) continue;
     /* local optimisation: least squares on the inliers while the cost falls */
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < 3; ++round) {
       const int m = collect_inliers(model, best, X1, X2, nv, t2, idx);
       double T[9];
       if (!fit_model(model, X1, X2, idx, m, 0, T)) break;
@@ -917,24 +1029,23 @@ void kv_verify(const double *x1, const double *x2, int n, const KvOptions *opt, 
   res->iterations = it;
   if (best_count < support) return;
 
-  /* the final refit, repeated while the inliers change */
+  /* the final refit: linear least squares repeated while the inliers change,
+   * then the refined fit (homography), repeated while its inliers change */
   int m = collect_inliers(model, best, X1, X2, nv, t2, idx);
-  for (int round = 0; round < 10; ++round) {
+  for (int round = 0, refine = 0; round < 12; ++round) {
     double T[9];
-    if (!fit_model(model, X1, X2, idx, m, 1, T)) break;
+    if (!fit_model(model, X1, X2, idx, m, refine, T)) break;
     /* the new inliers, and whether they are the old ones */
-    int same = 1, count = 0;
-    for (int k = 0, j = 0; k < nv; ++k) {
-      const int in = residual_one(model, T, X1 + 2 * k, X2 + 2 * k) <= t2;
-      const int was = j < m && idx[j] == k;
-      if (was) ++j;
-      same &= in == was;
-      count += in;
-    }
+    const int count = collect_inliers(model, T, X1, X2, nv, t2, fresh);
     if (count < support) break;
+    const int same = count == m && std::memcmp(fresh, idx, sizeof(int) * (size_t)m) == 0;
     std::memcpy(best, T, sizeof T);
-    m = collect_inliers(model, best, X1, X2, nv, t2, idx);
-    if (same) break;
+    std::memcpy(idx, fresh, sizeof(int) * (size_t)count);
+    m = count;
+    if (same || round >= 6) {
+      if (refine || model != KV_HOMOGRAPHY) break;
+      refine = 1;
+    }
   }
   double sum = 0;
   for (int j = 0; j < m; ++j) {
@@ -958,36 +1069,117 @@ static int is_integer_in(const mxArray *a, double lo, double hi)
   return v >= lo && v <= hi && v == std::floor(v);
 }
 
+/* A frame matrix: real, full, double or single, two-dimensional, with at least
+ * the rows x and y unless it is empty. */
+static int is_frames(const mxArray *a)
+{
+  const mxClassID c = mxGetClassID(a);
+  if ((c != mxDOUBLE_CLASS && c != mxSINGLE_CLASS) || mxIsComplex(a) || mxIsSparse(a) ||
+      mxGetNumberOfDimensions(a) != 2)
+    return 0;
+  return mxGetM(a) >= 2 || mxGetM(a) * mxGetN(a) == 0;
+}
+
+/* The count elements of the numeric array a as doubles into out. The class,
+ * sizes and data are asked of the host once per array (in a host an inquiry can
+ * cost far more than reading an element). */
+template <class T> static void widen(const void *d, size_t count, double *out)
+{
+  for (size_t i = 0; i < count; ++i) out[i] = (double)((const T *)d)[i];
+}
+
+static void read_numeric(const mxArray *a, size_t count, double *out)
+{
+  const void *d = mxGetData(a);
+  switch (mxGetClassID(a)) {
+    case mxDOUBLE_CLASS: widen<double>(d, count, out); break;
+    case mxSINGLE_CLASS: widen<float>(d, count, out); break;
+    case mxINT8_CLASS: widen<int8_t>(d, count, out); break;
+    case mxUINT8_CLASS: widen<uint8_t>(d, count, out); break;
+    case mxINT16_CLASS: widen<int16_t>(d, count, out); break;
+    case mxUINT16_CLASS: widen<uint16_t>(d, count, out); break;
+    case mxINT32_CLASS: widen<int32_t>(d, count, out); break;
+    case mxUINT32_CLASS: widen<uint32_t>(d, count, out); break;
+    case mxINT64_CLASS: widen<int64_t>(d, count, out); break;
+    case mxUINT64_CLASS: widen<uint64_t>(d, count, out); break;
+    default:
+      for (size_t i = 0; i < count; ++i) out[i] = -1;
+      break;
+  }
+}
+
+/* x and y of the frames of F (rows rows, double or single) at the 1-based
+ * columns cols[0], cols[2], ... (n of them, checked), into p. */
+static void frame_points(const mxArray *F, const double *cols, int n, double *p)
+{
+  const size_t rows = (size_t)mxGetM(F);
+  if (mxGetClassID(F) == mxDOUBLE_CLASS) {
+    const double *f = mxGetPr(F);
+    for (int k = 0; k < n; ++k) {
+      const size_t at = ((size_t)cols[2 * k] - 1) * rows;
+      p[2 * k] = f[at];
+      p[2 * k + 1] = f[at + 1];
+    }
+  } else {
+    const float *f = (const float *)mxGetData(F);
+    for (int k = 0; k < n; ++k) {
+      const size_t at = ((size_t)cols[2 * k] - 1) * rows;
+      p[2 * k] = f[at];
+      p[2 * k + 1] = f[at + 1];
+    }
+  }
+}
+
 void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
 {
-  if (nin != 7) mexErrMsgTxt("Seven input arguments required: X1, X2, MODEL, MAXDIST, CONF, MAXITER, SEED");
+  if (nin != 8) mexErrMsgTxt("Eight input arguments required: F1, F2, M, MODEL, MAXDIST, CONF, MAXITER, SEED");
   if (nout > 3) mexErrMsgTxt("Too many output arguments");
-  if (!uIsRealMatrix(in[0], 2, -1) || !uIsRealMatrix(in[1], 2, -1))
-    mexErrMsgTxt("X1 and X2 must be 2 x N real double matrices");
+  if (!is_frames(in[0]))
+    mexErrMsgTxt("F1 must be a real double or single matrix with x and y in its first two rows");
+  if (!is_frames(in[1]))
+    mexErrMsgTxt("F2 must be a real double or single matrix with x and y in its first two rows");
+  const mxArray *M = in[2];
+  const size_t mcount = (size_t)mxGetM(M) * (size_t)mxGetN(M);
+  if (!mxIsNumeric(M) || mxIsComplex(M) || mxIsSparse(M) || mxGetNumberOfDimensions(M) != 2 ||
+      (mxGetM(M) != 2 && mcount != 0))
+    mexErrMsgTxt("M must be a 2 x N matrix of column indices");
   int n = 0;
-  if (!size_to_int(mxGetN(in[0]), &n) || n > (INT_MAX - 1) / 8)
-    mexErrMsgTxt("X1 and X2 are too large: their sizes must fit in a 32-bit int");
-  if (mxGetN(in[1]) != mxGetN(in[0])) mexErrMsgTxt("X1 and X2 must have the same number of columns");
-  if (!is_integer_in(in[2], 0, 3)) mexErrMsgTxt("MODEL must be 0, 1, 2 or 3");
-  if (!uIsRealScalar(in[3]) || !(*mxGetPr(in[3]) > 0) || !std::isfinite(*mxGetPr(in[3])))
+  if (!size_to_int(mcount / 2, &n) || n > (INT_MAX - 1) / 8)
+    mexErrMsgTxt("M is too large: its number of columns must fit in a 32-bit int");
+  if (!is_integer_in(in[3], 0, 3)) mexErrMsgTxt("MODEL must be 0, 1, 2 or 3");
+  if (!uIsRealScalar(in[4]) || !(*mxGetPr(in[4]) > 0) || !std::isfinite(*mxGetPr(in[4])))
     mexErrMsgTxt("MAXDIST must be a positive finite scalar");
-  if (!uIsRealScalar(in[4]) || !(*mxGetPr(in[4]) > 0) || !(*mxGetPr(in[4]) <= 1))
+  if (!uIsRealScalar(in[5]) || !(*mxGetPr(in[5]) > 0) || !(*mxGetPr(in[5]) <= 1))
     mexErrMsgTxt("CONF must be a scalar in (0, 1]");
-  if (!is_integer_in(in[5], 1, (double)INT_MAX)) mexErrMsgTxt("MAXITER must be an integer from 1 to 2^31 - 1");
-  if (!is_integer_in(in[6], 0, 9007199254740992.0)) mexErrMsgTxt("SEED must be an integer from 0 to 2^53");
+  if (!is_integer_in(in[6], 1, (double)INT_MAX)) mexErrMsgTxt("MAXITER must be an integer from 1 to 2^31 - 1");
+  if (!is_integer_in(in[7], 0, 9007199254740992.0)) mexErrMsgTxt("SEED must be an integer from 0 to 2^53");
 
   KvOptions opt;
-  opt.model = (int)*mxGetPr(in[2]);
-  opt.max_distance = *mxGetPr(in[3]);
-  opt.confidence = *mxGetPr(in[4]);
-  opt.max_iterations = (int)*mxGetPr(in[5]);
-  opt.seed = (uint64_t)*mxGetPr(in[6]);
+  opt.model = (int)*mxGetPr(in[3]);
+  opt.max_distance = *mxGetPr(in[4]);
+  opt.confidence = *mxGetPr(in[5]);
+  opt.max_iterations = (int)*mxGetPr(in[6]);
+  opt.seed = (uint64_t)*mxGetPr(in[7]);
 
-  double *work = (double *)mxMalloc(sizeof(double) * kv_workspace_doubles(n));
+  /* the matches, the matched points, then the core's workspace */
+  const size_t nn = (size_t)(n > 0 ? n : 1);
+  double *x = (double *)mxMalloc(sizeof(double) * (6 * nn + kv_workspace_doubles(n)));
+  double *m = x, *x1 = x + 2 * nn, *x2 = x + 4 * nn;
+  read_numeric(M, mcount, m);
+  const double K1 = (double)mxGetN(in[0]) * (mxGetM(in[0]) > 0), K2 = (double)mxGetN(in[1]) * (mxGetM(in[1]) > 0);
+  for (size_t k = 0; k < mcount; k += 2) {
+    const double a = m[k], b = m[k + 1];
+    if (!(a >= 1 && a <= K1 && a == std::floor(a)) || !(b >= 1 && b <= K2 && b == std::floor(b))) {
+      mxFree(x);
+      mexErrMsgTxt("M must hold integer column indices of F1 (row 1) and F2 (row 2)");
+    }
+  }
+  frame_points(in[0], m, n, x1);
+  frame_points(in[1], m + 1, n, x2);
   int *iwork = (int *)mxMalloc(sizeof(int) * kv_workspace_ints(n));
-  unsigned char *flags = (unsigned char *)mxMalloc((size_t)(n > 0 ? n : 1));
+  unsigned char *flags = (unsigned char *)mxMalloc(nn);
   KvResult res;
-  kv_verify(mxGetPr(in[0]), mxGetPr(in[1]), n, &opt, work, iwork, flags, &res);
+  kv_verify(x1, x2, n, &opt, x + 6 * nn, iwork, flags, &res);
 
   if (res.status == KV_OK) {
     out[0] = mxCreateDoubleMatrix(3, 3, mxREAL);
@@ -1013,5 +1205,5 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
   }
   mxFree(flags);
   mxFree(iwork);
-  mxFree(work);
+  mxFree(x);
 }

@@ -310,14 +310,17 @@ TEST(KeyverifyCore, JacobiEigenvectors)
 
 // ---- the gateway ----
 
+// The gateway on frames x1 and x2 (2 x n) matched column to column.
 hx::Result call_core(const std::vector<double> &x1, const std::vector<double> &x2, double model, int nout = 3,
                      double maxdist = 3, double conf = 0.999, double maxit = 1000, double seed = 0)
 {
   const int n = (int)x1.size() / 2;
-  hx::Array X1 = hx::mat(2, n, x1), X2 = hx::mat(2, n, x2);
-  hx::Array M = hx::scalar(model), D = hx::scalar(maxdist), C = hx::scalar(conf), I = hx::scalar(maxit),
+  std::vector<double> m;
+  for (int k = 1; k <= n; ++k) m.insert(m.end(), {(double)k, (double)k});
+  hx::Array F1 = hx::mat(2, n, x1), F2 = hx::mat(2, n, x2), M = hx::mat(2, n, m);
+  hx::Array C = hx::scalar(model), D = hx::scalar(maxdist), P = hx::scalar(conf), I = hx::scalar(maxit),
             S = hx::scalar(seed);
-  return hx::call(mexFunction, nout, {X1.get(), X2.get(), M.get(), D.get(), C.get(), I.get(), S.get()});
+  return hx::call(mexFunction, nout, {F1.get(), F2.get(), M.get(), C.get(), D.get(), P.get(), I.get(), S.get()});
 }
 
 TEST(KeyverifyGateway, OutputsOfAFitAndOfNoFit)
@@ -380,17 +383,47 @@ TEST(KeyverifyGateway, BadArguments)
     EXPECT_EQ(r.error, c.message);
     EXPECT_EQ(r.fault, "");
   }
-  hx::Array a = hx::mat(2, 2, p), b = hx::mat(2, 3), w = hx::mat(3, 2), s = hx::scalar(1);
-  hx::Array sp = hx::sparse(2, 2), sg = hx::typed(mxSINGLE_CLASS, {2, 2}, p);
-  EXPECT_EQ(hx::call(mexFunction, 1, {a.get(), a.get()}).error,
-            "Seven input arguments required: X1, X2, MODEL, MAXDIST, CONF, MAXITER, SEED");
-  EXPECT_EQ(hx::call(mexFunction, 4, {a.get(), a.get(), s.get(), s.get(), s.get(), s.get(), s.get()}).error,
+  // frames and matches: classes, shapes and indices
+  const std::string frames1 = "F1 must be a real double or single matrix with x and y in its first two rows";
+  const std::string frames2 = "F2 must be a real double or single matrix with x and y in its first two rows";
+  const std::string shape = "M must be a 2 x N matrix of column indices";
+  const std::string index = "M must hold integer column indices of F1 (row 1) and F2 (row 2)";
+  hx::Array F = hx::mat(4, 3, {1, 2, 0, 0, 3, 4, 0, 0, 5, 6, 0, 0}), Fs = hx::typed(mxSINGLE_CLASS, {2, 3}, {1, 2, 3, 4, 5, 6});
+  hx::Array row = hx::mat(1, 3), cplx = hx::make(mxDOUBLE_CLASS, {4, 3}, true), sp = hx::sparse(4, 3),
+            i8 = hx::typed(mxINT8_CLASS, {4, 3}, {}), e00 = hx::mat(0, 0), e40 = hx::mat(4, 0);
+  hx::Array M = hx::mat(2, 2, {1, 1, 3, 3}), Mi = hx::typed(mxUINT16_CLASS, {2, 2}, {1, 1, 3, 3}),
+            M3 = hx::mat(3, 2), Mout = hx::mat(2, 1, {4, 1}), Mfrac = hx::mat(2, 1, {1, 1.5}),
+            Mzero = hx::mat(2, 1, {0, 1}), Mnan = hx::mat(2, 1, {kNaN, 1}), Mchar = hx::str("ab"),
+            Mempty = hx::mat(0, 3);
+  hx::Array c = hx::scalar(2), d = hx::scalar(3), q = hx::scalar(0.99), it = hx::scalar(10), sd = hx::scalar(0);
+  struct Bad {
+    const mxArray *f1, *f2, *m;
+    std::string message;
+  } bad[] = {{row.get(), F.get(), M.get(), frames1},  {cplx.get(), F.get(), M.get(), frames1},
+             {sp.get(), F.get(), M.get(), frames1},   {i8.get(), F.get(), M.get(), frames1},
+             {F.get(), row.get(), M.get(), frames2},  {F.get(), F.get(), M3.get(), shape},
+             {F.get(), F.get(), Mchar.get(), shape},  {F.get(), F.get(), Mout.get(), index},
+             {F.get(), F.get(), Mfrac.get(), index},  {F.get(), F.get(), Mzero.get(), index},
+             {F.get(), F.get(), Mnan.get(), index},   {e00.get(), F.get(), M.get(), index},
+             {F.get(), e40.get(), M.get(), index}};
+  for (const Bad &b : bad) {
+    const hx::Result r = hx::call(mexFunction, 3, {b.f1, b.f2, b.m, c.get(), d.get(), q.get(), it.get(), sd.get()});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, b.message);
+    EXPECT_EQ(r.fault, "");
+  }
+  // legal: single frames, integer matches, no matches at all
+  for (const mxArray *m : {M.get(), Mi.get(), Mempty.get()}) {
+    const hx::Result r = hx::call(mexFunction, 3, {Fs.get(), F.get(), m, c.get(), d.get(), q.get(), it.get(), sd.get()});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(hx::values(r.out[2].get())[0], KV_TOO_FEW);
+    EXPECT_EQ(hx::values(r.out[1].get()).size(), m == Mempty.get() ? 0u : 2u);
+    EXPECT_EQ(r.leaked_blocks, 0);
+  }
+  EXPECT_EQ(hx::call(mexFunction, 1, {F.get(), F.get()}).error,
+            "Eight input arguments required: F1, F2, M, MODEL, MAXDIST, CONF, MAXITER, SEED");
+  EXPECT_EQ(hx::call(mexFunction, 4, {F.get(), F.get(), M.get(), c.get(), d.get(), q.get(), it.get(), sd.get()}).error,
             "Too many output arguments");
-  for (const mxArray *bad : {w.get(), sp.get(), sg.get()})
-    EXPECT_EQ(hx::call(mexFunction, 1, {a.get(), bad, s.get(), s.get(), s.get(), s.get(), s.get()}).error,
-              "X1 and X2 must be 2 x N real double matrices");
-  EXPECT_EQ(hx::call(mexFunction, 1, {a.get(), b.get(), s.get(), s.get(), s.get(), s.get(), s.get()}).error,
-            "X1 and X2 must have the same number of columns");
 }
 
 }  // namespace

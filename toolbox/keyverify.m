@@ -69,16 +69,6 @@ function [T, inliers, info] = keyverify(F1, F2, M, varargin)
 if nargin < 3
   error('keyverify: F1, F2 and M are required');
 end
-check_frames(F1, 'F1');
-check_frames(F2, 'F2');
-if ~isnumeric(M) || ~isreal(M) || issparse(M) || ndims(M) ~= 2 || ~(size(M, 1) == 2 || isempty(M))
-  error('keyverify: M must be a 2 x N matrix of column indices');
-end
-M = double(reshape(M, 2, []));
-if any(M(:) ~= fix(M(:))) || any(M(1, :) < 1 | M(1, :) > size(F1, 2)) ...
-    || any(M(2, :) < 1 | M(2, :) > size(F2, 2))
-  error('keyverify: M must hold integer column indices of F1 (row 1) and F2 (row 2)');
-end
 
 names = {'similarity', 'affine', 'homography', 'fundamental'};
 sample = [2 3 4 7];
@@ -131,15 +121,13 @@ for k = 1:2:numel(varargin)
   end
 end
 
-N = size(M, 2);
-if N == 0
-  X1 = zeros(2, 0);
-  X2 = zeros(2, 0);
-else
-  X1 = double(F1(1:2, M(1, :)));
-  X2 = double(F2(1:2, M(2, :)));
+% The core checks F1, F2 and M itself, and its messages are passed on as ours.
+try
+  [T, flags, S] = keyverify_core(F1, F2, M, model - 1, maxdist, confidence, maxiter, seed);
+catch err
+  error('keyverify: %s', regexprep(err.message, '^keyverify_core: ', ''));
 end
-[T, flags, S] = keyverify_core(X1, X2, model - 1, maxdist, confidence, maxiter, seed);
+N = numel(flags);
 inliers = flags ~= 0;
 
 name = names{model};
@@ -159,13 +147,6 @@ switch S(1)
 end
 info = struct('model', name, 'status', status, 'message', message, 'iterations', S(2), ...
               'ninliers', S(3), 'residual', S(4), 'usable', S(5));
-end
-
-function check_frames(F, name)
-if ~(isa(F, 'double') || isa(F, 'single')) || ~isreal(F) || issparse(F) || ndims(F) ~= 2 ...
-    || (size(F, 1) < 2 && ~isempty(F))
-  error('keyverify: %s must be a real double or single matrix with x and y in its first two rows', name);
-end
 end
 
 function ok = real_scalar(v)

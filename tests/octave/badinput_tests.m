@@ -364,12 +364,12 @@
 %!   value_row(11, "'MaxIterations' must be an integer from 1 to 2^31 - 1", ints, {0, 2.5, 2^31});
 %!   value_row(13, "'Seed' must be an integer from 0 to 2^53", ints, {-1, 0.5, 2^53 + 2})]);
 %! ## the core refuses what the wrapper would never pass
-%! assert (nthargout (1, @() keyverify_core (zeros (2, 1), zeros (2, 1), 2, 3, 0.99, 10, 0)), []);
+%! assert (nthargout (1, @() keyverify_core (F1, F2, M(:,1:2), 2, 3, 0.99, 10, 0)), []);
 %! try
-%!   keyverify_core (zeros (3, 1), zeros (3, 1), 2, 3, 0.99, 10, 0);
+%!   keyverify_core (F1, F2, M, 4, 3, 0.99, 10, 0);
 %!   error ("no error");
 %! catch err
-%!   assert (err.message, "keyverify_core: X1 and X2 must be 2 x N real double matrices");
+%!   assert (err.message, "keyverify_core: MODEL must be 0, 1, 2 or 3");
 %! end_try_catch
 %! ## the wrapper: too few arguments, odd options, unknown options
 %! for c = {{F1, F2}, "F1, F2 and M are required"; {F1, F2, M, "Model"}, ...

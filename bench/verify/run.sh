@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# run.sh [OUTDIR] - keyverify's homography against OpenCV's findHomography on the
+# matches of the quality benchmark's pairs.
+#
+# Makes the pairs of bench/quality (the sample photographs against copies turned,
+# scaled, blurred, noised and JPEG-compressed by known transformations), matches
+# them with keyextract and keypair (bench/quality/keysift_side.m), then fits a
+# homography to the very same matches of each pair with keyverify (verify_side.m,
+# in Octave) and with cv2.findHomography(..., cv2.RANSAC, 3) (verify_opencv.py,
+# Debian's python3-opencv as a black box, one thread), and prints the table of
+# verify_opencv.py: correct and wrong inliers by the pair's known transformation,
+# the transfer error of the image corners, and the median time of one call over
+# $KEYSIFT_BENCH_REPEAT calls (50). The modules are built for this processor in
+# build-bench/, or in $KEYSIFT_BENCH_BUILD. Files and the table stay in OUTDIR.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${KEYSIFT_BENCH_BUILD:-$root/build-bench}
+repeat=${KEYSIFT_BENCH_REPEAT:-50}
+out=${1:-$(mktemp -d)}
+mkdir -p "$out"
+
+if ! /usr/bin/python3 -c "import cv2" 2>/dev/null; then
+  echo "bench/verify: installing python3-opencv"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends python3-opencv >/dev/null
+fi
+cmake -S "$root" -B "$build" -DKEYSIFT_NATIVE=ON >/dev/null
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+
+/usr/bin/python3 "$root/bench/quality/make_pairs.py" "$out" "$root/data/coffee.png" "$root/data/chelsea.png"
+octave-cli --no-gui --norc --quiet --eval \
+  "addpath('$build/mex'); addpath('$root/toolbox'); addpath('$root/bench/quality'); addpath('$here'); keysift_side('$out', 1, 'keysift'); verify_side('$out', $repeat);" \
+  2> >(grep -v "ignoring const execution_exception" >&2)
+/usr/bin/python3 "$here/verify_opencv.py" "$out" "$repeat" | tee "$out/verify.md"
+echo "bench/verify: images, matches, models and verify.md are in $out"

@@ -30,7 +30,7 @@ need_packages() {
 }
 
 setup() {
-  need_packages cmake make g++ libgtest-dev octave liboctave-dev "$@"
+  need_packages cmake make g++ libgtest-dev octave liboctave-dev python3 "$@"
 }
 
 build() {  # build DIR [cmake options]

@@ -1,0 +1,110 @@
+## keysift_build: the modules compiled by the host's own mex command, as a MATLAB
+## user compiles them without CMake, into a folder of their own. Each module so
+## built loads from that folder and gives the very bits of the CMake build (on the
+## path when this file runs) on one extraction chain of every module.
+
+1;
+%!function R = chain (I)
+%!  ## Every module once, each on the previous one's output.
+%!  S = 3; smin = -1; sigma0 = 1.6;
+%!  G = zeros ([size(I), S + 3]);
+%!  for l = 1:S + 3
+%!    G(:,:,l) = gaussblur (I, sigma0 * 2 ^ ((l - 1 + smin) / S));
+%!  endfor
+%!  D = diff (G, 1, 3);
+%!  R.G = G;
+%!  R.idx = [peakfind(D, 0.001), peakfind(-D, 0.001)];
+%!  [y, x, l] = ind2sub (size (D), R.idx);
+%!  R.Q = keyfit ([x - 1; y - 1; l - 1 + smin], D, smin, 0.001, 10);
+%!  R.O = keyangle (R.Q, G, S, smin, sigma0);
+%!  R.d = keysig (G, R.O, sigma0, S, smin);
+%!  [R.M, R.dist] = keypair (R.d, R.d(:, end:-1:1) + 0.01);
+%!  if (exist ("keyverify_core"))
+%!    X = R.O(1:2, :);
+%!    [R.T, R.in, R.S] = keyverify_core (X, [X(2, :); -X(1, :)] + 3, 0, 3, 0.999, 1000, 7);
+%!  endif
+%!endfunction
+
+%!function names = loaded_from (d, names)
+%!  ## Those of NAMES whose module file the host now takes from folder D.
+%!  names = names(cellfun (@(n) strncmp (which (n), d, numel (d)), names));
+%!endfunction
+
+%!test
+%! I = double (rgb2gray (imread (file_in_loadpath ("coffee.png"))(51:250, 101:400, :))) / 255;
+%! want = chain (I);
+%! assert (columns (want.O) > 100);
+%! assert (columns (want.M) > 10);
+%! out = tempname ();
+%! unwind_protect
+%!   log = evalc ("built = keysift_build (out);");
+%!   expect = {"gaussblur", "peakfind", "keyfit", "keyangle", "keysig", "keypair"};
+%!   assert (all (ismember (expect, built)));
+%!   assert (! isempty (strfind (log, sprintf ("%d parts built into %s", numel (built), out))));
+%!   for n = built
+%!     assert (isfile (fullfile (out, [n{1} ".mex"])));
+%!     assert (isfile (fullfile (out, [n{1} ".m"])));     # the help text beside it
+%!   endfor
+%!   addpath (out);
+%!   clear (built{:});
+%!   assert (loaded_from (out, built), built);
+%!   got = chain (I);
+%!   assert (got, want);           # every field, to the bit
+%!   ## the help text of a module built so
+%!   assert (! isempty (strfind (evalc ("help keypair"), "ratio")));
+%! unwind_protect_cleanup
+%!   rmpath (out);
+%!   clear (built{:});
+%!   confirm_recursive_rmdir (false, "local");
+%!   rmdir (out, "s");
+%! end_unwind_protect
+
+%!test
+%! ## 'Only' builds a part alone; the host's compiler flags are as they were after
+%! ## the build and after a failing one
+%! out = tempname ();
+%! flags = getenv ("CXXFLAGS");
+%! unwind_protect
+%!   evalc ("built = keysift_build (out, 'Only', 'gaussblur');");
+%!   assert (built, {"gaussblur"});
+%!   d = dir (out);
+%!   assert (sort ({d(! [d.isdir]).name}), {"gaussblur.m", "gaussblur.mex"});
+%!   assert (getenv ("CXXFLAGS"), flags);
+%!   ## a folder that cannot be written: the compiler's failure, reported as such
+%!   f = fullfile (out, "file");
+%!   fclose (fopen (f, "w"));
+%!   try
+%!     evalc ("keysift_build (fullfile (f, 'sub'), 'Only', {'gaussblur'});");
+%!     error ("no error");
+%!   catch err
+%!     assert (! isempty (regexp (err.message, "cannot make the folder|compiling gaussblur failed", "once")), err.message);
+%!   end_try_catch
+%!   assert (getenv ("CXXFLAGS"), flags);
+%! unwind_protect_cleanup
+%!   confirm_recursive_rmdir (false, "local");
+%!   rmdir (out, "s");
+%! end_unwind_protect
+
+%!test
+%! ## the function's own tests (its option checks), and those of the help text
+%! ## conversion for MATLAB, a private function seen from its own folder
+%! here = fileparts (which ("keysift_build"));
+%! root = fileparts (here);
+%! old = cd (fullfile (here, "private"));
+%! unwind_protect
+%!   for f = {"keysift_build", "matlab_help"}
+%!     [n, nmax] = test (f{1}, "quiet", stdout);
+%!     assert (n, nmax);
+%!     assert (nmax > 0);
+%!   endfor
+%!   ## every module's help text converts to % lines only, with its call forms
+%!   for m = {"gaussblur", "peakfind", "keyfit", "keyangle", "keysig", "keypair"}
+%!     t = matlab_help (fileread (fullfile (root, m{1}, [m{1} ".m"])));
+%!     lines = strsplit (strtrim (t), "\n");
+%!     assert (all (strncmp (lines, "%", 1)));
+%!     assert (! isempty (strfind (t, [m{1} " ("])));
+%!     assert (isempty (strfind (t, "@")));
+%!   endfor
+%! unwind_protect_cleanup
+%!   cd (old);
+%! end_unwind_protect

@@ -1,0 +1,193 @@
+function built = keysift_build(outdir, varargin)
+%KEYSIFT_BUILD  Compile the extension modules with the host's own mex command.
+%   KEYSIFT_BUILD compiles the six modules (gaussblur, peakfind, keyfit,
+%   keyangle, keysig, keypair) and the native parts of the toolbox from the
+%   source tree this toolbox folder belongs to, with the MEX compiler of the
+%   running host: MATLAB's MEX, or GNU Octave's (MKOCTFILE --mex). The modules
+%   land in the toolbox folder itself, each beside a copy of its help text
+%   (NAME/NAME.m of the source tree), so that after
+%
+%     keysift_build
+%     addpath('path/to/keysift/toolbox')
+%
+%   every function is there, with HELP for the modules too (their Octave help
+%   text, turned into % comments for MATLAB). No CMake is needed.
+%
+%   KEYSIFT_BUILD(OUTDIR) puts the modules into OUTDIR instead (made when
+%   missing); add OUTDIR to the path beside the toolbox folder.
+%   BUILT = KEYSIFT_BUILD(...) returns the names built, as a cell row.
+%
+%   Options, as 'Name', value pairs:
+%     'Only'     a cell of names (rows of the table below) to build, default all
+%     'Verbose'  true: show the compiler's commands (default false)
+%
+%   Every part is compiled as C++17 with -ffp-contract=off and -fno-fast-math
+%   added to the host's own CXXFLAGS (the order of every floating-point
+%   operation is fixed: no fused multiply-add, no fast-math), optimised (-O3
+%   in Octave, MEX's -O in MATLAB). Under Octave on Linux the modules export
+%   only mexFunction and mexVersion (a linker version script); MATLAB's MEX
+%   decides its exports itself. A part whose sources are not in the tree (a
+%   later or an earlier version of it) is skipped with a note. A compiler
+%   failure stops the build with the compiler's message.
+%
+%   The installed Octave package (pkg install) compiles its modules itself;
+%   KEYSIFT_BUILD is for a copy of the source tree.
+%
+%   See also MEX, MKOCTFILE, KEYEXTRACT.
+
+% The parts: {name of the module file, sources (from the tree's root), extra
+% flags for the compiler and the linker}. Every part also gets
+% common/mexversion.cpp and the include folders common/ and its first
+% source's folder (where the core's header lies).
+parts = {
+  'gaussblur',      {'gaussblur/gaussblur.cpp'},                       ''
+  'peakfind',       {'peakfind/peakfind.cpp', 'common/mexutils.cpp'},  ''
+  'keyfit',         {'keyfit/keyfit.cpp', 'common/mexutils.cpp'},      ''
+  'keyangle',       {'keyangle/keyangle.cpp', 'common/mexutils.cpp'},  ''
+  'keysig',         {'keysig/keysig.cpp', 'common/mexutils.cpp'},      ''
+  'keypair',        {'keypair/keypair.cpp', 'common/mexutils.cpp'},    ''
+  'keyverify_core', {'keyverify/keyverify.cpp', 'common/mexutils.cpp'}, ''
+};
+
+here = fileparts(mfilename('fullpath'));
+root = fileparts(here);
+if nargin < 1 || isempty(outdir)
+  outdir = here;
+end
+if ~ischar(outdir) || size(outdir, 1) ~= 1
+  error('keysift_build: OUTDIR must be a folder name');
+end
+only = parts(:, 1)';
+verbose = false;
+if mod(numel(varargin), 2) ~= 0
+  error('keysift_build: options must come in ''Name'', value pairs');
+end
+for k = 1:2:numel(varargin)
+  name = varargin{k};
+  value = varargin{k + 1};
+  if ~ischar(name)
+    error('keysift_build: option names must be strings');
+  end
+  switch lower(name)
+    case 'only'
+      if ischar(value)
+        value = {value};
+      end
+      if ~iscellstr(value)
+        error('keysift_build: ''Only'' must be a cell of part names');
+      end
+      unknown = setdiff(value, parts(:, 1));
+      if ~isempty(unknown)
+        error('keysift_build: ''Only'' names an unknown part ''%s''; the parts are: %s', ...
+              unknown{1}, strjoin(parts(:, 1)', ', '));
+      end
+      only = value;
+    case 'verbose'
+      if ~(islogical(value) || isnumeric(value)) || ~isscalar(value)
+        error('keysift_build: ''Verbose'' must be true or false');
+      end
+      verbose = logical(value);
+    otherwise
+      error('keysift_build: unknown option ''%s''', name);
+  end
+end
+
+if exist(fullfile(root, 'common', 'mexversion.cpp'), 'file') ~= 2
+  error('keysift_build: no source tree around %s (common/mexversion.cpp is missing); the installed package compiles its modules itself', here);
+end
+if exist(outdir, 'dir') ~= 7
+  [ok, msg] = mkdir(outdir);
+  if ~ok
+    error('keysift_build: cannot make the folder ''%s'': %s', outdir, msg);
+  end
+end
+
+octave = exist('OCTAVE_VERSION', 'builtin') ~= 0;
+flags = '-std=c++17 -ffp-contract=off -fno-fast-math';
+built = {};
+for p = 1:size(parts, 1)
+  [name, sources, extra] = parts{p, :};
+  if ~any(strcmp(name, only))
+    continue;
+  end
+  files = fullfile(root, [sources, {'common/mexversion.cpp'}]);
+  missing = files(cellfun(@(f) exist(f, 'file') ~= 2, files));
+  if ~isempty(missing)
+    fprintf('keysift_build: %s skipped: %s is not in this tree\n', name, missing{1});
+    continue;
+  end
+  includes = {['-I' fullfile(root, 'common')], ['-I' fileparts(files{1})]};
+  fprintf('keysift_build: %s\n', name);
+  % a module the host has loaded is let go before its file is replaced
+  clear(name);
+  if octave
+    compile_octave(name, files, includes, [flags ' ' extra], extra, root, outdir, verbose);
+  else
+    args = {'-O', ['CXXFLAGS="$CXXFLAGS ' flags ' ' extra '"'], '-outdir', outdir, '-output', name};
+    if ~isempty(extra)
+      args{end + 1} = ['LDFLAGS="$LDFLAGS ' extra '"'];
+    end
+    if ~verbose
+      args{end + 1} = '-silent';
+    else
+      args{end + 1} = '-v';
+    end
+    mex(args{:}, includes{:}, files{:});
+  end
+  % The help text beside the module, which the host reads for HELP NAME:
+  % Octave's own Texinfo, or for MATLAB the same text as % comments.
+  help_file = fullfile(fileparts(files{1}), [name '.m']);
+  if exist(help_file, 'file') == 2
+    write_help(help_file, fullfile(outdir, [name '.m']), octave);
+  end
+  built{end + 1} = name; %#ok<AGROW>
+end
+fprintf('keysift_build: %d parts built into %s\n', numel(built), outdir);
+end
+
+function write_help(from, to, octave)
+text = fileread(from);
+if ~octave
+  text = matlab_help(text);
+end
+[fid, msg] = fopen(to, 'w');
+if fid < 0
+  error('keysift_build: cannot write the help text %s: %s', to, msg);
+end
+fwrite(fid, text, 'char');
+fclose(fid);
+end
+
+% Octave: mkoctfile --mex takes its compiler flags from the environment, so the
+% host's CXXFLAGS (and LDFLAGS, for the extra flags) are extended for the call
+% and restored after it, also when the compiler fails.
+function compile_octave(name, files, includes, cxxflags, ldextra, root, outdir, verbose)
+saved = {getenv('CXXFLAGS'), getenv('LDFLAGS')};
+setenv('CXXFLAGS', [strtrim(mkoctfile('-p', 'CXXFLAGS')) ' -O3 ' cxxflags]);
+if ~isempty(ldextra)
+  setenv('LDFLAGS', [strtrim(mkoctfile('-p', 'LDFLAGS')) ' ' ldextra]);
+end
+args = [{'-o', fullfile(outdir, [name '.mex'])}, includes, files];
+if isunix() && ~ismac()
+  args{end + 1} = ['-Wl,--version-script=' fullfile(root, 'common', 'mex.map')];
+end
+if verbose
+  args{end + 1} = '-v';
+end
+try
+  mex(args{:});
+catch err
+  setenv('CXXFLAGS', saved{1});
+  setenv('LDFLAGS', saved{2});
+  error('keysift_build: compiling %s failed: %s', name, err.message);
+end
+setenv('CXXFLAGS', saved{1});
+setenv('LDFLAGS', saved{2});
+end
+
+%!error <OUTDIR must be a folder name> keysift_build(5)
+%!error <unknown option 'Fast'> keysift_build(tempdir(), 'Fast', true)
+%!error <'Only' names an unknown part 'keyz'> keysift_build(tempdir(), 'Only', {'keyz'})
+%!error <'Only' must be a cell of part names> keysift_build(tempdir(), 'Only', 5)
+%!error <'Verbose' must be true or false> keysift_build(tempdir(), 'Verbose', 'yes')
+%!error <'Name', value pairs> keysift_build(tempdir(), 'Only')

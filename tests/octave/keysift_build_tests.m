@@ -20,8 +20,10 @@
 %!  R.d = keysig (G, R.O, sigma0, S, smin);
 %!  [R.M, R.dist] = keypair (R.d, R.d(:, end:-1:1) + 0.01);
 %!  if (exist ("keyverify_core"))
+%!    ## through the toolbox function, whose native core it is
 %!    X = R.O(1:2, :);
-%!    [R.T, R.in, R.S] = keyverify_core (X, [X(2, :); -X(1, :)] + 3, 0, 3, 0.999, 1000, 7);
+%!    K = columns (X);
+%!    [R.T, R.in] = keyverify (X, [X(2, :); -X(1, :)] + 3, [1:K; 1:K], "Model", "similarity");
 %!  endif
 %!endfunction
 

@@ -5,9 +5,13 @@ function result = keydemo(imagefile, outfile, varargin)
 %   done with INTERP2), extracts the SIFT frames and descriptors of both with
 %   KEYEXTRACT, matches them with KEYPAIR, counts the matches that the known
 %   transformation confirms (the matched point within 3 pixels of where the
-%   transformation puts it), prints a summary with the time of every stage, and
-%   writes the picture of the matches to matches.png in the current folder:
-%   both views side by side, correct matches green and incorrect ones red.
+%   transformation puts it), then verifies the matches with KEYVERIFY, which
+%   fits a homography to them without knowing the transformation. It prints a
+%   summary with the time of every stage, the inliers of the fitted homography
+%   (how many of them the known transformation confirms) and how far the fitted
+%   homography puts the four corners of the image from where the known one puts
+%   them, and writes the picture of the matches to matches.png in the current
+%   folder: both views side by side, the inliers green and the outliers red.
 %
 %   KEYDEMO(IMAGEFILE, OUTFILE) uses another image and writes another file;
 %   an empty IMAGEFILE keeps the sample photograph.
@@ -21,9 +25,13 @@ function result = keydemo(imagefile, outfile, varargin)
 %   R = KEYDEMO(...) returns the results as a structure: the images I1, I2, the
 %   homography H from I1 to I2 (1-based coordinates), frames F1, F2, matches M,
 %   the logical row correct, the counts nmatches, ncorrect, the precision, the
-%   INFO structures of KEYEXTRACT (info1, info2) and the matching time.
+%   INFO structures of KEYEXTRACT (info1, info2) and the matching time; and of
+%   the verification: the fitted homography Hfit ([] when none was found), the
+%   logical row inliers, ninliers, the INFO structure of KEYVERIFY (verify), the
+%   1 x 4 corner errors in pixels (cornererror; NaN without a homography) and
+%   the verification time tverify.
 %
-%   See also KEYEXTRACT, KEYPAIR, KEYMATCHIMAGE.
+%   See also KEYEXTRACT, KEYPAIR, KEYVERIFY, KEYMATCHIMAGE.
 
 if nargin < 1 || isempty(imagefile)
   imagefile = sample_image('coffee.png');
@@ -72,9 +80,21 @@ I1 = imread(imagefile);
 t = tic;
 M = keypair(D1, D2);
 tmatch = toc(t);
+t = tic;
+[Hfit, inliers, vinfo] = keyverify(F1, F2, M);
+tverify = toc(t);
 [J, correct] = keymatchimage(I1, I2, F1, F2, M, 'Transform', H, 'Tolerance', 3, ...
-                             'MaxLines', maxlines);
+                             'MaxLines', maxlines, 'Inliers', inliers);
 imwrite(J, outfile);
+% the corners of the first image, mapped by the fitted and by the known homography
+[h1, w1, ~] = size(I1);
+corners = [1 w1 1 w1; 1 1 h1 h1; 1 1 1 1];
+cornererror = NaN(1, 4);
+if ~isempty(Hfit)
+  a = Hfit * corners;
+  b = H * corners;
+  cornererror = hypot(a(1, :) ./ a(3, :) - b(1, :) ./ b(3, :), a(2, :) ./ a(3, :) - b(2, :) ./ b(3, :));
+end
 
 nm = size(M, 2);
 nc = nnz(correct);
@@ -87,13 +107,25 @@ print_times('first image ', info1);
 print_times('second image', info2);
 fprintf('keydemo: %d matches in %.1f ms; %d correct within 3 px of the known transformation (precision %.1f %%)\n', ...
         nm, 1000 * tmatch, nc, 100 * precision);
-fprintf('keydemo: wrote %s (%d of the matches drawn: green correct, red incorrect)\n', ...
+ni = nnz(inliers);
+if isempty(Hfit)
+  fprintf('keydemo: keyverify found no homography in %.1f ms: %s\n', 1000 * tverify, vinfo.message);
+else
+  fprintf(['keydemo: keyverify: %d of the matches are inliers of a homography (%d iterations, %.1f ms); ' ...
+           '%d of them correct, %d not\n'], ni, vinfo.iterations, 1000 * tverify, ...
+          nnz(inliers & correct), nnz(inliers & ~correct));
+  fprintf(['keydemo: the fitted homography puts the corners of the image %.2f px (mean) and %.2f px ' ...
+           '(largest) from the known transformation''s\n'], mean(cornererror), max(cornererror));
+end
+fprintf('keydemo: wrote %s (%d of the matches drawn: green inliers, red outliers)\n', ...
         outfile, min(nm, maxlines));
 
 if nargout > 0
   result = struct('I1', I1, 'I2', I2, 'H', H, 'F1', F1, 'F2', F2, 'M', M, ...
                   'correct', correct, 'nmatches', nm, 'ncorrect', nc, ...
-                  'precision', precision, 'info1', info1, 'info2', info2, 'tmatch', tmatch);
+                  'precision', precision, 'info1', info1, 'info2', info2, 'tmatch', tmatch, ...
+                  'Hfit', Hfit, 'inliers', inliers, 'ninliers', ni, 'verify', vinfo, ...
+                  'cornererror', cornererror, 'tverify', tverify);
 end
 end
 
@@ -162,6 +194,14 @@ end
 %! assert(size(J, 2), size(R.I1, 2) + size(R.I2, 2));
 %! assert(R.nmatches > 20);
 %! assert(R.precision > 0.8);
+%! % the verification keeps the right matches and finds the transformation
+%! assert(isequal(size(R.Hfit), [3 3]));
+%! assert(R.ninliers >= 0.9 * R.ncorrect);
+%! assert(nnz(R.inliers & ~R.correct) <= 2);
+%! assert(max(R.cornererror) < 2);
+%! % inliers green, outliers red: both colours are in the picture when both exist
+%! green = J(:, :, 1) == 0 & J(:, :, 2) == 255 & J(:, :, 3) == 0;
+%! assert(any(green(:)));
 %! delete(out); delete(f);
 
 %!error <IMAGEFILE and OUTFILE must be file names> keydemo(1)

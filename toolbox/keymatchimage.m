@@ -21,6 +21,9 @@ function [J, correct] = keymatchimage(I1, I2, F1, F2, M, varargin)
 %     'Tolerance'  pixels, for 'Transform' (default 3)
 %     'MaxLines'   draw at most this many matches, evenly picked (default Inf);
 %                  CORRECT still covers every match
+%     'Inliers'    1 x K logical row, e.g. the inliers KEYVERIFY found: inliers
+%                  green, outliers red (on top), whatever 'Transform' says;
+%                  CORRECT is still judged by 'Transform'
 %     'Color'      one RGB colour 0..255 for every line, overriding the others
 %
 %   The drawing writes pixels into the array, so it works without a display;
@@ -57,6 +60,7 @@ H = [];
 tol = 3;
 maxlines = Inf;
 color = [];
+inliers = [];
 if mod(numel(varargin), 2) ~= 0
   error('keymatchimage: options must come in ''Name'', value pairs');
 end
@@ -83,6 +87,11 @@ for k = 1:2:numel(varargin)
         error('keymatchimage: ''MaxLines'' must be a non-negative integer or Inf');
       end
       maxlines = double(value);
+    case 'inliers'
+      if ~islogical(value) || numel(value) ~= size(M, 2) || (~isvector(value) && ~isempty(value))
+        error('keymatchimage: ''Inliers'' must be a logical vector with one element per match');
+      end
+      inliers = reshape(value, 1, []);
     case 'color'
       if ~isnumeric(value) || ~isreal(value) || numel(value) ~= 3 || any(value(:) < 0) || any(value(:) > 255)
         error('keymatchimage: ''Color'' must be an RGB triple of values 0..255');
@@ -110,13 +119,23 @@ if ~isempty(H) && K > 0
   correct = err <= tol;       % NaN (a point mapped to infinity) is not correct
 end
 
+% green and red by the inliers when given, else by the transform
+green = correct;
+judged = ~isempty(H);
+if ~isempty(inliers)
+  green = inliers;
+  judged = true;
+end
 if K > 0 && maxlines > 0
-  J = draw_matches(J, x1, y1, x2 + w1, y2, correct, ~isempty(H), maxlines, color);
+  J = draw_matches(J, x1, y1, x2 + w1, y2, green, judged, maxlines, color);
 end
 if nargout == 0
   caption = sprintf('%d matches', K);
   if ~isempty(H)
     caption = sprintf('%d matches, %d correct', K, nnz(correct));
+  end
+  if ~isempty(inliers)
+    caption = sprintf('%s, %d inliers', caption, nnz(inliers));
   end
   show_picture(J, 'keymatchimage', caption);
   clear J correct;
@@ -217,6 +236,22 @@ end
 %!   close(f);
 %! end_unwind_protect
 
+%!test
+%! % inliers colour the lines whatever the transform says; CORRECT still follows it
+%! H = [1 0 -3; 0 1 0; 0 0 1];
+%! [J, ok] = keymatchimage(I1, I2, F1, F2, [1 2; 1 2], 'Transform', H, 'Inliers', [false true]);
+%! assert(ok, [true false]);
+%! assert(squeeze(J(10, 10, :))', uint8([255 0 0]));   % the correct line, an outlier
+%! assert(squeeze(J(20, 38, :))', uint8([0 255 0]));   % the wrong one, an inlier
+%! J = keymatchimage(I1, I2, F1, F2, [1 2; 1 2], 'Inliers', [true; false]);
+%! assert(squeeze(J(10, 10, :))', uint8([0 255 0]));
+%! assert(squeeze(J(20, 38, :))', uint8([255 0 0]));
+%! J = keymatchimage(I1, I2, F1, F2, zeros(2, 0), 'Inliers', false(1, 0));
+%! assert(J(1:20, 1:30, :), zeros(20, 30, 3, 'uint8'));
+
+%!error <'Inliers' must be a logical vector> keymatchimage(I1, I2, F1, F2, [1 2; 1 2], 'Inliers', [1 0])
+%!error <'Inliers' must be a logical vector> keymatchimage(I1, I2, F1, F2, [1 2; 1 2], 'Inliers', true)
+%!error <'Inliers' must be a logical vector> keymatchimage(I1, I2, F1, F2, [1 2; 1 2], 'Inliers', true(2))
 %!error <I1, I2, F1, F2 and M are required> keymatchimage(1, 2, 3, 4)
 %!error <M must be a 2 x K matrix> keymatchimage(I1, I2, F1, F2, [1 1 1])
 %!error <M holds indices outside> keymatchimage(I1, I2, F1, F2, [3; 1])

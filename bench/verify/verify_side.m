@@ -10,7 +10,7 @@ function verify_side(d, repeat)
 if nargin < 2 || isempty(repeat)
   repeat = 50;
 end
-pairs = strsplit(strtrim(fileread(fullfile(d, 'pairs.txt'))), "\n");
+pairs = strsplit(strtrim(fileread(fullfile(d, 'pairs.txt'))), char(10));
 times = fopen(fullfile(d, 'keyverify-times.txt'), 'w');
 for p = 1:numel(pairs)
   w = strsplit(strtrim(pairs{p}), ' ');

@@ -64,7 +64,7 @@ for k = 1:2:numel(varargin)
       end
       ratio = double(value);
     case 'unique'
-      if ~(islogical(value) || is_real_scalar(value)) || ~isscalar(value) ...
+      if ~(islogical(value) || is_real_scalar(value)) || ~isscalar(value) || issparse(value) ...
           || ~(value == 0 || value == 1)
         error('keymatch: ''Unique'' must be true or false');
       end

@@ -78,8 +78,8 @@ for k = 1:2:numel(varargin)
       end
       unknown = setdiff(value, parts(:, 1));
       if ~isempty(unknown)
-        error('keysift_build: ''Only'' names an unknown part ''%s''; the parts are: %s', ...
-              unknown{1}, strjoin(parts(:, 1)', ', '));
+        error('keysift_build: ''Only'' names an unknown part ''%s'' (the parts are the rows of the table in keysift_build.m)', ...
+              unknown{1});
       end
       only = value;
     case 'verbose'

@@ -382,3 +382,133 @@
 %!     assert (err.message, ["keyverify: " c{2}]);
 %!   end_try_catch
 %! endfor
+
+## keymatch (D1, D2, options) with both outputs, every option given. Descriptors
+## with no columns give no matches, whatever their rows; NaN and Inf are refused.
+%!test
+%! D1 = [0 10; 0 10];
+%! D2 = [1 10; 0 11];
+%! base = {D1, D2, "Ratio", 0.8, "Unique", true, "MaxDistance", Inf};
+%! fit = gives ([1 2; 1 2], [1 1]);
+%! none = gives (zeros (2, 0), zeros (1, 0));
+%! D_msg = @(n) [n " must be a real matrix of class double, single, int8 or uint8, one descriptor per column"];
+%! other = @(c) sprintf ("D1 and D2 must be of the same class, not %s and %s", c{:});
+%! rows_msg = @(a, b) sprintf ("D1 and D2 must have the same number of rows (descriptor length), not %d and %d", a, b);
+%! nan_msg = @(n) [n " holds NaN or Inf values"];
+%! string = "option names must be strings";
+%! name_row = @(pos) {pos, string, {"char", fit}, {[base{pos}; base{pos}], string}, ...
+%!                    {"", string}, string, string};
+%! ratio = "'Ratio' must be a number in (0, 1]";
+%! uniq = "'Unique' must be true or false";
+%! maxd = "'MaxDistance' must be a non-negative number or Inf";
+%! numeric_ok = {"single", fit; "int8", fit; "uint8", fit};
+%! check_table ("keymatch", base, 2, [name_row(3); name_row(5); name_row(7); {
+%!   1, D_msg("D1"), {"single", other({"single", "double"}); "int8", other({"int8", "double"}); ...
+%!                    "uint8", other({"uint8", "double"})}, ...
+%!      {ones(2, 2, 2), D_msg("D1"); [D1; 0 0], rows_msg(3, 2); D1(:,1), gives([1; 1], 1)}, ...
+%!      {[], none; zeros(2, 0), none; zeros(0, 2), rows_msg(0, 2)}, nan_msg("D1"), nan_msg("D1")
+%!   2, D_msg("D2"), {"single", other({"double", "single"}); "int8", other({"double", "int8"}); ...
+%!                    "uint8", other({"double", "uint8"})}, ...
+%!      {ones(2, 2, 2), D_msg("D2"); [D2; 0 0], rows_msg(2, 3); D2(:,2), gives([2; 1], 1)}, ...
+%!      {[], none; zeros(2, 0), none; zeros(5, 0), none}, nan_msg("D2"), nan_msg("D2")
+%!   4, ratio, numeric_ok, {[0.8 0.8], ratio; 0, ratio; 1.01, ratio}, {[], ratio}, ratio, ratio
+%!   6, uniq, [numeric_ok; {"logical", fit}], {[true true], uniq; 2, uniq}, {[], uniq}, uniq, uniq
+%!   8, maxd, numeric_ok, {[1 1], maxd; -1, maxd; 0, none}, {[], maxd}, maxd, fit
+%! }]);
+
+## keywrite (FILE, F, D): writes a file, so the defined result is no output and
+## nothing printed.
+%!test
+%! f = [tempname() ".txt"];
+%! F = [1 2; 3 4; 1.5 2; 0 1];
+%! D = [ones(1, 2); zeros(127, 2)];
+%! wrote = @(o, printed) isempty (printed) && exist (f, "file");
+%! file_msg = "FILE must be a file name (a non-empty string)";
+%! F_msg = "F must be a real 4 x K matrix of frames (x, y, sigma, theta)";
+%! D_msg = "D must be a real matrix of class double, single or uint8, one descriptor per column";
+%! cols = @(a, b) sprintf ("F and D must have as many columns, not %d and %d", a, b);
+%! values = "D must hold finite non-negative values (unit-length descriptors)";
+%! unwind_protect
+%!   check_table ("keywrite", {f, F, D}, 0, {
+%!     1, file_msg, {"char", wrote}, {[f; f], file_msg}, {"", file_msg}, file_msg, file_msg
+%!     2, F_msg, {"single", wrote}, {F(1:3,:), F_msg; ones(4, 2, 2), F_msg; F(:,1), cols(1, 2)}, ...
+%!        {[], F_msg; zeros(4, 0), cols(0, 2)}, "F holds NaN or Inf values", "F holds NaN or Inf values"
+%!     3, D_msg, {"single", wrote; "uint8", wrote}, {ones(128, 2, 2), D_msg; D(:,1), cols(2, 1); -D, values}, ...
+%!        {[], cols(2, 0); zeros(128, 0), cols(2, 0)}, values, values
+%!   });
+%! unwind_protect_cleanup
+%!   delete (f);
+%! end_unwind_protect
+
+## keyread (FILE) with both outputs, on a file that keywrite wrote.
+%!test
+%! f = [tempname() ".txt"];
+%! F = [1 2; 3 4; 1.5 2; 0 1];
+%! keywrite (f, F, uint8 ([1 2; 3 4]));
+%! file_msg = "FILE must be a file name (a non-empty string)";
+%! unwind_protect
+%!   check_table ("keyread", {f}, 2, {
+%!     1, file_msg, {"char", gives(F, uint8 ([1 2; 3 4]))}, {[f; f], file_msg}, {"", file_msg}, ...
+%!        file_msg, file_msg
+%!   });
+%! unwind_protect_cleanup
+%!   delete (f);
+%! end_unwind_protect
+
+## keywritematches (FILE, PAIRS) and keysift_build (OUTDIR, options): their
+## arguments are cells and strings, so a list of calls and messages instead of a
+## table of classes.
+%!test
+%! f = [tempname() ".txt"];
+%! good = {"a.png", "b.png", [1 2; 2 1]};
+%! name_msg = "pair 1: image names must be non-empty strings without white space";
+%! M_shape = "pair 1: M must be a 2 x K matrix of 1-based indices";
+%! M_index = "pair 1: M must hold positive integer (1-based) indices";
+%! pairs_msg = "PAIRS must be a struct array (name1, name2, M) or a cell array of rows {name1, name2, M}";
+%! cases = {
+%!   "keywritematches", {f}, "FILE and PAIRS are required"
+%!   "keywritematches", {5, good}, "FILE must be a file name (a non-empty string)"
+%!   "keywritematches", {"", good}, "FILE must be a file name (a non-empty string)"
+%!   "keywritematches", {f, [1 2]}, pairs_msg
+%!   "keywritematches", {f, "a.png b.png"}, pairs_msg
+%!   "keywritematches", {f, good(1:2)}, "a cell PAIRS must have three columns: {name1, name2, M} per row"
+%!   "keywritematches", {f, struct("name1", "a")}, "a struct PAIRS needs the fields name1, name2 and M"
+%!   "keywritematches", {f, {"", "b.png", [1; 1]}}, name_msg
+%!   "keywritematches", {f, {"a.png", 7, [1; 1]}}, name_msg
+%!   "keywritematches", {f, {"a png", "b.png", [1; 1]}}, name_msg
+%!   "keywritematches", {f, {"a.png", ["b"; "c"], [1; 1]}}, name_msg
+%!   "keywritematches", {f, {"a.png", "b.png", {1}}}, M_shape
+%!   "keywritematches", {f, {"a.png", "b.png", [1 2 3]}}, M_shape
+%!   "keywritematches", {f, {"a.png", "b.png", ones(2, 1, 2)}}, M_shape
+%!   "keywritematches", {f, {"a.png", "b.png", complex([1; 1], 1)}}, M_shape
+%!   "keywritematches", {f, {"a.png", "b.png", sparse([1; 1])}}, M_shape
+%!   "keywritematches", {f, {"a.png", "b.png", [NaN; 1]}}, M_index
+%!   "keywritematches", {f, {"a.png", "b.png", [Inf; 1]}}, M_index
+%!   "keywritematches", {f, {"a.png", "b.png", [0; 1]}}, M_index
+%!   "keywritematches", {f, {"a.png", "b.png", [1.5; 1]}}, M_index
+%!   "keysift_build", {5}, "OUTDIR must be a folder name"
+%!   "keysift_build", {{"d"}}, "OUTDIR must be a folder name"
+%!   "keysift_build", {f, "Only"}, "options must come in 'Name', value pairs"
+%!   "keysift_build", {f, 5, 1}, "option names must be strings"
+%!   "keysift_build", {f, "Only", {5}}, "'Only' must be a cell of part names"
+%!   "keysift_build", {f, "Only", NaN}, "'Only' must be a cell of part names"
+%!   "keysift_build", {f, "Only", "gauss"}, "'Only' names an unknown part 'gauss' (the parts are the rows of the table in keysift_build.m)"
+%!   "keysift_build", {f, "Verbose", "yes"}, "'Verbose' must be true or false"
+%!   "keysift_build", {f, "Verbose", [1 1]}, "'Verbose' must be true or false"
+%!   "keysift_build", {f, "Jobs", 4}, "unknown option 'Jobs'"
+%! };
+%! failures = {};
+%! for k = 1:rows (cases)
+%!   why = try_case (cases{k, 1}, cases{k, 2}, 0, cases{k, 3});
+%!   if (! isempty (why))
+%!     failures{end+1} = sprintf ("%s case %d: %s", cases{k, 1}, k, why);
+%!   endif
+%! endfor
+%! ## the good pairs are written; nothing was written for the bad ones
+%! assert (! exist (f, "file"));
+%! keywritematches (f, good);
+%! assert (fileread (f), sprintf ("a.png b.png\n0 1\n1 0\n"));
+%! delete (f);
+%! if (! isempty (failures))
+%!   error ("%d bad-input cases failed:\n  %s", numel (failures), strjoin (failures, "\n  "));
+%! endif

@@ -66,9 +66,15 @@ def check(path):
 
 def check_lines(lines, path):
     findings = []
+    block = 0                           # depth of %{ ... %} block comments
     for number, line in enumerate(lines, 1):
         line = line.rstrip("\n")
-        if line.lstrip().startswith("%!"):
+        if line.strip() == "%{":
+            block += 1
+        if line.strip() == "%}" and block > 0:
+            block -= 1
+            continue
+        if block > 0 or line.lstrip().startswith("%!"):
             continue
         code = code_of(line)
         what = []
@@ -98,13 +104,14 @@ SELF_TEST = [
     ("if !done", 1), ("if a != b", 1), ("i++;", 1), ("i += 2;", 1), ("x = a ** 2;", 1),
     ("s = \"text\";", 1), ("endif", 1), ("end_try_catch", 1), ("printf('%d', 1);", 1),
     ("puts(s)", 1), ("fprintf('%d', 1);", 0), ("x = a.^2 - -b;", 0), ("%! x != y", 0),
+    ("%{\nit's a block # of text\n%}\nx = 1;", 0), ("%{\ntext\n%}\nx != 1;", 1),
 ]
 
 
 def self_test():
     bad = []
     for line, want in SELF_TEST:
-        got = len(check_lines([line], "<self-test>"))
+        got = len(check_lines(line.split("\n"), "<self-test>"))
         if got != want:
             bad.append("%r: %d findings, %d expected" % (line, got, want))
     for b in bad:

@@ -30,8 +30,9 @@ function built = keysift_build(outdir, varargin)
 %   later or an earlier version of it) is skipped with a note. A compiler
 %   failure stops the build with the compiler's message.
 %
-%   The installed Octave package (pkg install) compiles its modules itself;
-%   KEYSIFT_BUILD is for a copy of the source tree.
+%   The flags are those of GCC and Clang, the compilers of MEX on Linux and
+%   macOS. The installed Octave package (pkg install) compiles its modules
+%   itself; KEYSIFT_BUILD is for a copy of the source tree.
 %
 %   See also MEX, MKOCTFILE, KEYEXTRACT.
 

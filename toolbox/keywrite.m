@@ -27,8 +27,10 @@ function keywrite(file, F, D)
 %   back to the last bit of X and Y (x and y themselves up to the rounding of
 %   the 0.5 shift).
 %
-%   FILE is a file name, taken as it is (never evaluated); an existing file is
-%   replaced. Errors say why a file cannot be written.
+%   FILE is a file name, taken as it is (never evaluated). The text goes to a
+%   new file beside it, which then takes FILE's place in one rename: an existing
+%   FILE is replaced by the whole new text or, when writing fails, left as it
+%   was. Errors say why a file cannot be written.
 %
 %   Example:
 %     [F, D] = keyextract(imread('images/a.png'));
@@ -65,10 +67,7 @@ else
   values = double(min(255, round(512 * D)));
 end
 
-[fid, msg] = fopen(file, 'w');
-if fid < 0
-  error('keywrite: cannot write ''%s'': %s', file, msg);
-end
+[fid, part] = replace_file('open', file, 'keywrite');
 K = size(F, 2);
 ND = size(D, 1);
 F = double(F);
@@ -78,11 +77,7 @@ fprintf(fid, '%d %d\n', K, ND);
 if K > 0
   fprintf(fid, line, rows);
 end
-failed = ferror(fid);
-status = fclose(fid);
-if ~isempty(failed) || status ~= 0
-  error('keywrite: writing ''%s'' failed: %s', file, failed);
-end
+replace_file('close', fid, part, file, 'keywrite');
 end
 
 %!shared F, D, f
@@ -140,6 +135,23 @@ end
 %! assert(exist(g, 'file'), 2);
 %! delete(g);
 %! rmdir(d);
+
+%!test
+%! % a write that fails at the end (a folder in the way of the rename): the
+%! % error, what was there left as it was, no part file behind
+%! d = tempname();
+%! mkdir(d);
+%! mkdir(fullfile(d, 'b.txt'));
+%! try
+%!   keywrite(fullfile(d, 'b.txt'), F, D);
+%!   error('no error');
+%! catch err
+%!   assert(! isempty(strfind(err.message, 'writing')), err.message);
+%! end_try_catch
+%! assert(isfolder(fullfile(d, 'b.txt')));
+%! assert(numel(dir(fullfile(d, '*.part*'))), 0);
+%! confirm_recursive_rmdir(false, 'local');
+%! rmdir(d, 's');
 
 %!error <FILE, F and D are required> keywrite('a.txt', zeros(4, 0))
 %!error <FILE must be a file name> keywrite(1, zeros(4, 0), zeros(128, 0))

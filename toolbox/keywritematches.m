@@ -19,7 +19,8 @@ function keywritematches(file, pairs)
 %   --image_path, e.g. 'a.png'), without white space; M is a 2 x K match
 %   matrix of 1-based indices as KEYMATCH and KEYPAIR return it, written as
 %   M - 1. FILE is a file name, taken as it is (never evaluated); an existing
-%   file is replaced.
+%   file is replaced by the whole new list, in one rename, or left as it was
+%   when writing fails.
 %
 %   Example:
 %     M = keymatch(Da, Db, 'Unique', true);
@@ -59,10 +60,7 @@ for p = 1:size(pairs, 1)
   pairs{p, 3} = reshape(M, 2, []);
 end
 
-[fid, msg] = fopen(file, 'w');
-if fid < 0
-  error('keywritematches: cannot write ''%s'': %s', file, msg);
-end
+[fid, part] = replace_file('open', file, 'keywritematches');
 for p = 1:size(pairs, 1)
   if p > 1
     fprintf(fid, '\n');
@@ -72,11 +70,7 @@ for p = 1:size(pairs, 1)
     fprintf(fid, '%d %d\n', pairs{p, 3} - 1);
   end
 end
-failed = ferror(fid);
-status = fclose(fid);
-if ~isempty(failed) || status ~= 0
-  error('keywritematches: writing ''%s'' failed: %s', file, failed);
-end
+replace_file('close', fid, part, file, 'keywritematches');
 end
 
 function check_name(name, p)

@@ -1,0 +1,46 @@
+function varargout = replace_file(action, varargin)
+%REPLACE_FILE  Write a file in full or not at all.
+%   [FID, PART] = REPLACE_FILE('open', FILE, WHO) opens a new file PART beside
+%   FILE for writing. REPLACE_FILE('close', FID, PART, FILE, WHO) closes it and,
+%   when every write went through, puts it in FILE's place in one rename, so
+%   that FILE is either what it was or the whole new text, never a part of it;
+%   otherwise PART is removed and FILE left as it was. WHO names the caller in
+%   the errors, which give the system's reason. Names are used as they are,
+%   never handed to a shell.
+switch action
+  case 'open'
+    [file, who] = varargin{:};
+    part = sprintf('%s.part%d', file, floor(1e6 * rand()));
+    [fid, msg] = fopen(part, 'w');
+    if fid < 0
+      error('%s: cannot write ''%s'': %s', who, file, msg);
+    end
+    varargout = {fid, part};
+  case 'close'
+    [fid, part, file, who] = varargin{:};
+    failed = ferror(fid);
+    status = fclose(fid);
+    if isempty(failed) && status ~= 0
+      failed = 'the file could not be closed';
+    end
+    if isempty(failed)
+      if exist('OCTAVE_VERSION', 'builtin') ~= 0
+        [err, failed] = rename(part, file);
+        if err == 0
+          failed = '';
+        end
+      else
+        [ok, failed] = movefile(part, file, 'f');
+        if ok
+          failed = '';
+        end
+      end
+    end
+    if ~isempty(failed)
+      if exist(part, 'file') == 2
+        delete(part);
+      end
+      error('%s: writing ''%s'' failed: %s', who, file, failed);
+    end
+end
+end

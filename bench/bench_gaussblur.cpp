@@ -7,7 +7,7 @@
 #include "bench.h"
 #include "harness.h"
 
-void gaussian_smooth(double *J_pt, const double *I_pt, int M, int N, double s);
+#include "gaussblur/gaussblur.h"
 
 typedef double lanes_t __attribute__((vector_size(4 * sizeof(double))));
 

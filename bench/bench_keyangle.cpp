@@ -27,11 +27,7 @@
 #include "bench_image.h"
 #include "harness.h"
 
-void orientation_histogram(double *H_pt, const double *level_pt, int M, int N, double x, double y, int xi,
-                           int yi, double sigmaw, int W);
-double *compute_orientations(const double *P_pt, int K, const double *G_pt, int M, int N, int L, int S,
-                             int smin, double sigma0, void *(*alloc)(size_t), void *(*grow)(void *, size_t),
-                             void (*notice)(const char *), int *NL);
+#include "keyangle/keyangle.h"
 
 namespace {
 

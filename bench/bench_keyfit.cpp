@@ -17,8 +17,7 @@
 #include "bench_image.h"
 #include "harness.h"
 
-int refine_keypoints(double *buffer_pt, const double *P_pt, int K, const double *G_pt, int M, int N,
-                     int S, int smin, double threshold, double r);
+#include "keyfit/keyfit.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "bench.h"
 #include "harness.h"
 
-#include "../tests/keypair_cores.h"
+#include "keypair/keypair.h"
 
 namespace {
 

@@ -18,13 +18,7 @@
 #include "bench.h"
 #include "harness.h"
 
-void compute_polar_gradient(const double *G, int M, int N, int num_levels, float *buffer_pt, int buffer_size);
-void compute_descriptors(const float *buffer_pt, int buffer_size, int M, int N, int num_levels, const double *P_pt,
-                         int K, int mode, float sigma0, int S, int smin, int NBP, int NBO, float magnif,
-                         float *descr_pt);
-void compute_descriptors_on_demand(const double *G, float *buffer_pt, int buffer_size, int M, int N, int num_levels,
-                                   const double *P_pt, int K, int mode, float sigma0, int S, int smin, int NBP,
-                                   int NBO, float magnif, float *descr_pt);
+#include "keysig/keysig.h"
 
 namespace {
 

@@ -19,11 +19,7 @@
 #include "bench_image.h"
 #include "harness.h"
 
-int *find_local_maxima(const double *F_pt, const int *dims, int ndims, double threshold, int pdims,
-                       int *nmaxima);
-int *find_local_maxima_bits(const double *F_pt, const int *dims, int ndims, double threshold, int pdims,
-                            int *nmaxima, int bits);
-int scan_width(int bits);
+#include "peakfind/peakfind.h"
 
 namespace {
 

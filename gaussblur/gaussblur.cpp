@@ -20,6 +20,7 @@
 
 #include "mex.h"
 #include "mexsize.h"
+#include "gaussblur.h"
 
 /* The interior is computed in tiles of COL_BLOCK columns by the lanes of a vector
  * of doubles (rows). The tile's outputs are independent sums held in as many
@@ -175,42 +176,54 @@ void convolve(double *dst_pt, const double *src_pt, int M, int N, const double *
 }
 
 /* Image rows smoothed per strip in gaussian_smooth; a multiple of COL_BLOCK. */
-enum { STRIP = 64 };
+enum { STRIP = GAUSSBLUR_STRIP };
 
 /* The largest s whose filter of 2 ceil(4 s) + 1 taps has an int size. */
 static int halfwidth_fits(double s) { return 4.0 * s <= (double)((INT_MAX - 1) / 2); }
 
-/* gaussian_smooth with a chosen lane count (tests run each). */
-void gaussian_smooth_lanes(double *J_pt, const double *I_pt, int M, int N, double s, int lanes)
+int gaussian_halfwidth(double s) { return s > 0.01 ? (int)std::ceil(4.0 * s) : -1; }
+
+void gaussian_filter(double *g0_pt, double s, int W)
 {
-  if (!(s > 0.01)) {
-    if ((long)M * N > 0) std::memcpy(J_pt, I_pt, sizeof(double) * (size_t)M * (size_t)N);
-    return;
-  }
-  const int W = (int)std::ceil(4.0 * s);
-  double *g0 = (double *)mxMalloc(sizeof(double) * (size_t)(2 * W + 1));
   double acc = 0.0;
   for (int k = 0; k <= 2 * W; ++k) {
     const double z = (double)(k - W);
-    g0[k] = std::exp(-(z * z) / (2.0 * s * s));
-    acc += g0[k];
+    g0_pt[k] = std::exp(-(z * z) / (2.0 * s * s));
+    acc += g0_pt[k];
   }
-  for (int k = 0; k <= 2 * W; ++k) g0[k] /= acc;
+  for (int k = 0; k <= 2 * W; ++k) g0_pt[k] /= acc;
+}
 
-  /* Strip by strip of STRIP image rows: the vertical pass gives the strip's rows,
-   * transposed (a strip column is a whole image row), and the horizontal pass
-   * filters them back into J at once, while they are still in cache. Every output
-   * is the sum the two whole passes give; only the order of the outputs changes,
-   * and the scratch holds one strip instead of the whole image. */
-  const int rows = M < STRIP ? M : STRIP;
-  double *buffer = (double *)mxMalloc(sizeof(double) * (size_t)rows * (size_t)N);
-  for (int j0 = 0; j0 < M; j0 += STRIP) {
-    const int j1 = M - j0 > STRIP ? j0 + STRIP : M;
-    const pass_t vertical = {buffer, N, I_pt, M, g0, W};
+/* Strip by strip of STRIP image rows: the vertical pass gives the strip's rows,
+ * transposed (a strip column is a whole image row), and the horizontal pass
+ * filters them back into J at once, while they are still in cache. Every output
+ * is the sum the two whole passes give; only the order of the outputs changes,
+ * and the scratch holds one strip instead of the whole image. */
+void gaussian_smooth_rows(double *J_pt, const double *I_pt, int M, int N, const double *g0_pt, int W, int j_begin,
+                          int j_end, double *strip_pt, int lanes)
+{
+  for (int j0 = j_begin; j0 < j_end; j0 += STRIP) {
+    const int j1 = j_end - j0 > STRIP ? j0 + STRIP : j_end;
+    const pass_t vertical = {strip_pt, N, I_pt, M, g0_pt, W};
     econvolve_part(vertical, 0, N, j0, j1, lanes);
-    const pass_t horizontal = {J_pt + j0, M, buffer, N, g0, W};
+    const pass_t horizontal = {J_pt + j0, M, strip_pt, N, g0_pt, W};
     econvolve_part(horizontal, 0, j1 - j0, 0, N, lanes);
   }
+}
+
+/* gaussian_smooth with a chosen lane count (tests run each). */
+void gaussian_smooth_lanes(double *J_pt, const double *I_pt, int M, int N, double s, int lanes)
+{
+  const int W = gaussian_halfwidth(s);
+  if (W < 0) {
+    if ((long)M * N > 0) std::memcpy(J_pt, I_pt, sizeof(double) * (size_t)M * (size_t)N);
+    return;
+  }
+  double *g0 = (double *)mxMalloc(sizeof(double) * (size_t)(2 * W + 1));
+  gaussian_filter(g0, s, W);
+  const int rows = M < STRIP ? M : STRIP;
+  double *buffer = (double *)mxMalloc(sizeof(double) * (size_t)rows * (size_t)N);
+  gaussian_smooth_rows(J_pt, I_pt, M, N, g0, W, 0, M, buffer, lanes);
   mxFree(buffer);
   mxFree(g0);
 }

@@ -39,10 +39,7 @@
 #include "mex.h"
 #include "mexsize.h"
 #include "mexutils.h"
-
-typedef void *(*alloc_fn)(size_t bytes);
-typedef void *(*realloc_fn)(void *block, size_t bytes);
-typedef void (*notice_fn)(const char *line);
+#include "keyangle.h"
 
 static const double win_factor = 1.5;          /* window sigma per level sigma */
 static const double full_circle = 6.28318530717958;

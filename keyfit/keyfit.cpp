@@ -26,6 +26,7 @@
 #include "mex.h"
 #include "mexsize.h"
 #include "mexutils.h"
+#include "keyfit.h"
 
 enum { MAX_ITER = 5 };
 

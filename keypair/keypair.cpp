@@ -34,13 +34,7 @@
 #include "mex.h"
 #include "mexsize.h"
 #include "mexutils.h"
-
-/* One accepted match. */
-struct Pair {
-  int k1;       /* 0-based column of L1 */
-  int k2;       /* 0-based column of its nearest neighbour in L2 */
-  double score; /* their squared distance */
-};
+#include "keypair.h"
 
 /* The tile holds at most this many bytes; longer descriptors are compared
  * through it a chunk of bins at a time. */

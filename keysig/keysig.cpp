@@ -41,6 +41,7 @@
 #include "mex.h"
 #include "mexsize.h"
 #include "mexutils.h"
+#include "keysig.h"
 
 /* The full circle of every angle formula: a decimal just below 2 pi. */
 static const double TWOPI = 6.28318530717958;

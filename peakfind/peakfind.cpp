@@ -34,6 +34,7 @@
 #include "mex.h"
 #include "mexsize.h"
 #include "mexutils.h"
+#include "peakfind.h"
 
 /* Growable list of 1-based indices. */
 struct MaximaList {
@@ -42,9 +43,10 @@ struct MaximaList {
   int *maxima_end;
   size_t maxima_size; /* capacity in entries */
   size_t step;        /* M*N entries per growth */
+  void *(*grow)(void *block, size_t bytes);
 };
 
-static int *int_block(size_t n) { return (int *)mxMalloc(sizeof(int) * (n ? n : 1)); }
+static int *int_block(const peak_allocator *a, size_t n) { return (int *)a->alloc(sizeof(int) * (n ? n : 1)); }
 
 /* Appends one index, growing the block by another step when it is full. */
 static inline void append_maximum(MaximaList *list, int index1)
@@ -52,7 +54,7 @@ static inline void append_maximum(MaximaList *list, int index1)
   if (list->maxima_iterator == list->maxima_end) {
     const size_t used = (size_t)(list->maxima_iterator - list->maxima_start);
     list->maxima_size += list->step;
-    list->maxima_start = (int *)mxRealloc(list->maxima_start, sizeof(int) * list->maxima_size);
+    list->maxima_start = (int *)list->grow(list->maxima_start, sizeof(int) * list->maxima_size);
     list->maxima_iterator = list->maxima_start + used;
     list->maxima_end = list->maxima_start + list->maxima_size;
   }
@@ -257,12 +259,12 @@ static int carry(ptrdiff_t *pos, int *midx, const int *dims, const int *offsets,
   return 0;
 }
 
-/* find_local_maxima with the pre-test at a chosen width (the tests run each). */
-int *find_local_maxima_bits(const double *F_pt, const int *dims_in, int ndims, double threshold, int pdims,
-                            int *nmaxima, int bits)
+/* find_local_maxima with the pre-test at a chosen width and the given allocator. */
+int *find_local_maxima_with(const double *F_pt, const int *dims_in, int ndims, double threshold, int pdims,
+                            int *nmaxima, int bits, const peak_allocator *a)
 {
   *nmaxima = 0;
-  int *dims = int_block((size_t)ndims);
+  int *dims = int_block(a, (size_t)ndims);
   for (int d = 0; d < ndims; ++d) dims[d] = dims_in[d];
 
   /* A vector with P omitted is one signal along its longer side. */
@@ -274,7 +276,7 @@ int *find_local_maxima_bits(const double *F_pt, const int *dims_in, int ndims, d
     pdims = ndims;
   }
   if (pdims > ndims) {
-    mxFree(dims);
+    a->release(dims);
     *nmaxima = -1;
     return NULL;
   }
@@ -284,17 +286,17 @@ int *find_local_maxima_bits(const double *F_pt, const int *dims_in, int ndims, d
   for (int d = 0; d < ndims; ++d) empty |= dims[d] == 0;
   for (int d = 0; d < pdims; ++d) empty |= dims[d] < 3;
   if (empty) {
-    mxFree(dims);
+    a->release(dims);
     return NULL;
   }
 
-  int *offsets = int_block((size_t)ndims);
-  int *midx = int_block((size_t)ndims);
+  int *offsets = int_block(a, (size_t)ndims);
+  int *midx = int_block(a, (size_t)ndims);
   for (int d = 0; d < ndims; ++d) offsets[d] = d == 0 ? 1 : offsets[d - 1] * dims[d - 1];
   int nneighbors = 1;
   for (int d = 0; d < pdims; ++d) nneighbors *= 3;
   nneighbors -= 1;
-  int *neighbors = int_block((size_t)nneighbors);
+  int *neighbors = int_block(a, (size_t)nneighbors);
   build_neighbors(neighbors, midx, offsets, pdims); /* midx serves as the odometer */
 
   const int M = ndims > 0 ? dims[0] : 1;
@@ -302,7 +304,8 @@ int *find_local_maxima_bits(const double *F_pt, const int *dims_in, int ndims, d
   MaximaList list;
   list.step = (size_t)M * (size_t)N;
   list.maxima_size = list.step;
-  list.maxima_start = int_block(list.maxima_size);
+  list.grow = a->grow;
+  list.maxima_start = int_block(a, list.maxima_size);
   list.maxima_iterator = list.maxima_start;
   list.maxima_end = list.maxima_start + list.maxima_size;
 
@@ -327,11 +330,20 @@ int *find_local_maxima_bits(const double *F_pt, const int *dims_in, int ndims, d
   }
 
   *nmaxima = (int)(list.maxima_iterator - list.maxima_start);
-  mxFree(neighbors);
-  mxFree(midx);
-  mxFree(offsets);
-  mxFree(dims);
+  a->release(neighbors);
+  a->release(midx);
+  a->release(offsets);
+  a->release(dims);
   return list.maxima_start;
+}
+
+static const peak_allocator host_allocator = {mxMalloc, mxRealloc, mxFree};
+
+/* find_local_maxima with the pre-test at a chosen width (the tests run each). */
+int *find_local_maxima_bits(const double *F_pt, const int *dims, int ndims, double threshold, int pdims,
+                            int *nmaxima, int bits)
+{
+  return find_local_maxima_with(F_pt, dims, ndims, threshold, pdims, nmaxima, bits, &host_allocator);
 }
 
 int *find_local_maxima(const double *F_pt, const int *dims, int ndims, double threshold, int pdims, int *nmaxima)
@@ -369,7 +381,7 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
   if (!size_to_int(mxGetNumberOfDimensions(in[0]), &ndims))
     mexErrMsgTxt("F is too large: its number of elements must fit in a 32-bit int.");
   const auto *host_dims = mxGetDimensions(in[0]);
-  int *dims = int_block((size_t)ndims);
+  int *dims = int_block(&host_allocator, (size_t)ndims);
   int fits = 1, has_zero = 0;
   for (int d = 0; d < ndims; ++d) {
     fits &= size_to_int(host_dims[d], &dims[d]);

@@ -7,12 +7,7 @@
 
 #include "harness.h"
 
-void econvolve(double *dst_pt, const double *src_pt, int M, int N, const double *filter_pt, int W);
-void convolve(double *dst_pt, const double *src_pt, int M, int N, const double *filter_pt, int W);
-void gaussian_smooth(double *J_pt, const double *I_pt, int M, int N, double s);
-void econvolve_lanes(double *dst_pt, const double *src_pt, int M, int N, const double *filter_pt, int W,
-                     int lanes);
-void gaussian_smooth_lanes(double *J_pt, const double *I_pt, int M, int N, double s, int lanes);
+#include "gaussblur/gaussblur.h"
 
 namespace {
 

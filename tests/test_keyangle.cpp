@@ -11,13 +11,7 @@
 
 #include "harness.h"
 
-void orientation_histogram(double *H_pt, const double *level_pt, int M, int N, double x, double y, int xi,
-                           int yi, double sigmaw, int W);
-void smooth_histogram(double *H_pt);
-int histogram_peaks(const double *H_pt, double *th_pt);
-double *compute_orientations(const double *P_pt, int K, const double *G_pt, int M, int N, int L, int S,
-                             int smin, double sigma0, void *(*alloc)(size_t), void *(*grow)(void *, size_t),
-                             void (*notice)(const char *), int *NL);
+#include "keyangle/keyangle.h"
 
 namespace {
 

@@ -7,9 +7,7 @@
 
 #include "harness.h"
 
-void solve_3x3(double *A, double *b);
-int refine_keypoints(double *buffer_pt, const double *P_pt, int K, const double *G_pt, int M, int N,
-                     int S, int smin, double threshold, double r);
+#include "keyfit/keyfit.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "harness.h"
 
-#include "keypair_cores.h"
+#include "keypair/keypair.h"
 
 namespace {
 

@@ -1,13 +1,14 @@
-// keypair_cores.h - the keypair module's cores, declared for its tests and bench.
-#ifndef KEYSIFT_KEYPAIR_CORES_H
-#define KEYSIFT_KEYPAIR_CORES_H
+/* keypair.h - the cores of keypair: nearest-neighbour matching of descriptor sets. Host-free. */
+#ifndef KEYSIFT_KEYPAIR_H
+#define KEYSIFT_KEYPAIR_H
 
 #include <cstdint>
 
+/* One accepted match. */
 struct Pair {
-  int k1;
-  int k2;
-  double score;
+  int k1;       /* 0-based column of L1 */
+  int k2;       /* 0-based column of its nearest neighbour in L2 */
+  double score; /* their squared distance */
 };
 
 Pair *compare_mxDOUBLE_CLASS(Pair *pairs_iterator, const double *L1_pt, const double *L2_pt, int K1,

@@ -1,0 +1,111 @@
+%KEYEXTRACT  SIFT keypoints and descriptors of an image.
+%   [FRAMES, DESCRS] = KEYEXTRACT(I) detects the keypoints of the image I and
+%   computes their descriptors, in one call of compiled code on all the cores
+%   this process may use.
+%
+%   I is a grey (M x N) or RGB (M x N x 3) image of class logical, uint8,
+%   uint16, uint32, int8, int16, int32, single or double, scaled to [0, 1] as
+%   IM2DOUBLE does: integer classes map their whole range onto [0, 1] (signed
+%   ones shifted first, so int8 -128 is 0 and 127 is 1); logical, single and
+%   double are taken as they are. RGB is converted to grey with the weights
+%   0.2989, 0.5870, 0.1140. A single or double image with values outside [0, 1]
+%   (often 0 ... 255 doubles) gives the warning 'keyextract:range' and is used
+%   as given; the thresholds assume [0, 1].
+%
+%   NaN pixels are missing data: a frame whose computation reached a NaN (or
+%   infinite) pixel, i.e. one with a non-finite coordinate or descriptor entry,
+%   is dropped; every other frame is kept, so no frame comes out with a
+%   non-finite entry. A NaN spreads with the smoothing, so it reaches farther at
+%   coarse scales. INFO.dropped counts the frames dropped.
+%
+%   FRAMES is 4 x K, one keypoint per column, in image coordinates:
+%     FRAMES(1,k)  x, the column, 1-based (x = 1 is the centre of column 1)
+%     FRAMES(2,k)  y, the row, 1-based
+%     FRAMES(3,k)  sigma, the keypoint's scale in image pixels
+%     FRAMES(4,k)  theta, the orientation in radians, measured from the +x
+%                  direction (growing column) toward the +y direction (growing
+%                  row), as atan2(dy, dx)
+%   DESCRS is 128 x K, one unit-length descriptor per frame (column k describes
+%   FRAMES(:,k)).
+%
+%   [FRAMES, DESCRS, INFO] = KEYEXTRACT(...) also returns a structure with the
+%   counts per stage and octave and the time of each stage:
+%     INFO.octaves   the octave indices o (an octave has pixels 2^o image pixels wide)
+%     INFO.sizes     2 x numel(octaves), rows and columns of each octave
+%     INFO.maxima, INFO.minima   candidate extrema found by peakfind, per octave
+%     INFO.refined   keypoints kept by keyfit (contrast, edge and fit tests)
+%     INFO.masked    keypoints left after the 'Mask' (equal to refined without one)
+%     INFO.oriented  frames after the orientation stage (one per orientation)
+%     INFO.frames    the number of frames returned
+%     INFO.dropped   frames dropped because a NaN pixel reached them
+%     INFO.time      seconds spent in: scalespace, peaks, refine, orient,
+%                    describe, and total (each stage runs as phases on all
+%                    threads: its time is the wall time of its phases)
+%
+%   How: the pipeline of KEYPIPELINE, which writes it out step by step with the
+%   modules GAUSSBLUR, PEAKFIND, KEYFIT, KEYANGLE and KEYSIG (read it to see
+%   what each stage does); KEYEXTRACT calls the same modules' compiled cores and
+%   gives the same frames and descriptors to the bit, for every number of
+%   threads. The Gaussian scale space is built octave by octave. The first octave
+%   (FirstOctave: 0, the image itself, by default; -1 doubles the image by linear
+%   interpolation first) holds the levels s = -1 ... S+1 of smoothing
+%   sigma0 * 2^(s/S) octave pixels, sigma0 = 1.6, made incrementally from the
+%   assumed camera blur of 0.5 image pixels. Each next octave takes the levels
+%   S-1, S and S+1 of the previous one, subsampled by 2, and smooths on from
+%   there, until an octave's side would fall below 8 pixels. Differences of
+%   adjacent levels form the DoG octave; its maxima and minima are refined,
+%   weak and edge-like ones dropped, orientations assigned and descriptors
+%   computed, each on the level nearest its scale (a frame at level S-0.5 or
+%   above on the next octave's level s-S, which has the same smoothing on a grid
+%   half the size). Frames are finally mapped from octave to image coordinates:
+%   x = 2^o * x_octave + 1, and sigma = 2^o * sigma0 * 2^(s/S).
+%
+%   Memory: one octave at a time: its S+3 levels and S+2 differences in double,
+%   plus the gradient of the level being described; about 8 * (2 S + 7) bytes
+%   per pixel of the first octave (S = 3: 104 bytes per pixel, four times that
+%   with FirstOctave -1), and about 8 bytes per pixel for the grey image.
+%
+%   Options, as 'Name', value pairs (names in any letter case):
+%     'Octaves'         number of octaves (default: until the image is too small)
+%     'Levels'          S, levels per octave (default 3)
+%     'FirstOctave'     index of the first octave (default 0: the image itself;
+%                       -1: the image doubled, about three times the keypoints;
+%                       1: every other pixel)
+%     'PeakThreshold'   contrast threshold on the interpolated DoG value |D|,
+%                       for images in [0, 1] and S = 3 (default 0.0065). The DoG
+%                       of S levels per octave is about (2^(1/S) - 1) times the
+%                       scale-normalised Laplacian, so for other S the value
+%                       passed to KEYFIT is scaled by (2^(1/S) - 1) / (2^(1/3) - 1);
+%                       PEAKFIND's candidates must reach 0.8 of that
+%     'EdgeThreshold'   edge ratio r >= 1: a keypoint is kept while the ratio of
+%                       its principal curvatures is below r (default 8)
+%     'Magnif'          descriptor bin size in units of sigma (default 3)
+%     'Upright'         true: no orientation stage, every theta is 0 (default false)
+%     'MaxFeatures'     keep at most this many frames, the strongest by DoG
+%                       contrast (default Inf)
+%     'Mask'            logical M x N image; keypoints at false pixels are dropped
+%     'Frames'          4 x K frames in the format of FRAMES: describe these
+%                       instead of detecting, each on the octave and level its
+%                       sigma falls in (a sigma beyond the octaves built is
+%                       described on the nearest level there is); FRAMES is
+%                       returned as given, less the frames a NaN pixel reached
+%     'DescriptorClass' 'double' (default), 'single', or 'uint8', the latter as
+%                       min(255, round(512 * d))
+%     'RootSIFT'        true: each descriptor is L1-normalised, then its square
+%                       root taken (default false)
+%     'Verbose'         true: print the counts and times per octave (default false)
+%     'Threads'         number of threads, a positive integer of at most 1024
+%                       (default: the cores this process may run on, from its
+%                       CPU affinity and its container's CPU quota). The results
+%                       are the same for every number.
+%
+%   The defaults were tuned on the quality benchmark in bench/quality (pairs of
+%   the sample photographs under rotation, scaling, blur, noise and JPEG), from
+%   sigma0 = 1.6, S = 3, contrast 0.03 and edge ratio 10.
+%
+%   Example:
+%     I = imread('coffee.png');
+%     [f, d, info] = keyextract(I);
+%     imwrite(keyframesimage(I, f), 'frames.png');
+%
+%   See also KEYPIPELINE, KEYPAIR, KEYMATCHIMAGE, KEYFRAMESIMAGE, KEYDEMO.

@@ -1,0 +1,144 @@
+// Tests of keyextract's host-free engine: the splits, the thread count, and the
+// engine itself giving the same bits for every thread count.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "keyextract/keyextract.h"
+
+namespace {
+
+TEST(Split, PartsCoverEveryRowOnceInOrderOnBlockStarts)
+{
+  for (int n : {0, 1, 5, 63, 64, 65, 1000})
+    for (int parts : {1, 2, 3, 7, 40})
+      for (int block : {1, 8, 64}) {
+        int next = 0;
+        for (int k = 0; k < parts; ++k) {
+          int b = 0, e = 0;
+          ke_split(n, parts, block, k, &b, &e);
+          EXPECT_EQ(b, next);
+          EXPECT_LE(b, e);
+          if (b < n) {
+            EXPECT_EQ(b % block, 0);
+          }
+          next = e;
+        }
+        EXPECT_EQ(next, n);
+      }
+}
+
+TEST(Threads, QuotaTexts)
+{
+  EXPECT_EQ(ke_cpu_max_limit("max 100000\n"), 0);
+  EXPECT_EQ(ke_cpu_max_limit("200000 100000\n"), 2);
+  EXPECT_EQ(ke_cpu_max_limit("150000 100000"), 2);
+  EXPECT_EQ(ke_cpu_max_limit("50000 100000"), 1);
+  EXPECT_EQ(ke_cpu_max_limit(""), 0);
+  EXPECT_EQ(ke_cpu_max_limit("garbage"), 0);
+  EXPECT_EQ(ke_cfs_limit(-1, 100000), 0);
+  EXPECT_EQ(ke_cfs_limit(400000, 100000), 4);
+  EXPECT_EQ(ke_cfs_limit(1, 100000), 1);
+  EXPECT_GE(ke_default_threads(), 1);
+}
+
+TEST(Threads, ValidCounts)
+{
+  EXPECT_TRUE(ke_threads_ok(1));
+  EXPECT_TRUE(ke_threads_ok(64));
+  EXPECT_TRUE(ke_threads_ok(KE_MAX_THREADS));
+  for (double v : {0.0, -1.0, 1.5, (double)NAN, (double)INFINITY, 1e12, (double)KE_MAX_THREADS + 1}) EXPECT_FALSE(ke_threads_ok(v)) << v;
+}
+
+/* A smooth random image with blobs: enough keypoints on every octave. */
+std::vector<double> test_image(int M, int N, unsigned seed)
+{
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<double> I((size_t)M * N, 0.5);
+  for (int b = 0; b < M * N / 60; ++b) {
+    const double x0 = u(rng) * N, y0 = u(rng) * M, r = 1 + 6 * u(rng), a = u(rng) - 0.5;
+    for (int x = std::max(0, (int)(x0 - 3 * r)); x < std::min(N, (int)(x0 + 3 * r) + 1); ++x)
+      for (int y = std::max(0, (int)(y0 - 3 * r)); y < std::min(M, (int)(y0 + 3 * r) + 1); ++y)
+        I[(size_t)y + (size_t)M * x] += a * std::exp(-((x - x0) * (x - x0) + (y - y0) * (y - y0)) / (2 * r * r));
+  }
+  return I;
+}
+
+void expect_same(const ke_result &a, const ke_result &b)
+{
+  EXPECT_EQ(a.frames, b.frames);
+  EXPECT_EQ(a.descrs, b.descrs);
+  EXPECT_EQ(a.maxima, b.maxima);
+  EXPECT_EQ(a.minima, b.minima);
+  EXPECT_EQ(a.refined, b.refined);
+  EXPECT_EQ(a.oriented, b.oriented);
+  EXPECT_EQ(a.dropped, b.dropped);
+}
+
+TEST(Engine, EveryThreadCountGivesTheSameBits)
+{
+  struct Case {
+    int M, N, first, levels;
+    bool upright;
+  } cases[] = {{150, 170, 0, 3, false}, {97, 131, -1, 3, false}, {64, 65, 0, 2, true}, {140, 90, 1, 5, false}};
+  for (const Case &c : cases) {
+    std::vector<double> I = test_image(c.M, c.N, 7);
+    I[(size_t)c.M * 10 + 20] = NAN; /* one missing pixel */
+    ke_options o;
+    o.first_octave = c.first;
+    o.levels = c.levels;
+    o.upright = c.upright;
+    o.max_features = 200;
+    o.threads = 1;
+    ke_result one;
+    ke_extract(I.data(), c.M, c.N, o, &one);
+    EXPECT_GT(one.frames.size() / 4, 20u);
+    for (int T : {2, 3, 8}) {
+      o.threads = T;
+      ke_result many;
+      ke_extract(I.data(), c.M, c.N, o, &many);
+      expect_same(one, many);
+    }
+    // the detected frames described as given frames: on every thread count too
+    ke_options f;
+    f.describe_only = true;
+    f.frames = one.frames.data();
+    f.nframes = (int)(one.frames.size() / 4);
+    f.threads = 1;
+    ke_result d1, d4;
+    ke_extract(I.data(), c.M, c.N, f, &d1);
+    f.threads = 4;
+    ke_extract(I.data(), c.M, c.N, f, &d4);
+    expect_same(d1, d4);
+  }
+}
+
+TEST(Engine, TinyAndEmptyImages)
+{
+  for (int M : {0, 1, 2, 3, 8, 9})
+    for (int N : {0, 1, 3, 9, 40}) {
+      std::vector<double> I((size_t)M * N, 0.25);
+      ke_options o;
+      o.threads = 3;
+      ke_result r;
+      ke_extract(I.data(), M, N, o, &r);
+      EXPECT_EQ(r.frames.size(), 0u);
+      EXPECT_EQ(r.descrs.size(), 0u);
+    }
+}
+
+TEST(Engine, RootSiftOfAZeroColumnStaysZero)
+{
+  std::vector<double> d(256, 0.0);
+  d[128] = 0.25;
+  d[129] = 0.75;
+  ke_rootsift(d.data(), 2);
+  EXPECT_EQ(d[0], 0.0);
+  EXPECT_EQ(d[128], 0.5);
+  EXPECT_EQ(d[129], std::sqrt(0.75));
+}
+
+}  // namespace

@@ -40,8 +40,10 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef _OPENMP
@@ -197,7 +199,13 @@ void ke_rootsift(double *d, int K)
 /* ---- threads ----------------------------------------------------------------- */
 
 /* body(i) for i = 0 .. n-1 on up to `threads` threads, dynamically scheduled. An
- * exception in a body stops the rest and is rethrown here once all have joined. */
+ * exception in a body stops the rest and is rethrown here once all have joined.
+ * The threads are OpenMP's; without OpenMP (and in the ThreadSanitizer build, whose
+ * checker cannot see inside the OpenMP runtime's barriers) they are std::threads
+ * started and joined here, taking the same parts. */
+#if defined(_OPENMP) && !defined(KEYEXTRACT_STD_THREADS)
+static int thread_index() { return omp_get_thread_num(); }
+
 template <class F> static void parallel_for(int n, int threads, const F &body)
 {
   if (n <= 0) return;
@@ -219,15 +227,41 @@ template <class F> static void parallel_for(int n, int threads, const F &body)
   }
   if (error) std::rethrow_exception(error);
 }
-
-static int thread_index()
-{
-#ifdef _OPENMP
-  return omp_get_thread_num();
 #else
-  return 0;
-#endif
+static thread_local int this_thread_index = 0;
+static int thread_index() { return this_thread_index; }
+
+template <class F> static void parallel_for(int n, int threads, const F &body)
+{
+  if (n <= 0) return;
+  if (threads > n) threads = n;
+  std::atomic<int> next(0);
+  std::atomic<bool> failed(false);
+  std::mutex lock;
+  std::exception_ptr error;
+  auto work = [&](int index) {
+    this_thread_index = index;
+    for (int i; !failed.load() && (i = next.fetch_add(1)) < n;) {
+      try {
+        body(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> hold(lock);
+        if (!error) error = std::current_exception();
+        failed.store(true);
+      }
+    }
+    this_thread_index = 0;
+  };
+  std::vector<std::thread> pool;
+  try {
+    for (int t = 1; t < threads; ++t) pool.emplace_back(work, t);
+  } catch (...) { /* fewer threads: the ones there are do the work */
+  }
+  work(0);
+  for (auto &th : pool) th.join();
+  if (error) std::rethrow_exception(error);
 }
+#endif
 
 /* An uninitialised array of n doubles (the stages write every entry they read). */
 template <class T> static std::unique_ptr<T[]> raw_array(size_t n) { return std::unique_ptr<T[]>(new T[n ? n : 1]); }
@@ -735,9 +769,6 @@ static std::vector<double> dog_contrast(const Octave &g, const std::vector<doubl
 
 /* ---- the extraction ---------------------------------------------------------- */
 
-/* Pixels of an octave's level per thread at least. */
-static const long long OCTAVE_GRAIN = 65536;
-
 static void append_format(std::string *s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 static void append_format(std::string *s, const char *fmt, ...)
 {
@@ -786,7 +817,7 @@ void ke_extract(const double *I, int M_img, int N_img, const ke_options &opts, k
     /* a small octave is not worth many threads: their start and wait cost more */
     {
       const long long px = noct == 0 ? (long long)M_img * N_img * (o < 0 ? 1LL << (-2 * o) : 1) : (long long)g.M * g.N / 4;
-      T = (int)std::max(1LL, std::min((long long)T_all, px / OCTAVE_GRAIN));
+      T = (int)std::max(1LL, std::min((long long)T_all, px / std::max(1LL, opts.octave_grain)));
     }
     if (noct == 0) {
       /* the base: the image doubled -o times or every 2^o-th pixel */

@@ -83,7 +83,7 @@ TEST(Engine, EveryThreadCountGivesTheSameBits)
   struct Case {
     int M, N, first, levels;
     bool upright;
-  } cases[] = {{150, 170, 0, 3, false}, {97, 131, -1, 3, false}, {64, 65, 0, 2, true}, {140, 90, 1, 5, false}};
+  } cases[] = {{150, 170, 0, 3, false}, {97, 131, -1, 3, false}, {96, 101, 0, 2, true}, {300, 200, 1, 5, false}};
   for (const Case &c : cases) {
     std::vector<double> I = test_image(c.M, c.N, 7);
     I[(size_t)c.M * 10 + 20] = NAN; /* one missing pixel */
@@ -92,6 +92,8 @@ TEST(Engine, EveryThreadCountGivesTheSameBits)
     o.levels = c.levels;
     o.upright = c.upright;
     o.max_features = 200;
+    o.peak_threshold = 0.003;
+    o.octave_grain = 1; /* every part on threads */
     o.threads = 1;
     ke_result one;
     ke_extract(I.data(), c.M, c.N, o, &one);
@@ -108,6 +110,7 @@ TEST(Engine, EveryThreadCountGivesTheSameBits)
     f.frames = one.frames.data();
     f.nframes = (int)(one.frames.size() / 4);
     f.threads = 1;
+    f.octave_grain = 1;
     ke_result d1, d4;
     ke_extract(I.data(), c.M, c.N, f, &d1);
     f.threads = 4;
@@ -123,6 +126,7 @@ TEST(Engine, TinyAndEmptyImages)
       std::vector<double> I((size_t)M * N, 0.25);
       ke_options o;
       o.threads = 3;
+      o.octave_grain = 1;
       ke_result r;
       ke_extract(I.data(), M, N, o, &r);
       EXPECT_EQ(r.frames.size(), 0u);

@@ -25,9 +25,13 @@
  * cost falls, and the number of samples needed for the confidence is updated
  * from its inlier ratio. The best model is finally refitted on its inliers
  * (similarity and affine: linear least squares on the transfer error; homography:
- * the normalised direct linear transform, then Levenberg-Marquardt on the transfer
- * error; fundamental: the normalised 8-point method with rank 2 enforced), the
- * inliers re-evaluated, and the refit repeated until the inliers stay the same.
+ * the normalised direct linear transform; fundamental: the normalised 8-point
+ * method with rank 2 enforced), the inliers re-evaluated, and the refit repeated
+ * until the inliers stay the same. A homography is then refined by
+ * Levenberg-Marquardt on a bounded loss of the transfer errors of its inliers,
+ * s c^2 / (c^2 + s) for a squared error s with c a third of the inlier threshold
+ * (about least squares for small errors, while the few large errors that pass
+ * the threshold pull the fit little), and its inliers re-evaluated again.
  * Residuals: the transfer error in image 2 for the maps, the larger of the two
  * distances to the epipolar lines for the fundamental matrix.
  *
@@ -709,10 +713,18 @@ static int dlt_homography(const double *x1, const double *x2, const int *idx, in
   return 1;
 }
 
-/* Squared transfer error of h (h[8] = 1) over the points, in image 2's normalised
- * units (its pixels times n2.s). */
+/* The bounded loss of a squared residual s at scale c2 (a squared distance):
+ * s c2 / (c2 + s), about s for small residuals and at most c2, so that a few
+ * large residuals among the inliers pull the fit little; and its derivative,
+ * the weight of s in a reweighted least-squares step. */
+static inline double loss(double s, double c2) { return s * c2 / (c2 + s); }
+/* The square root of that weight, (c2 / (c2 + s))^2. */
+static inline double loss_root_weight(double s, double c2) { return c2 / (c2 + s); }
+
+/* The loss of the transfer errors of h (h[8] = 1) over the points, in image 2's
+ * normalised units (its pixels times n2.s). */
 static double transfer_cost(const double *x1, const double *x2, const int *idx, int m, const Norm &n1,
-                            const Norm &n2, const double *g)
+                            const Norm &n2, const double *g, double c2)
 {
   double c = 0;
   for (int k = 0; k < m; ++k) {
@@ -721,18 +733,20 @@ static double transfer_cost(const double *x1, const double *x2, const int *idx, 
     const double w = g[6] * x + g[7] * y + 1;
     const double du = (g[0] * x + g[1] * y + g[2]) / w - n2.s * (x2[2 * i] - n2.cx);
     const double dv = (g[3] * x + g[4] * y + g[5]) / w - n2.s * (x2[2 * i + 1] - n2.cy);
-    c = c + (du * du + dv * dv);
+    c = c + loss(du * du + dv * dv, c2);
   }
   return c;
 }
 
-/* Levenberg-Marquardt on the transfer error from h (h[8] = 1 stays fixed). The
- * Jacobian rows are Ju = (q, 0, -u (x, y) / w) and Jv = (0, q, -v (x, y) / w) with
- * q = (x, y, 1) / w, so J'J is summed from 21 distinct sums per point. */
+/* Levenberg-Marquardt on the loss of the transfer errors from h (h[8] = 1 stays
+ * fixed), each step a least-squares step with the points weighted by the loss's
+ * derivative at their residuals. The Jacobian rows are Ju = (q, 0, -u (x, y) / w)
+ * and Jv = (0, q, -v (x, y) / w) with q = (x, y, 1) / w, so J'WJ is summed from
+ * 21 distinct sums per point. */
 static void refine_homography(const double *x1, const double *x2, const int *idx, int m, const Norm &n1,
-                              const Norm &n2, double *h)
+                              const Norm &n2, double c2, double *h)
 {
-  double cost = transfer_cost(x1, x2, idx, m, n1, n2, h);
+  double cost = transfer_cost(x1, x2, idx, m, n1, n2, h, c2);
   double lambda = 1e-3;
   for (int it = 0; it < 10 && std::isfinite(cost); ++it) {
     double Q[6] = {0}, QU[6] = {0}, QV[6] = {0}, R[3] = {0}, Jtr[8] = {0};
@@ -742,7 +756,8 @@ static void refine_homography(const double *x1, const double *x2, const int *idx
       const double iw = 1 / (h[6] * x + h[7] * y + 1);
       const double u = (h[0] * x + h[1] * y + h[2]) * iw, v = (h[3] * x + h[4] * y + h[5]) * iw;
       const double ru = u - n2.s * (x2[2 * i] - n2.cx), rv = v - n2.s * (x2[2 * i + 1] - n2.cy);
-      const double q[3] = {x * iw, y * iw, iw};
+      const double sw = loss_root_weight(ru * ru + rv * rv, c2);
+      const double q[3] = {x * iw * sw, y * iw * sw, iw * sw};
       const double qq[6] = {q[0] * q[0], q[0] * q[1], q[0] * q[2], q[1] * q[1], q[1] * q[2], q[2] * q[2]};
       for (int j = 0; j < 6; ++j) Q[j] = Q[j] + qq[j];
       /* q_a times (x, y) / w, a = 0..2: the cross blocks, weighted by -u and -v */
@@ -755,10 +770,10 @@ static void refine_homography(const double *x1, const double *x2, const int *idx
       R[0] = R[0] + r2 * qq[0];
       R[1] = R[1] + r2 * qq[1];
       R[2] = R[2] + r2 * qq[3];
-      const double e = -(u * ru + v * rv);
+      const double e = -(u * ru + v * rv) * sw;
       for (int a = 0; a < 3; ++a) {
-        Jtr[a] = Jtr[a] + q[a] * ru;
-        Jtr[3 + a] = Jtr[3 + a] + q[a] * rv;
+        Jtr[a] = Jtr[a] + q[a] * (ru * sw);
+        Jtr[3 + a] = Jtr[3 + a] + q[a] * (rv * sw);
       }
       Jtr[6] = Jtr[6] + e * q[0];
       Jtr[7] = Jtr[7] + e * q[1];
@@ -795,9 +810,9 @@ static void refine_homography(const double *x1, const double *x2, const int *idx
       if (solve_n(S, step, 8)) {
         for (int a = 0; a < 8; ++a) g[a] = h[a] + step[a];
         g[8] = 1;
-        const double c = transfer_cost(x1, x2, idx, m, n1, n2, g);
+        const double c = transfer_cost(x1, x2, idx, m, n1, n2, g, c2);
         if (c < cost) {
-          converged = cost - c <= 1e-10 * cost;
+          converged = cost - c <= 1e-9 * cost;
           std::memcpy(h, g, sizeof g);
           cost = c;
           improved = 1;
@@ -811,16 +826,29 @@ static void refine_homography(const double *x1, const double *x2, const int *idx
   }
 }
 
-/* The normalised direct linear transform on the points idx, then
- * Levenberg-Marquardt on the transfer error when refine is set. */
-static int fit_homography(const double *x1, const double *x2, const int *idx, int m, int refine, double *T)
+/* The normalised direct linear transform on the points idx, then, when scale > 0,
+ * Levenberg-Marquardt on the bounded loss of the transfer errors at that scale
+ * (pixels). */
+static int fit_homography(const double *x1, const double *x2, const int *idx, int m, double scale,
+                          const double *start, double *T)
 {
   Norm n1, n2;
   double h[9];
-  if (m < 4 || !make_norm(x1, idx, m, &n1) || !make_norm(x2, idx, m, &n2) ||
-      !dlt_homography(x1, x2, idx, m, n1, n2, h))
-    return 0;
-  if (refine) refine_homography(x1, x2, idx, m, n1, n2, h);
+  if (m < 4 || !make_norm(x1, idx, m, &n1) || !make_norm(x2, idx, m, &n2)) return 0;
+  int have = 0;
+  if (start && scale > 0) { /* the refinement goes on from the given model */
+    double N1i[9], N2[9], A[9];
+    norm_inverse(n1, N1i);
+    norm_matrix(n2, N2);
+    mul3(start, N1i, A);
+    mul3(N2, A, h);
+    if (std::fabs(h[8]) > 1e-8) {
+      for (int j = 0; j < 9; ++j) h[j] = h[j] / h[8];
+      have = 1;
+    }
+  }
+  if (!have && !dlt_homography(x1, x2, idx, m, n1, n2, h)) return 0;
+  if (scale > 0) refine_homography(x1, x2, idx, m, n1, n2, (scale * n2.s) * (scale * n2.s), h);
   denormalise(KV_HOMOGRAPHY, n1, n2, h, T);
   for (int j = 0; j < 9; ++j)
     if (!std::isfinite(T[j])) return 0;
@@ -863,12 +891,15 @@ static int fit_fundamental(const double *x1, const double *x2, const int *idx, i
   return 1;
 }
 
-static int fit_model(int model, const double *x1, const double *x2, const int *idx, int m, int refine, double *T)
+/* refine: the loss scale of the homography's final refinement in pixels, 0 for
+ * none; start: the model it goes on from (null: from the linear fit). */
+static int fit_model(int model, const double *x1, const double *x2, const int *idx, int m, double refine,
+                     const double *start, double *T)
 {
   switch (model) {
     case KV_SIMILARITY: return m >= 2 && fit_similarity(x1, x2, idx, m, T);
     case KV_AFFINE: return m >= 3 && fit_affine(x1, x2, idx, m, T);
-    case KV_HOMOGRAPHY: return fit_homography(x1, x2, idx, m, refine, T);
+    case KV_HOMOGRAPHY: return fit_homography(x1, x2, idx, m, refine, start, T);
     default: return fit_fundamental(x1, x2, idx, m, T);
   }
 }
@@ -1015,7 +1046,7 @@ void kv_verify(const double *x1, const double *x2, int n, const KvOptions *opt, 
     for (int round = 0; round < 3; ++round) {
       const int m = collect_inliers(model, best, X1, X2, nv, t2, idx);
       double T[9];
-      if (!fit_model(model, X1, X2, idx, m, 0, T)) break;
+      if (!fit_model(model, X1, X2, idx, m, 0, 0, T)) break;
       int count = 0;
       const double cost = score(model, T, X1, X2, nv, t2, best_cost, &count);
       if (!(cost < best_cost)) break;
@@ -1032,9 +1063,11 @@ void kv_verify(const double *x1, const double *x2, int n, const KvOptions *opt, 
   /* the final refit: linear least squares repeated while the inliers change,
    * then the refined fit (homography), repeated while its inliers change */
   int m = collect_inliers(model, best, X1, X2, nv, t2, idx);
+  /* the loss's scale: a third of the inlier threshold */
+  const double scale = opt->max_distance / 3;
   for (int round = 0, refine = 0; round < 12; ++round) {
     double T[9];
-    if (!fit_model(model, X1, X2, idx, m, refine, T)) break;
+    if (!fit_model(model, X1, X2, idx, m, refine ? scale : 0, best, T)) break;
     /* the new inliers, and whether they are the old ones */
     const int count = collect_inliers(model, T, X1, X2, nv, t2, fresh);
     if (count < support) break;

@@ -27,7 +27,7 @@ struct Uniform {
   std::mt19937 g;
   explicit Uniform(unsigned seed) : g(seed) {}
   double operator()(double lo, double hi) { return lo + (hi - lo) * (g() / 4294967296.0); }
-  double normal() {  // Box-Muller on two uniforms in (0, 1)
+  double normal() {  // a normal number from two uniforms in (0, 1)
     const double a = (g() + 0.5) / 4294967296.0, b = (g() + 0.5) / 4294967296.0;
     return std::sqrt(-2 * std::log(a)) * std::cos(6.283185307179586 * b);
   }
@@ -283,6 +283,48 @@ TEST(KeyverifyCore, SameInputSameBitsAndTheSeedChangesOnlyTheSamples)
     EXPECT_GE(r, 0);
     EXPECT_LT(r, 7);
   }
+}
+
+// The same bits on every machine: fixed inputs (made without library functions
+// whose last bits may differ) and the models they give, to the bit.
+TEST(KeyverifyCore, KnownBitsOfAFit)
+{
+  Matches m = mapped(kHomography, 300, 0.5, 0, 21);
+  Uniform r(22);
+  for (double &v : m.x2) v += r(-0.5, 0.5);
+  Fit f = verify(m, KV_HOMOGRAPHY);
+  ASSERT_EQ(f.res.status, KV_OK);
+  const double H[9] = {0x1.993f6927b8e26p-1,  0x1.98601c74d8cc4p-4, 0x1.40462872133adp+5,
+                       -0x1.9a94c1ccd1078p-5, 0x1.cc25625c8dc6bp-1, 0x1.937caec7be3cdp+4,
+                       0x1.a228287065cf4p-13, -0x1.ab9208e6550b4p-14, 0x1p+0};
+  for (int j = 0; j < 9; ++j) EXPECT_EQ(f.res.T[j], H[j]) << j;
+  EXPECT_EQ(f.res.iterations, 91);
+  EXPECT_EQ(f.res.ninliers, 156);
+  EXPECT_EQ(f.res.residual, 0x1.93d6a8cc2b2ebp-2);
+
+  // a two-view scene turned by a rotation with rational cosine and sine
+  const double R[9] = {0.96, 0, 0.28, 0, 1, 0, -0.28, 0, 0.96}, t[3] = {-1, 0.1, 0.2};
+  Matches s;
+  for (int k = 0; k < 200; ++k) {
+    const double X[3] = {r(-3, 3), r(-2, 2), r(6, 12)};
+    double Y[3];
+    for (int i = 0; i < 3; ++i) Y[i] = R[3 * i] * X[0] + R[3 * i + 1] * X[1] + R[3 * i + 2] * X[2] + t[i];
+    const bool out = k % 4 == 0;
+    s.x1.insert(s.x1.end(), {500 * X[0] / X[2] + 320, 500 * X[1] / X[2] + 240});
+    s.x2.insert(s.x2.end(), {500 * Y[0] / Y[2] + 320 + r(-0.3, 0.3) + (out ? 40 : 0),
+                             500 * Y[1] / Y[2] + 240 + r(-0.3, 0.3) + (out ? 30 : 0)});
+    s.truth.push_back(!out);
+  }
+  f = verify(s, KV_FUNDAMENTAL, 1);
+  ASSERT_EQ(f.res.status, KV_OK);
+  const double F[9] = {0x1.ac3c72f9573aap-21,  0x1.92c28ca00dd77p-18, -0x1.909ddb7e2b892p-9,
+                       0x1.54889708adb53p-19,  0x1.8a5f18697dfbcp-25, -0x1.03128deefaec2p-6,
+                       0x1.045ddcb584994p-11,  0x1.a3dedc966f94cp-7,  0x1p+0};
+  for (int j = 0; j < 9; ++j) EXPECT_EQ(f.res.T[j], F[j]) << j;
+  EXPECT_EQ(f.res.iterations, 49);
+  EXPECT_EQ(f.res.ninliers, 150);
+  EXPECT_EQ(f.res.residual, 0x1.30bef67189125p-3);
+  EXPECT_EQ(f.inliers, s.truth);
 }
 
 TEST(KeyverifyCore, IterationsForAConfidence)

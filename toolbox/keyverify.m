@@ -53,10 +53,13 @@ function [T, inliers, info] = keyverify(F1, F2, M, varargin)
 %   each new best model is refined by least squares on its inliers at once, and
 %   the number of samples adapts to its inlier ratio. The best model is refitted
 %   on its inliers (least squares on the transfer error for similarity and affine,
-%   the normalised linear fit followed by Levenberg-Marquardt on the transfer
-%   error for the homography, the normalised 8-point fit with rank 2 enforced for
-%   the fundamental matrix) until its inliers stay the same. The work is done by
-%   the native core KEYVERIFY_CORE.
+%   the normalised linear fit for the homography, the normalised 8-point fit with
+%   rank 2 enforced for the fundamental matrix) until its inliers stay the same;
+%   a homography is then refined by Levenberg-Marquardt on the bounded loss
+%   s*c^2/(c^2 + s) of the squared transfer errors s of its inliers, c =
+%   MaxDistance/3 (least squares for small errors, while the few large ones
+%   that pass the threshold pull the fit little), and its inliers are taken
+%   again. The work is done by the native core KEYVERIFY_CORE.
 %
 %   Example:
 %     [f1, d1] = keyextract(I1); [f2, d2] = keyextract(I2);

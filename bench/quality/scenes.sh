@@ -42,7 +42,8 @@ fetch() {  # fetch PACKAGE FILE... : FILE (a path in the package) unpacked under
 fetch python3-skimage $skimage/gravel.png $skimage/grass.png $skimage/astronaut.png $skimage/page.png >&2
 fetch opencv-doc $opencv/imageTextN.png $opencv/leuvenA.jpg $opencv/vtest.avi $opencv/aero1.jpg >&2
 
-/usr/bin/python3 - "$out" "$cache" <<'PY'
+# (libpng's notes on the colour profiles some of these files carry are left out)
+/usr/bin/python3 - "$out" "$cache" 2> >(grep -v "^libpng warning" >&2) <<'PY'
 import os
 import sys
 

@@ -63,11 +63,13 @@
 #include "keysig.h"
 #include "peakfind.h"
 
-/* ---- defaults (the one table; keypipeline.m's parse_options holds the same) ---- */
+/* ---- defaults (the one table; keypipeline.m's parse_options holds the same) ----
+   The classical choices (the help text says why): the image doubled for the first
+   octave, contrast 0.03 / S at S = 3, edge ratio 10. */
 static const double DEFAULT_LEVELS = 3;
-static const double DEFAULT_FIRST_OCTAVE = 0;
-static const double DEFAULT_PEAK_THRESHOLD = 0.0065;
-static const double DEFAULT_EDGE_THRESHOLD = 8;
+static const double DEFAULT_FIRST_OCTAVE = -1;
+static const double DEFAULT_PEAK_THRESHOLD = 0.01;
+static const double DEFAULT_EDGE_THRESHOLD = 10;
 static const double DEFAULT_MAGNIF = 3;
 
 static const double SIGMA0 = 1.6;

@@ -47,8 +47,8 @@
 %   what each stage does); KEYEXTRACT calls the same modules' compiled cores and
 %   gives the same frames and descriptors to the bit, for every number of
 %   threads. The Gaussian scale space is built octave by octave. The first octave
-%   (FirstOctave: 0, the image itself, by default; -1 doubles the image by linear
-%   interpolation first) holds the levels s = -1 ... S+1 of smoothing
+%   (FirstOctave -1, the default: the image doubled by linear interpolation; 0:
+%   the image itself) holds the levels s = -1 ... S+1 of smoothing
 %   sigma0 * 2^(s/S) octave pixels, sigma0 = 1.6, made incrementally from the
 %   assumed camera blur of 0.5 image pixels. Each next octave takes the levels
 %   S-1, S and S+1 of the previous one, subsampled by 2, and smooths on from
@@ -62,23 +62,25 @@
 %
 %   Memory: one octave at a time: its S+3 levels and S+2 differences in double,
 %   plus the gradient of the level being described; about 8 * (2 S + 7) bytes
-%   per pixel of the first octave (S = 3: 104 bytes per pixel, four times that
-%   with FirstOctave -1), and about 8 bytes per pixel for the grey image.
+%   per pixel of the first octave (S = 3: 104 bytes per pixel; with the default
+%   FirstOctave -1 the first octave has four times the image's pixels, so about
+%   416 bytes per image pixel; a quarter of that with FirstOctave 0), and about
+%   8 bytes per pixel for the grey image.
 %
 %   Options, as 'Name', value pairs (names in any letter case):
 %     'Octaves'         number of octaves (default: until the image is too small)
 %     'Levels'          S, levels per octave (default 3)
-%     'FirstOctave'     index of the first octave (default 0: the image itself;
-%                       -1: the image doubled, about three times the keypoints;
-%                       1: every other pixel)
+%     'FirstOctave'     index of the first octave (default -1: the image doubled;
+%                       0: the image itself, about a third of the frames,
+%                       several times faster; 1: every other pixel)
 %     'PeakThreshold'   contrast threshold on the interpolated DoG value |D|,
-%                       for images in [0, 1] and S = 3 (default 0.0065). The DoG
+%                       for images in [0, 1] and S = 3 (default 0.01). The DoG
 %                       of S levels per octave is about (2^(1/S) - 1) times the
 %                       scale-normalised Laplacian, so for other S the value
 %                       passed to KEYFIT is scaled by (2^(1/S) - 1) / (2^(1/3) - 1);
 %                       PEAKFIND's candidates must reach 0.8 of that
 %     'EdgeThreshold'   edge ratio r >= 1: a keypoint is kept while the ratio of
-%                       its principal curvatures is below r (default 8)
+%                       its principal curvatures is below r (default 10)
 %     'Magnif'          descriptor bin size in units of sigma (default 3)
 %     'Upright'         true: no orientation stage, every theta is 0 (default false)
 %     'MaxFeatures'     keep at most this many frames, the strongest by DoG
@@ -99,9 +101,22 @@
 %                       CPU affinity and its container's CPU quota). The results
 %                       are the same for every number.
 %
-%   The defaults were tuned on the quality benchmark in bench/quality (pairs of
-%   the sample photographs under rotation, scaling, blur, noise and JPEG), from
-%   sigma0 = 1.6, S = 3, contrast 0.03 and edge ratio 10.
+%   The defaults are the classical choices, not a fit to sample images:
+%   sigma0 = 1.6 and S = 3; the image doubled for the first octave, so that the
+%   finest scales, where fine detail has its keypoints, are sampled densely
+%   enough to be found; a contrast threshold of 0.03 / S on the DoG of an image
+%   in [0, 1] (0.01 at S = 3), which keeps extrema well clear of the DoG of
+%   quantisation and sensor noise; an edge ratio of 10. They were checked, not
+%   tuned, on bench/quality: the two sample photographs and eight scenes of
+%   other kinds (textured ground, a face, printed text, streets, a city from the
+%   air), each turned, scaled, blurred, noised and JPEG-compressed. There they
+%   give 1.6 times the correct matches of OpenCV's SIFT at its defaults, at a
+%   precision no lower (96.3 % against 96.2 % over the 60 pairs); on printed
+%   text the precision is lower (87 % against 90 to 92 %: repeated glyphs give
+%   the small frames look-alikes), on textured ground and streets higher.
+%   Lower thresholds find more and cost more time; with FirstOctave 0 the
+%   extraction is several times faster but finds fewer correct matches than
+%   OpenCV on most scenes.
 %
 %   Example:
 %     I = imread('coffee.png');

@@ -69,8 +69,8 @@ function [frames, descrs, info] = keypipeline(I, varargin)
 %     'Octaves'         number of octaves (default: until the image is too small)
 %     'Levels'          S, levels per octave (default 3)
 %     'FirstOctave'     index of the first octave (default -1: the image doubled;
-%                       0: the image itself, about a third of the frames in
-%                       about a quarter of the time; 1: every other pixel)
+%                       0: the image itself, about a third of the frames,
+%                       several times faster; 1: every other pixel)
 %     'PeakThreshold'   contrast threshold on the interpolated DoG value |D|,
 %                       for images in [0, 1] and S = 3 (default 0.01). The DoG
 %                       of S levels per octave is about (2^(1/S) - 1) times the
@@ -109,7 +109,7 @@ function [frames, descrs, info] = keypipeline(I, varargin)
 %   text the precision is lower (87 % against 90 to 92 %: repeated glyphs give
 %   the small frames look-alikes), on textured ground and streets higher.
 %   Lower thresholds find more and cost more time; with FirstOctave 0 the
-%   extraction is about four times faster but finds fewer correct matches than
+%   extraction is several times faster but finds fewer correct matches than
 %   OpenCV on most scenes.
 %
 %   Example:

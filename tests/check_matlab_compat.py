@@ -126,11 +126,14 @@ def main(argv):
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     # keysift_build puts copies of the modules' help texts (NAME/NAME.m, Octave's
     # own) beside the modules it builds into the toolbox folder: not checked here
-    helps = {os.path.basename(f) for f in glob.glob(os.path.join(root, "*", "*.m"))
-             if os.path.basename(os.path.dirname(f)) not in ("toolbox", "tests", "bench", "scripts")}
+    def help_copy(f):
+        text = open(f, "rb").read()
+        return any(open(g, "rb").read() == text
+                   for g in glob.glob(os.path.join(root, "*", os.path.basename(f)))
+                   if os.path.dirname(g) != os.path.dirname(f))
     files = argv[1:] or sorted(f for f in glob.glob(os.path.join(root, "toolbox", "*.m"))
                                + glob.glob(os.path.join(root, "toolbox", "private", "*.m"))
-                               if os.path.basename(f) not in helps)
+                               if not help_copy(f))
     findings = []
     for path in files:
         findings += check(path)

@@ -1,7 +1,8 @@
 function built = keysift_build(outdir, varargin)
 %KEYSIFT_BUILD  Compile the extension modules with the host's own mex command.
 %   KEYSIFT_BUILD compiles the six modules (gaussblur, peakfind, keyfit,
-%   keyangle, keysig, keypair) and the native parts of the toolbox from the
+%   keyangle, keysig, keypair) and the native parts of the toolbox (the core
+%   of KEYVERIFY, the threaded KEYEXTRACT engine where the tree has it) from the
 %   source tree this toolbox folder belongs to, with the MEX compiler of the
 %   running host: MATLAB's MEX, or GNU Octave's (MKOCTFILE --mex). The modules
 %   land in the toolbox folder itself, each beside a copy of its help text
@@ -26,9 +27,12 @@ function built = keysift_build(outdir, varargin)
 %   operation is fixed: no fused multiply-add, no fast-math), optimised (-O3
 %   in Octave, MEX's -O in MATLAB). Under Octave on Linux the modules export
 %   only mexFunction and mexVersion (a linker version script); MATLAB's MEX
-%   decides its exports itself. A part whose sources are not in the tree (a
-%   later or an earlier version of it) is skipped with a note. A compiler
-%   failure stops the build with the compiler's message.
+%   decides its exports itself. The threaded engine gets -fopenmp and is
+%   built again without it where the compiler has no OpenMP. A part whose
+%   sources are not in the tree (a later or an earlier version of it) is
+%   skipped with a note. A compiler failure stops the build with the
+%   compiler's message. A NAME.m in the output folder that is not a copy of
+%   the help text (a toolbox function of that name, say) is left as it is.
 %
 %   The flags are those of GCC and Clang, the compilers of MEX on Linux and
 %   macOS. The installed Octave package (pkg install) compiles its modules
@@ -36,18 +40,24 @@ function built = keysift_build(outdir, varargin)
 %
 %   See also MEX, MKOCTFILE, KEYEXTRACT.
 
-% The parts: {name of the module file, sources (from the tree's root), extra
-% flags for the compiler and the linker}. Every part also gets
-% common/mexversion.cpp and the include folders common/ and its first
-% source's folder (where the core's header lies).
+% The parts, one row each: {name of the module file, its sources (from the
+% tree's root), extra flags for the compiler and the linker, the modules whose
+% cores it calls}. Every part also gets common/mexversion.cpp and the include
+% folders common/, its first source's folder and those of its cores, whose
+% headers declare the cores. A core is the module's source compiled once more
+% with its gateway renamed mexFunction_NAME (never exported). A part whose flags
+% hold -fopenmp is built again without it when the compiler has no OpenMP
+% (such a part then runs its threads as std::thread).
 parts = {
-  'gaussblur',      {'gaussblur/gaussblur.cpp'},                       ''
-  'peakfind',       {'peakfind/peakfind.cpp', 'common/mexutils.cpp'},  ''
-  'keyfit',         {'keyfit/keyfit.cpp', 'common/mexutils.cpp'},      ''
-  'keyangle',       {'keyangle/keyangle.cpp', 'common/mexutils.cpp'},  ''
-  'keysig',         {'keysig/keysig.cpp', 'common/mexutils.cpp'},      ''
-  'keypair',        {'keypair/keypair.cpp', 'common/mexutils.cpp'},    ''
-  'keyverify_core', {'keyverify/keyverify.cpp', 'common/mexutils.cpp'}, ''
+  'gaussblur',      {'gaussblur/gaussblur.cpp'},                        '', {}
+  'peakfind',       {'peakfind/peakfind.cpp', 'common/mexutils.cpp'},   '', {}
+  'keyfit',         {'keyfit/keyfit.cpp', 'common/mexutils.cpp'},       '', {}
+  'keyangle',       {'keyangle/keyangle.cpp', 'common/mexutils.cpp'},   '', {}
+  'keysig',         {'keysig/keysig.cpp', 'common/mexutils.cpp'},       '', {}
+  'keypair',        {'keypair/keypair.cpp', 'common/mexutils.cpp'},     '', {}
+  'keyverify_core', {'keyverify/keyverify.cpp', 'common/mexutils.cpp'}, '', {}
+  'keyextract',     {'keyextract/keyextract.cpp', 'common/mexutils.cpp'}, '-fopenmp -pthread', ...
+                    {'gaussblur', 'peakfind', 'keyfit', 'keyangle', 'keysig'}
 };
 
 here = fileparts(mfilename('fullpath'));
@@ -107,34 +117,41 @@ octave = exist('OCTAVE_VERSION', 'builtin') ~= 0;
 flags = '-std=c++17 -ffp-contract=off -fno-fast-math';
 built = {};
 for p = 1:size(parts, 1)
-  [name, sources, extra] = parts{p, :};
+  [name, sources, extra, cores] = parts{p, :};
   if ~any(strcmp(name, only))
     continue;
   end
-  files = fullfile(root, [sources, {'common/mexversion.cpp'}]);
+  files = fullfile(root, [sources, {'common/mexversion.cpp'}, ...
+                          cellfun(@(m) [m '/' m '.cpp'], cores, 'UniformOutput', false)]);
   missing = files(cellfun(@(f) exist(f, 'file') ~= 2, files));
   if ~isempty(missing)
     fprintf('keysift_build: %s skipped: %s is not in this tree\n', name, missing{1});
     continue;
   end
-  includes = {['-I' fullfile(root, 'common')], ['-I' fileparts(files{1})]};
+  includes = [{['-I' fullfile(root, 'common')], ['-I' fileparts(files{1})]}, ...
+              cellfun(@(m) ['-I' fullfile(root, m)], cores, 'UniformOutput', false)];
   fprintf('keysift_build: %s\n', name);
   % a module the host has loaded is let go before its file is replaced
   clear(name);
-  if octave
-    compile_octave(name, files, includes, [flags ' ' extra], extra, root, outdir, verbose);
-  else
-    args = {'-O', ['CXXFLAGS="$CXXFLAGS ' flags ' ' extra '"'], '-outdir', outdir, '-output', name};
-    if ~isempty(extra)
-      args{end + 1} = ['LDFLAGS="$LDFLAGS ' extra '"'];
+  scratch = tempname();
+  mkdir(scratch);
+  try
+    sources_used = [files(1:numel(sources) + 1), core_wrappers(scratch, root, cores)];
+    try
+      compile_part(name, sources_used, includes, flags, extra, root, outdir, verbose, octave);
+    catch err
+      if isempty(strfind(extra, '-fopenmp'))
+        rethrow(err);
+      end
+      fprintf('keysift_build: %s again without OpenMP (its threads as std::thread)\n', name);
+      compile_part(name, sources_used, includes, flags, strtrim(strrep(extra, '-fopenmp', '')), ...
+              root, outdir, verbose, octave);
     end
-    if ~verbose
-      args{end + 1} = '-silent';
-    else
-      args{end + 1} = '-v';
-    end
-    mex(args{:}, includes{:}, files{:});
+  catch err
+    remove_scratch(scratch);
+    rethrow(err);
   end
+  remove_scratch(scratch);
   % The help text beside the module, which the host reads for HELP NAME:
   % Octave's own Texinfo, or for MATLAB the same text as % comments.
   help_file = fullfile(fileparts(files{1}), [name '.m']);
@@ -146,10 +163,60 @@ end
 fprintf('keysift_build: %d parts built into %s\n', numel(built), outdir);
 end
 
+function remove_scratch(d)
+files = dir(fullfile(d, '*_core.cpp'));
+for k = 1:numel(files)
+  delete(fullfile(d, files(k).name));
+end
+[ok, msg] = rmdir(d); %#ok<ASGLU> a folder the compiler left files in stays
+end
+
+% One source per core in folder D: the module's source with its gateway renamed.
+function files = core_wrappers(d, root, cores)
+files = cell(1, numel(cores));
+for k = 1:numel(cores)
+  files{k} = fullfile(d, [cores{k} '_core.cpp']);
+  [fid, msg] = fopen(files{k}, 'w');
+  if fid < 0
+    error('keysift_build: cannot write %s: %s', files{k}, msg);
+  end
+  fprintf(fid, '#define mexFunction mexFunction_%s\n#include "%s"\n', cores{k}, ...
+          fullfile(root, cores{k}, [cores{k} '.cpp']));
+  fclose(fid);
+end
+end
+
+function compile_part(name, files, includes, flags, extra, root, outdir, verbose, octave)
+if octave
+  compile_octave(name, files, includes, [flags ' ' extra], extra, root, outdir, verbose);
+  return;
+end
+args = {'-O', ['CXXFLAGS="$CXXFLAGS ' flags ' ' extra '"'], '-outdir', outdir, '-output', name};
+if ~isempty(extra)
+  args{end + 1} = ['LDFLAGS="$LDFLAGS ' extra '"'];
+end
+if ~verbose
+  args{end + 1} = '-silent';
+else
+  args{end + 1} = '-v';
+end
+mex(args{:}, includes{:}, files{:});
+end
+
+% The help text is written unless OUTDIR holds a NAME.m of its own (such as a
+% toolbox function of that name): only a copy made here is replaced.
 function write_help(from, to, octave)
-text = fileread(from);
+source = fileread(from);
+text = source;
 if ~octave
-  text = matlab_help(text);
+  text = matlab_help(source);
+end
+if exist(to, 'file') == 2
+  there = fileread(to);
+  if ~strcmp(there, text) && ~strcmp(there, source) && ~strcmp(there, matlab_help(source))
+    fprintf('keysift_build: %s is not a copy of the help text; left as it is\n', to);
+    return;
+  end
 end
 [fid, msg] = fopen(to, 'w');
 if fid < 0

@@ -1,7 +1,8 @@
 ## keysift_build: the modules compiled by the host's own mex command, as a MATLAB
 ## user compiles them without CMake, into a folder of their own. Each module so
 ## built loads from that folder and gives the very bits of the CMake build (on the
-## path when this file runs) on one extraction chain of every module.
+## path when this file runs) on one extraction chain of every module, keyverify
+## and keyextract (the native engine, when the tree has it).
 
 1;
 %!function R = chain (I)
@@ -19,6 +20,8 @@
 %!  R.O = keyangle (R.Q, G, S, smin, sigma0);
 %!  R.d = keysig (G, R.O, sigma0, S, smin);
 %!  [R.M, R.dist] = keypair (R.d, R.d(:, end:-1:1) + 0.01);
+%!  ## the whole extraction, native or in the toolbox's own code, whichever is there
+%!  [R.F, R.D] = keyextract (I, "MaxFeatures", 300);
 %!  if (exist ("keyverify_core"))
 %!    ## through the toolbox function, whose native core it is
 %!    X = R.O(1:2, :);
@@ -72,6 +75,11 @@
 %!   d = dir (out);
 %!   assert (sort ({d(! [d.isdir]).name}), {"gaussblur.m", "gaussblur.mex"});
 %!   assert (getenv ("CXXFLAGS"), flags);
+%!   ## a copy of the help text is replaced, a file of the user's own is not
+%!   fid = fopen (fullfile (out, "gaussblur.m"), "w"); fputs (fid, "% mine\n"); fclose (fid);
+%!   log = evalc ("keysift_build (out, 'Only', 'gaussblur');");
+%!   assert (fileread (fullfile (out, "gaussblur.m")), "% mine\n");
+%!   assert (! isempty (strfind (log, "is not a copy of the help text; left as it is")));
 %!   ## a folder that cannot be written: the compiler's failure, reported as such
 %!   f = fullfile (out, "file");
 %!   fclose (fopen (f, "w"));

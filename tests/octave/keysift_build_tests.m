@@ -37,10 +37,16 @@
 
 %!test
 %! I = double (rgb2gray (imread (file_in_loadpath ("coffee.png"))(51:250, 101:400, :))) / 255;
+%! ## the CMake build's folder first, so that its native keyextract (where it has
+%! ## one) is the one compared, not the toolbox's code of that name
+%! saved_path = path ();
+%! addpath (fileparts (which ("keypair")));
+%! clear keyextract;
 %! want = chain (I);
 %! assert (columns (want.O) > 100);
 %! assert (columns (want.M) > 10);
 %! out = tempname ();
+%! built = {};
 %! unwind_protect
 %!   log = evalc ("built = keysift_build (out);");
 %!   expect = {"gaussblur", "peakfind", "keyfit", "keyangle", "keysig", "keypair"};
@@ -58,8 +64,9 @@
 %!   ## the help text of a module built so
 %!   assert (! isempty (strfind (evalc ("help keypair"), "ratio")));
 %! unwind_protect_cleanup
-%!   rmpath (out);
+%!   path (saved_path);
 %!   clear (built{:});
+%!   clear keyextract;
 %!   confirm_recursive_rmdir (false, "local");
 %!   rmdir (out, "s");
 %! end_unwind_protect

@@ -8,7 +8,7 @@
  *
  * How: octave by octave, as the pipeline does, with the modules' own cores
  * (gaussblur, peakfind, keyfit, keyangle, keysig, through their headers). Each
- * stage is a phase split into independent parts run on threads (OpenMP):
+ * stage is a phase split into independent parts run on threads (std::thread):
  *   - smoothing: strips of rows of each level (gaussblur's strips, each output row
  *     the same sums whichever thread makes it);
  *   - differences, doubling, subsampling: blocks of columns;
@@ -46,9 +46,6 @@
 #include <thread>
 #include <vector>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 #if defined(__linux__)
 #include <sched.h>
 #endif
@@ -176,9 +173,7 @@ int ke_default_threads()
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
 #endif
-#ifdef _OPENMP
-  if (n <= 0) n = omp_get_num_procs();
-#endif
+  if (n <= 0) n = (int)std::thread::hardware_concurrency();
   if (n <= 0) n = 1;
   const int quota = cgroup_cpu_limit();
   if (quota > 0 && quota < n) n = quota;
@@ -200,36 +195,12 @@ void ke_rootsift(double *d, int K)
 
 /* ---- threads ----------------------------------------------------------------- */
 
-/* body(i) for i = 0 .. n-1 on up to `threads` threads, dynamically scheduled. An
- * exception in a body stops the rest and is rethrown here once all have joined.
- * The threads are OpenMP's; without OpenMP (and in the ThreadSanitizer build, whose
- * checker cannot see inside the OpenMP runtime's barriers) they are std::threads
- * started and joined here, taking the same parts. */
-#if defined(_OPENMP) && !defined(KEYEXTRACT_STD_THREADS)
-static int thread_index() { return omp_get_thread_num(); }
-
-template <class F> static void parallel_for(int n, int threads, const F &body)
-{
-  if (n <= 0) return;
-  if (threads > n) threads = n;
-  std::atomic<bool> failed(false);
-  std::exception_ptr error;
-#pragma omp parallel for schedule(dynamic) num_threads(threads) if (threads > 1)
-  for (int i = 0; i < n; ++i) {
-    if (failed.load(std::memory_order_relaxed)) continue;
-    try {
-      body(i);
-    } catch (...) {
-#pragma omp critical(keyextract_error)
-      {
-        if (!failed.load()) error = std::current_exception();
-        failed.store(true);
-      }
-    }
-  }
-  if (error) std::rethrow_exception(error);
-}
-#else
+/* body(i) for i = 0 .. n-1 on up to `threads` threads, dynamically scheduled (each
+ * thread takes the next part as it finishes one). An exception in a body stops the
+ * rest and is rethrown here once all have joined. The threads are std::threads
+ * started and joined here: the compiler's OpenMP runtime measured slower on a busy
+ * machine (its waiting threads spin, taking the cores from the working ones), and
+ * ThreadSanitizer sees these joins (it cannot see inside that runtime). */
 static thread_local int this_thread_index = 0;
 static int thread_index() { return this_thread_index; }
 
@@ -237,6 +208,10 @@ template <class F> static void parallel_for(int n, int threads, const F &body)
 {
   if (n <= 0) return;
   if (threads > n) threads = n;
+  if (threads <= 1) { /* no thread at all */
+    for (int i = 0; i < n; ++i) body(i);
+    return;
+  }
   std::atomic<int> next(0);
   std::atomic<bool> failed(false);
   std::mutex lock;
@@ -263,7 +238,26 @@ template <class F> static void parallel_for(int n, int threads, const F &body)
   for (auto &th : pool) th.join();
   if (error) std::rethrow_exception(error);
 }
-#endif
+
+/* A large uninitialised block of n doubles. It is not advised onto huge pages:
+ * that halved the time of faulting it in, but where the kernel compacts memory for
+ * them on demand (defrag "madvise"), the first call of a process stalled for a
+ * third of a second while it did. */
+struct FreeBlock {
+  void operator()(double *p) const { std::free(p); }
+};
+typedef std::unique_ptr<double[], FreeBlock> Block;
+static Block big_array(size_t n)
+{
+  void *p = std::malloc(sizeof(double) * (n ? n : 1));
+  if (!p) throw std::bad_alloc();
+  return Block((double *)p);
+}
+
+/* The pages of a new block touched by several threads, each on pages of its own
+ * (the kernel clears a page at its first touch; threads writing rows of the same
+ * columns would otherwise fault the same pages at once). */
+static void fault_in(double *p, size_t n, int threads);
 
 /* An uninitialised array of n doubles (the stages write every entry they read). */
 template <class T> static std::unique_ptr<T[]> raw_array(size_t n) { return std::unique_ptr<T[]>(new T[n ? n : 1]); }
@@ -271,6 +265,16 @@ template <class T> static std::unique_ptr<T[]> raw_array(size_t n) { return std:
 static double seconds_since(std::chrono::steady_clock::time_point t)
 {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+static void fault_in(double *p, size_t n, int threads)
+{
+  const size_t page = 4096 / sizeof(double), chunk = 256 * page;
+  if (threads <= 1 || n < 4 * chunk) return;
+  parallel_for((int)((n + chunk - 1) / chunk), threads, [&](int k) {
+    const size_t i1 = std::min(n, (size_t)(k + 1) * chunk);
+    for (size_t i = (size_t)k * chunk; i < i1; i += page) p[i] = 0;
+  });
 }
 
 /* ---- scale space ------------------------------------------------------------- */
@@ -347,7 +351,8 @@ static void subsample(double *B, const double *A, int M, int N, int step, int th
 /* One octave of L levels, M x N each, level l at data + l M N. */
 struct Octave {
   int M = 0, N = 0, L = 0;
-  std::unique_ptr<double[]> G, D;
+  Block G, D;
+  size_t capacity_G = 0, capacity_D = 0; /* doubles the blocks hold */
   size_t MN() const { return (size_t)M * N; }
   double *level(int l) const { return G.get() + MN() * l; }
   double *dog(int l) const { return D.get() + MN() * l; }
@@ -810,6 +815,8 @@ void ke_extract(const double *I, int M_img, int N_img, const ke_options &opts, k
 
   int o = opts.first_octave;
   Octave g;
+  Block spare_G;
+  size_t spare_capacity = 0;
   int noct = 0;
   int T = T_all;
   while (noct < opts.octaves && !(describe_only && KF == 0)) {
@@ -848,7 +855,9 @@ void ke_extract(const double *I, int M_img, int N_img, const ke_options &opts, k
       g.M = Mb;
       g.N = Nb;
       g.L = L;
-      g.G = raw_array<double>(g.MN() * L);
+      g.capacity_G = g.MN() * L;
+      g.G = big_array(g.capacity_G);
+      fault_in(g.G.get(), g.capacity_G, T);
       const double sigma_camera = 0.5 * std::pow(2.0, -o);
       const double sigma_first = SIGMA0 * std::pow(2.0, (double)SMIN / S);
       smooth(g.level(0), src, Mb, Nb,
@@ -861,15 +870,33 @@ void ke_extract(const double *I, int M_img, int N_img, const ke_options &opts, k
       next.M = (g.M + 1) / 2;
       next.N = (g.N + 1) / 2;
       next.L = L;
-      g.D.reset();
-      next.G = raw_array<double>(next.MN() * L);
+      /* the blocks are reused from octave to octave: the DoG's, and for the levels
+       * the one of the octave before the last (already faulted in) */
+      if (spare_G && spare_capacity >= next.MN() * L) {
+        next.G = std::move(spare_G);
+        next.capacity_G = spare_capacity;
+      } else {
+        spare_G.reset();
+        next.capacity_G = next.MN() * L;
+        next.G = big_array(next.capacity_G);
+        fault_in(next.G.get(), next.capacity_G, T);
+      }
       for (int k = 0; k < 3; ++k) subsample(next.level(k), g.level(S + k), g.M, g.N, 2, T);
+      next.D = std::move(g.D);
+      next.capacity_D = g.capacity_D;
+      spare_G = std::move(g.G);
+      spare_capacity = g.capacity_G;
       g = std::move(next);
       octave_levels(g, 3, S, T);
     }
     const int M = g.M, N = g.N;
     if (!describe_only) {
-      g.D = raw_array<double>(g.MN() * (L - 1));
+      if (!g.D || g.capacity_D < g.MN() * (L - 1)) {
+        g.D.reset();
+        g.capacity_D = g.MN() * (L - 1);
+        g.D = big_array(g.capacity_D);
+        fault_in(g.D.get(), g.capacity_D, T);
+      }
       const int cols = N * (L - 1);
       parallel_for((cols + COL_PART - 1) / COL_PART, T, [&](int p) {
         const int c0 = p * COL_PART, c1 = std::min(cols, c0 + COL_PART);
@@ -1039,6 +1066,7 @@ void ke_extract(const double *I, int M_img, int N_img, const ke_options &opts, k
     o += 1;
   }
   g = Octave();
+  spare_G.reset();
 
   std::vector<double> &frames = res->frames, &descrs = res->descrs;
   std::vector<double> contrast;

@@ -15,12 +15,13 @@
 
 enum ke_descriptor_class { KE_DOUBLE = 0, KE_SINGLE = 1, KE_UINT8 = 2 };
 
+/* The gateway fills in the defaults of keyextract.cpp's table. */
 struct ke_options {
   double octaves = INFINITY;
   int levels = 3;
-  int first_octave = 0;
-  double peak_threshold = 0.0065;
-  double edge_threshold = 8;
+  int first_octave = -1;
+  double peak_threshold = 0.01;
+  double edge_threshold = 10;
   double magnif = 3;
   bool upright = false;
   double max_features = INFINITY;

@@ -1,6 +1,6 @@
 ## The toolbox as a user calls it: keyextract, keypair, the drawing functions and
 ## keydemo together, on the sample photographs. The tests beside each function
-## (in toolbox/NAME.m) run here too.
+## (in toolbox/NAME.m) run here too; keyextract's own are in keyextract_tests.m.
 
 1;
 %!function check_function_tests (name)
@@ -10,7 +10,6 @@
 %!  endif
 %!endfunction
 
-%!test check_function_tests ("keyextract");
 %!test check_function_tests ("keypipeline");
 %!test check_function_tests ("keymatch");
 %!test check_function_tests ("keywrite");

@@ -1,0 +1,194 @@
+## keyextract, the native engine, as a user calls it: frames, descriptors and the
+## counts of INFO equal to the bit those of keypipeline (the same pipeline written
+## with the modules) for every option, on grey and RGB photographs, odd and tiny
+## images, NaN pixels and a constant image, each at 1, 2, 3 and the default
+## number of threads; then the behaviour on its own and the messages.
+
+1;
+%!function check_same (I, opts, what)
+%!  ## keyextract at several thread counts against keypipeline
+%!  [F0, D0, i0] = keypipeline (I, opts{:});
+%!  for T = {{"Threads", 1}, {"Threads", 2}, {"Threads", 3}, {}}
+%!    [F, D, info] = keyextract (I, opts{:}, T{1}{:});
+%!    tag = sprintf ("%s, %s", what, disp_threads (T{1}));
+%!    assert (isequal (F, F0), "frames differ: %s", tag);
+%!    assert (isequal (D, D0), "descriptors differ: %s", tag);
+%!    assert (strcmp (class (D), class (D0)), "class differs: %s", tag);
+%!    for f = {"octaves", "sizes", "maxima", "minima", "refined", "masked", "oriented", "frames", "dropped"}
+%!      assert (isequal (info.(f{1}), i0.(f{1})), "info.%s differs: %s", f{1}, tag);
+%!    endfor
+%!    assert (fieldnames (info), fieldnames (i0));
+%!    assert (fieldnames (info.time), fieldnames (i0.time));
+%!  endfor
+%!endfunction
+
+%!function s = disp_threads (T)
+%!  if (isempty (T))
+%!    s = "default threads";
+%!  else
+%!    s = sprintf ("%d threads", T{2});
+%!  endif
+%!endfunction
+
+%!shared J, mask, given
+%! J = imread (file_in_loadpath ("chelsea.png"));
+%! J = J(21:260, 31:330, :);
+%! mask = false (rows (J), columns (J));
+%! mask(30:200, 60:250) = true;
+%! t = linspace (0, 1, 40);
+%! given = [1 + 299 * t; 1 + 239 * mod(7 * t, 1); 0.6 * 60 .^ mod(3 * t, 1); 2 * pi * mod(5 * t, 1)];
+
+%!test
+%! ## every option, one row each, on an RGB photograph
+%! cases = {{}, {"Octaves", 2}, {"Octaves", 1}, {"Levels", 1}, {"Levels", 2}, {"Levels", 5}, ...
+%!          {"FirstOctave", -1}, {"FirstOctave", 0}, {"FirstOctave", 1}, {"FirstOctave", 2}, ...
+%!          {"PeakThreshold", 0.002}, {"PeakThreshold", 0.02}, {"EdgeThreshold", 3}, {"EdgeThreshold", Inf}, ...
+%!          {"Magnif", 5}, {"Upright", true}, {"MaxFeatures", 60}, {"MaxFeatures", 0}, ...
+%!          {"Mask", mask}, {"Frames", given}, {"Frames", given, "Levels", 5, "Octaves", 3}, ...
+%!          {"Frames", zeros(4, 0)}, {"DescriptorClass", "single"}, {"DescriptorClass", "uint8"}, ...
+%!          {"DescriptorClass", "double", "RootSIFT", true}, {"RootSIFT", true, "DescriptorClass", "UINT8"}, ...
+%!          {"levels", 4, "firstoctave", -1, "maxfeatures", 100}};
+%! for c = cases
+%!   check_same (J, c{1}, disp (c{1}));
+%! endfor
+
+%!test
+%! ## grey images of every class, odd sizes and the coffee photograph doubled
+%! C = imread (file_in_loadpath ("coffee.png"));
+%! g = J(:, :, 2);
+%! check_same (g, {}, "grey uint8");
+%! check_same (int16 (double (g) * 257 - 32768), {}, "grey int16");
+%! check_same (single (double (g) / 255), {"FirstOctave", -1}, "grey single");
+%! check_same (g > 120, {}, "logical");
+%! check_same (uint32 (double (C(1:201, 1:333, :)) * 16843009), {}, "RGB uint32");
+%! check_same (C(101:300, 201:500, :), {"FirstOctave", -1}, "coffee, doubled");
+%! check_same (C(1:97, 1:131, 2), {"FirstOctave", -1, "Levels", 2}, "97 x 131");
+
+%!test
+%! ## tiny images, images whose octaves end early, NaN pixels, a constant image
+%! rand ("state", 3);
+%! A = rand (128);
+%! A(10:20, 10:20) = NaN;
+%! check_same (A, {}, "NaN block");
+%! check_same (A, {"FirstOctave", -1, "MaxFeatures", 20, "DescriptorClass", "uint8"}, "NaN block, doubled");
+%! check_same (A, {"Frames", given}, "NaN block, given frames");
+%! check_same (NaN (40), {}, "all NaN");
+%! check_same (0.5 * ones (64, 80), {}, "constant");
+%! for s = {[1 50], [50 1], [3 3], [8 9], [2 2], [0 5], [17 16], [33 35], [16 200]}
+%!   B = rand (s{1});
+%!   check_same (B, {}, mat2str (s{1}));
+%!   check_same (B, {"FirstOctave", -1}, [mat2str(s{1}) " doubled"]);
+%! endfor
+
+%!test
+%! ## the example of missing data: no non-finite output, and frames far from the
+%! ## NaN block kept
+%! rand ("state", 18);
+%! A = rand (128);
+%! A(10:20, 10:20) = NaN;
+%! [F, D, info] = keyextract (A);
+%! assert (all (isfinite (F(:))) && all (isfinite (D(:))));
+%! assert (info.dropped > 0);
+%! assert (info.frames + info.dropped, sum (info.oriented));
+%! assert (any (F(1, :) > 60 & F(2, :) > 60));
+
+%!test
+%! ## Verbose: one line per octave and a summary, as the pipeline prints them
+%! out = evalc ("[F, D, info] = keyextract (J, 'Verbose', true, 'Threads', 2);");
+%! ref = evalc ("keypipeline (J, 'Verbose', true);");
+%! lines = strsplit (strtrim (out), "\n");
+%! rlines = strsplit (strtrim (ref), "\n");
+%! assert (numel (lines), numel (info.octaves) + 1);
+%! assert (strrep (rlines(1:end - 1), "keypipeline", "keyextract"), lines(1:end - 1));
+%! assert (! isempty (strfind (lines{end}, sprintf ("keyextract: %d frames in", columns (F)))));
+
+%!test
+%! ## the image outside [0, 1] warns once, as keyextract:range, and goes on
+%! lastwarn ("");
+%! A = 255 * rand (40, 50, 3);
+%! out = evalc ("[Fw, Dw] = keyextract (A);");
+%! [msg, id] = lastwarn ();
+%! assert (id, "keyextract:range");
+%! assert (msg, ["keyextract: I has values outside [0, 1]; scale it to [0, 1] " ...
+%!               "(I / 255 for values 0 ... 255) or pass it as uint8"]);
+%! assert (numel (strfind (out, "outside [0, 1]")), 1);
+%! for c = {single(-rand(5)), [rand(20), Inf(20, 1)]}
+%!   lastwarn ("");
+%!   evalc ("keyextract (c{1});");
+%!   assert (nthargout (2, @lastwarn), "keyextract:range");
+%! endfor
+%! for c = {rand(20), NaN(20), uint8(200 * rand(20)), int8(rand(20))}
+%!   lastwarn ("");
+%!   evalc ("keyextract (c{1});");
+%!   assert (isempty (nthargout (2, @lastwarn)));
+%! endfor
+
+%!function I = blob_image (M, N, x0, y0, b, sgn)
+%!  ## a Gaussian blob of standard deviation b centred at 1-based (x0, y0)
+%!  [X, Y] = meshgrid (1:N, 1:M);
+%!  I = 0.5 + sgn * 0.4 * exp (-((X - x0) .^ 2 + (Y - y0) .^ 2) / (2 * b ^ 2));
+%!endfunction
+
+%!test
+%! ## bright and dark blobs of known size and position are found there, sigma near
+%! ## their size, in every octave layout
+%! for c = {{3, 1, 0}, {5, -1, 0}, {8, 1, 0}, {6, 1, -1}, {6, 1, 1}}
+%!   [b, sgn, first] = c{1}{:};
+%!   x0 = 40.3; y0 = 33.6;
+%!   F = keyextract (blob_image (70, 90, x0, y0, b, sgn), "FirstOctave", first);
+%!   [~, k] = min (hypot (F(1, :) - x0, F(2, :) - y0));
+%!   assert (F(1:2, k), [x0; y0], 0.5);
+%!   assert (F(3, k) / b, 1, 0.25);
+%! endfor
+
+%!test
+%! ## the outputs: unit descriptors, frames inside the image, counts that agree
+%! [F, D, info] = keyextract (J);
+%! K = columns (F);
+%! assert (K > 50);
+%! assert (size (D), [128 K]);
+%! assert (sqrt (sum (D .^ 2)), ones (1, K), 1e-5);
+%! assert (all (F(1, :) >= 0.5 & F(1, :) <= columns (J) + 0.5 & F(2, :) >= 0.5 & F(2, :) <= rows (J) + 0.5));
+%! assert (info.frames, K);
+%! assert (sum (info.oriented), K);
+%! assert (info.octaves(1), -1);
+%! assert (info.sizes(:, 1), 2 * [rows(J); columns(J)]);
+%! assert (info.masked, info.refined);
+%! assert (info.time.total >= info.time.describe);
+%! [F1, D1] = keyextract (J, "Threads", 1);
+%! assert (isequal (F1, F) && isequal (D1, D));
+%! [F0, D0, i0] = keyextract (zeros (0, 5));
+%! assert (size (F0), [4 0]);
+%! assert (size (D0), [128 0]);
+%! assert (i0.frames, 0);
+%! assert (size (nthargout (2, @keyextract, J, "MaxFeatures", 0, "DescriptorClass", "uint8")), [128 0]);
+
+%!error <I must be a grey \(M x N\) or RGB \(M x N x 3\) image of class logical, uint8, uint16, uint32, int8, int16, int32, single or double> keyextract (int64 (ones (5)))
+%!error <I must be a grey \(M x N\) or RGB> keyextract (ones (5, 5, 2))
+%!error <I must be a grey \(M x N\) or RGB> keyextract (ones (5) + 1i)
+%!error <I must be a grey \(M x N\) or RGB> keyextract ({ones(5)})
+%!error <I must be a grey \(M x N\) or RGB> keyextract (sparse (ones (5)))
+%!error <options must come in 'Name', value pairs> keyextract (ones (5), "Levels")
+%!error <option names must be strings \(argument 2\)> keyextract (ones (5), 3, 4)
+%!error <unknown option 'Level'> keyextract (ones (5), "Level", 3)
+%!error <'Octaves' must be a positive integer or Inf> keyextract (ones (5), "Octaves", 0)
+%!error <'Levels' must be a positive integer \(at most 100\)> keyextract (ones (5), "Levels", 2.5)
+%!error <'FirstOctave' must be an integer from -8 to 8> keyextract (ones (5), "FirstOctave", 0.5)
+%!error <'PeakThreshold' must be a non-negative number> keyextract (ones (5), "PeakThreshold", -1)
+%!error <'EdgeThreshold' must be a number not less than 1> keyextract (ones (5), "EdgeThreshold", 0.5)
+%!error <'Magnif' must be a positive number> keyextract (ones (5), "Magnif", 0)
+%!error <'Upright' must be true or false> keyextract (ones (5), "upright", 2)
+%!error <'RootSIFT' must be true or false> keyextract (ones (5), "RootSIFT", "yes")
+%!error <'MaxFeatures' must be a non-negative integer or Inf> keyextract (ones (5), "MaxFeatures", -1)
+%!error <'Mask' must be a logical image of 5 x 5 pixels, the size of I> keyextract (ones (5), "Mask", true (4, 5))
+%!error <'Frames' must be a 4 x K real double matrix> keyextract (ones (5), "Frames", ones (3, 2))
+%!error <'Frames' must hold finite values and positive scales> keyextract (ones (5), "Frames", [1; 1; 0; 0])
+%!error <'DescriptorClass' must be 'double', 'single' or 'uint8'> keyextract (ones (5), "DescriptorClass", "int8")
+%!error <'Threads' must be a positive integer> keyextract (ones (5), "Threads", 0)
+%!error <'Threads' must be a positive integer> keyextract (ones (5), "Threads", -1)
+%!error <'Threads' must be a positive integer> keyextract (ones (5), "Threads", 1.5)
+%!error <'Threads' must be a positive integer> keyextract (ones (5), "Threads", NaN)
+%!error <'Threads' must be a positive integer> keyextract (ones (5), "Threads", Inf)
+%!error <'Threads' must be a positive integer> keyextract (ones (5), "Threads", 1e12)
+%!error <'Threads' must be a positive integer> keyextract (ones (5), "Threads", "2")
+%!error <'Threads' must be a positive integer> keyextract (ones (5), "Threads", [1 2])

@@ -238,14 +238,19 @@ print("run %.3f %d %d" % (statistics.median(t) if t else 0, len(kp) if t else 0,
 """
 
 
+def octave_command(expr):
+    # the built modules ahead of the toolbox, so that the native keyextract is
+    # the one called wherever a toolbox .m of that name is still on the path
+    return ["octave-cli", "--no-gui", "--norc", "--quiet", "--eval",
+            "addpath('%s'); addpath('%s'); %s" % (os.path.join(ROOT, "toolbox"), os.path.join(BUILD, "mex"), expr)]
+
+
 def keyextract_run(path, options, repeats):
     """Octave: the median ms of REPEATS extractions of the image at PATH and the frames."""
     expr = ("I = imread('%s'); t = []; f = zeros(4, 0); for r = 1:%d, tic; f = keyextract(I%s); "
             "t(end+1) = toc; end; if isempty(t), t = 0; end; "
             "printf('run %%.3f %%d\\n', 1000 * median(t), columns(f));" % (path, repeats, options))
-    cmd = ["octave-cli", "--no-gui", "--norc", "--quiet", "--eval",
-           "addpath('%s'); addpath('%s'); %s" % (os.path.join(BUILD, "mex"), os.path.join(ROOT, "toolbox"), expr)]
-    lines, mb = measure(cmd)
+    lines, mb = measure(octave_command(expr))
     ms, frames = [l.split()[1:3] for l in lines if l.startswith("run")][0]
     return float(ms), int(frames), mb
 
@@ -258,8 +263,10 @@ def opencv_run(path, threads, repeats):
 
 def keyextract_threads():
     """Whether keyextract takes 'Threads' (the native engine), and which file it is."""
-    lines = octave("try, keyextract(zeros(16), 'Threads', 1); ok = 1; catch, ok = 0; end; "
-                   "printf('threads %d %s\\n', ok, which('keyextract'));")
+    lines = subprocess.run(octave_command(
+        "try, keyextract(zeros(16), 'Threads', 1); ok = 1; catch, ok = 0; end; "
+        "printf('threads %d %s\\n', ok, which('keyextract'));"),
+        check=True, capture_output=True, text=True).stdout.splitlines()
     w = [l.split(None, 2) for l in lines if l.startswith("threads")][0]
     return w[1] == "1", w[2] if len(w) > 2 else "?"
 

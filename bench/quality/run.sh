@@ -40,7 +40,7 @@ fi
 /usr/bin/python3 "$here/make_pairs.py" "$out" "$root/data/coffee.png" "$root/data/chelsea.png" "${scenes[@]}"
 /usr/bin/python3 "$here/opencv_side.py" "$out" "$repeat"
 octave-cli --no-gui --norc --quiet --eval \
-  "addpath('$build/mex'); addpath('$root/toolbox'); addpath('$here'); keysift_side('$out', $repeat, 'keysift'${KEYSIFT_OPTIONS:+, $KEYSIFT_OPTIONS});" \
+  "addpath('$here'); addpath('$root/toolbox'); addpath('$build/mex'); keysift_side('$out', $repeat, 'keysift'${KEYSIFT_OPTIONS:+, $KEYSIFT_OPTIONS});" \
   2> >(grep -v "ignoring const execution_exception" >&2)
 /usr/bin/python3 "$here/evaluate.py" "$out" opencv keysift | tee "$out/table.md"
 echo "bench/quality: images, keypoints, matches and table.md are in $out"

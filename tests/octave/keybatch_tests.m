@@ -241,6 +241,30 @@
 %! endfor
 %! S = keybatch ("match", fullfile (d, "pairs.txt"), fullfile (d, "f"), fullfile (d, "m"), "Verbose", false);
 %! assert ([S.done S.skipped S.failed], [0 4 2]);
+%! ## without keymatch and keyverify on the path: keypair, distances rooted
+%! tb = fileparts (which ("keybatch"));
+%! mkdir (fullfile (d, "alone"));
+%! copyfile (which ("keybatch"), fullfile (d, "alone", "keybatch.m"));
+%! rmpath (tb);
+%! addpath (fullfile (d, "alone"));
+%! unwind_protect
+%!   ## (only where keymatch and keyverify live in the toolbox folder alone)
+%!   plain = exist ("keymatch") + exist ("keyverify") == 0;
+%!   S = keybatch ("match", fullfile (d, "pairs.txt"), fullfile (d, "f"), fullfile (d, "p"), "Verbose", false);
+%!   assert ([S.done S.failed], [4 2]);
+%!   for k = 1:rows (pairs) * plain
+%!     R = load (fullfile (d, "p", pairs{k, 1}, [pairs{k, 2} ".mat"]));
+%!     A = load (fullfile (d, "f", [pairs{k, 1} ".mat"]));
+%!     B = load (fullfile (d, "f", [pairs{k, 2} ".mat"]));
+%!     [M, D] = keypair (A.descrs, B.descrs, 1 / 0.8 ^ 2);
+%!     assert (R.matches, M);
+%!     assert (R.distances, sqrt (D));
+%!     assert (! isfield (R, "inliers"));
+%!   endfor
+%! unwind_protect_cleanup
+%!   rmpath (fullfile (d, "alone"));
+%!   addpath (tb);
+%! end_unwind_protect
 %! rmtree (d);
 
 %!test

@@ -8,7 +8,8 @@
 #
 # On one machine it starts N workers (default: the cores this process may use),
 # worker K taking the shard K of N of the list, each keyextract call with
-# cores / N threads when keyextract has 'Threads'. As an array task
+# cores / N threads when keyextract has 'Threads' (and OMP_NUM_THREADS and
+# OPENBLAS_NUM_THREADS set to that for the host's own numerics). As an array task
 # (SLURM_ARRAY_TASK_ID set) it is the one worker of shard SLURM_ARRAY_TASK_ID of
 # SLURM_ARRAY_TASK_COUNT (or of --shards N, for resubmitting some tasks only),
 # with SLURM_CPUS_PER_TASK threads. NAME VALUE pairs go to keybatch, which passes
@@ -101,9 +102,10 @@ fi
 command -v octave-cli >/dev/null || { echo "batch.sh: octave-cli is not installed" >&2; exit 2; }
 cores=$(nproc 2>/dev/null || echo 1)
 
-# One worker: keybatch on shard K of N with THREADS threads per keyextract call.
+# One worker: keybatch on shard K of N with THREADS threads per keyextract call,
+# and as many for OpenMP and the host's BLAS, so that N workers do not oversubscribe.
 worker() {
-  exec octave-cli --no-gui --norc --quiet "$root/scripts/batch_main.m" "$mexdir" "$root/toolbox" \
+  OMP_NUM_THREADS=$3 OPENBLAS_NUM_THREADS=$3 exec octave-cli --no-gui --norc --quiet "$root/scripts/batch_main.m" "$mexdir" "$root/toolbox" \
     "$1" "$2" "$3" "$mode" "${positional[@]}" "${options[@]}" \
     2> >(grep --line-buffered -v "ignoring const execution_exception" >&2)
 }
@@ -141,7 +143,8 @@ if [ -n "${SLURM_ARRAY_TASK_ID:-}" ]; then
     exit 2
   fi
   threads=${SLURM_CPUS_PER_TASK:-$cores}
-  echo "batch.sh: Slurm job ${SLURM_ARRAY_JOB_ID:-?} task $k: shard $k of $n, $threads thread(s), on $(hostname)"
+  echo "batch.sh: Slurm job ${SLURM_ARRAY_JOB_ID:-?} task $k: shard $k of $n, $threads thread(s)," \
+       "on $(hostname), keysift from $root"
   worker "$k" "$n" "$threads"
   exit $?
 fi

@@ -108,4 +108,21 @@ else
 end
 assert(isequal(R.matches, M));
 EOF
-echo "batch_test: 4 of 4 groups passed"
+
+# 5. scipy.io.loadmat reads the outputs (Debian's python3-scipy).
+if bash "$root/tests/apt_install.sh" python3-scipy && /usr/bin/python3 -c 'import scipy.io' 2>/dev/null; then
+  /usr/bin/python3 - "$tmp/out 1" "$tmp/matches" <<'EOF' || fail "scipy.io.loadmat cannot read the outputs"
+import sys, scipy.io
+f = scipy.io.loadmat(sys.argv[1] + "/img014;x.png.mat")
+assert f["frames"].shape[0] == 4 and f["frames"].dtype == "float64"
+assert f["descrs"].shape == (128, f["frames"].shape[1]) and f["descrs"].dtype == "uint8"
+assert int(f["info"]["frames"][0, 0][0, 0]) == f["frames"].shape[1]
+m = scipy.io.loadmat(sys.argv[2] + "/img007's.png/img014;x.png.mat")
+assert m["matches"].shape[0] == 2 and str(m["image2"][0]) == "img014;x.png"
+print("batch_test: scipy.io.loadmat reads features (%d frames) and matches (%d)"
+      % (f["frames"].shape[1], m["matches"].shape[1]))
+EOF
+else
+  echo "batch_test: python3-scipy cannot be installed here; the scipy.io.loadmat check is skipped"
+fi
+echo "batch_test: 5 of 5 groups passed"

@@ -21,18 +21,7 @@ cannot() { say "SKIPPED, the cluster cannot start here: $*"; exit 0; }
 
 [ -f "$mexdir/keypair.mex" ] || fail "no built modules in $mexdir"
 
-need=()
-for p in slurm-wlm munge; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  say "installing ${need[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  { $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq \
-      --no-install-recommends "${need[@]}"; } >/dev/null 2>&1 \
-    || cannot "apt-get could not install ${need[*]}"
-fi
+bash "$root/tests/apt_install.sh" slurm-wlm munge || cannot "apt-get could not install slurm-wlm and munge"
 [ "$(id -u)" -eq 0 ] || cannot "slurmd must run as root (this is uid $(id -u))"
 for t in munged slurmctld slurmd sbatch squeue scancel scontrol; do
   command -v "$t" >/dev/null || cannot "$t is not installed"
@@ -150,8 +139,8 @@ head -c 2000 "$root/data/coffee.png" >"$work/images/cut off.png"
   echo "images/cut off.png"; sed -n '31,$p' "$work/good.txt"; } >"$work/list.txt"
 [ "$(wc -l <"$work/list.txt")" -eq 42 ] || fail "the list does not hold 42 lines"
 
-submit() {
-  sbatch --parsable --array=0-3 --cpus-per-task=2 --mem-per-cpu=1G --chdir="$work" \
+submit() {  # from the work folder: the checkout is found through the job's script path
+  cd "$work" && sbatch --parsable --array=0-3 --cpus-per-task=2 --mem-per-cpu=1G --chdir="$work" \
     --output="$work/job-%A_%a.out" "$root/scripts/batch.sh" extract list.txt out PeakThreshold 0.008
 }
 wait_job() {  # JOBID SECONDS

@@ -541,7 +541,9 @@ key = strjoin(parts, '/');
 end
 
 function parts = normalised_parts(p)
-p = strrep(p, '\', '/');
+if ispc
+  p = strrep(p, '\', '/');
+end
 raw = regexp(p, '/', 'split');
 parts = {};
 for k = 1:numel(raw)
@@ -562,8 +564,12 @@ end
 end
 
 function ok = is_absolute(p)
-ok = ~isempty(p) && (p(1) == '/' || p(1) == '\' || ...
-                     (numel(p) >= 3 && isletter(p(1)) && p(2) == ':' && any(p(3) == '/\')));
+if ispc
+  ok = numel(p) >= 1 && any(p(1) == '/\') || ...
+       (numel(p) >= 3 && isletter(p(1)) && p(2) == ':' && any(p(3) == '/\'));
+else
+  ok = ~isempty(p) && p(1) == '/';
+end
 end
 
 function p = absolute_path(p)

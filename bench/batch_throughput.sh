@@ -29,7 +29,7 @@ echo "batch_throughput: making $count images"
 octave-cli --no-gui --norc --quiet "$tmp/make.m" "$root/tests" "$tmp/img" "$tmp/img/list.txt" "$count" 2>/dev/null
 
 cat >"$tmp/loop.m" <<'OCT'
-args = argv(); addpath(args{1}); addpath(args{2});
+args = argv(); addpath(args{2}); addpath(args{1});
 d = args{3}; out = args{4}; mkdir(out);
 names = strsplit(strtrim(fileread(fullfile(d, 'list.txt'))), "\n");
 t = tic;

@@ -21,8 +21,9 @@ end
 
 args = argv();
 args = args(:)';
-addpath(args{1});
+% the built modules first: a native keyextract there comes before the toolbox's
 addpath(args{2});
+addpath(args{1});
 shard = [str2double(args{3}), str2double(args{4})];
 threads = args{5};
 mode = args{6};

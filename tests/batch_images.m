@@ -1,10 +1,14 @@
-function names = batch_images(outdir, count)
+function names = batch_images(outdir, count, zoom)
 % BATCH_IMAGES  COUNT test images made from the sample photographs, in OUTDIR.
 %   NAMES = BATCH_IMAGES(OUTDIR, COUNT) writes COUNT PNG images: crops, quarter
 %   turns, mirror images and scalings (by 1.5 and 0.75, bilinear) of coffee.png
 %   and chelsea.png, the same ones on every call, and returns their file names.
+%   BATCH_IMAGES(OUTDIR, COUNT, ZOOM) scales each of them by ZOOM too (default 1).
 %   Every seventh name has a character that a shell would read (a space, a
 %   quote, ';' or '$'); they are file names like any other.
+if nargin < 3
+  zoom = 1;
+end
 here = fileparts(mfilename('fullpath'));
 data = fullfile(here, '..', 'data');
 photos = {imread(fullfile(data, 'coffee.png')), imread(fullfile(data, 'chelsea.png'))};
@@ -26,7 +30,7 @@ for i = 1:count
     I = I(:, end:-1:1, :);
   end
   s = [1, 1.5, 0.75];
-  s = s(mod(i, 3) + 1);
+  s = s(mod(i, 3) + 1) * zoom;
   if s ~= 1
     I = scaled(I, s);
   end

@@ -26,7 +26,7 @@ EOF
 
 # The reference: keybatch in one process, same options.
 octave "$img/list.txt" "$tmp/ref" <<'EOF' || fail "keybatch in one process failed"
-args = argv(); addpath(args{1}); addpath(args{2});
+args = argv(); addpath(args{2}); addpath(args{1});
 S = keybatch('extract', args{3}, args{4}, 'PeakThreshold', 0.01, 'FirstOctave', -1, 'Verbose', false);
 exit(S.failed ~= 0 || S.done ~= 24);
 EOF
@@ -98,7 +98,7 @@ printf '%s\t%s\n' "img001.png" "img003.png" "img007's.png" "img014;x.png" >"$img
 batch match "$img/pairs.txt" "$tmp/out 1" "$tmp/matches" -j 2 Ratio 0.7 >"$tmp/log5" 2>&1 \
   || fail "match did not exit 0: $(cat "$tmp/log5")"
 octave "$tmp/out 1" "$tmp/matches" <<'EOF' || fail "the matches differ from keypair's"
-args = argv(); addpath(args{1}); addpath(args{2}); f = args{3}; m = args{4};
+args = argv(); addpath(args{2}); addpath(args{1}); f = args{3}; m = args{4};
 A = load(fullfile(f, "img007's.png.mat")); B = load(fullfile(f, 'img014;x.png.mat'));
 R = load(fullfile(m, "img007's.png", 'img014;x.png.mat'));
 if exist('keymatch')

@@ -123,12 +123,12 @@ if [ -z "$up" ]; then
 fi
 say "one-node cluster up: munged, slurmctld, slurmd (pids ${pids[*]}), node $node with $cpus CPUs, ports ${ports[*]}"
 
-# The images: 40 good ones, a zero-byte PNG and a corrupt (cut) one, in a list.
+# The images: 40 good ones (about 0.7 megapixels, so that a task runs for seconds), a zero-byte PNG and a corrupt (cut) one, in a list.
 work="$tmp/work"
 mkdir -p "$work/images"
 cat >"$tmp/make_images.m" <<'EOF'
 args = argv(); addpath(args{1});
-n = batch_images(args{2}, 40);
+n = batch_images(args{2}, 40, 2.5);
 fid = fopen(args{3}, 'w'); fprintf(fid, 'images/%s\n', n{:}); fclose(fid);
 EOF
 octave-cli --no-gui --norc --quiet "$tmp/make_images.m" "$root/tests" "$work/images" "$work/good.txt" \
@@ -140,7 +140,7 @@ head -c 2000 "$root/data/coffee.png" >"$work/images/cut off.png"
 [ "$(wc -l <"$work/list.txt")" -eq 42 ] || fail "the list does not hold 42 lines"
 
 submit() {  # from the work folder: the checkout is found through the job's script path
-  cd "$work" && sbatch --parsable --array=0-3 --cpus-per-task=2 --mem-per-cpu=1G --chdir="$work" \
+  cd "$work" && sbatch --parsable --array=0-3 --cpus-per-task=1 --mem-per-cpu=2G --chdir="$work" \
     --output="$work/job-%A_%a.out" "$root/scripts/batch.sh" extract list.txt out PeakThreshold 0.008
 }
 wait_job() {  # JOBID SECONDS
@@ -165,9 +165,12 @@ for ((t = 0; t < 3000; t++)); do
     scancel "${job}_1" && cancelled=1
     break
   fi
+  if ((t % 20 == 19)) && [ -z "$(squeue -h -j "$job" -o %i 2>/dev/null)" ]; then
+    break   # the whole job ended without an output of task 1
+  fi
   sleep 0.05
 done
-[ -n "$cancelled" ] || fail "task 1 wrote nothing within 150 s: $(cat "$work"/job-*_1.out 2>/dev/null)"
+[ -n "$cancelled" ] || fail "task 1 wrote no output: $(cat "$work"/job-*_1.out 2>/dev/null)"
 wait_job "$job" 300 || fail "job $job still in the queue after 300 s"
 n=0
 while IFS= read -r f; do [ -f "$work/out/$f.mat" ] && n=$((n + 1)); done <<<"$shard1"
@@ -189,7 +192,7 @@ done
 
 # Checks, in Octave: each output once, loads, equal to keyextract in this process.
 cat >"$tmp/check.m" <<'EOF'
-args = argv(); addpath(args{1}); addpath(args{2}); work = args{3};
+args = argv(); addpath(args{2}); addpath(args{1}); work = args{3};
 names = strsplit(strtrim(fileread(fullfile(work, "good.txt"))), "\n");
 found = dir(fullfile(work, "out", "images"));
 found = {found.name};

@@ -125,6 +125,10 @@ cleaner = onCleanup(@() fclose(logfid));
 fprintf(logfid, '# keybatch %s started %s, pid %d: %s, shard %d of %d, %d entries\n', mode, ...
         datestr(now, 'yyyy-mm-dd HH:MM:SS'), process_id(), listfile, opts.Shard(1), ...
         opts.Shard(2), numel(entries));
+if strcmp(mode, 'extract')
+  words = option_text(opts.extract);
+  fprintf(logfid, '# keyextract %s, options:%s\n', which('keyextract'), sprintf(' %s', words{:}));
+end
 flush_file(logfid);
 
 temps = containers.Map();   % output folder -> temporary files found there at first visit
@@ -301,6 +305,21 @@ if ~isempty(opts.Model)
 end
 end
 
+% The options as text for the log: names and values, numbers and strings.
+function words = option_text(args)
+words = cell(1, numel(args));
+for k = 1:numel(args)
+  v = args{k};
+  if ischar(v)
+    words{k} = v;
+  elseif (isnumeric(v) || islogical(v)) && numel(v) <= 4
+    words{k} = mat2str(double(v));
+  else
+    words{k} = sprintf('<%s %s>', class(v), mat2str(size(v)));
+  end
+end
+end
+
 % ---- one entry ------------------------------------------------------------------
 
 function [out, reason, a, b] = output_name(mode, entry, listdir, outdir)
@@ -433,12 +452,10 @@ end
 function [made, reason] = write_output(out, folder, base, S, made)
 reason = '';
 if ~isKey(made, folder)
-  if ~isfolder(folder)
-    [ok, msg] = mkdir(folder);
-    if ~ok
-      reason = sprintf('cannot make the folder %s: %s', folder, msg);
-      return;
-    end
+  [ok, msg] = ensure_folder(folder);
+  if ~ok
+    reason = sprintf('cannot make the folder %s: %s', folder, msg);
+    return;
   end
   made(folder) = true;
 end
@@ -635,12 +652,27 @@ end
 end
 
 function make_folder(f)
-if ~isfolder(f)
+[ok, msg] = ensure_folder(f);
+if ~ok
+  error('keybatch: cannot make the folder ''%s'': %s', f, msg);
+end
+end
+
+% Workers of other shards make the same folders at the same time: a mkdir that
+% fails because another made the folder (or one of its parents) first is no failure.
+function [ok, msg] = ensure_folder(f)
+msg = '';
+for attempt = 1:3
+  ok = isfolder(f);
+  if ok
+    return;
+  end
   [ok, msg] = mkdir(f);
-  if ~ok
-    error('keybatch: cannot make the folder ''%s'': %s', f, msg);
+  if ok
+    return;
   end
 end
+ok = isfolder(f);
 end
 
 % ---- messages -------------------------------------------------------------------

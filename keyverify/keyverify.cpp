@@ -713,116 +713,114 @@ static int dlt_homography(const double *x1, const double *x2, const int *idx, in
   return 1;
 }
 
-/* The bounded loss of a squared residual s at scale c2 (a squared distance):
- * s c2 / (c2 + s), about s for small residuals and at most c2, so that a few
- * large residuals among the inliers pull the fit little; and its derivative,
- * the weight of s in a reweighted least-squares step. */
-static inline double loss(double s, double c2) { return s * c2 / (c2 + s); }
-/* The square root of that weight, (c2 / (c2 + s))^2. */
+/* The bounded loss of a squared residual s at scale c2 (a squared distance),
+ * s c2 / (c2 + s): about s for small residuals and at most c2, so that a few
+ * large residuals among the inliers pull the fit little. Its derivative, the
+ * weight of s in a reweighted least-squares step, is the square of
+ * c2 / (c2 + s), and the loss is s times that. */
 static inline double loss_root_weight(double s, double c2) { return c2 / (c2 + s); }
 
-/* The loss of the transfer errors of h (h[8] = 1) over the points, in image 2's
- * normalised units (its pixels times n2.s). */
-static double transfer_cost(const double *x1, const double *x2, const int *idx, int m, const Norm &n1,
-                            const Norm &n2, const double *g, double c2)
+/* The normal equations of a weighted least-squares step at h (h[8] = 1): J'WJ
+ * (8 x 8) and J'Wr, and the loss of h. */
+struct NormalEquations {
+  double JtJ[64], Jtr[8], cost;
+};
+
+/* One pass over the points at h. The Jacobian rows of a point are
+ * Ju = (q, 0, -u (x, y) / w) and Jv = (0, q, -v (x, y) / w) with q = (x, y, 1) / w,
+ * so J'WJ is summed from 21 distinct sums per point. Coordinates are normalised:
+ * the residuals are image 2's pixels times n2.s. */
+static void normal_equations(const double *x1, const double *x2, const int *idx, int m, const Norm &n1,
+                             const Norm &n2, const double *h, double c2, NormalEquations *ne)
 {
-  double c = 0;
+  double Q[6] = {0}, QU[6] = {0}, QV[6] = {0}, R[3] = {0}, Jtr[8] = {0}, cost = 0;
   for (int k = 0; k < m; ++k) {
     const int i = idx[k];
     const double x = n1.s * (x1[2 * i] - n1.cx), y = n1.s * (x1[2 * i + 1] - n1.cy);
-    const double w = g[6] * x + g[7] * y + 1;
-    const double du = (g[0] * x + g[1] * y + g[2]) / w - n2.s * (x2[2 * i] - n2.cx);
-    const double dv = (g[3] * x + g[4] * y + g[5]) / w - n2.s * (x2[2 * i + 1] - n2.cy);
-    c = c + loss(du * du + dv * dv, c2);
+    const double iw = 1 / (h[6] * x + h[7] * y + 1);
+    const double u = (h[0] * x + h[1] * y + h[2]) * iw, v = (h[3] * x + h[4] * y + h[5]) * iw;
+    const double ru = u - n2.s * (x2[2 * i] - n2.cx), rv = v - n2.s * (x2[2 * i + 1] - n2.cy);
+    const double e2 = ru * ru + rv * rv;
+    const double sw = loss_root_weight(e2, c2); /* rows and residuals scaled by sw */
+    cost = cost + e2 * sw;
+    const double q[3] = {x * iw * sw, y * iw * sw, iw * sw};
+    const double qq[6] = {q[0] * q[0], q[0] * q[1], q[0] * q[2], q[1] * q[1], q[1] * q[2], q[2] * q[2]};
+    for (int j = 0; j < 6; ++j) Q[j] = Q[j] + qq[j];
+    /* q_a times (x, y) / w, a = 0..2: the cross blocks, weighted by -u and -v */
+    const double qp[6] = {q[0] * q[0], q[0] * q[1], q[1] * q[0], q[1] * q[1], q[2] * q[0], q[2] * q[1]};
+    for (int j = 0; j < 6; ++j) {
+      QU[j] = QU[j] - u * qp[j];
+      QV[j] = QV[j] - v * qp[j];
+    }
+    const double r2 = u * u + v * v;
+    R[0] = R[0] + r2 * qq[0];
+    R[1] = R[1] + r2 * qq[1];
+    R[2] = R[2] + r2 * qq[3];
+    const double ws = sw * sw;
+    const double e = -(u * ru + v * rv) * ws;
+    for (int a = 0; a < 3; ++a) {
+      Jtr[a] = Jtr[a] + q[a] * (ru * sw);
+      Jtr[3 + a] = Jtr[3 + a] + q[a] * (rv * sw);
+    }
+    Jtr[6] = Jtr[6] + e * (x * iw);
+    Jtr[7] = Jtr[7] + e * (y * iw);
   }
-  return c;
+  static const int at[3][3] = {{0, 1, 2}, {1, 3, 4}, {2, 4, 5}};
+  double *JtJ = ne->JtJ;
+  for (int a = 0; a < 3; ++a) {
+    for (int b = 0; b < 3; ++b) {
+      JtJ[a * 8 + b] = Q[at[a][b]];
+      JtJ[(a + 3) * 8 + b + 3] = Q[at[a][b]];
+      JtJ[a * 8 + b + 3] = 0;
+      JtJ[(a + 3) * 8 + b] = 0;
+    }
+    for (int b = 0; b < 2; ++b) {
+      JtJ[a * 8 + 6 + b] = QU[2 * a + b];
+      JtJ[(6 + b) * 8 + a] = QU[2 * a + b];
+      JtJ[(a + 3) * 8 + 6 + b] = QV[2 * a + b];
+      JtJ[(6 + b) * 8 + a + 3] = QV[2 * a + b];
+    }
+  }
+  JtJ[6 * 8 + 6] = R[0];
+  JtJ[6 * 8 + 7] = R[1];
+  JtJ[7 * 8 + 6] = R[1];
+  JtJ[7 * 8 + 7] = R[2];
+  std::memcpy(ne->Jtr, Jtr, sizeof Jtr);
+  ne->cost = cost;
 }
 
 /* Levenberg-Marquardt on the loss of the transfer errors from h (h[8] = 1 stays
  * fixed), each step a least-squares step with the points weighted by the loss's
- * derivative at their residuals. The Jacobian rows are Ju = (q, 0, -u (x, y) / w)
- * and Jv = (0, q, -v (x, y) / w) with q = (x, y, 1) / w, so J'WJ is summed from
- * 21 distinct sums per point. */
+ * derivative at their residuals; the pass that scores a step also gives the
+ * next step's equations. Stops when a step gains less than 1e-7 of the loss. */
 static void refine_homography(const double *x1, const double *x2, const int *idx, int m, const Norm &n1,
                               const Norm &n2, double c2, double *h)
 {
-  double cost = transfer_cost(x1, x2, idx, m, n1, n2, h, c2);
+  NormalEquations ne, trial;
+  normal_equations(x1, x2, idx, m, n1, n2, h, c2, &ne);
   double lambda = 1e-3;
-  for (int it = 0; it < 10 && std::isfinite(cost); ++it) {
-    double Q[6] = {0}, QU[6] = {0}, QV[6] = {0}, R[3] = {0}, Jtr[8] = {0};
-    for (int k = 0; k < m; ++k) {
-      const int i = idx[k];
-      const double x = n1.s * (x1[2 * i] - n1.cx), y = n1.s * (x1[2 * i + 1] - n1.cy);
-      const double iw = 1 / (h[6] * x + h[7] * y + 1);
-      const double u = (h[0] * x + h[1] * y + h[2]) * iw, v = (h[3] * x + h[4] * y + h[5]) * iw;
-      const double ru = u - n2.s * (x2[2 * i] - n2.cx), rv = v - n2.s * (x2[2 * i + 1] - n2.cy);
-      const double sw = loss_root_weight(ru * ru + rv * rv, c2);
-      const double q[3] = {x * iw * sw, y * iw * sw, iw * sw};
-      const double qq[6] = {q[0] * q[0], q[0] * q[1], q[0] * q[2], q[1] * q[1], q[1] * q[2], q[2] * q[2]};
-      for (int j = 0; j < 6; ++j) Q[j] = Q[j] + qq[j];
-      /* q_a times (x, y) / w, a = 0..2: the cross blocks, weighted by -u and -v */
-      const double qp[6] = {q[0] * q[0], q[0] * q[1], q[1] * q[0], q[1] * q[1], q[2] * q[0], q[2] * q[1]};
-      for (int j = 0; j < 6; ++j) {
-        QU[j] = QU[j] - u * qp[j];
-        QV[j] = QV[j] - v * qp[j];
-      }
-      const double r2 = u * u + v * v;
-      R[0] = R[0] + r2 * qq[0];
-      R[1] = R[1] + r2 * qq[1];
-      R[2] = R[2] + r2 * qq[3];
-      const double e = -(u * ru + v * rv) * sw;
-      for (int a = 0; a < 3; ++a) {
-        Jtr[a] = Jtr[a] + q[a] * (ru * sw);
-        Jtr[3 + a] = Jtr[3 + a] + q[a] * (rv * sw);
-      }
-      Jtr[6] = Jtr[6] + e * q[0];
-      Jtr[7] = Jtr[7] + e * q[1];
+  for (int it = 0, tries = 0; it < 10 && tries < 20 && std::isfinite(ne.cost); ++tries) {
+    double S[64], step[8], g[9];
+    std::memcpy(S, ne.JtJ, sizeof S);
+    for (int a = 0; a < 8; ++a) {
+      S[a * 8 + a] = S[a * 8 + a] * (1 + lambda);
+      step[a] = -ne.Jtr[a];
     }
-    static const int at[3][3] = {{0, 1, 2}, {1, 3, 4}, {2, 4, 5}};
-    double JtJ[64];
-    for (int a = 0; a < 3; ++a) {
-      for (int b = 0; b < 3; ++b) {
-        JtJ[a * 8 + b] = Q[at[a][b]];
-        JtJ[(a + 3) * 8 + b + 3] = Q[at[a][b]];
-        JtJ[a * 8 + b + 3] = 0;
-        JtJ[(a + 3) * 8 + b] = 0;
-      }
-      for (int b = 0; b < 2; ++b) {
-        JtJ[a * 8 + 6 + b] = QU[2 * a + b];
-        JtJ[(6 + b) * 8 + a] = QU[2 * a + b];
-        JtJ[(a + 3) * 8 + 6 + b] = QV[2 * a + b];
-        JtJ[(6 + b) * 8 + a + 3] = QV[2 * a + b];
+    if (solve_n(S, step, 8)) {
+      for (int a = 0; a < 8; ++a) g[a] = h[a] + step[a];
+      g[8] = 1;
+      normal_equations(x1, x2, idx, m, n1, n2, g, c2, &trial);
+      if (trial.cost < ne.cost) {
+        const int converged = ne.cost - trial.cost <= 1e-7 * ne.cost;
+        std::memcpy(h, g, sizeof g);
+        ne = trial;
+        lambda = lambda / 10;
+        ++it;
+        if (converged) break;
+        continue;
       }
     }
-    JtJ[6 * 8 + 6] = R[0];
-    JtJ[6 * 8 + 7] = R[1];
-    JtJ[7 * 8 + 6] = R[1];
-    JtJ[7 * 8 + 7] = R[2];
-    int improved = 0, converged = 0;
-    for (int tries = 0; tries < 6 && !improved; ++tries) {
-      double S[64], step[8];
-      std::memcpy(S, JtJ, sizeof S);
-      for (int a = 0; a < 8; ++a) {
-        S[a * 8 + a] = S[a * 8 + a] * (1 + lambda);
-        step[a] = -Jtr[a];
-      }
-      double g[9];
-      if (solve_n(S, step, 8)) {
-        for (int a = 0; a < 8; ++a) g[a] = h[a] + step[a];
-        g[8] = 1;
-        const double c = transfer_cost(x1, x2, idx, m, n1, n2, g, c2);
-        if (c < cost) {
-          converged = cost - c <= 1e-9 * cost;
-          std::memcpy(h, g, sizeof g);
-          cost = c;
-          improved = 1;
-          lambda = lambda / 10;
-          continue;
-        }
-      }
-      lambda = lambda * 10;
-    }
-    if (!improved || converged) break;
+    lambda = lambda * 10;
   }
 }
 

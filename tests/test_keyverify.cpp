@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ios>
 #include <limits>
 #include <random>
 #include <string>
@@ -294,13 +295,13 @@ TEST(KeyverifyCore, KnownBitsOfAFit)
   for (double &v : m.x2) v += r(-0.5, 0.5);
   Fit f = verify(m, KV_HOMOGRAPHY);
   ASSERT_EQ(f.res.status, KV_OK);
-  const double H[9] = {0x1.993f6927b8e26p-1,  0x1.98601c74d8cc4p-4, 0x1.40462872133adp+5,
-                       -0x1.9a94c1ccd1078p-5, 0x1.cc25625c8dc6bp-1, 0x1.937caec7be3cdp+4,
-                       0x1.a228287065cf4p-13, -0x1.ab9208e6550b4p-14, 0x1p+0};
-  for (int j = 0; j < 9; ++j) EXPECT_EQ(f.res.T[j], H[j]) << j;
+  const double H[9] = {0x1.993f6a1f3992cp-1,  0x1.986019826ef8dp-4, 0x1.404629aa2a84cp+5,
+                       -0x1.9a94c58e2c02cp-5, 0x1.cc256341130bep-1, 0x1.937ca894ea2abp+4,
+                       0x1.a22834faddbf9p-13, -0x1.ab920de5b7fabp-14, 0x1p+0};
+  for (int j = 0; j < 9; ++j) EXPECT_EQ(f.res.T[j], H[j]) << j << ": " << std::hexfloat << f.res.T[j];
   EXPECT_EQ(f.res.iterations, 91);
   EXPECT_EQ(f.res.ninliers, 156);
-  EXPECT_EQ(f.res.residual, 0x1.93d6a8cc2b2ebp-2);
+  EXPECT_EQ(f.res.residual, 0x1.93d6c575b3e3p-2) << std::hexfloat << f.res.residual;
 
   // a two-view scene turned by a rotation with rational cosine and sine
   const double R[9] = {0.96, 0, 0.28, 0, 1, 0, -0.28, 0, 0.96}, t[3] = {-1, 0.1, 0.2};
@@ -320,10 +321,10 @@ TEST(KeyverifyCore, KnownBitsOfAFit)
   const double F[9] = {0x1.ac3c72f9573aap-21,  0x1.92c28ca00dd77p-18, -0x1.909ddb7e2b892p-9,
                        0x1.54889708adb53p-19,  0x1.8a5f18697dfbcp-25, -0x1.03128deefaec2p-6,
                        0x1.045ddcb584994p-11,  0x1.a3dedc966f94cp-7,  0x1p+0};
-  for (int j = 0; j < 9; ++j) EXPECT_EQ(f.res.T[j], F[j]) << j;
+  for (int j = 0; j < 9; ++j) EXPECT_EQ(f.res.T[j], F[j]) << j << ": " << std::hexfloat << f.res.T[j];
   EXPECT_EQ(f.res.iterations, 49);
   EXPECT_EQ(f.res.ninliers, 150);
-  EXPECT_EQ(f.res.residual, 0x1.30bef67189125p-3);
+  EXPECT_EQ(f.res.residual, 0x1.30bef67189125p-3) << std::hexfloat << f.res.residual;
   EXPECT_EQ(f.inliers, s.truth);
 }
 

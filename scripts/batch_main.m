@@ -19,6 +19,11 @@ else
 end
 end
 
+% a worker stopped by a signal (scancel, a time limit, Ctrl-C) leaves no
+% octave-workspace file in the folder it ran in
+crash_dumps_octave_core(false);
+sigterm_dumps_octave_core(false);
+sighup_dumps_octave_core(false);
 args = argv();
 args = args(:)';
 % the built modules first: a native keyextract there comes before the toolbox's

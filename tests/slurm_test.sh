@@ -219,4 +219,5 @@ grep -q $'^failed\timages/cut off.png\tcannot read the image: ' <<<"$logs" || fa
 say "the logs give the reasons: $(grep -h '^failed' "$work"/out/keybatch-extract-shard-*-of-4.log | sort -u | cut -f 2,3 | tr '\t\n' ': ' | cut -c 1-200)"
 left=$(find "$work/out" -name '.*.tmp-*' | wc -l)
 [ "$left" -eq 0 ] || fail "$left temporary files left"
+[ ! -e "$work/octave-workspace" ] || fail "the cancelled worker left an octave-workspace file"
 say "PASSED: array job of 4 tasks, one cancelled while it ran and resumed on resubmission"

@@ -12,8 +12,8 @@
  * model with enough support.
  *
  * How (kv_verify): matches with a non-finite coordinate are set aside. The rest
- * are normalised once (centroid at the origin, root-mean-square distance sqrt(2),
- * separately per image) for the minimal solvers: the 2-point similarity, the 3-point affine
+ * are normalised once (median point at the origin, median distance from it
+ * sqrt(2), separately per image) for the minimal solvers: the 2-point similarity, the 3-point affine
  * map, the 4-point homography (the two projective bases of the four points) and
  * the 7-point fundamental matrix (null space of the 7 x 9 system, then the real
  * roots of the cubic det(a F1 + (1 - a) F2) = 0). Samples with repeated points,
@@ -41,6 +41,7 @@
  */
 #include "keyverify.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -229,6 +230,31 @@ static int make_norm(const double *x, const int *idx, int m, Norm *nm)
   nm->s = std::sqrt(2.0) / rms;
   nm->cx = cx;
   nm->cy = cy;
+  return 1;
+}
+
+/* The same for all m points by medians: the centroid at the median x and y, the
+ * median distance from it sqrt(2), so that a few wild points among many cannot
+ * squeeze the others together; by make_norm when half the points coincide.
+ * scratch holds m doubles. */
+static int make_robust_norm(const double *x, int m, double *scratch, Norm *nm)
+{
+  double c[2];
+  for (int j = 0; j < 2; ++j) {
+    for (int k = 0; k < m; ++k) scratch[k] = x[2 * k + j];
+    std::nth_element(scratch, scratch + m / 2, scratch + m);
+    c[j] = scratch[m / 2];
+  }
+  for (int k = 0; k < m; ++k) {
+    const double dx = x[2 * k] - c[0], dy = x[2 * k + 1] - c[1];
+    scratch[k] = std::sqrt(dx * dx + dy * dy);
+  }
+  std::nth_element(scratch, scratch + m / 2, scratch + m);
+  const double dist = scratch[m / 2];
+  if (!(dist > 1e-300) || !std::isfinite(dist)) return make_norm(x, 0, m, nm);
+  nm->s = std::sqrt(2.0) / dist;
+  nm->cx = c[0];
+  nm->cy = c[1];
   return 1;
 }
 
@@ -987,7 +1013,7 @@ void kv_verify(const double *x1, const double *x2, int n, const KvOptions *opt, 
   }
   res->status = KV_NO_MODEL;
   Norm n1, n2;
-  if (nv < support || !make_norm(X1, 0, nv, &n1) || !make_norm(X2, 0, nv, &n2)) return;
+  if (nv < support || !make_robust_norm(X1, nv, P, &n1) || !make_robust_norm(X2, nv, P, &n2)) return;
   for (int k = 0; k < nv; ++k) {
     P[2 * k] = n1.s * (X1[2 * k] - n1.cx);
     P[2 * k + 1] = n1.s * (X1[2 * k + 1] - n1.cy);

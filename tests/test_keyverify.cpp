@@ -266,6 +266,27 @@ TEST(KeyverifyCore, NonFiniteMatchesAreNeverInliers)
   EXPECT_LT(model_gap(f.res.T, kAffine), 1e-9);
 }
 
+TEST(KeyverifyCore, AFewWildPointsDoNotSqueezeTheOthers)
+{
+  // finite but absurd coordinates: outliers, and the rest still fit
+  Matches m = mapped(kHomography, 200, 0.2, 0, 14);
+  const int wild[] = {0, 7, 99};
+  const double values[] = {1e20, -1e250, 1e300};
+  for (int j = 0; j < 3; ++j) {
+    m.x1[2 * wild[j]] = values[j];
+    m.truth[wild[j]] = 0;
+  }
+  for (int model : {KV_AFFINE, KV_HOMOGRAPHY}) {
+    const Fit f = verify(m, model);
+    ASSERT_EQ(f.res.status, KV_OK);
+    for (int j = 0; j < 3; ++j) EXPECT_EQ(f.inliers[wild[j]], 0);
+    if (model == KV_HOMOGRAPHY) {
+      EXPECT_EQ(f.inliers, m.truth);
+      EXPECT_LT(model_gap(f.res.T, kHomography), 1e-9);
+    }
+  }
+}
+
 TEST(KeyverifyCore, SameInputSameBitsAndTheSeedChangesOnlyTheSamples)
 {
   const Matches m = mapped(kHomography, 300, 0.6, 1.0, 8);

@@ -47,7 +47,8 @@ function [T, inliers, info] = keyverify(F1, F2, M, varargin)
 %                      a NaN or infinite coordinate is never an inlier
 %
 %   How: random samples of the minimal size, in coordinates normalised per image
-%   (centroid at the origin, mean distance sqrt(2)); samples with repeated points,
+%   (the median point at the origin, the median distance from it sqrt(2), so that
+%   a few wild points cannot squeeze the rest); samples with repeated points,
 %   collinear triples or a homography that would fold them are skipped. Each
 %   model is scored by the truncated quadratic cost sum(min(e^2, MaxDistance^2));
 %   each new best model is refined by least squares on its inliers at once, and

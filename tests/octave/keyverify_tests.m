@@ -135,10 +135,10 @@
 %! ## and the rest fit as before
 %! A = [0.9 0.2 15; -0.15 1.1 30; 0 0 1];
 %! [F1, F2, M, truth] = mapped_frames (A, 200, 0.3, 0, 4);
-%! F1(1,5) = NaN; F1(2,9) = Inf; F2(1,M(2,20)) = -Inf;
+%! F1(1,5) = NaN; F1(2,9) = Inf; F2(1,M(2,20)) = -Inf; F1(2,30) = 1e300;  # never inliers
 %! F1(3:4,:) = NaN;                # sigma and theta play no part
 %! [T, ok, info] = keyverify (F1, F2, M, "Model", "affine");
-%! truth([5 9 20]) = false;
+%! truth([5 9 20 30]) = false;
 %! assert (ok, truth);
 %! assert (T, A, 1e-8);
 %! assert (info.usable, 197);

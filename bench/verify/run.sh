@@ -16,7 +16,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${KEYSIFT_BENCH_BUILD:-$root/build-bench}
-repeat=${KEYSIFT_BENCH_REPEAT:-50}
+repeat=${KEYSIFT_BENCH_REPEAT:-100}
+rounds=${KEYSIFT_BENCH_ROUNDS:-3}
 out=${1:-$(mktemp -d)}
 mkdir -p "$out"
 
@@ -31,8 +32,16 @@ cmake -S "$root" -B "$build" -DKEYSIFT_NATIVE=ON >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 
 /usr/bin/python3 "$root/bench/quality/make_pairs.py" "$out" "$root/data/coffee.png" "$root/data/chelsea.png"
-octave-cli --no-gui --norc --quiet --eval \
-  "addpath('$build/mex'); addpath('$root/toolbox'); addpath('$root/bench/quality'); addpath('$here'); keysift_side('$out', 1, 'keysift'); verify_side('$out', $repeat);" \
-  2> >(grep -v "ignoring const execution_exception" >&2)
+run_octave() {
+  octave-cli --no-gui --norc --quiet --eval \
+    "addpath('$build/mex'); addpath('$root/toolbox'); addpath('$root/bench/quality'); addpath('$here'); $1" \
+    2> >(grep -v "ignoring const execution_exception" >&2)
+}
+run_octave "keysift_side('$out', 1, 'keysift');"
+rm -f "$out/keyverify-times.txt" "$out/opencv-times.txt"
+for r in $(seq "$rounds"); do
+  run_octave "verify_side('$out', $repeat);"
+  /usr/bin/python3 "$here/verify_opencv.py" "$out" "$repeat" --time-only
+done
 /usr/bin/python3 "$here/verify_opencv.py" "$out" "$repeat" | tee "$out/verify.md"
 echo "bench/verify: images, matches, models and verify.md are in $out"

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""verify_opencv.py DIR [REPEAT] - findHomography beside keyverify on the same matches.
+"""verify_opencv.py DIR [REPEAT] [--time-only] - findHomography beside keyverify on the same matches.
 
 For each pair of DIR/pairs.txt reads keysift's frames and matches
 (DIR/keysift-PAIR.kp1, .kp2, .matches, 0-based) and keyverify's model and inliers
@@ -14,7 +14,12 @@ black box, one thread, its defaults otherwise) and prints per pair and method:
             fitted and by the known transformation, px (the summary counts a
             largest error within 0.00005 px of the peer's as no larger)
   us        the median time of one call, microseconds (keyverify: through Octave,
-            argument checks included; OpenCV: through its Python binding)
+            argument checks included; OpenCV: through its Python binding), over
+            every call of every round that DIR/keyverify-times.txt and
+            DIR/opencv-times.txt hold (a line per pair and round: the pair, then
+            the seconds of each call)
+With --time-only it only times findHomography, REPEAT calls per pair, and adds
+the round's lines to DIR/opencv-times.txt.
 """
 import os
 import sys
@@ -54,37 +59,59 @@ def judge(H, inl, Ht, src, dst, shape):
     return int(good.sum()), correct, wrong, float(e.mean()), float(e.max())
 
 
+def matches_of(d, b):
+    kp1 = load(os.path.join(d, "keysift-%s.kp1" % b), 4)
+    kp2 = load(os.path.join(d, "keysift-%s.kp2" % b), 4)
+    m = load(os.path.join(d, "keysift-%s.matches" % b), 2).astype(int)
+    return m, kp1[m[:, 0], :2].astype(np.float64), kp2[m[:, 1], :2].astype(np.float64)
+
+
+def time_round(d, pairs, repeat):
+    with open(os.path.join(d, "opencv-times.txt"), "a") as out:
+        for a, b, label in pairs:
+            m, src, dst = matches_of(d, b)
+            times = []
+            for _ in range(repeat):
+                t = time.perf_counter()
+                cv2.findHomography(src, dst, cv2.RANSAC, 3)
+                times.append(time.perf_counter() - t)
+            out.write(b + "".join(" %.9f" % t for t in times) + "\n")
+
+
+def median_times(path):
+    t = {}
+    with open(path) as f:
+        for line in f:
+            w = line.split()
+            t.setdefault(w[0], []).extend(float(x) for x in w[1:])
+    return {n: float(np.median(v)) for n, v in t.items()}
+
+
 def main():
     d = sys.argv[1]
-    repeat = int(sys.argv[2]) if len(sys.argv) > 2 else 50
+    repeat = int(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[2] != "--time-only" else 50
     cv2.setNumThreads(1)
     with open(os.path.join(d, "pairs.txt")) as f:
         pairs = [line.split(None, 2) for line in f if line.strip()]
-    kv_times = {}
-    with open(os.path.join(d, "keyverify-times.txt")) as f:
-        for line in f:
-            n, s = line.split()
-            kv_times[n] = float(s)
+    if "--time-only" in sys.argv:
+        time_round(d, pairs, repeat)
+        return
+    if not os.path.exists(os.path.join(d, "opencv-times.txt")):
+        time_round(d, pairs, repeat)
+    kv_times = median_times(os.path.join(d, "keyverify-times.txt"))
+    cv_times = median_times(os.path.join(d, "opencv-times.txt"))
     print("| pair | method | matches | true | correct inliers | wrong inliers | corner error mean / max px | us per call |")
     print("|---|---|---|---|---|---|---|---|")
     tot = {m: [0, 0, 0.0, 0] for m in ("keyverify", "opencv")}
     wins = dict(correct=0, wrong=0, corners=0, time=0)
     for a, b, label in pairs:
         Ht = np.loadtxt(os.path.join(d, b + ".txt"))
-        kp1 = load(os.path.join(d, "keysift-%s.kp1" % b), 4)
-        kp2 = load(os.path.join(d, "keysift-%s.kp2" % b), 4)
-        m = load(os.path.join(d, "keysift-%s.matches" % b), 2).astype(int)
-        src = kp1[m[:, 0], :2].astype(np.float64)
-        dst = kp2[m[:, 1], :2].astype(np.float64)
+        m, src, dst = matches_of(d, b)
         shape = png_shape(os.path.join(d, a + ".png"))
 
-        times = []
-        for _ in range(repeat):
-            t = time.perf_counter()
-            Hc, mask = cv2.findHomography(src, dst, cv2.RANSAC, 3)
-            times.append(time.perf_counter() - t)
+        Hc, mask = cv2.findHomography(src, dst, cv2.RANSAC, 3)
         cv_inl = mask.ravel().astype(bool) if mask is not None else np.zeros(len(m), bool)
-        cv_res = judge(Hc, cv_inl, Ht, src, dst, shape) + (1e6 * float(np.median(times)),)
+        cv_res = judge(Hc, cv_inl, Ht, src, dst, shape) + (1e6 * cv_times[b],)
 
         Hk = np.loadtxt(os.path.join(d, "keyverify-%s.H" % b))
         kv_inl = np.loadtxt(os.path.join(d, "keyverify-%s.inliers" % b), ndmin=1).astype(bool)

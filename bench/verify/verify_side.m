@@ -6,12 +6,14 @@ function verify_side(d, repeat)
 %   times, and writes DIR/keyverify-PAIR.H (the 3 x 3 model, in the files'
 %   0-based coordinates: the fit commutes with a shift of both images, so it is
 %   given the coordinates as they are), .inliers (0 or 1 per match) and
-%   DIR/keyverify-times.txt: the median time of one call per pair.
+%   adds a line per pair to DIR/keyverify-times.txt: the pair and the time of
+%   each call, in seconds (run.sh alternates rounds of both sides, and
+%   verify_opencv.py takes the median of all of a pair's calls).
 if nargin < 2 || isempty(repeat)
   repeat = 50;
 end
 pairs = strsplit(strtrim(fileread(fullfile(d, 'pairs.txt'))), char(10));
-times = fopen(fullfile(d, 'keyverify-times.txt'), 'w');
+times = fopen(fullfile(d, 'keyverify-times.txt'), 'a');
 for p = 1:numel(pairs)
   w = strsplit(strtrim(pairs{p}), ' ');
   b = w{2};
@@ -33,7 +35,9 @@ for p = 1:numel(pairs)
   fid = fopen(fullfile(d, ['keyverify-' b '.inliers']), 'w');
   fprintf(fid, '%d\n', ok);
   fclose(fid);
-  fprintf(times, '%s %.9f\n', b, median(t));
+  fprintf(times, '%s', b);
+  fprintf(times, ' %.9f', t);
+  fprintf(times, '\n');
 end
 fclose(times);
 end

@@ -73,6 +73,17 @@ static const double SIGMA0 = 1.6;
 static const int SMIN = -1;
 enum { NDESCR = 128 };
 
+ke_options ke_default_options()
+{
+  ke_options o;
+  o.levels = (int)DEFAULT_LEVELS;
+  o.first_octave = (int)DEFAULT_FIRST_OCTAVE;
+  o.peak_threshold = DEFAULT_PEAK_THRESHOLD;
+  o.edge_threshold = DEFAULT_EDGE_THRESHOLD;
+  o.magnif = DEFAULT_MAGNIF;
+  return o;
+}
+
 /* ---- helpers ----------------------------------------------------------------- */
 
 void ke_split(int n, int parts, int block, int k, int *begin, int *end)
@@ -1181,11 +1192,7 @@ static const char *const option_names[] = {"Octaves", "Levels", "FirstOctave", "
 static void parse_options(int nin, const mxArray *in[], long long M, long long N, GatewayOptions *g)
 {
   ke_options &o = g->o;
-  o.levels = (int)DEFAULT_LEVELS;
-  o.first_octave = (int)DEFAULT_FIRST_OCTAVE;
-  o.peak_threshold = DEFAULT_PEAK_THRESHOLD;
-  o.edge_threshold = DEFAULT_EDGE_THRESHOLD;
-  o.magnif = DEFAULT_MAGNIF;
+  o = ke_default_options();
   if ((nin - 1) % 2 != 0) mexErrMsgTxt("options must come in 'Name', value pairs");
   char msg[256];
   for (int a = 1; a < nin; a += 2) {

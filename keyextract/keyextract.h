@@ -15,14 +15,14 @@
 
 enum ke_descriptor_class { KE_DOUBLE = 0, KE_SINGLE = 1, KE_UINT8 = 2 };
 
-/* The gateway fills in the defaults of keyextract.cpp's table. */
+/* ke_default_options() gives the defaults (keyextract.cpp's table). */
 struct ke_options {
   double octaves = INFINITY;
-  int levels = 3;
-  int first_octave = -1;
-  double peak_threshold = 0.01;
-  double edge_threshold = 10;
-  double magnif = 3;
+  int levels = 0;
+  int first_octave = 0;
+  double peak_threshold = 0;
+  double edge_threshold = 0;
+  double magnif = 0;
   bool upright = false;
   double max_features = INFINITY;
   const unsigned char *mask = nullptr; /* M x N, non-zero keeps; nullptr: no mask */
@@ -48,6 +48,9 @@ struct ke_result {
   double t_scalespace = 0, t_peaks = 0, t_refine = 0, t_orient = 0, t_describe = 0, t_total = 0;
   std::string log; /* the Verbose lines */
 };
+
+/* The options at their defaults, one thread. */
+ke_options ke_default_options();
 
 /* Extraction on the M x N grey image I (column-major). */
 void ke_extract(const double *I, int M, int N, const ke_options &opts, ke_result *res);

@@ -87,7 +87,7 @@ TEST(Engine, EveryThreadCountGivesTheSameBits)
   for (const Case &c : cases) {
     std::vector<double> I = test_image(c.M, c.N, 7);
     I[(size_t)c.M * 10 + 20] = NAN; /* one missing pixel */
-    ke_options o;
+    ke_options o = ke_default_options();
     o.first_octave = c.first;
     o.levels = c.levels;
     o.upright = c.upright;
@@ -105,7 +105,7 @@ TEST(Engine, EveryThreadCountGivesTheSameBits)
       expect_same(one, many);
     }
     // the detected frames described as given frames: on every thread count too
-    ke_options f;
+    ke_options f = ke_default_options();
     f.describe_only = true;
     f.frames = one.frames.data();
     f.nframes = (int)(one.frames.size() / 4);
@@ -124,7 +124,7 @@ TEST(Engine, TinyAndEmptyImages)
   for (int M : {0, 1, 2, 3, 8, 9})
     for (int N : {0, 1, 3, 9, 40}) {
       std::vector<double> I((size_t)M * N, 0.25);
-      ke_options o;
+      ke_options o = ke_default_options();
       o.threads = 3;
       o.octave_grain = 1;
       ke_result r;

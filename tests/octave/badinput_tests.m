@@ -512,3 +512,119 @@
 %! if (! isempty (failures))
 %!   error ("%d bad-input cases failed:\n  %s", numel (failures), strjoin (failures, "\n  "));
 %! endif
+
+## keyextract (I, options): every option's bad values (class, shape, NaN, Inf,
+## range; 'Threads' included) and bad images, each with its exact message.
+%!test
+%! I = rand (20, 30);
+%! cls = "I must be a grey (M x N) or RGB (M x N x 3) image of class logical, uint8, uint16, uint32, int8, int16, int32, single or double";
+%! oct = "'Octaves' must be a positive integer or Inf";
+%! lev = "'Levels' must be a positive integer (at most 100)";
+%! fo = "'FirstOctave' must be an integer from -8 to 8";
+%! pt = "'PeakThreshold' must be a non-negative number";
+%! et = "'EdgeThreshold' must be a number not less than 1";
+%! mg = "'Magnif' must be a positive number";
+%! mf = "'MaxFeatures' must be a non-negative integer or Inf";
+%! mk = "'Mask' must be a logical image of 20 x 30 pixels, the size of I";
+%! fr = "'Frames' must be a 4 x K real double matrix of x, y, sigma, theta";
+%! frv = "'Frames' must hold finite values and positive scales";
+%! dc = "'DescriptorClass' must be 'double', 'single' or 'uint8'";
+%! th = "'Threads' must be a positive integer";
+%! cases = {
+%!   {int64(I)}, cls
+%!   {uint64(I)}, cls
+%!   {"abc"}, cls
+%!   {{I}}, cls
+%!   {struct("I", I)}, cls
+%!   {complex(I, 1)}, cls
+%!   {sparse(I)}, cls
+%!   {ones(5, 5, 2)}, cls
+%!   {ones(5, 5, 3, 2)}, cls
+%!   {I, "Levels"}, "options must come in 'Name', value pairs"
+%!   {I, 3, 4}, "option names must be strings (argument 2)"
+%!   {I, "Levels", 3, {"x"}, 4}, "option names must be strings (argument 4)"
+%!   {I, ["Le"; "ve"], 3}, "option names must be strings (argument 2)"
+%!   {I, "Level", 3}, "unknown option 'Level'"
+%!   {I, "Octaves", 0}, oct
+%!   {I, "Octaves", 1.5}, oct
+%!   {I, "Octaves", NaN}, oct
+%!   {I, "Octaves", -Inf}, oct
+%!   {I, "Octaves", true}, oct
+%!   {I, "Octaves", [1 2]}, oct
+%!   {I, "Octaves", "3"}, oct
+%!   {I, "Octaves", 2i}, oct
+%!   {I, "Levels", 0}, lev
+%!   {I, "Levels", 101}, lev
+%!   {I, "Levels", Inf}, lev
+%!   {I, "Levels", NaN}, lev
+%!   {I, "Levels", {3}}, lev
+%!   {I, "FirstOctave", 9}, fo
+%!   {I, "FirstOctave", -0.5}, fo
+%!   {I, "FirstOctave", Inf}, fo
+%!   {I, "FirstOctave", NaN}, fo
+%!   {I, "FirstOctave", []}, fo
+%!   {I, "PeakThreshold", -0.1}, pt
+%!   {I, "PeakThreshold", Inf}, pt
+%!   {I, "PeakThreshold", NaN}, pt
+%!   {I, "PeakThreshold", sparse(0.1)}, pt
+%!   {I, "EdgeThreshold", 0.99}, et
+%!   {I, "EdgeThreshold", NaN}, et
+%!   {I, "EdgeThreshold", [10 10]}, et
+%!   {I, "Magnif", 0}, mg
+%!   {I, "Magnif", Inf}, mg
+%!   {I, "Magnif", NaN}, mg
+%!   {I, "Upright", 2}, "'Upright' must be true or false"
+%!   {I, "Upright", NaN}, "'Upright' must be true or false"
+%!   {I, "Upright", [true true]}, "'Upright' must be true or false"
+%!   {I, "RootSIFT", "yes"}, "'RootSIFT' must be true or false"
+%!   {I, "Verbose", {}}, "'Verbose' must be true or false"
+%!   {I, "MaxFeatures", -1}, mf
+%!   {I, "MaxFeatures", 2.5}, mf
+%!   {I, "MaxFeatures", NaN}, mf
+%!   {I, "Mask", true(30, 20)}, mk
+%!   {I, "Mask", {true(20, 30)}}, mk
+%!   {I, "Mask", complex(ones(20, 30), 1)}, mk
+%!   {I, "Mask", true(20, 30, 2)}, mk
+%!   {I, "Frames", ones(3, 2)}, fr
+%!   {I, "Frames", single(ones(4, 2))}, fr
+%!   {I, "Frames", ones(4, 2, 2)}, fr
+%!   {I, "Frames", complex(ones(4, 1), 1)}, fr
+%!   {I, "Frames", [1; 1; NaN; 0]}, frv
+%!   {I, "Frames", [1; Inf; 1; 0]}, frv
+%!   {I, "Frames", [1; 1; -1; 0]}, frv
+%!   {I, "DescriptorClass", "int8"}, dc
+%!   {I, "DescriptorClass", 8}, dc
+%!   {I, "DescriptorClass", ["do"; "ub"]}, dc
+%!   {I, "Threads", 0}, th
+%!   {I, "Threads", -1}, th
+%!   {I, "Threads", 1.5}, th
+%!   {I, "Threads", NaN}, th
+%!   {I, "Threads", Inf}, th
+%!   {I, "Threads", 1e12}, th
+%!   {I, "Threads", 1025}, th
+%!   {I, "Threads", "2"}, th
+%!   {I, "Threads", [1 2]}, th
+%!   {I, "Threads", true}, th
+%!   {I, "Threads", 2i}, th
+%!   {I, "Threads", {2}}, th
+%! };
+%! failures = {};
+%! for k = 1:rows (cases)
+%!   why = try_case ("keyextract", cases{k, 1}, 1, cases{k, 2});
+%!   if (! isempty (why))
+%!     failures{end+1} = sprintf ("keyextract case %d: %s", k, why);
+%!   endif
+%! endfor
+%! ## the valid ends of the ranges are taken
+%! for c = {{"Threads", 1}, {"Threads", 1024}, {"Threads", int8(3)}, {"Octaves", Inf}, ...
+%!          {"EdgeThreshold", Inf}, {"FirstOctave", 8}, {"Levels", 100}, {"Upright", int8(1)}, ...
+%!          {"Mask", ones(20, 30)}, {"Frames", []}, {"MaxFeatures", 0}}
+%!   try
+%!     keyextract (I, c{1}{:});
+%!   catch err
+%!     failures{end+1} = sprintf ("keyextract %s: %s", disp (c{1}), err.message);
+%!   end_try_catch
+%! endfor
+%! if (! isempty (failures))
+%!   error ("%d bad-input cases failed:\n  %s", numel (failures), strjoin (failures, "\n  "));
+%! endif

@@ -21,7 +21,8 @@ runs, and every pair of figures taken in this run:
   1 and at all threads (the native engine; the toolbox .m at one thread where that
   is what keyextract is) against OpenCV's SIFT detectAndCompute at
   cv2.setNumThreads(1) and at its default, each measured in a process of its own
-  with that process's peak memory.
+  with that process's peak memory; and keyextract at 'FirstOctave' 0 (the image
+  itself instead of the defaults' doubled image), one thread.
 
 Ratios are ours over the peer's. Octave runs twice where its own memory handling
 weighs: as a user starts it, and with GLIBC_TUNABLES=glibc.malloc.hugetlb=1, which
@@ -294,6 +295,9 @@ def keyextract_part(tmp, quick):
         if native:
             ours.append(("keyextract, 1 thread", keyextract_run(path, ", 'Threads', 1", repeats), peer1))
             ours.append(("keyextract, all threads", keyextract_run(path, "", repeats), peer))
+            # what the doubled first octave of the defaults costs
+            ours.append(("FirstOctave 0, 1 thread",
+                         keyextract_run(path, ", 'Threads', 1, 'FirstOctave', 0", repeats), peer1))
         else:
             ours.append(("keyextract (.m), 1 thread", keyextract_run(path, "", repeats), peer1))
         idle_oct = keyextract_run(path, "", 0)[2]

@@ -35,7 +35,11 @@ cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 
 scenes=()
 if [ "${KEYSIFT_BENCH_SCENES:-1}" != 0 ]; then
-  mapfile -t scenes < <(bash "$here/scenes.sh" "$out/scenes" "${KEYSIFT_BENCH_CACHE:-$build/scenes}")
+  mapfile -t scenes < <(bash "$here/scenes.sh" "$out/scenes" "${KEYSIFT_BENCH_CACHE:-$build/scenes}" || true)
+  if [ ${#scenes[@]} -ne 8 ]; then
+    echo "bench/quality: the scenes of Debian's sample images could not be had; the sample photographs only"
+    scenes=()
+  fi
 fi
 /usr/bin/python3 "$here/make_pairs.py" "$out" "$root/data/coffee.png" "$root/data/chelsea.png" "${scenes[@]}"
 /usr/bin/python3 "$here/opencv_side.py" "$out" "$repeat"

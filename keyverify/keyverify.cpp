@@ -6,34 +6,33 @@
  * the outputs; this gateway checks the frames and matches itself. F1 and F2 are
  * frame matrices (double or single, x and y in their first two rows), M the
  * 2 x n matches (any numeric class, 1-based columns of F1 and F2); MODEL is 0
- * similarity, 1 affine, 2 homography, 3 fundamental matrix. T is the 3 x 3 model (empty when none was found), IN the
- * 1 x n inlier flags (0 or 1), S = [status, iterations, inliers, mean residual,
- * usable matches], status 0 found, 1 fewer usable matches than a sample, 2 no
- * model with enough support.
+ * similarity, 1 affine, 2 homography, 3 fundamental matrix. T is the 3 x 3 model
+ * (empty when none was found), IN the 1 x n inlier flags (0 or 1), S = [status,
+ * iterations, inliers, mean residual, usable matches], status 0 found, 1 fewer
+ * usable matches than a sample, 2 no model with enough support.
  *
- * How (kv_verify): matches with a non-finite coordinate are set aside. The rest
- * are normalised once (median point at the origin, median distance from it
- * sqrt(2), separately per image) for the minimal solvers: the 2-point similarity, the 3-point affine
- * map, the 4-point homography (the two projective bases of the four points) and
- * the 7-point fundamental matrix (null space of the 7 x 9 system, then the real
+ * How (kv_verify): matches with a non-finite coordinate are set aside. The rest are
+ * normalised once (median point at the origin, median distance from it sqrt(2),
+ * separately per image) for the minimal solvers: the 2-point similarity, the 3-point
+ * affine map, the 4-point homography (the two projective bases of the four points)
+ * and the 7-point fundamental matrix (null space of the 7 x 9 system, then the real
  * roots of the cubic det(a F1 + (1 - a) F2) = 0). Samples with repeated points,
  * collinear triples (affine, homography) or a homography that would fold the
- * quadrilateral are rejected before solving. Each model is scored in pixels by
- * the truncated quadratic cost sum(min(e^2, t^2)) (a sample stops being scored as
- * soon as its cost passes the best one). A new best model with enough support is
- * refined at once by least squares on its inliers, up to three times while the
- * cost falls, and the number of samples needed for the confidence is updated
- * from its inlier ratio. The best model is finally refitted on its inliers
- * (similarity and affine: linear least squares on the transfer error; homography:
- * the normalised direct linear transform; fundamental: the normalised 8-point
- * method with rank 2 enforced), the inliers re-evaluated, and the refit repeated
- * until the inliers stay the same. A homography is then refined by
- * Levenberg-Marquardt on a bounded loss of the transfer errors of its inliers,
- * s c^2 / (c^2 + s) for a squared error s with c a third of the inlier threshold
- * (about least squares for small errors, while the few large errors that pass
- * the threshold pull the fit little), and its inliers re-evaluated again.
- * Residuals: the transfer error in image 2 for the maps, the larger of the two
- * distances to the epipolar lines for the fundamental matrix.
+ * quadrilateral are rejected before solving. Each model is scored in pixels by the
+ * truncated quadratic cost sum(min(e^2, t^2)) (a sample stops being scored as soon
+ * as its cost passes the best one). A new best model with enough support is refined
+ * at once by least squares on its inliers, up to three times while the cost falls,
+ * and the number of samples needed for the confidence is updated from its inlier
+ * ratio. The best model is finally refitted on its inliers (similarity and affine:
+ * linear least squares on the transfer error; homography: the normalised direct
+ * linear transform; fundamental: the normalised 8-point method with rank 2
+ * enforced), the inliers re-evaluated, and the refit repeated until the inliers stay
+ * the same. A homography is then refined by Levenberg-Marquardt on a bounded loss of
+ * the transfer errors of its inliers, s c^2 / (c^2 + s) for a squared error s with c
+ * a third of the inlier threshold (about least squares for small errors, while the
+ * few large errors that pass the threshold pull the fit little), and its inliers
+ * re-evaluated again. Residuals: the transfer error in image 2 for the maps, the
+ * larger of the two distances to the epipolar lines for the fundamental matrix.
  *
  * Only additions, multiplications, divisions and square roots, in a fixed order,
  * and the core's own generator (splitmix64) for the samples: the same input

@@ -397,20 +397,24 @@ static void *plain_grow(void *b, size_t n)
 static void plain_free(void *b) { std::free(b); }
 
 /* The 1-based linear indices of the strict maxima of the DoG (M x N x (L-1)) at least
- * pre, in increasing order: peakfind(D, pre). */
-static std::vector<int> dog_maxima(const Octave &g, double pre, int threads)
+ * pre, in increasing order: peakfind(D, pre), for the DoG levels l_first .. l_last
+ * (the interior ones: 1 .. L-3 for all). dog(l) gives DoG level l, and levels l-1,
+ * l and l+1 are adjacent in memory. */
+template <class Dog>
+static std::vector<int> dog_maxima(const Octave &g, const Dog &dog, int l_first, int l_last, double pre, int threads)
 {
   const int M = g.M, N = g.N, LD = g.L - 1;
   std::vector<int> out;
-  if (M < 3 || N < 3 || LD < 3) return out;
+  if (M < 3 || N < 3 || LD < 3 || l_last < l_first) return out;
+  const int nl = l_last - l_first + 1;
   /* part (level l, columns [c0, c1) of the interior 1 .. N-2) */
   const int inner = N - 2;
-  const int blocks = std::max(1, std::min((inner + 63) / 64, (2 * threads + LD - 3) / (LD - 2)));
-  const int parts = (LD - 2) * blocks;
+  const int blocks = std::max(1, std::min((inner + 63) / 64, (2 * threads + nl - 1) / nl));
+  const int parts = nl * blocks;
   std::vector<std::vector<int>> found((size_t)parts);
   const peak_allocator alloc = {plain_alloc, plain_grow, plain_free};
   parallel_for(parts, threads, [&](int p) {
-    const int l = 1 + p / blocks, b = p % blocks;
+    const int l = l_first + p / blocks, b = p % blocks;
     int c0 = 0, c1 = 0;
     ke_split(inner, blocks, 1, b, &c0, &c1);
     if (c0 == c1) return;
@@ -420,11 +424,11 @@ static std::vector<int> dog_maxima(const Octave &g, double pre, int threads)
     const double *src;
     std::unique_ptr<double[]> copy;
     if (blocks == 1) {
-      src = g.dog(l - 1);
+      src = dog(l - 1);
     } else { /* the block's columns with one more on each side, three levels */
       copy = raw_array<double>((size_t)M * nc * 3);
       for (int k = 0; k < 3; ++k)
-        std::memcpy(copy.get() + (size_t)M * nc * k, g.dog(l - 1 + k) + (size_t)M * (c0 - 1),
+        std::memcpy(copy.get() + (size_t)M * nc * k, dog(l - 1 + k) + (size_t)M * (c0 - 1),
                     sizeof(double) * (size_t)M * nc);
       src = copy.get();
     }
@@ -476,8 +480,8 @@ static int chunk_count(size_t items, int threads, int least)
 }
 
 /* keyfit(P, D, smin, threshold, r): the survivors in input order. */
-static std::vector<double> refine(const std::vector<double> &P, const Octave &g, double threshold, double r,
-                                  int threads)
+static std::vector<double> refine(const std::vector<double> &P, const Octave &g, const double *D, double threshold,
+                                  double r, int threads)
 {
   const int K = (int)(P.size() / 3);
   std::vector<double> out;
@@ -489,7 +493,7 @@ static std::vector<double> refine(const std::vector<double> &P, const Octave &g,
     ke_split(K, parts, 1, p, &k0, &k1);
     std::vector<double> &buf = part[(size_t)p];
     buf.resize(3 * (size_t)(k1 - k0));
-    const int n = refine_keypoints(buf.data(), P.data() + 3 * (size_t)k0, k1 - k0, g.D.get(), g.M, g.N, g.L - 1,
+    const int n = refine_keypoints(buf.data(), P.data() + 3 * (size_t)k0, k1 - k0, D, g.M, g.N, g.L - 1,
                                    SMIN, threshold, r);
     buf.resize(3 * (size_t)n);
   });
@@ -901,21 +905,31 @@ void ke_extract(const double *I, int M_img, int N_img, const ke_options &opts, k
       octave_levels(g, 3, S, T);
     }
     const int M = g.M, N = g.N;
+    /* The DoG: every level at once when the contrast of the frames is needed at the
+     * end ('MaxFeatures'); otherwise three levels at a time, those the maxima and the
+     * refinement of one level read (keyfit never leaves a keypoint's level), each
+     * difference computed again where the windows overlap. */
+    const bool whole_dog = std::isfinite(opts.max_features);
+    const int dog_levels = whole_dog ? L - 1 : 3;
+    /* DoG levels first .. first + n - 1 into the block from its level `at` on */
+    auto differences = [&](int first, int n, int at) {
+      const int cols = N * n;
+      parallel_for((cols + COL_PART - 1) / COL_PART, T, [&](int p) {
+        const int c0 = p * COL_PART, c1 = std::min(cols, c0 + COL_PART);
+        const double *a = g.level(first) + (size_t)M * c0, *b = a + g.MN();
+        double *d = g.dog(at) + (size_t)M * c0;
+        const size_t n_el = (size_t)M * (c1 - c0);
+        for (size_t i = 0; i < n_el; ++i) d[i] = b[i] - a[i];
+      });
+    };
     if (!describe_only) {
-      if (!g.D || g.capacity_D < g.MN() * (L - 1)) {
+      if (!g.D || g.capacity_D < g.MN() * dog_levels) {
         g.D.reset();
-        g.capacity_D = g.MN() * (L - 1);
+        g.capacity_D = g.MN() * dog_levels;
         g.D = big_array(g.capacity_D);
         fault_in(g.D.get(), g.capacity_D, T);
       }
-      const int cols = N * (L - 1);
-      parallel_for((cols + COL_PART - 1) / COL_PART, T, [&](int p) {
-        const int c0 = p * COL_PART, c1 = std::min(cols, c0 + COL_PART);
-        const double *a = g.G.get() + (size_t)M * c0, *b = a + g.MN();
-        double *d = g.D.get() + (size_t)M * c0;
-        const size_t n = (size_t)M * (c1 - c0);
-        for (size_t i = 0; i < n; ++i) d[i] = b[i] - a[i];
-      });
+      if (whole_dog) differences(0, L - 1, 0);
     }
     res->t_scalespace += seconds_since(t);
     noct += 1;
@@ -962,33 +976,69 @@ void ke_extract(const double *I, int M_img, int N_img, const ke_options &opts, k
 
     /* ---- extrema and their refinement --------------------------------------- */
     const double pre = 0.8 * threshold;
-    t = clock::now();
-    const std::vector<int> imax = dog_maxima(g, pre, T);
-    res->t_peaks += seconds_since(t);
-    t = clock::now();
-    std::vector<double> Q = refine(index_to_frames(imax, M, N), g, threshold, opts.edge_threshold, T);
-    res->t_refine += seconds_since(t);
-    t = clock::now();
-    {
-      const size_t n = g.MN() * (L - 1);
-      const int parts = (int)std::min<size_t>((n + 65535) / 65536, 64 * (size_t)T);
+    /* D negated in place: the minima of the DoG are the maxima of -D */
+    auto negate = [&](int first, int n) {
+      const size_t count = g.MN() * n;
+      const int parts = (int)std::min<size_t>((count + 65535) / 65536, 64 * (size_t)T);
       parallel_for(parts, T, [&](int p) {
-        const size_t i0 = n * p / parts, i1 = n * (p + 1) / parts;
-        double *d = g.D.get();
+        double *d = g.dog(first);
+        const size_t i0 = count * p / parts, i1 = count * (p + 1) / parts;
         for (size_t i = i0; i < i1; ++i) d[i] = -d[i];
       });
+    };
+    std::vector<double> Q, Qmin;
+    size_t nmax = 0, nmin = 0;
+    if (whole_dog) {
+      auto dog = [&](int l) { return (const double *)g.dog(l); };
+      t = clock::now();
+      const std::vector<int> imax = dog_maxima(g, dog, 1, L - 3, pre, T);
+      res->t_peaks += seconds_since(t);
+      t = clock::now();
+      Q = refine(index_to_frames(imax, M, N), g, g.D.get(), threshold, opts.edge_threshold, T);
+      res->t_refine += seconds_since(t);
+      t = clock::now();
+      negate(0, L - 1);
+      const std::vector<int> imin = dog_maxima(g, dog, 1, L - 3, pre, T);
+      res->t_peaks += seconds_since(t);
+      t = clock::now();
+      Qmin = refine(index_to_frames(imin, M, N), g, g.D.get(), threshold, opts.edge_threshold, T);
+      res->t_refine += seconds_since(t);
+      nmax = imax.size();
+      nmin = imin.size();
+    } else {
+      /* level by level: the window holds DoG levels l-1, l, l+1; keyfit gets the
+       * address the octave's level 0 would have, and reads only those three */
+      for (int l = 1; l <= L - 3; ++l) {
+        t = clock::now();
+        differences(l - 1, 3, 0);
+        res->t_scalespace += seconds_since(t);
+        auto dog = [&](int k) { return (const double *)g.dog(k - (l - 1)); };
+        const double *D0 = (const double *)((uintptr_t)g.D.get() - sizeof(double) * g.MN() * (size_t)(l - 1));
+        t = clock::now();
+        const std::vector<int> imax = dog_maxima(g, dog, l, l, pre, T);
+        res->t_peaks += seconds_since(t);
+        t = clock::now();
+        const std::vector<double> q = refine(index_to_frames(imax, M, N), g, D0, threshold, opts.edge_threshold, T);
+        Q.insert(Q.end(), q.begin(), q.end());
+        res->t_refine += seconds_since(t);
+        t = clock::now();
+        negate(0, 3);
+        const std::vector<int> imin = dog_maxima(g, dog, l, l, pre, T);
+        res->t_peaks += seconds_since(t);
+        t = clock::now();
+        const std::vector<double> qn = refine(index_to_frames(imin, M, N), g, D0, threshold, opts.edge_threshold, T);
+        Qmin.insert(Qmin.end(), qn.begin(), qn.end());
+        res->t_refine += seconds_since(t);
+        nmax += imax.size();
+        nmin += imin.size();
+      }
     }
-    const std::vector<int> imin = dog_maxima(g, pre, T);
-    res->t_peaks += seconds_since(t);
     t = clock::now();
-    {
-      const std::vector<double> Qmin = refine(index_to_frames(imin, M, N), g, threshold, opts.edge_threshold, T);
-      Q.insert(Q.end(), Qmin.begin(), Qmin.end());
-    }
+    Q.insert(Q.end(), Qmin.begin(), Qmin.end());
     drop_repeated_columns(Q);
     res->t_refine += seconds_since(t);
-    res->maxima.push_back((double)imax.size());
-    res->minima.push_back((double)imin.size());
+    res->maxima.push_back((double)nmax);
+    res->minima.push_back((double)nmin);
     res->refined.push_back((double)(Q.size() / 3));
 
     if (opts.mask && !Q.empty()) {

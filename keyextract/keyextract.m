@@ -60,12 +60,12 @@
 %   half the size). Frames are finally mapped from octave to image coordinates:
 %   x = 2^o * x_octave + 1, and sigma = 2^o * sigma0 * 2^(s/S).
 %
-%   Memory: one octave at a time: its S+3 levels and S+2 differences in double,
-%   plus the gradient of the level being described; about 8 * (2 S + 7) bytes
-%   per pixel of the first octave (S = 3: 104 bytes per pixel; with the default
-%   FirstOctave -1 the first octave has four times the image's pixels, so about
-%   416 bytes per image pixel; a quarter of that with FirstOctave 0), and about
-%   8 bytes per pixel for the grey image.
+%   Memory: one octave at a time: its S+3 levels and three levels of their
+%   differences in double (all S+2 with 'MaxFeatures'), plus the gradient of the
+%   level being described, in single: about 8 * (S + 7) bytes per pixel of the
+%   first octave (S = 3: 80), so 320 bytes per image pixel with the default
+%   FirstOctave -1 (80 with 0), and 8 more for the grey image: about 3.9 GB for
+%   12 megapixels, 16 GB for 50.
 %
 %   Options, as 'Name', value pairs (names in any letter case):
 %     'Octaves'         number of octaves (default: until the image is too small)

@@ -1039,6 +1039,10 @@ void ke_extract(const double *I, int M_img, int N_img, const ke_options &opts, k
     res->t_refine += seconds_since(t);
     res->maxima.push_back((double)nmax);
     res->minima.push_back((double)nmin);
+    if (!whole_dog) { /* the window is not read again: its memory serves the descriptors */
+      g.D.reset();
+      g.capacity_D = 0;
+    }
     res->refined.push_back((double)(Q.size() / 3));
 
     if (opts.mask && !Q.empty()) {

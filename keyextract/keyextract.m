@@ -61,11 +61,11 @@
 %   x = 2^o * x_octave + 1, and sigma = 2^o * sigma0 * 2^(s/S).
 %
 %   Memory: one octave at a time: its S+3 levels and three levels of their
-%   differences in double (all S+2 with 'MaxFeatures'), plus the gradient of the
-%   level being described, in single: about 8 * (S + 7) bytes per pixel of the
-%   first octave (S = 3: 80), so 320 bytes per image pixel with the default
-%   FirstOctave -1 (80 with 0), and 8 more for the grey image: about 3.9 GB for
-%   12 megapixels, 16 GB for 50.
+%   differences in double (all S+2 with 'MaxFeatures'), then, in their place, the
+%   gradient of the level being described: about 8 * (S + 6) bytes per pixel of
+%   the first octave (S = 3: 72), so 288 bytes per image pixel with the default
+%   FirstOctave -1 (72 with 0), and 8 more for the grey image: about 3.6 GB for
+%   12 megapixels, 15 GB for 50.
 %
 %   Options, as 'Name', value pairs (names in any letter case):
 %     'Octaves'         number of octaves (default: until the image is too small)

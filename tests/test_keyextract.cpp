@@ -83,7 +83,8 @@ TEST(Engine, EveryThreadCountGivesTheSameBits)
   struct Case {
     int M, N, first, levels;
     bool upright;
-  } cases[] = {{150, 170, 0, 3, false}, {97, 131, -1, 3, false}, {96, 101, 0, 2, true}, {300, 200, 1, 5, false}};
+  } cases[] = {{150, 170, 0, 3, false}, {97, 131, -1, 3, false}, {96, 101, 0, 2, true}, {300, 200, 1, 5, false},
+               {120, 140, -1, 4, false}};
   for (const Case &c : cases) {
     std::vector<double> I = test_image(c.M, c.N, 7);
     I[(size_t)c.M * 10 + 20] = NAN; /* one missing pixel */
@@ -91,7 +92,8 @@ TEST(Engine, EveryThreadCountGivesTheSameBits)
     o.first_octave = c.first;
     o.levels = c.levels;
     o.upright = c.upright;
-    o.max_features = 200;
+    /* with MaxFeatures the whole DoG is held, without it three levels at a time */
+    o.max_features = c.levels == 3 ? 200 : INFINITY;
     o.peak_threshold = 0.003;
     o.octave_grain = 1; /* every part on threads */
     o.threads = 1;

@@ -396,12 +396,31 @@ static void *plain_grow(void *b, size_t n)
 }
 static void plain_free(void *b) { std::free(b); }
 
+/* A buffer kept from one use to the next (its pages stay faulted in), grown when
+ * a larger one is needed. Its contents are never relied on: keysig marks the
+ * entries it computes on demand, and the crops are written whole. */
+template <class T> struct Scratch {
+  std::unique_ptr<T[]> p;
+  size_t n = 0;
+  T *get(size_t need)
+  {
+    if (n < need) {
+      p.reset();
+      n = 0;
+      p = raw_array<T>(need);
+      n = need;
+    }
+    return p.get();
+  }
+};
+
 /* The 1-based linear indices of the strict maxima of the DoG (M x N x (L-1)) at least
  * pre, in increasing order: peakfind(D, pre), for the DoG levels l_first .. l_last
  * (the interior ones: 1 .. L-3 for all). dog(l) gives DoG level l, and levels l-1,
  * l and l+1 are adjacent in memory. */
 template <class Dog>
-static std::vector<int> dog_maxima(const Octave &g, const Dog &dog, int l_first, int l_last, double pre, int threads)
+static std::vector<int> dog_maxima(const Octave &g, const Dog &dog, int l_first, int l_last, double pre, int threads,
+                                   std::vector<Scratch<double>> &copies)
 {
   const int M = g.M, N = g.N, LD = g.L - 1;
   std::vector<int> out;
@@ -409,7 +428,7 @@ static std::vector<int> dog_maxima(const Octave &g, const Dog &dog, int l_first,
   const int nl = l_last - l_first + 1;
   /* part (level l, columns [c0, c1) of the interior 1 .. N-2) */
   const int inner = N - 2;
-  const int blocks = std::max(1, std::min((inner + 63) / 64, (2 * threads + nl - 1) / nl));
+  const int blocks = threads <= 1 ? 1 : std::max(1, std::min((inner + 63) / 64, (2 * threads + nl - 1) / nl));
   const int parts = nl * blocks;
   std::vector<std::vector<int>> found((size_t)parts);
   const peak_allocator alloc = {plain_alloc, plain_grow, plain_free};
@@ -422,15 +441,13 @@ static std::vector<int> dog_maxima(const Octave &g, const Dog &dog, int l_first,
     c1 += 1; /* interior columns [c0, c1) */
     const int nc = c1 - c0 + 2;
     const double *src;
-    std::unique_ptr<double[]> copy;
     if (blocks == 1) {
       src = dog(l - 1);
     } else { /* the block's columns with one more on each side, three levels */
-      copy = raw_array<double>((size_t)M * nc * 3);
+      double *copy = copies[(size_t)thread_index()].get((size_t)M * nc * 3);
       for (int k = 0; k < 3; ++k)
-        std::memcpy(copy.get() + (size_t)M * nc * k, dog(l - 1 + k) + (size_t)M * (c0 - 1),
-                    sizeof(double) * (size_t)M * nc);
-      src = copy.get();
+        std::memcpy(copy + (size_t)M * nc * k, dog(l - 1 + k) + (size_t)M * (c0 - 1), sizeof(double) * (size_t)M * nc);
+      src = copy;
     }
     const int dims[3] = {M, nc, 3};
     int K = 0;
@@ -647,22 +664,33 @@ static std::vector<Rect> window_groups(const std::vector<int> &sel, const std::v
   return whole;
 }
 
+/* The descriptors' scratch, for the whole call: one gradient buffer and crop for
+ * the rectangles described on all threads, and one of each per thread for the
+ * rectangles described one per thread. */
+struct DescribeScratch {
+  Scratch<float> gradient;
+  Scratch<double> crop;
+  std::vector<Scratch<float>> thread_gradient;
+  std::vector<Scratch<double>> thread_crop;
+  explicit DescribeScratch(int threads) : thread_gradient((size_t)threads), thread_crop((size_t)threads) {}
+};
+
 /* Frames per chunk of a rectangle described on several threads. */
 enum { DESCRIBE_CHUNK = 32 };
 
 /* The descriptors of the frames of one rectangle of a level, as keysig gives them for
  * the level cropped to the rectangle: into d (128 x K of all frames). */
 static void describe_rect(const Rect &r, const double *level, int M, const std::vector<double> &P, int S,
-                          int smin_level, double magnif, double *d, int threads)
+                          int smin_level, double magnif, double *d, int threads, Scratch<float> &gradient,
+                          Scratch<double> &crop)
 {
   const int Mc = r.r1 - r.r0 + 1, Nc = r.c1 - r.c0 + 1;
   const int K = (int)r.frames.size();
-  std::unique_ptr<double[]> crop;
   const double *Gc = level + (size_t)r.r0 + (size_t)M * r.c0;
   if (Mc != M) {
-    crop = raw_array<double>((size_t)Mc * Nc);
-    for (int c = 0; c < Nc; ++c) std::memcpy(crop.get() + (size_t)Mc * c, Gc + (size_t)M * c, sizeof(double) * Mc);
-    Gc = crop.get();
+    double *c_pt = crop.get((size_t)Mc * Nc);
+    for (int c = 0; c < Nc; ++c) std::memcpy(c_pt + (size_t)Mc * c, Gc + (size_t)M * c, sizeof(double) * Mc);
+    Gc = c_pt;
   }
   std::vector<double> Q(4 * (size_t)K);
   for (int k = 0; k < K; ++k) {
@@ -674,11 +702,11 @@ static void describe_rect(const Rect &r, const double *level, int M, const std::
   }
   const size_t count = (size_t)Mc * Nc;
   const int buffer_size = (int)((count + 127) & ~(size_t)127);
-  std::unique_ptr<float[]> buffer = raw_array<float>(2 * (size_t)buffer_size);
+  float *const buffer_pt = gradient.get(2 * (size_t)buffer_size);
   std::vector<float> blocks((size_t)NDESCR * K, 0.0f);
   const float sigma0 = (float)SIGMA0, mag = (float)magnif;
   if (threads <= 1 || K < 2 * DESCRIBE_CHUNK) {
-    compute_descriptors_on_demand(Gc, buffer.get(), buffer_size, Mc, Nc, 1, Q.data(), K, 0, sigma0, S, smin_level, 4,
+    compute_descriptors_on_demand(Gc, buffer_pt, buffer_size, Mc, Nc, 1, Q.data(), K, 0, sigma0, S, smin_level, 4,
                                   8, mag, blocks.data());
   } else {
     /* the whole gradient first, in blocks of columns, then the frames in chunks */
@@ -690,13 +718,13 @@ static void describe_rect(const Rect &r, const double *level, int M, const std::
         ke_split(inner, parts, 1, p, &x0, &x1);
         if (x0 == x1) return;
         const size_t off = (size_t)Mc * x0; /* column x0 + 1 - 1 */
-        compute_polar_gradient(Gc + off, Mc, x1 - x0 + 2, 1, buffer.get() + off, buffer_size);
+        compute_polar_gradient(Gc + off, Mc, x1 - x0 + 2, 1, buffer_pt + off, buffer_size);
       });
     }
     const int parts = (K + DESCRIBE_CHUNK - 1) / DESCRIBE_CHUNK;
     parallel_for(parts, threads, [&](int p) {
       const int k0 = p * DESCRIBE_CHUNK, k1 = std::min(K, k0 + DESCRIBE_CHUNK);
-      compute_descriptors(buffer.get(), buffer_size, Mc, Nc, 1, Q.data() + 4 * (size_t)k0, k1 - k0, 0, sigma0, S,
+      compute_descriptors(buffer_pt, buffer_size, Mc, Nc, 1, Q.data() + 4 * (size_t)k0, k1 - k0, 0, sigma0, S,
                           smin_level, 4, 8, mag, blocks.data() + (size_t)NDESCR * k0);
     });
   }
@@ -709,7 +737,8 @@ static void describe_rect(const Rect &r, const double *level, int M, const std::
 
 /* The pipeline's describe: 4 x K frames of the octave to 128 x K descriptors; frames
  * outside the octave keep zero columns. */
-static std::vector<double> describe(const Octave &g, const std::vector<double> &P, int S, double magnif, int threads)
+static std::vector<double> describe(const Octave &g, const std::vector<double> &P, int S, double magnif, int threads,
+                                    DescribeScratch &scratch)
 {
   const int K = (int)(P.size() / 4);
   std::vector<double> d((size_t)NDESCR * K, 0.0);
@@ -748,10 +777,13 @@ static std::vector<double> describe(const Octave &g, const std::vector<double> &
   }
   parallel_for((int)small.size(), threads, [&](int t) {
     const Task &task = small[(size_t)t];
-    describe_rect(task.rect, g.level(task.level), M, P, S, task.level + SMIN, magnif, d.data(), 1);
+    const size_t me = (size_t)thread_index();
+    describe_rect(task.rect, g.level(task.level), M, P, S, task.level + SMIN, magnif, d.data(), 1,
+                  scratch.thread_gradient[me], scratch.thread_crop[me]);
   });
   for (const Task &task : large)
-    describe_rect(task.rect, g.level(task.level), M, P, S, task.level + SMIN, magnif, d.data(), threads);
+    describe_rect(task.rect, g.level(task.level), M, P, S, task.level + SMIN, magnif, d.data(), threads,
+                  scratch.gradient, scratch.crop);
   return d;
 }
 
@@ -830,8 +862,8 @@ void ke_extract(const double *I, int M_img, int N_img, const ke_options &opts, k
 
   int o = opts.first_octave;
   Octave g;
-  Block spare_G;
-  size_t spare_capacity = 0;
+  DescribeScratch scratch(T_all);
+  std::vector<Scratch<double>> copies((size_t)T_all); /* the maxima's column blocks */
   int noct = 0;
   int T = T_all;
   while (noct < opts.octaves && !(describe_only && KF == 0)) {
@@ -885,22 +917,14 @@ void ke_extract(const double *I, int M_img, int N_img, const ke_options &opts, k
       next.M = (g.M + 1) / 2;
       next.N = (g.N + 1) / 2;
       next.L = L;
-      /* the blocks are reused from octave to octave: the DoG's, and for the levels
-       * the one of the octave before the last (already faulted in) */
-      if (spare_G && spare_capacity >= next.MN() * L) {
-        next.G = std::move(spare_G);
-        next.capacity_G = spare_capacity;
-      } else {
-        spare_G.reset();
-        next.capacity_G = next.MN() * L;
-        next.G = big_array(next.capacity_G);
-        fault_in(next.G.get(), next.capacity_G, T);
-      }
+      /* the DoG's block is reused when it is still held ('MaxFeatures'); the levels
+       * of the octave before go as soon as their three are taken */
+      next.capacity_G = next.MN() * L;
+      next.G = big_array(next.capacity_G);
+      fault_in(next.G.get(), next.capacity_G, T);
       for (int k = 0; k < 3; ++k) subsample(next.level(k), g.level(S + k), g.M, g.N, 2, T);
       next.D = std::move(g.D);
       next.capacity_D = g.capacity_D;
-      spare_G = std::move(g.G);
-      spare_capacity = g.capacity_G;
       g = std::move(next);
       octave_levels(g, 3, S, T);
     }
@@ -957,7 +981,7 @@ void ke_extract(const double *I, int M_img, int N_img, const ke_options &opts, k
           P[4 * j + 2] = frame_level[(size_t)sel[j]];
           P[4 * j + 3] = f[3];
         }
-        const std::vector<double> d = describe(g, P, S, opts.magnif, T);
+        const std::vector<double> d = describe(g, P, S, opts.magnif, T, scratch);
         for (size_t j = 0; j < sel.size(); ++j)
           std::memcpy(&given[(size_t)NDESCR * sel[j]], &d[NDESCR * j], sizeof(double) * NDESCR);
       }
@@ -991,14 +1015,14 @@ void ke_extract(const double *I, int M_img, int N_img, const ke_options &opts, k
     if (whole_dog) {
       auto dog = [&](int l) { return (const double *)g.dog(l); };
       t = clock::now();
-      const std::vector<int> imax = dog_maxima(g, dog, 1, L - 3, pre, T);
+      const std::vector<int> imax = dog_maxima(g, dog, 1, L - 3, pre, T, copies);
       res->t_peaks += seconds_since(t);
       t = clock::now();
       Q = refine(index_to_frames(imax, M, N), g, g.D.get(), threshold, opts.edge_threshold, T);
       res->t_refine += seconds_since(t);
       t = clock::now();
       negate(0, L - 1);
-      const std::vector<int> imin = dog_maxima(g, dog, 1, L - 3, pre, T);
+      const std::vector<int> imin = dog_maxima(g, dog, 1, L - 3, pre, T, copies);
       res->t_peaks += seconds_since(t);
       t = clock::now();
       Qmin = refine(index_to_frames(imin, M, N), g, g.D.get(), threshold, opts.edge_threshold, T);
@@ -1010,12 +1034,26 @@ void ke_extract(const double *I, int M_img, int N_img, const ke_options &opts, k
        * address the octave's level 0 would have, and reads only those three */
       for (int l = 1; l <= L - 3; ++l) {
         t = clock::now();
-        differences(l - 1, 3, 0);
+        if (l == 1) {
+          differences(0, 3, 0);
+        } else { /* levels l-1 and l are held negated in the window's places 1 and 2:
+                  * each moves down one place (one after the other: the places overlap) */
+          const size_t count = g.MN();
+          const int parts = (int)std::min<size_t>((count + 65535) / 65536, 64 * (size_t)T);
+          for (int k = 0; k < 2; ++k)
+            parallel_for(parts, T, [&](int p) {
+              double *d = g.dog(k);
+              const double *from = g.dog(k + 1);
+              const size_t i0 = count * p / parts, i1 = count * (p + 1) / parts;
+              for (size_t i = i0; i < i1; ++i) d[i] = -from[i];
+            });
+          differences(l + 1, 1, 2);
+        }
         res->t_scalespace += seconds_since(t);
         auto dog = [&](int k) { return (const double *)g.dog(k - (l - 1)); };
         const double *D0 = (const double *)((uintptr_t)g.D.get() - sizeof(double) * g.MN() * (size_t)(l - 1));
         t = clock::now();
-        const std::vector<int> imax = dog_maxima(g, dog, l, l, pre, T);
+        const std::vector<int> imax = dog_maxima(g, dog, l, l, pre, T, copies);
         res->t_peaks += seconds_since(t);
         t = clock::now();
         const std::vector<double> q = refine(index_to_frames(imax, M, N), g, D0, threshold, opts.edge_threshold, T);
@@ -1023,7 +1061,7 @@ void ke_extract(const double *I, int M_img, int N_img, const ke_options &opts, k
         res->t_refine += seconds_since(t);
         t = clock::now();
         negate(0, 3);
-        const std::vector<int> imin = dog_maxima(g, dog, l, l, pre, T);
+        const std::vector<int> imin = dog_maxima(g, dog, l, l, pre, T, copies);
         res->t_peaks += seconds_since(t);
         t = clock::now();
         const std::vector<double> qn = refine(index_to_frames(imin, M, N), g, D0, threshold, opts.edge_threshold, T);
@@ -1089,7 +1127,7 @@ void ke_extract(const double *I, int M_img, int N_img, const ke_options &opts, k
                          std::floor(p[1] / 2 + 0.5) <= half_m;
       if (!defer[(size_t)k]) here.insert(here.end(), p, p + 4);
     }
-    const std::vector<double> dh = describe(g, here, S, opts.magnif, T);
+    const std::vector<double> dh = describe(g, here, S, opts.magnif, T, scratch);
     const size_t nc = carry.size() / 4;
     for (size_t j = 0; j < nc; ++j)
       std::memcpy(&descr_parts.back()[(size_t)NDESCR * carry_cols[j]], &dh[NDESCR * j], sizeof(double) * NDESCR);
@@ -1131,7 +1169,8 @@ void ke_extract(const double *I, int M_img, int N_img, const ke_options &opts, k
     o += 1;
   }
   g = Octave();
-  spare_G.reset();
+  scratch = DescribeScratch(0);
+  copies.clear();
 
   std::vector<double> &frames = res->frames, &descrs = res->descrs;
   std::vector<double> contrast;

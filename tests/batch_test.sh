@@ -93,6 +93,18 @@ batch extract "$tmp/bad.txt" >/dev/null 2>&1
 batch extract "$tmp/bad.txt" "$tmp/out3" -j 0 >/dev/null 2>&1
 [ $? -eq 2 ] || fail "-j 0 did not give exit status 2"
 
+# An array task's shard from Slurm's variables (as sbatch sets them), or --shards.
+SLURM_ARRAY_TASK_ID=1 SLURM_ARRAY_TASK_COUNT=2 SLURM_CPUS_PER_TASK=1 \
+  batch extract "$tmp/bad.txt" "$tmp/out4" >"$tmp/log6" 2>&1
+[ $? -eq 1 ] || fail "array task 1 of 2 did not exit 1"
+grep -q "shard 1 of 2, 1 thread(s)" "$tmp/log6" || fail "array task: $(cat "$tmp/log6")"
+grep -q "done 0, skipped 0, failed 1 of 1 entries" "$tmp/out4/keybatch-extract-shard-1-of-2.log" \
+  || fail "array task 1 of 2 did not take entry 1 alone"
+SLURM_ARRAY_TASK_ID=2 SLURM_ARRAY_TASK_COUNT=1 batch extract "$tmp/bad.txt" "$tmp/out4" --shards 3 >/dev/null 2>&1
+[ -f "$tmp/out4/keybatch-extract-shard-2-of-3.log" ] || fail "--shards 3 did not make task 2 shard 2 of 3"
+SLURM_ARRAY_TASK_ID=2 SLURM_ARRAY_TASK_COUNT=2 batch extract "$tmp/bad.txt" "$tmp/out4" >"$tmp/log7" 2>&1
+[ $? -eq 2 ] && grep -q "array task 2 is not below the shard count 2" "$tmp/log7" || fail "task 2 of 2: $(cat "$tmp/log7")"
+
 # 4. Match through the shell: pairs of the first run's features.
 printf '%s\t%s\n' "img001.png" "img003.png" "img007's.png" "img014;x.png" >"$img/pairs.txt"
 batch match "$img/pairs.txt" "$tmp/out 1" "$tmp/matches" -j 2 Ratio 0.7 >"$tmp/log5" 2>&1 \

@@ -101,6 +101,8 @@ if [ ! -f "$mexdir/keypair.mex" ]; then
 fi
 command -v octave-cli >/dev/null || { echo "batch.sh: octave-cli is not installed" >&2; exit 2; }
 cores=$(nproc 2>/dev/null || echo 1)
+# inside a Slurm job, the CPUs it was given (nproc sees them all without task affinity)
+[ -z "${SLURM_CPUS_PER_TASK:-}" ] || cores=$SLURM_CPUS_PER_TASK
 
 # One worker: keybatch on shard K of N with THREADS threads per keyextract call,
 # and as many for OpenMP and the host's BLAS, so that N workers do not oversubscribe.
@@ -142,14 +144,14 @@ if [ -n "${SLURM_ARRAY_TASK_ID:-}" ]; then
          "(--array=0-$((n - 1))) or give --shards" >&2
     exit 2
   fi
-  threads=${SLURM_CPUS_PER_TASK:-$cores}
+  threads=$cores
   echo "batch.sh: Slurm job ${SLURM_ARRAY_JOB_ID:-?} task $k: shard $k of $n, $threads thread(s)," \
        "on $(hostname), keysift from $root"
   worker "$k" "$n" "$threads"
   exit $?
 fi
 
-n=${jobs:-${SLURM_CPUS_PER_TASK:-$cores}}
+n=${jobs:-$cores}
 threads=$((cores / n))
 [ "$threads" -ge 1 ] || threads=1
 pids=()

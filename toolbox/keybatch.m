@@ -37,8 +37,8 @@ function summary = keybatch(mode, varargin)
 %   Options of KEYBATCH (names in any letter case):
 %     'Shard'     [K N]: only the entries K, K+N, K+2N, ... (K from 0), so that N
 %                 workers share one list (default [0 1], every entry)
-%     'Verbose'   true (default): progress lines with the counts, images per second
-%                 and the time left, and the summary at the end
+%     'Verbose'   true (default): progress lines with the counts, images (or pairs)
+%                 per second and the time left, and the summary at the end
 %     'Progress'  seconds between progress lines (default 10; 0: after every entry)
 %     'Threads'   threads for each KEYEXTRACT call, when KEYEXTRACT takes that
 %                 option (ignored otherwise; default: KEYEXTRACT's own)
@@ -703,8 +703,12 @@ if worked > 0
 else
   eta = 'unknown';
 end
-fprintf(1, 'keybatch %s%s: %d of %d entries (done %d, skipped %d, failed %d), %.2f images/s, about %s left\n', ...
-        S.mode, shard_text(S.shard), e, S.total, S.done, S.skipped, S.failed, rate, eta);
+unit = 'images';
+if strcmp(S.mode, 'match')
+  unit = 'pairs';
+end
+fprintf(1, 'keybatch %s%s: %d of %d entries (done %d, skipped %d, failed %d), %.2f %s/s, about %s left\n', ...
+        S.mode, shard_text(S.shard), e, S.total, S.done, S.skipped, S.failed, rate, unit, eta);
 flush_file(1);
 end
 

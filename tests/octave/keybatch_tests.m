@@ -218,8 +218,9 @@
 %! keybatch ("extract", fullfile (d, "list.txt"), fullfile (d, "f"), "Verbose", false);
 %! write_list (fullfile (d, "pairs.txt"), {"m1.png\tm 2.png", "m1.png m4.png", ...
 %!             "\"m\"\"3.png\" \"m 2.png\"", "m1.png", "m1.png missing.png", "m4.png m1.png"});
-%! S = keybatch ("match", fullfile (d, "pairs.txt"), fullfile (d, "f"), fullfile (d, "m"), "Verbose", false);
+%! txt = evalc ("S = keybatch ('match', fullfile (d, 'pairs.txt'), fullfile (d, 'f'), fullfile (d, 'm'), 'Progress', 0);");
 %! assert ([S.done S.failed], [4 2]);
+%! assert (regexp (txt, '^keybatch match: 1 of 6 entries \(done 1, skipped 0, failed 0\), [0-9.]+ pairs/s, about'), 1);
 %! assert (S.failures{1, 2}, "a pair line must hold two image names");
 %! assert (strncmp (S.failures{2, 2}, "no features for missing.png", 27));
 %! pairs = {"m1.png", "m 2.png"; "m1.png", "m4.png"; "m\"3.png", "m 2.png"; "m4.png", "m1.png"};

@@ -38,7 +38,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -208,46 +210,119 @@ void ke_rootsift(double *d, int K)
 
 /* body(i) for i = 0 .. n-1 on up to `threads` threads, dynamically scheduled (each
  * thread takes the next part as it finishes one). An exception in a body stops the
- * rest and is rethrown here once all have joined. The threads are std::threads
- * started and joined here: the compiler's OpenMP runtime measured slower on a busy
- * machine (its waiting threads spin, taking the cores from the working ones), and
- * ThreadSanitizer sees these joins (it cannot see inside that runtime). */
+ * rest and is rethrown once all have finished. The threads are std::threads started
+ * once per extraction (Workers): the compiler's OpenMP runtime measured slower on a
+ * busy machine (its waiting threads spin, taking the cores from the working ones),
+ * and ThreadSanitizer sees these threads' synchronisation (it cannot see inside
+ * that runtime). */
 static thread_local int this_thread_index = 0;
 static int thread_index() { return this_thread_index; }
+
+/* The threads of one extraction, started once and joined at its end: between
+ * phases they wait on a condition variable (not spinning). A phase is a count of
+ * parts and a body; the calling thread works too. */
+class Workers {
+public:
+  explicit Workers(int threads)
+  {
+    try {
+      for (int t = 1; t < threads; ++t) pool_.emplace_back(&Workers::loop, this, t);
+    } catch (...) { /* fewer threads: the ones there are do the work */
+    }
+  }
+  ~Workers()
+  {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto &th : pool_) th.join();
+  }
+  int size() const { return (int)pool_.size() + 1; }
+
+  /* body(i) for i = 0 .. n-1 on `threads` threads (this one included) */
+  void run(int n, int threads, const std::function<void(int)> &body)
+  {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      body_ = &body;
+      n_ = n;
+      next_.store(0);
+      failed_.store(false);
+      error_ = nullptr;
+      wanted_ = threads - 1;
+      running_ = std::min(wanted_, (int)pool_.size());
+      ++phase_;
+    }
+    wake_.notify_all();
+    work();
+    std::unique_lock<std::mutex> hold(lock_);
+    done_.wait(hold, [&] { return running_ == 0; });
+    body_ = nullptr;
+    if (error_) std::rethrow_exception(error_);
+  }
+
+private:
+  void work()
+  {
+    for (int i; !failed_.load() && (i = next_.fetch_add(1)) < n_;) {
+      try {
+        (*body_)(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (!error_) error_ = std::current_exception();
+        failed_.store(true);
+      }
+    }
+  }
+  void loop(int index)
+  {
+    this_thread_index = index;
+    long seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        wake_.wait(hold, [&] { return stop_ || (phase_ != seen && index <= wanted_); });
+        if (stop_) return;
+        seen = phase_;
+      }
+      work();
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        --running_;
+      }
+      done_.notify_all();
+    }
+  }
+
+  std::vector<std::thread> pool_;
+  std::mutex lock_;
+  std::condition_variable wake_, done_;
+  const std::function<void(int)> *body_ = nullptr;
+  int n_ = 0, wanted_ = 0, running_ = 0;
+  long phase_ = 0;
+  bool stop_ = false;
+  std::atomic<int> next_{0};
+  std::atomic<bool> failed_{false};
+  std::exception_ptr error_;
+};
+
+/* The workers of the extraction running on this thread (none: one thread). */
+static thread_local Workers *current_workers = nullptr;
 
 template <class F> static void parallel_for(int n, int threads, const F &body)
 {
   if (n <= 0) return;
   if (threads > n) threads = n;
-  if (threads <= 1) { /* no thread at all */
+  Workers *w = current_workers;
+  if (w && threads > w->size()) threads = w->size();
+  if (threads <= 1 || !w || this_thread_index != 0) { /* no thread at all */
     for (int i = 0; i < n; ++i) body(i);
     return;
   }
-  std::atomic<int> next(0);
-  std::atomic<bool> failed(false);
-  std::mutex lock;
-  std::exception_ptr error;
-  auto work = [&](int index) {
-    this_thread_index = index;
-    for (int i; !failed.load() && (i = next.fetch_add(1)) < n;) {
-      try {
-        body(i);
-      } catch (...) {
-        std::lock_guard<std::mutex> hold(lock);
-        if (!error) error = std::current_exception();
-        failed.store(true);
-      }
-    }
-    this_thread_index = 0;
-  };
-  std::vector<std::thread> pool;
-  try {
-    for (int t = 1; t < threads; ++t) pool.emplace_back(work, t);
-  } catch (...) { /* fewer threads: the ones there are do the work */
-  }
-  work(0);
-  for (auto &th : pool) th.join();
-  if (error) std::rethrow_exception(error);
+  const std::function<void(int)> f = [&body](int i) { body(i); };
+  w->run(n, threads, f);
 }
 
 /* A large uninitialised block of n doubles. It is not advised onto huge pages:
@@ -840,6 +915,20 @@ void ke_extract(const double *I, int M_img, int N_img, const ke_options &opts, k
   const clock::time_point t_start = clock::now();
   const int S = opts.levels;
   const int T_all = opts.threads < 1 ? 1 : opts.threads;
+  /* the threads, for the whole call (joined on every way out) */
+  struct Install {
+    Workers *before;
+    std::unique_ptr<Workers> mine;
+    explicit Install(int T) : before(current_workers)
+    {
+      if (T > 1) mine.reset(new Workers(T));
+      current_workers = mine.get();
+    }
+    ~Install()
+    {
+      current_workers = before;
+    }
+  } install(T_all);
   const double threshold = opts.peak_threshold * (std::pow(2.0, 1.0 / S) - 1) / (std::pow(2.0, 1.0 / 3) - 1);
   const bool describe_only = opts.describe_only;
   const int KF = describe_only ? opts.nframes : 0;

@@ -503,7 +503,8 @@ static std::vector<int> dog_maxima(const Octave &g, const Dog &dog, int l_first,
   const int nl = l_last - l_first + 1;
   /* part (level l, columns [c0, c1) of the interior 1 .. N-2) */
   const int inner = N - 2;
-  const int blocks = threads <= 1 ? 1 : std::max(1, std::min((inner + 63) / 64, (2 * threads + nl - 1) / nl));
+  /* many narrow blocks: each thread's copy of three levels of its block stays small */
+  const int blocks = threads <= 1 ? 1 : std::max(1, std::min((inner + 63) / 64, (8 * threads + nl - 1) / nl));
   const int parts = nl * blocks;
   std::vector<std::vector<int>> found((size_t)parts);
   const peak_allocator alloc = {plain_alloc, plain_grow, plain_free};
@@ -1170,6 +1171,7 @@ void ke_extract(const double *I, int M_img, int N_img, const ke_options &opts, k
       g.D.reset();
       g.capacity_D = 0;
     }
+    for (auto &c : copies) c = Scratch<double>();
     res->refined.push_back((double)(Q.size() / 3));
 
     if (opts.mask && !Q.empty()) {

@@ -64,9 +64,9 @@
 %   differences in double (all S+2 with 'MaxFeatures'), then, in their place, the
 %   gradient of the level being described: about 8 * (S + 6) bytes per pixel of
 %   the first octave (S = 3: 72), so 288 bytes per image pixel with the default
-%   FirstOctave -1 (72 with 0), and 8 more for the grey image. Measured peaks: 12
-%   megapixels 3.5 GB on one thread, 3.8 GB on 15 (1.0 and 1.3 GB with
-%   FirstOctave 0); 50 megapixels 16.7 GB (4.6 GB with FirstOctave 0).
+%   FirstOctave -1 (72 with 0), and 8 more for the grey image. Measured peaks of
+%   the whole process: 12 megapixels 3.5 GB on one thread, 3.7 GB on 15 (1.0 and
+%   1.1 GB with FirstOctave 0); 50 megapixels 15.0 GB (4.2 GB with FirstOctave 0).
 %
 %   Options, as 'Name', value pairs (names in any letter case):
 %     'Octaves'         number of octaves (default: until the image is too small)

@@ -30,8 +30,16 @@ done
 tmp=$(mktemp -d /tmp/keysift-slurm.XXXXXX)
 chmod 700 "$tmp"
 pids=()
+jobs_submitted=()
 cleanup() {
   local pid
+  if [ ${#jobs_submitted[@]} -gt 0 ]; then   # our jobs end before the daemons that run them
+    scancel "${jobs_submitted[@]}" 2>/dev/null
+    for _ in $(seq 100); do
+      [ -z "$(squeue -h -j "$(IFS=,; echo "${jobs_submitted[*]}")" -o %i 2>/dev/null)" ] && break
+      sleep 0.1
+    done
+  fi
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
   for pid in "${pids[@]}"; do
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
@@ -154,6 +162,7 @@ wait_job() {  # JOBID SECONDS
 
 # First submission: cancel task 1 once its shard has its first output.
 job=$(submit) || fail "sbatch refused the job: $job"
+jobs_submitted+=("$job")
 say "submitted array job $job (tasks 0-3); waiting for task 1 to write its first output"
 first=$(sed -n '2p' "$work/list.txt")
 shard1=$(awk 'NR % 4 == 2' "$work/list.txt")
@@ -184,6 +193,7 @@ grep -q "^# summary" "$work/out/keybatch-extract-shard-1-of-4.log" \
 cp "$work/out/images/$(basename "$first").mat" "$work/out/images/.$(basename "$first").mat.tmp-999999-1.mat" 2>/dev/null || true
 
 job2=$(submit) || fail "sbatch refused the second job: $job2"
+jobs_submitted+=("$job2")
 say "resubmitted as array job $job2"
 wait_job "$job2" 300 || fail "job $job2 still in the queue after 300 s"
 for k in 0 1 2 3; do

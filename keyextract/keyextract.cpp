@@ -50,6 +50,7 @@
 
 #if defined(__linux__)
 #include <sched.h>
+#include <sys/mman.h>
 #endif
 
 #include "mex.h"
@@ -356,10 +357,15 @@ static double seconds_since(std::chrono::steady_clock::time_point t)
 static void fault_in(double *p, size_t n, int threads)
 {
   const size_t page = 4096 / sizeof(double), chunk = 256 * page;
-  if (threads <= 1 || n < 4 * chunk) return;
+  if (n < 4 * chunk) return;
   parallel_for((int)((n + chunk - 1) / chunk), threads, [&](int k) {
-    const size_t i1 = std::min(n, (size_t)(k + 1) * chunk);
-    for (size_t i = (size_t)k * chunk; i < i1; i += page) p[i] = 0;
+    const size_t i0 = (size_t)k * chunk, i1 = std::min(n, (size_t)(k + 1) * chunk);
+#if defined(__linux__)
+    /* the whole pages of the range populated in one call, without a fault each */
+    const uintptr_t a = ((uintptr_t)(p + i0) + 4095) & ~(uintptr_t)4095, b = (uintptr_t)(p + i1) & ~(uintptr_t)4095;
+    if (b > a && madvise((void *)a, b - a, 23 /* MADV_POPULATE_WRITE */) == 0) return;
+#endif
+    for (size_t i = i0; i < i1; i += page) p[i] = 0;
   });
 }
 

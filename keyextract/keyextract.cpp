@@ -973,11 +973,12 @@ void ke_extract(const double *I, int M_img, int N_img, const ke_options &opts, k
     }
     if (noct == 0) {
       /* the base: the image doubled -o times or every 2^o-th pixel */
-      std::unique_ptr<double[]> base;
+      Block base;
       int Mb = M_img, Nb = N_img;
       const double *src = I;
       for (int k = 0; k < -o; ++k) {
-        std::unique_ptr<double[]> B = raw_array<double>((size_t)4 * Mb * Nb);
+        Block B = big_array((size_t)4 * Mb * Nb);
+        fault_in(B.get(), (size_t)4 * Mb * Nb, T);
         if ((size_t)Mb * Nb > 0) double_image(B.get(), src, Mb, Nb, T);
         base = std::move(B);
         src = base.get();
@@ -987,7 +988,7 @@ void ke_extract(const double *I, int M_img, int N_img, const ke_options &opts, k
       if (o > 0) {
         const int step = 1 << o;
         const int Ms = (Mb + step - 1) / step, Ns = (Nb + step - 1) / step;
-        std::unique_ptr<double[]> B = raw_array<double>((size_t)Ms * Ns);
+        Block B = big_array((size_t)Ms * Ns);
         if ((size_t)Ms * Ns > 0) subsample(B.get(), src, Mb, Nb, step, T);
         base = std::move(B);
         src = base.get();

@@ -23,13 +23,7 @@ repeat=${KEYSIFT_BENCH_REPEAT:-5}
 out=${1:-$(mktemp -d)}
 mkdir -p "$out"
 
-if ! /usr/bin/python3 -c "import cv2" 2>/dev/null; then
-  echo "bench/quality: installing python3-opencv"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends python3-opencv >/dev/null
-fi
+/usr/bin/python3 -c "import cv2" 2>/dev/null || bash "$root/tests/apt_install.sh" python3-opencv
 cmake -S "$root" -B "$build" -DKEYSIFT_NATIVE=ON >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 

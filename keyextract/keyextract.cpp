@@ -585,7 +585,7 @@ static std::vector<double> refine(const std::vector<double> &P, const Octave &g,
   const int K = (int)(P.size() / 3);
   std::vector<double> out;
   if (K == 0) return out;
-  const int parts = chunk_count((size_t)K, threads, 256);
+  const int parts = chunk_count((size_t)K, threads, 64);
   std::vector<std::vector<double>> part((size_t)parts);
   parallel_for(parts, threads, [&](int p) {
     int k0 = 0, k1 = 0;
@@ -647,7 +647,7 @@ static std::vector<double> orient(const std::vector<double> &Q, const Octave &g,
   const int K = (int)(Q.size() / 3);
   std::vector<double> out;
   if (K == 0) return out;
-  const int parts = chunk_count((size_t)K, threads, 64);
+  const int parts = chunk_count((size_t)K, threads, 16);
   std::vector<std::vector<double>> part((size_t)parts);
   std::vector<std::string> said((size_t)parts);
   parallel_for(parts, threads, [&](int p) {
@@ -769,9 +769,13 @@ static void describe_rect(const Rect &r, const double *level, int M, const std::
   const int Mc = r.r1 - r.r0 + 1, Nc = r.c1 - r.c0 + 1;
   const int K = (int)r.frames.size();
   const double *Gc = level + (size_t)r.r0 + (size_t)M * r.c0;
-  if (Mc != M) {
+  if (Mc != M) { /* the crop's columns copied on all threads */
     double *c_pt = crop.get((size_t)Mc * Nc);
-    for (int c = 0; c < Nc; ++c) std::memcpy(c_pt + (size_t)Mc * c, Gc + (size_t)M * c, sizeof(double) * Mc);
+    const double *from = Gc;
+    parallel_for(threads <= 1 ? 1 : (Nc + COL_PART - 1) / COL_PART, threads, [&](int p) {
+      const int a = threads <= 1 ? 0 : p * COL_PART, b = threads <= 1 ? Nc : std::min(Nc, a + COL_PART);
+      for (int c = a; c < b; ++c) std::memcpy(c_pt + (size_t)Mc * c, from + (size_t)M * c, sizeof(double) * Mc);
+    });
     Gc = c_pt;
   }
   std::vector<double> Q(4 * (size_t)K);
@@ -803,9 +807,11 @@ static void describe_rect(const Rect &r, const double *level, int M, const std::
         compute_polar_gradient(Gc + off, Mc, x1 - x0 + 2, 1, buffer_pt + off, buffer_size);
       });
     }
-    const int parts = (K + DESCRIBE_CHUNK - 1) / DESCRIBE_CHUNK;
+    /* chunks of at most DESCRIBE_CHUNK frames, at least 4 per thread where there are enough */
+    const int chunk = std::max(4, std::min((int)DESCRIBE_CHUNK, K / (4 * threads)));
+    const int parts = (K + chunk - 1) / chunk;
     parallel_for(parts, threads, [&](int p) {
-      const int k0 = p * DESCRIBE_CHUNK, k1 = std::min(K, k0 + DESCRIBE_CHUNK);
+      const int k0 = p * chunk, k1 = std::min(K, k0 + chunk);
       compute_descriptors(buffer_pt, buffer_size, Mc, Nc, 1, Q.data() + 4 * (size_t)k0, k1 - k0, 0, sigma0, S,
                           smin_level, 4, 8, mag, blocks.data() + (size_t)NDESCR * k0);
     });
@@ -966,7 +972,9 @@ void ke_extract(const double *I, int M_img, int N_img, const ke_options &opts, k
     /* ---- the Gaussian octave --------------------------------------------------- */
     clock::time_point t = clock::now();
     const int L = S + 3;
-    /* a small octave is not worth many threads: their start and wait cost more */
+    /* a small octave is not worth many threads in its pixel phases (scale space,
+     * maxima): their start and wait cost more; the phases of frames (refinement,
+     * orientations, descriptors) take every thread, in chunks sized by the frames */
     {
       const long long px = noct == 0 ? (long long)M_img * N_img * (o < 0 ? 1LL << (-2 * o) : 1) : (long long)g.M * g.N / 4;
       T = (int)std::max(1LL, std::min((long long)T_all, px / std::max(1LL, opts.octave_grain)));
@@ -1078,7 +1086,7 @@ void ke_extract(const double *I, int M_img, int N_img, const ke_options &opts, k
           P[4 * j + 2] = frame_level[(size_t)sel[j]];
           P[4 * j + 3] = f[3];
         }
-        const std::vector<double> d = describe(g, P, S, opts.magnif, T, scratch);
+        const std::vector<double> d = describe(g, P, S, opts.magnif, T_all, scratch);
         for (size_t j = 0; j < sel.size(); ++j)
           std::memcpy(&given[(size_t)NDESCR * sel[j]], &d[NDESCR * j], sizeof(double) * NDESCR);
       }
@@ -1115,14 +1123,14 @@ void ke_extract(const double *I, int M_img, int N_img, const ke_options &opts, k
       const std::vector<int> imax = dog_maxima(g, dog, 1, L - 3, pre, T, copies);
       res->t_peaks += seconds_since(t);
       t = clock::now();
-      Q = refine(index_to_frames(imax, M, N), g, g.D.get(), threshold, opts.edge_threshold, T);
+      Q = refine(index_to_frames(imax, M, N), g, g.D.get(), threshold, opts.edge_threshold, T_all);
       res->t_refine += seconds_since(t);
       t = clock::now();
       negate(0, L - 1);
       const std::vector<int> imin = dog_maxima(g, dog, 1, L - 3, pre, T, copies);
       res->t_peaks += seconds_since(t);
       t = clock::now();
-      Qmin = refine(index_to_frames(imin, M, N), g, g.D.get(), threshold, opts.edge_threshold, T);
+      Qmin = refine(index_to_frames(imin, M, N), g, g.D.get(), threshold, opts.edge_threshold, T_all);
       res->t_refine += seconds_since(t);
       nmax = imax.size();
       nmin = imin.size();
@@ -1153,7 +1161,8 @@ void ke_extract(const double *I, int M_img, int N_img, const ke_options &opts, k
         const std::vector<int> imax = dog_maxima(g, dog, l, l, pre, T, copies);
         res->t_peaks += seconds_since(t);
         t = clock::now();
-        const std::vector<double> q = refine(index_to_frames(imax, M, N), g, D0, threshold, opts.edge_threshold, T);
+        const std::vector<double> q =
+            refine(index_to_frames(imax, M, N), g, D0, threshold, opts.edge_threshold, T_all);
         Q.insert(Q.end(), q.begin(), q.end());
         res->t_refine += seconds_since(t);
         t = clock::now();
@@ -1161,7 +1170,8 @@ void ke_extract(const double *I, int M_img, int N_img, const ke_options &opts, k
         const std::vector<int> imin = dog_maxima(g, dog, l, l, pre, T, copies);
         res->t_peaks += seconds_since(t);
         t = clock::now();
-        const std::vector<double> qn = refine(index_to_frames(imin, M, N), g, D0, threshold, opts.edge_threshold, T);
+        const std::vector<double> qn =
+            refine(index_to_frames(imin, M, N), g, D0, threshold, opts.edge_threshold, T_all);
         Qmin.insert(Qmin.end(), qn.begin(), qn.end());
         res->t_refine += seconds_since(t);
         nmax += imax.size();
@@ -1208,7 +1218,7 @@ void ke_extract(const double *I, int M_img, int N_img, const ke_options &opts, k
         P[4 * k + 3] = 0;
       }
     } else {
-      P = orient(Q, g, S, T, &res->log);
+      P = orient(Q, g, S, T_all, &res->log);
     }
     res->t_orient += seconds_since(t);
     const int KP = (int)(P.size() / 4);
@@ -1225,7 +1235,7 @@ void ke_extract(const double *I, int M_img, int N_img, const ke_options &opts, k
                          std::floor(p[1] / 2 + 0.5) <= half_m;
       if (!defer[(size_t)k]) here.insert(here.end(), p, p + 4);
     }
-    const std::vector<double> dh = describe(g, here, S, opts.magnif, T, scratch);
+    const std::vector<double> dh = describe(g, here, S, opts.magnif, T_all, scratch);
     const size_t nc = carry.size() / 4;
     for (size_t j = 0; j < nc; ++j)
       std::memcpy(&descr_parts.back()[(size_t)NDESCR * carry_cols[j]], &dh[NDESCR * j], sizeof(double) * NDESCR);

@@ -36,7 +36,7 @@ struct ke_options {
   /* pixels of an octave's level per thread at least: smaller octaves use fewer
    * threads, whose start and wait would cost more than they save (tests set 1 to
    * run every part on threads even on small images; not an option of the host) */
-  long long octave_grain = 262144;
+  long long octave_grain = 65536;
 };
 
 struct ke_result {

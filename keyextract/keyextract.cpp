@@ -863,6 +863,9 @@ static std::vector<double> describe(const Octave &g, const std::vector<double> &
       (big ? large : small).push_back(Task{l, std::move(r)});
     }
   }
+  /* the rectangles with the most frames first: the last ones to start are short */
+  std::stable_sort(small.begin(), small.end(),
+                   [](const Task &a, const Task &b) { return a.rect.frames.size() > b.rect.frames.size(); });
   parallel_for((int)small.size(), threads, [&](int t) {
     const Task &task = small[(size_t)t];
     const size_t me = (size_t)thread_index();

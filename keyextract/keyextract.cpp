@@ -440,14 +440,17 @@ static void subsample(double *B, const double *A, int M, int N, int step, int th
   });
 }
 
-/* One octave of L levels, M x N each, level l at data + l M N. */
+/* One octave of L levels, M x N each, level l at gp + l M N, DoG level l at dp + l M N.
+ * gp and dp lie in blocks of their own (G, D) or in the first levels of the octave
+ * before, whose block G then holds (its pages already faulted in). */
 struct Octave {
   int M = 0, N = 0, L = 0;
   Block G, D;
-  size_t capacity_G = 0, capacity_D = 0; /* doubles the blocks hold */
+  double *gp = nullptr, *dp = nullptr;
+  size_t capacity_G = 0, capacity_D = 0; /* doubles gp and dp have */
   size_t MN() const { return (size_t)M * N; }
-  double *level(int l) const { return G.get() + MN() * l; }
-  double *dog(int l) const { return D.get() + MN() * l; }
+  double *level(int l) const { return gp + MN() * l; }
+  double *dog(int l) const { return dp + MN() * l; }
 };
 
 /* Levels n .. L-1, each smoothed on from the one before. */
@@ -655,7 +658,7 @@ static std::vector<double> orient(const std::vector<double> &Q, const Octave &g,
     ke_split(K, parts, 1, p, &k0, &k1);
     notice_sink = &said[(size_t)p];
     int NL = 0;
-    double *buf = compute_orientations(Q.data() + 3 * (size_t)k0, k1 - k0, g.G.get(), g.M, g.N, g.L, S, SMIN,
+    double *buf = compute_orientations(Q.data() + 3 * (size_t)k0, k1 - k0, g.gp, g.M, g.N, g.L, S, SMIN,
                                        SIGMA0, plain_alloc, plain_grow, collect_notice, &NL);
     notice_sink = nullptr;
     try {
@@ -886,7 +889,7 @@ static std::vector<double> dog_contrast(const Octave &g, const std::vector<doubl
   const int M = g.M, N = g.N, L = g.L - 1;
   std::vector<double> c((size_t)K, 0.0);
   if (K == 0 || M < 3 || N < 3 || L < 3) return c;
-  const double *D = g.D.get();
+  const double *D = g.dp;
   const long long xo = M, so = (long long)M * N;
   for (int j = 0; j < K; ++j) {
     const double *p = &P[4 * (size_t)j];
@@ -1012,7 +1015,8 @@ void ke_extract(const double *I, int M_img, int N_img, const ke_options &opts, k
       g.L = L;
       g.capacity_G = g.MN() * L;
       g.G = big_array(g.capacity_G);
-      fault_in(g.G.get(), g.capacity_G, T);
+      g.gp = g.G.get();
+      fault_in(g.gp, g.capacity_G, T);
       const double sigma_camera = 0.5 * std::pow(2.0, -o);
       const double sigma_first = SIGMA0 * std::pow(2.0, (double)SMIN / S);
       smooth(g.level(0), src, Mb, Nb,
@@ -1025,14 +1029,32 @@ void ke_extract(const double *I, int M_img, int N_img, const ke_options &opts, k
       next.M = (g.M + 1) / 2;
       next.N = (g.N + 1) / 2;
       next.L = L;
-      /* the DoG's block is reused when it is still held ('MaxFeatures'); the levels
-       * of the octave before go as soon as their three are taken */
+      /* the DoG's block is reused when it is still held ('MaxFeatures'). The new
+       * levels (and the DoG window of three levels) go into this octave's levels
+       * 0 .. S-1, which are not read again, where they fit: no new pages to fault
+       * in; otherwise into a block of their own, and the levels of the octave before
+       * go as soon as their three are taken */
       next.capacity_G = next.MN() * L;
-      next.G = big_array(next.capacity_G);
-      fault_in(next.G.get(), next.capacity_G, T);
+      const bool window_here = !std::isfinite(opts.max_features) && !describe_only;
+      const size_t need = next.capacity_G + (window_here ? next.MN() * 3 : 0);
+      const bool inside = need <= g.MN() * (size_t)S;
+      if (inside) {
+        next.G = std::move(g.G);
+        next.gp = g.gp;
+      } else {
+        next.G = big_array(next.capacity_G);
+        next.gp = next.G.get();
+        fault_in(next.gp, next.capacity_G, T);
+      }
       for (int k = 0; k < 3; ++k) subsample(next.level(k), g.level(S + k), g.M, g.N, 2, T);
-      next.D = std::move(g.D);
-      next.capacity_D = g.capacity_D;
+      if (inside && window_here) {
+        next.dp = next.gp + next.capacity_G;
+        next.capacity_D = next.MN() * 3;
+      } else {
+        next.D = std::move(g.D);
+        next.dp = next.D.get();
+        next.capacity_D = g.capacity_D;
+      }
       g = std::move(next);
       octave_levels(g, 3, S, T);
     }
@@ -1055,11 +1077,12 @@ void ke_extract(const double *I, int M_img, int N_img, const ke_options &opts, k
       });
     };
     if (!describe_only) {
-      if (!g.D || g.capacity_D < g.MN() * dog_levels) {
+      if (!g.dp || g.capacity_D < g.MN() * dog_levels) {
         g.D.reset();
         g.capacity_D = g.MN() * dog_levels;
         g.D = big_array(g.capacity_D);
-        fault_in(g.D.get(), g.capacity_D, T);
+        g.dp = g.D.get();
+        fault_in(g.dp, g.capacity_D, T);
       }
       if (whole_dog) differences(0, L - 1, 0);
     }
@@ -1126,14 +1149,14 @@ void ke_extract(const double *I, int M_img, int N_img, const ke_options &opts, k
       const std::vector<int> imax = dog_maxima(g, dog, 1, L - 3, pre, T, copies);
       res->t_peaks += seconds_since(t);
       t = clock::now();
-      Q = refine(index_to_frames(imax, M, N), g, g.D.get(), threshold, opts.edge_threshold, T_all);
+      Q = refine(index_to_frames(imax, M, N), g, g.dp, threshold, opts.edge_threshold, T_all);
       res->t_refine += seconds_since(t);
       t = clock::now();
       negate(0, L - 1);
       const std::vector<int> imin = dog_maxima(g, dog, 1, L - 3, pre, T, copies);
       res->t_peaks += seconds_since(t);
       t = clock::now();
-      Qmin = refine(index_to_frames(imin, M, N), g, g.D.get(), threshold, opts.edge_threshold, T_all);
+      Qmin = refine(index_to_frames(imin, M, N), g, g.dp, threshold, opts.edge_threshold, T_all);
       res->t_refine += seconds_since(t);
       nmax = imax.size();
       nmin = imin.size();
@@ -1159,7 +1182,7 @@ void ke_extract(const double *I, int M_img, int N_img, const ke_options &opts, k
         }
         res->t_scalespace += seconds_since(t);
         auto dog = [&](int k) { return (const double *)g.dog(k - (l - 1)); };
-        const double *D0 = (const double *)((uintptr_t)g.D.get() - sizeof(double) * g.MN() * (size_t)(l - 1));
+        const double *D0 = (const double *)((uintptr_t)g.dp - sizeof(double) * g.MN() * (size_t)(l - 1));
         t = clock::now();
         const std::vector<int> imax = dog_maxima(g, dog, l, l, pre, T, copies);
         res->t_peaks += seconds_since(t);
@@ -1189,6 +1212,7 @@ void ke_extract(const double *I, int M_img, int N_img, const ke_options &opts, k
     res->minima.push_back((double)nmin);
     if (!whole_dog) { /* the window is not read again: its memory serves the descriptors */
       g.D.reset();
+      g.dp = nullptr;
       g.capacity_D = 0;
     }
     for (auto &c : copies) c = Scratch<double>();

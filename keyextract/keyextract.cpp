@@ -987,12 +987,18 @@ void ke_extract(const double *I, int M_img, int N_img, const ke_options &opts, k
     }
     if (noct == 0) {
       /* the base: the image doubled -o times or every 2^o-th pixel */
+      /* the base's block is made large enough for the DoG, which takes it (and its
+       * faulted pages) once the first level is smoothed from it */
       Block base;
+      size_t base_capacity = 0;
+      const size_t window = describe_only ? 1 : std::isfinite(opts.max_features) ? L - 1 : 3;
       int Mb = M_img, Nb = N_img;
       const double *src = I;
       for (int k = 0; k < -o; ++k) {
-        Block B = big_array((size_t)4 * Mb * Nb);
-        fault_in(B.get(), (size_t)4 * Mb * Nb, T);
+        const size_t n = (size_t)4 * Mb * Nb, cap = k == -o - 1 ? n * window : n;
+        Block B = big_array(cap);
+        fault_in(B.get(), cap, T);
+        base_capacity = cap;
         if ((size_t)Mb * Nb > 0) double_image(B.get(), src, Mb, Nb, T);
         base = std::move(B);
         src = base.get();
@@ -1002,7 +1008,9 @@ void ke_extract(const double *I, int M_img, int N_img, const ke_options &opts, k
       if (o > 0) {
         const int step = 1 << o;
         const int Ms = (Mb + step - 1) / step, Ns = (Nb + step - 1) / step;
-        Block B = big_array((size_t)Ms * Ns);
+        base_capacity = (size_t)Ms * Ns * window;
+        Block B = big_array(base_capacity);
+        fault_in(B.get(), base_capacity, T);
         if ((size_t)Ms * Ns > 0) subsample(B.get(), src, Mb, Nb, step, T);
         base = std::move(B);
         src = base.get();
@@ -1021,6 +1029,11 @@ void ke_extract(const double *I, int M_img, int N_img, const ke_options &opts, k
       const double sigma_first = SIGMA0 * std::pow(2.0, (double)SMIN / S);
       smooth(g.level(0), src, Mb, Nb,
              std::sqrt(std::max(std::pow(sigma_first, 2.0) - std::pow(sigma_camera, 2.0), 0.0)), T);
+      if (!describe_only && base && base_capacity >= g.MN() * window) {
+        g.D = std::move(base);
+        g.dp = g.D.get();
+        g.capacity_D = base_capacity;
+      }
       base.reset();
       octave_levels(g, 1, S, T);
     } else {

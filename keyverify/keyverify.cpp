@@ -207,8 +207,8 @@ struct Norm {
   double s, cx, cy;
 };
 
-/* Over the m points x[2 idx[k]] (all points when idx is null); 0 when they coincide. */
-static int make_norm(const double *x, const int *idx, int m, Norm *nm)
+/* The mean c[0], c[1] of the m points x[2 idx[k]] (all points when idx is null). */
+static void centroid(const double *x, const int *idx, int m, double *c)
 {
   double cx = 0, cy = 0;
   for (int k = 0; k < m; ++k) {
@@ -216,8 +216,16 @@ static int make_norm(const double *x, const int *idx, int m, Norm *nm)
     cx = cx + x[2 * i];
     cy = cy + x[2 * i + 1];
   }
-  cx = cx / m;
-  cy = cy / m;
+  c[0] = cx / m;
+  c[1] = cy / m;
+}
+
+/* Over the m points x[2 idx[k]] (all points when idx is null); 0 when they coincide. */
+static int make_norm(const double *x, const int *idx, int m, Norm *nm)
+{
+  double c[2];
+  centroid(x, idx, m, c);
+  const double cx = c[0], cy = c[1];
   double d2 = 0;
   for (int k = 0; k < m; ++k) {
     const int i = idx ? idx[k] : k;
@@ -616,18 +624,9 @@ static int solve_fundamental(const double *P, const double *Q, double (*T)[9])
 
 static int fit_similarity(const double *x1, const double *x2, const int *idx, int m, double *T)
 {
-  double mp[2] = {0, 0}, mq[2] = {0, 0};
-  for (int k = 0; k < m; ++k) {
-    const int i = idx[k];
-    mp[0] = mp[0] + x1[2 * i];
-    mp[1] = mp[1] + x1[2 * i + 1];
-    mq[0] = mq[0] + x2[2 * i];
-    mq[1] = mq[1] + x2[2 * i + 1];
-  }
-  for (int j = 0; j < 2; ++j) {
-    mp[j] = mp[j] / m;
-    mq[j] = mq[j] / m;
-  }
+  double mp[2], mq[2];
+  centroid(x1, idx, m, mp);
+  centroid(x2, idx, m, mq);
   double sxx = 0, sa = 0, sb = 0;
   for (int k = 0; k < m; ++k) {
     const int i = idx[k];
@@ -648,18 +647,9 @@ static int fit_similarity(const double *x1, const double *x2, const int *idx, in
 
 static int fit_affine(const double *x1, const double *x2, const int *idx, int m, double *T)
 {
-  double mp[2] = {0, 0}, mq[2] = {0, 0};
-  for (int k = 0; k < m; ++k) {
-    const int i = idx[k];
-    mp[0] = mp[0] + x1[2 * i];
-    mp[1] = mp[1] + x1[2 * i + 1];
-    mq[0] = mq[0] + x2[2 * i];
-    mq[1] = mq[1] + x2[2 * i + 1];
-  }
-  for (int j = 0; j < 2; ++j) {
-    mp[j] = mp[j] / m;
-    mq[j] = mq[j] / m;
-  }
+  double mp[2], mq[2];
+  centroid(x1, idx, m, mp);
+  centroid(x2, idx, m, mq);
   double cxx = 0, cxy = 0, cyy = 0, bu[2] = {0, 0}, bv[2] = {0, 0};
   for (int k = 0; k < m; ++k) {
     const int i = idx[k];

@@ -1156,24 +1156,22 @@ static void read_numeric(const mxArray *a, size_t count, double *out)
 
 /* x and y of the frames of F (rows rows, double or single) at the 1-based
  * columns cols[0], cols[2], ... (n of them, checked), into p. */
+template <class T> static void gather_points(const T *f, size_t rows, const double *cols, int n, double *p)
+{
+  for (int k = 0; k < n; ++k) {
+    const size_t at = ((size_t)cols[2 * k] - 1) * rows;
+    p[2 * k] = f[at];
+    p[2 * k + 1] = f[at + 1];
+  }
+}
+
 static void frame_points(const mxArray *F, const double *cols, int n, double *p)
 {
   const size_t rows = (size_t)mxGetM(F);
-  if (mxGetClassID(F) == mxDOUBLE_CLASS) {
-    const double *f = mxGetPr(F);
-    for (int k = 0; k < n; ++k) {
-      const size_t at = ((size_t)cols[2 * k] - 1) * rows;
-      p[2 * k] = f[at];
-      p[2 * k + 1] = f[at + 1];
-    }
-  } else {
-    const float *f = (const float *)mxGetData(F);
-    for (int k = 0; k < n; ++k) {
-      const size_t at = ((size_t)cols[2 * k] - 1) * rows;
-      p[2 * k] = f[at];
-      p[2 * k + 1] = f[at + 1];
-    }
-  }
+  if (mxGetClassID(F) == mxDOUBLE_CLASS)
+    gather_points(mxGetPr(F), rows, cols, n, p);
+  else
+    gather_points((const float *)mxGetData(F), rows, cols, n, p);
 }
 
 void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])

@@ -153,6 +153,26 @@ end
 %! confirm_recursive_rmdir(false, 'local');
 %! rmdir(d, 's');
 
+%!test
+%! % the part file of a failed write is removed by its name alone: a name that
+%! % reads as a pattern ('*') takes no other writer's part file with it
+%! d = tempname();
+%! mkdir(d);
+%! mkdir(fullfile(d, 'c*'));
+%! rand('state', 7);
+%! other = fullfile(d, sprintf('cA.part%d', floor(1e6 * rand())));
+%! fclose(fopen(other, 'w'));
+%! rand('state', 7);
+%! try
+%!   keywrite(fullfile(d, 'c*'), F, D);
+%!   error('no error');
+%! catch err
+%!   assert(! isempty(strfind(err.message, 'writing')), err.message);
+%! end_try_catch
+%! assert(exist(other, 'file'), 2);
+%! confirm_recursive_rmdir(false, 'local');
+%! rmdir(d, 's');
+
 %!error <FILE, F and D are required> keywrite('a.txt', zeros(4, 0))
 %!error <FILE must be a file name> keywrite(1, zeros(4, 0), zeros(128, 0))
 %!error <FILE must be a file name> keywrite('', zeros(4, 0), zeros(128, 0))

@@ -38,7 +38,11 @@ switch action
     end
     if ~isempty(failed)
       if exist(part, 'file') == 2
-        delete(part);
+        if exist('OCTAVE_VERSION', 'builtin') ~= 0
+          unlink(part);   % delete would expand patterns in the name
+        else
+          delete(part);
+        end
       end
       error('%s: writing ''%s'' failed: %s', who, file, failed);
     end

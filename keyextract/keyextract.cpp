@@ -412,13 +412,14 @@ static void double_image(double *B, const double *A, int M, int N, int threads)
       for (int i = 0; i + 1 < M; ++i) R[2 * i + 1] = 0.5 * (a[i] + a[i + 1]);
       R[M2 - 1] = a[M - 1];
     };
-    for (int j = c0; j < c1; ++j) {
-      column(j, R0.data());
+    column(c0, R0.data());
+    for (int j = c0; j < c1; ++j) { /* R0 holds column j */
       double *b0 = B + (size_t)M2 * (2 * (size_t)j), *b1 = b0 + M2;
       std::memcpy(b0, R0.data(), sizeof(double) * (size_t)M2);
       if (j + 1 < N) {
         column(j + 1, R1.data());
         for (int i = 0; i < M2; ++i) b1[i] = 0.5 * (R0[i] + R1[i]);
+        R0.swap(R1); /* column j + 1, reused for the next j */
       } else {
         std::memcpy(b1, R0.data(), sizeof(double) * (size_t)M2);
       }

@@ -13,8 +13,8 @@
 ##
 ## Example, the levels of a scale-space octave:
 ## @example
-## I = double (imread ("coffee.png")) / 255;
-## I = mean (I, 3);
+## [X, Y] = meshgrid (1:128);
+## I = 0.5 + 0.4 * sin (X / 5) .* cos (Y / 7);     # a 128 x 128 test image
 ## G = cat (3, gaussblur (I, 1.6), gaussblur (I, 2.0159), gaussblur (I, 2.5398));
 ## @end example
 ## @seealso{peakfind, keyfit}

@@ -120,7 +120,7 @@
 %   OpenCV on most scenes.
 %
 %   Example:
-%     I = imread('coffee.png');
+%     I = imread(keysample('coffee.png'));
 %     [f, d, info] = keyextract(I);
 %     imwrite(keyframesimage(I, f), 'frames.png');
 %

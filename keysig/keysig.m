@@ -32,9 +32,14 @@
 ## cell in column i and row j of the frame's rotated grid. A frame outside the
 ## octave gets a zero column. The computation is in single precision.
 ##
-## Example, descriptors of frames on the second level of an octave G:
+## Example, descriptors of two frames on the second level (s = 0) of an octave G
+## whose first level is s = -1:
 ## @example
-## D = keysig (G, [120 40.5; 88 61; 0 0; pi/4 -1], 1.6, 3, -1);
+## [X, Y] = meshgrid (1:128);
+## I = 0.5 + 0.4 * sin (X / 5) .* cos (Y / 7);
+## G = cat (3, gaussblur (I, 1.6 * 2^(-1/3)), gaussblur (I, 1.6), ...
+##          gaussblur (I, 1.6 * 2^(1/3)));
+## D = keysig (G, [60 40.5; 88 61; 0 0; pi/4 -1], 1.6, 3, -1);
 ## @end example
 ## @seealso{keyangle, keypair}
 ## @end deftypefn

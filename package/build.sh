@@ -3,7 +3,7 @@
 #
 # Lays out keysift/ as Octave packages are: DESCRIPTION, INDEX, COPYING;
 # inst/ with the toolbox functions (toolbox/*.m, toolbox/private/), the modules'
-# help texts (NAME/NAME.m) and the sample photograph; src/ with the Makefile of
+# help texts (NAME/NAME.m) and the sample photographs; src/ with the Makefile of
 # package/src and copies of the module sources (NAME/NAME.cpp) and of the common/
 # files they build from, taken now from the working tree. "pkg install" then
 # compiles the modules with mkoctfile. Writes OUTDIR/keysift-VERSION.tar.gz
@@ -34,7 +34,7 @@ for f in "$root"/toolbox/*.m; do
   cp "$f" "$pkg/inst/"
 done
 cp "$root"/toolbox/private/*.m "$pkg/inst/private/"
-cp "$root/data/coffee.png" "$pkg/inst/"
+cp "$root/data/coffee.png" "$root/data/chelsea.png" "$pkg/inst/"
 cp "$here/src/Makefile" "$pkg/src/"
 for m in $modules; do
   cp "$root/$m/$m.cpp" "$root/$m/$m.h" "$pkg/src/"

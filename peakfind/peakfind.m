@@ -16,8 +16,13 @@
 ##
 ## @example
 ## peakfind ([0 1 0 2 0 3 0])      # 2 4 6
-## peakfind (D, 0.01)              # maxima of an octave above 0.01
-## peakfind (D, -Inf, 2)           # maxima of every level on its own
+## [X, Y] = meshgrid (1:128);
+## I = 0.5 + 0.4 * sin (X / 5) .* cos (Y / 7);
+## G = cat (3, gaussblur (I, 1.6), gaussblur (I, 2.0159), gaussblur (I, 2.5398), ...
+##          gaussblur (I, 3.2));
+## D = diff (G, 1, 3);             # a difference-of-Gaussians octave of 3 levels
+## idx = peakfind (D, 0.01);       # maxima of the octave above 0.01
+## idx = peakfind (D, -Inf, 2);    # maxima of every level on its own
 ## @end example
 ## @seealso{keyfit, gaussblur}
 ## @end deftypefn

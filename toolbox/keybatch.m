@@ -61,7 +61,12 @@ function summary = keybatch(mode, varargin)
 %   From the shell, on one machine or as a Slurm array job, scripts/batch.sh runs
 %   KEYBATCH in several workers, one shard each (see the README).
 %
-%   Example:
+%   Example, two photographs in a folder of their own:
+%     mkdir('photos');
+%     I = imread(keysample('coffee.png'));
+%     imwrite(I, fullfile('photos', 'a.jpg')); imwrite(rot90(I), fullfile('photos', 'b.jpg'));
+%     fid = fopen(fullfile('photos', 'list.txt'), 'w'); fprintf(fid, 'a.jpg\nb.jpg\n'); fclose(fid);
+%     fid = fopen(fullfile('photos', 'pairs.txt'), 'w'); fprintf(fid, 'a.jpg b.jpg\n'); fclose(fid);
 %     S = keybatch('extract', 'photos/list.txt', 'features');
 %     fprintf('%d done, %d failed\n', S.done, S.failed);
 %     keybatch('match', 'photos/pairs.txt', 'features', 'matches');

@@ -31,10 +31,15 @@ function result = keydemo(imagefile, outfile, varargin)
 %   1 x 4 corner errors in pixels (cornererror; NaN without a homography) and
 %   the verification time tverify.
 %
-%   See also KEYEXTRACT, KEYPAIR, KEYVERIFY, KEYMATCHIMAGE.
+%   Example:
+%     keydemo                                % coffee.png; writes matches.png here
+%     R = keydemo(keysample('chelsea.png'), 'cat.png', 'Angle', 45, 'Scale', 0.5);
+%     fprintf('%d of %d matches correct\n', R.ncorrect, R.nmatches);
+%
+%   See also KEYEXTRACT, KEYPAIR, KEYVERIFY, KEYMATCHIMAGE, KEYSAMPLE.
 
 if nargin < 1 || isempty(imagefile)
-  imagefile = sample_image('coffee.png');
+  imagefile = keysample('coffee.png');
 end
 if nargin < 2 || isempty(outfile)
   outfile = 'matches.png';
@@ -134,20 +139,6 @@ tm = info.time;
 fprintf('keydemo:   %s        %7.1f %7.1f %7.1f %7.1f %9.1f %7.1f %7d\n', label, ...
         1000 * tm.scalespace, 1000 * tm.peaks, 1000 * tm.refine, 1000 * tm.orient, ...
         1000 * tm.describe, 1000 * tm.total, info.frames);
-end
-
-% The sample photograph: beside this file (as installed from the package), or in
-% the repository's data folder.
-function f = sample_image(name)
-here = fileparts(mfilename('fullpath'));
-f = fullfile(here, name);
-if ~exist(f, 'file')
-  f = fullfile(here, '..', 'data', name);
-end
-if ~exist(f, 'file')
-  error('keydemo: the sample image %s is in neither %s nor %s', name, here, ...
-        fullfile(here, '..', 'data'));
-end
 end
 
 % I rotated by ANGLE degrees and scaled by SCALE about its origin, on a canvas that

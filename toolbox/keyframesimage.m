@@ -21,7 +21,7 @@ function J = keyframesimage(I, F, varargin)
 %     'Color'  RGB colour, 1 x 3, values 0..255 (default [255 255 0], yellow)
 %
 %   Example:
-%     I = imread('coffee.png');
+%     I = imread(keysample('coffee.png'));
 %     F = keyextract(I, 'MaxFeatures', 200);
 %     imwrite(keyframesimage(I, F), 'frames.png');
 %

@@ -34,9 +34,11 @@ function [M, dist] = keymatch(D1, D2, varargin)
 %   wins, and a tie fails every ratio test below 1 unless the distance is 0.
 %
 %   Example:
+%     I1 = imread(keysample('coffee.png'));
+%     I2 = rot90(I1(51:350, 101:500, :));    % a second view: cut out and turned
 %     [f1, d1] = keyextract(I1); [f2, d2] = keyextract(I2);
 %     [M, dist] = keymatch(d1, d2, 'Ratio', 0.8, 'Unique', true);
-%     keymatchimage(I1, I2, f1, f2, M);
+%     imwrite(keymatchimage(I1, I2, f1, f2, M, 'MaxLines', 100), 'matches.png');
 %
 %   See also KEYPAIR, KEYEXTRACT, KEYMATCHIMAGE, KEYWRITEMATCHES.
 

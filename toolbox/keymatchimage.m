@@ -35,6 +35,8 @@ function [J, correct] = keymatchimage(I1, I2, F1, F2, M, varargin)
 %   'Transform') as the title.
 %
 %   Example:
+%     I1 = imread(keysample('coffee.png'));
+%     I2 = rot90(I1(51:350, 101:500, :));    % a second view: cut out and turned
 %     [f1, d1] = keyextract(I1); [f2, d2] = keyextract(I2);
 %     imwrite(keymatchimage(I1, I2, f1, f2, keypair(d1, d2)), 'matches.png');
 %

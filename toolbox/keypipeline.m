@@ -113,7 +113,7 @@ function [frames, descrs, info] = keypipeline(I, varargin)
 %   OpenCV on most scenes.
 %
 %   Example:
-%     I = imread('coffee.png');
+%     I = imread(keysample('coffee.png'));
 %     [f, d, info] = keypipeline(I, 'Verbose', true);   % counts per stage
 %     [f2, d2] = keyextract(I);                         % the same, faster
 %     isequal(f, f2) && isequal(d, d2)                  % true

@@ -63,6 +63,8 @@ function [T, inliers, info] = keyverify(F1, F2, M, varargin)
 %   again. The work is done by the native core KEYVERIFY_CORE.
 %
 %   Example:
+%     I1 = imread(keysample('coffee.png'));
+%     I2 = rot90(I1(51:350, 101:500, :));    % a second view: cut out and turned
 %     [f1, d1] = keyextract(I1); [f2, d2] = keyextract(I2);
 %     M = keypair(d1, d2);
 %     [H, ok] = keyverify(f1, f2, M);

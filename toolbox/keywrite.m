@@ -33,8 +33,9 @@ function keywrite(file, F, D)
 %   was. Errors say why a file cannot be written.
 %
 %   Example:
-%     [F, D] = keyextract(imread('images/a.png'));
-%     keywrite('images/a.png.txt', F, D);
+%     [F, D] = keyextract(imread(keysample('coffee.png')));
+%     keywrite('coffee.png.txt', F, D);      % for images/NAME: images/NAME.txt
+%     [F2, D2] = keyread('coffee.png.txt');
 %
 %   See also KEYREAD, KEYWRITEMATCHES, KEYEXTRACT.
 

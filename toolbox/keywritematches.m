@@ -23,6 +23,8 @@ function keywritematches(file, pairs)
 %   when writing fails.
 %
 %   Example:
+%     I = imread(keysample('coffee.png'));
+%     [Fa, Da] = keyextract(I); [Fb, Db] = keyextract(rot90(I));
 %     M = keymatch(Da, Db, 'Unique', true);
 %     keywritematches('matches.txt', {'a.png', 'b.png', M});
 %

@@ -74,6 +74,10 @@
 %!   fprintf (fid, "assert (norm (T - eye (3)) < 1e-6 && nnz (ok) > 0.9 * size (M, 2));\n");
 %!   fprintf (fid, "J = keymatchimage (I, I, F, F, M(:, 1:10));\n");
 %!   fprintf (fid, "assert (size (J, 3) == 3);\n");
+%!   ## every help example, with only the package (and the runner) on the path
+%!   fprintf (fid, "addpath ('%s');\n", fileparts (file_in_loadpath ("run_help_examples.m")));
+%!   fprintf (fid, "[nfailed, nrun] = run_help_examples ({here});\n");
+%!   fprintf (fid, "assert (nfailed == 0 && nrun > 10, '%%d of %%d help examples failed', nfailed, nrun);\n");
 %!   fprintf (fid, "pkg unload keysift;\n");
 %!   fprintf (fid, "assert (isempty (which ('keyextract')));\n");
 %!   fprintf (fid, "printf ('package check passed: %%d frames\\n', size (F, 2));\n");

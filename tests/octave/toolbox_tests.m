@@ -19,6 +19,7 @@
 %!test check_function_tests ("keyframesimage");
 %!test check_function_tests ("keydemo");
 %!test check_function_tests ("keyverify");
+%!test check_function_tests ("keysample");
 
 %!shared I, F, D
 %! I = imread (file_in_loadpath ("coffee.png"));

@@ -46,8 +46,8 @@ for n in keyverify; do
   cp "$root/$n/$n.cpp" "$root/$n/$n.h" "$pkg/src/"
   cp "$root/$n"/*.m "$pkg/inst/"
 done
-# the native engine: its source, header and help text
-cp "$root/keyextract/keyextract.cpp" "$root/keyextract/keyextract.h" "$pkg/src/"
+# the native engine: its gateway, its files (ke_*), headers and help text
+cp "$root"/keyextract/*.cpp "$root"/keyextract/*.h "$pkg/src/"
 cp "$root/keyextract/keyextract.m" "$pkg/inst/"
 cp "$root/common/mexutils.cpp" "$root/common/mexutils.h" "$root/common/mexsize.h" \
    "$root/common/mexversion.cpp" "$root/common/mex.map" "$pkg/src/"

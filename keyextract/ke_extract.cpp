@@ -1,0 +1,559 @@
+/* ke_extract.cpp - the driver: ke_extract, octave by octave, as toolbox/keypipeline.m
+ * does, with the modules' own cores (gaussblur, peakfind, keyfit, keyangle,
+ * keysig, through their headers), and the defaults.
+ *
+ * Per octave: the scale space (ke_scalespace.cpp), then without 'Frames' the
+ * extrema and their refinement (ke_detect.cpp), the mask, the orientations
+ * (ke_orient.cpp) and the descriptors (ke_describe.cpp); with 'Frames' only the
+ * descriptors of the given frames of that octave. Frames at the top levels of an
+ * octave are described in the next one (the pipeline's carry). At the end: the
+ * octaves' parts concatenated, frames that a NaN reached dropped, the strongest
+ * 'MaxFeatures' kept, RootSIFT.
+ *
+ * Memory: one octave at a time (its levels and its DoG, three levels of it
+ * without 'MaxFeatures'), plus the scratch of the descriptors; the next octave
+ * is built in the levels of this one that are not read again where it fits.
+ */
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "ke_engine.h"
+#include "keyextract.h"
+
+using namespace ke;
+
+/* ---- defaults (the one table; keypipeline.m's parse_options holds the same) ----
+   The classical choices (the help text says why): the image doubled for the first
+   octave, contrast 0.03 / S at S = 3, edge ratio 10. */
+static const double DEFAULT_LEVELS = 3;
+static const double DEFAULT_FIRST_OCTAVE = -1;
+static const double DEFAULT_PEAK_THRESHOLD = 0.01;
+static const double DEFAULT_EDGE_THRESHOLD = 10;
+static const double DEFAULT_MAGNIF = 3;
+
+ke_options ke_default_options()
+{
+  ke_options o;
+  o.levels = (int)DEFAULT_LEVELS;
+  o.first_octave = (int)DEFAULT_FIRST_OCTAVE;
+  o.peak_threshold = DEFAULT_PEAK_THRESHOLD;
+  o.edge_threshold = DEFAULT_EDGE_THRESHOLD;
+  o.magnif = DEFAULT_MAGNIF;
+  return o;
+}
+
+void ke_rootsift(double *d, int K)
+{
+  for (int k = 0; k < K; ++k) {
+    double *c = d + (size_t)NDESCR * k;
+    double n = 0;
+    for (int i = 0; i < NDESCR; ++i) n += std::fabs(c[i]);
+    if (n == 0) n = 1;
+    for (int i = 0; i < NDESCR; ++i) c[i] = std::sqrt(c[i] / n);
+  }
+}
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+
+/* The state of one extraction, from octave to octave. */
+struct Extraction {
+  const double *I;
+  int M_img, N_img;
+  const ke_options &opts;
+  ke_result *res;
+  int S, L, T_all;
+  int T = 1;               /* threads of this octave's pixel phases */
+  double threshold;        /* keyfit's, from 'PeakThreshold' at S levels */
+  bool whole_dog;          /* every DoG level held at once ('MaxFeatures') */
+  int KF;                  /* given frames ('Frames') */
+  std::vector<double> frame_octave, frame_level, given; /* the given frames' octaves, levels, descriptors */
+  std::vector<std::vector<double>> frame_parts, descr_parts, contrast_parts;
+  std::vector<double> carry; /* 4 x C frames of the previous octave, described here */
+  std::vector<int> carry_cols;
+  int o;                     /* the octave's index */
+  int noct = 0;              /* octaves made */
+  Octave g;
+  DescribeScratch scratch;
+  std::vector<Scratch<double>> copies; /* the maxima's column blocks */
+
+  Extraction(const double *I_, int M, int N, const ke_options &o_, ke_result *r)
+      : I(I_), M_img(M), N_img(N), opts(o_), res(r), S(o_.levels), L(o_.levels + 3),
+        T_all(o_.threads < 1 ? 1 : o_.threads),
+        threshold(o_.peak_threshold * (std::pow(2.0, 1.0 / S) - 1) / (std::pow(2.0, 1.0 / 3) - 1)),
+        whole_dog(std::isfinite(o_.max_features)), KF(o_.describe_only ? o_.nframes : 0),
+        given((size_t)NDESCR * KF, 0.0), o(o_.first_octave), scratch(T_all), copies((size_t)T_all)
+  {
+  }
+};
+
+void append_format(std::string *s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void append_format(std::string *s, const char *fmt, ...)
+{
+  char line[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  s->append(line);
+}
+
+/* The octave and level of each given frame ('Frames'), as the pipeline assigns them. */
+void given_frame_levels(Extraction &x)
+{
+  const int S = x.S;
+  x.frame_octave.resize((size_t)x.KF);
+  x.frame_level.resize((size_t)x.KF);
+  for (int k = 0; k < x.KF; ++k) {
+    const double t = std::log2(x.opts.frames[4 * (size_t)k + 2] / SIGMA0);
+    const double oct = std::max(std::floor(t + 0.5 / S), (double)x.opts.first_octave);
+    x.frame_octave[(size_t)k] = oct;
+    x.frame_level[(size_t)k] = std::min(std::max(S * (t - oct), SMIN - 0.49), S + 1.49);
+  }
+}
+
+/* A small octave is not worth many threads in its pixel phases (scale space,
+ * maxima): their start and wait cost more; the phases of frames (refinement,
+ * orientations, descriptors) take every thread, in chunks sized by the frames. */
+int octave_threads(const Extraction &x)
+{
+  const int o = x.o;
+  const long long px = x.noct == 0 ? (long long)x.M_img * x.N_img * (o < 0 ? 1LL << (-2 * o) : 1)
+                                   : (long long)x.g.M * x.g.N / 4;
+  return (int)std::max(1LL, std::min((long long)x.T_all, px / std::max(1LL, x.opts.octave_grain)));
+}
+
+/* The first octave: the base (the image doubled -o times or every 2^o-th pixel)
+ * and its levels. The base's block is made large enough for the DoG, which takes
+ * it (and its faulted pages) once the first level is smoothed from it. False
+ * when the base is smaller than 3 x 3. */
+bool first_octave(Extraction &x)
+{
+  const int o = x.o, T = x.T, L = x.L;
+  const bool describe_only = x.opts.describe_only;
+  Octave &g = x.g;
+  Block base;
+  size_t base_capacity = 0;
+  const size_t window = describe_only ? 1 : x.whole_dog ? L - 1 : 3;
+  int Mb = x.M_img, Nb = x.N_img;
+  const double *src = x.I;
+  for (int k = 0; k < -o; ++k) {
+    const size_t n = (size_t)4 * Mb * Nb, cap = k == -o - 1 ? n * window : n;
+    Block B = big_array(cap);
+    fault_in(B.get(), cap, T);
+    base_capacity = cap;
+    if ((size_t)Mb * Nb > 0) double_image(B.get(), src, Mb, Nb, T);
+    base = std::move(B);
+    src = base.get();
+    Mb *= 2;
+    Nb *= 2;
+  }
+  if (o > 0) {
+    const int step = 1 << o;
+    const int Ms = (Mb + step - 1) / step, Ns = (Nb + step - 1) / step;
+    base_capacity = (size_t)Ms * Ns * window;
+    Block B = big_array(base_capacity);
+    fault_in(B.get(), base_capacity, T);
+    if ((size_t)Ms * Ns > 0) subsample(B.get(), src, Mb, Nb, step, T);
+    base = std::move(B);
+    src = base.get();
+    Mb = Ms;
+    Nb = Ns;
+  }
+  if (std::min(Mb, Nb) < 3) return false;
+  g.M = Mb;
+  g.N = Nb;
+  g.L = L;
+  g.capacity_G = g.MN() * L;
+  g.G = big_array(g.capacity_G);
+  g.gp = g.G.get();
+  fault_in(g.gp, g.capacity_G, T);
+  const double sigma_camera = 0.5 * std::pow(2.0, -o);
+  const double sigma_first = SIGMA0 * std::pow(2.0, (double)SMIN / x.S);
+  smooth(g.level(0), src, Mb, Nb, std::sqrt(std::max(std::pow(sigma_first, 2.0) - std::pow(sigma_camera, 2.0), 0.0)),
+         T);
+  if (!describe_only && base && base_capacity >= g.MN() * window) {
+    g.D = std::move(base);
+    g.dp = g.D.get();
+    g.capacity_D = base_capacity;
+  }
+  base.reset();
+  octave_levels(g, 1, x.S, T);
+  return true;
+}
+
+/* An octave after the first, from every second pixel of levels S .. S+2 of the one
+ * before. The DoG's block is reused when it is still held ('MaxFeatures'). The
+ * new levels (and the DoG window of three levels) go into the old octave's levels
+ * 0 .. S-1, which are not read again, where they fit: no new pages to fault in;
+ * otherwise into a block of their own, and the old levels go as soon as their
+ * three are taken. False when the octave would be smaller than 8 x 8. */
+bool next_octave(Extraction &x)
+{
+  const int S = x.S, T = x.T;
+  Octave &g = x.g;
+  if (std::min(g.M / 2, g.N / 2) < 8) return false;
+  Octave next;
+  next.M = (g.M + 1) / 2;
+  next.N = (g.N + 1) / 2;
+  next.L = x.L;
+  next.capacity_G = next.MN() * x.L;
+  const bool window_here = !x.whole_dog && !x.opts.describe_only;
+  const size_t need = next.capacity_G + (window_here ? next.MN() * 3 : 0);
+  const bool inside = need <= g.MN() * (size_t)S;
+  if (inside) {
+    next.G = std::move(g.G);
+    next.gp = g.gp;
+  } else {
+    next.G = big_array(next.capacity_G);
+    next.gp = next.G.get();
+    fault_in(next.gp, next.capacity_G, T);
+  }
+  for (int k = 0; k < 3; ++k) subsample(next.level(k), g.level(S + k), g.M, g.N, 2, T);
+  if (inside && window_here) {
+    next.dp = next.gp + next.capacity_G;
+    next.capacity_D = next.MN() * 3;
+  } else {
+    next.D = std::move(g.D);
+    next.dp = next.D.get();
+    next.capacity_D = g.capacity_D;
+  }
+  g = std::move(next);
+  octave_levels(g, 3, S, T);
+  return true;
+}
+
+/* The DoG's block, large enough for every level ('MaxFeatures', all computed
+ * here) or for the window of three levels (computed level by level in detect). */
+void dog_block(Extraction &x)
+{
+  Octave &g = x.g;
+  if (x.opts.describe_only) return;
+  const int dog_levels = x.whole_dog ? x.L - 1 : 3;
+  if (!g.dp || g.capacity_D < g.MN() * dog_levels) {
+    g.D.reset();
+    g.capacity_D = g.MN() * dog_levels;
+    g.D = big_array(g.capacity_D);
+    g.dp = g.D.get();
+    fault_in(g.dp, g.capacity_D, x.T);
+  }
+  if (x.whole_dog) differences(g, 0, x.L - 1, 0, x.T);
+}
+
+/* The scale space of octave x.o. False when there is no such octave. */
+bool scale_space(Extraction &x)
+{
+  const Clock::time_point t = Clock::now();
+  x.T = octave_threads(x);
+  if (!(x.noct == 0 ? first_octave(x) : next_octave(x))) return false;
+  dog_block(x);
+  x.res->t_scalespace += seconds_since(t);
+  x.noct += 1;
+  x.res->octaves.push_back(x.o);
+  x.res->sizes.push_back(x.g.M);
+  x.res->sizes.push_back(x.g.N);
+  return true;
+}
+
+/* 'Frames': the descriptors of the given frames of this octave (of this one and
+ * above, in the last octave). True when no frame is left for the octaves after. */
+bool describe_given(Extraction &x, bool last)
+{
+  const Clock::time_point t = Clock::now();
+  const int o = x.o, S = x.S, KF = x.KF;
+  const double *frames = x.opts.frames;
+  std::vector<int> sel;
+  for (int k = 0; k < KF; ++k) {
+    if (last ? x.frame_octave[(size_t)k] >= o : x.frame_octave[(size_t)k] == o) sel.push_back(k);
+    if (last && x.frame_octave[(size_t)k] >= o)
+      x.frame_level[(size_t)k] =
+          std::min(std::max(S * (std::log2(frames[4 * (size_t)k + 2] / SIGMA0) - o), SMIN - 0.49), S + 1.49);
+  }
+  if (!sel.empty()) {
+    std::vector<double> P(4 * sel.size());
+    const double scale = std::pow(2.0, o);
+    for (size_t j = 0; j < sel.size(); ++j) {
+      const double *f = frames + 4 * (size_t)sel[j];
+      P[4 * j] = (f[0] - 1) / scale;
+      P[4 * j + 1] = (f[1] - 1) / scale;
+      P[4 * j + 2] = x.frame_level[(size_t)sel[j]];
+      P[4 * j + 3] = f[3];
+    }
+    const std::vector<double> d = describe(x.g, P, S, x.opts.magnif, x.T_all, x.scratch);
+    for (size_t j = 0; j < sel.size(); ++j)
+      std::memcpy(&x.given[(size_t)NDESCR * sel[j]], &d[NDESCR * j], sizeof(double) * NDESCR);
+  }
+  ke_result *res = x.res;
+  res->t_describe += seconds_since(t);
+  res->maxima.push_back(0);
+  res->minima.push_back(0);
+  res->refined.push_back(0);
+  res->masked.push_back(0);
+  res->oriented.push_back((double)sel.size());
+  bool all_below = true;
+  for (int k = 0; k < KF; ++k) all_below = all_below && x.frame_octave[(size_t)k] <= o;
+  return last || all_below;
+}
+
+/* The maxima of the DoG held at dog(l - held_first), then the minima (the DoG
+ * negated in place), each refined: their survivors appended to Q and Qmin. */
+void extrema_pass(Extraction &x, int held_first, int l_first, int l_last, const double *D0, std::vector<double> &Q,
+                  std::vector<double> &Qmin, size_t *nmax, size_t *nmin)
+{
+  Octave &g = x.g;
+  ke_result *res = x.res;
+  const double pre = 0.8 * x.threshold;
+  const int held = x.whole_dog ? x.L - 1 : 3;
+  for (int pass = 0; pass < 2; ++pass) {
+    Clock::time_point t = Clock::now();
+    if (pass == 1) negate(g, 0, held, x.T); /* the minima of the DoG are the maxima of -D */
+    const std::vector<int> idx = dog_maxima(g, held_first, l_first, l_last, pre, x.T, x.copies);
+    res->t_peaks += seconds_since(t);
+    t = Clock::now();
+    const std::vector<double> q =
+        refine(index_to_frames(idx, g.M, g.N), g, D0, x.threshold, x.opts.edge_threshold, x.T_all);
+    std::vector<double> &to = pass == 0 ? Q : Qmin;
+    to.insert(to.end(), q.begin(), q.end());
+    res->t_refine += seconds_since(t);
+    *(pass == 0 ? nmax : nmin) += idx.size();
+  }
+}
+
+/* The refined extrema of the octave (3 x K): the maxima, then the minima, without
+ * repeats. With 'MaxFeatures' on the whole DoG; otherwise level by level in the
+ * window of three DoG levels l-1, l, l+1 (keyfit never leaves a keypoint's level),
+ * keyfit given the address the octave's DoG level 0 would have. */
+std::vector<double> detect(Extraction &x)
+{
+  Octave &g = x.g;
+  ke_result *res = x.res;
+  std::vector<double> Q, Qmin;
+  size_t nmax = 0, nmin = 0;
+  if (x.whole_dog) {
+    extrema_pass(x, 0, 1, x.L - 3, g.dp, Q, Qmin, &nmax, &nmin);
+  } else {
+    for (int l = 1; l <= x.L - 3; ++l) {
+      const Clock::time_point t = Clock::now();
+      if (l == 1) {
+        differences(g, 0, 3, 0, x.T);
+      } else { /* levels l-1 and l are held negated in places 1 and 2 */
+        shift_window_down(g, x.T);
+        differences(g, l + 1, 1, 2, x.T);
+      }
+      res->t_scalespace += seconds_since(t);
+      const double *D0 = (const double *)((uintptr_t)g.dp - sizeof(double) * g.MN() * (size_t)(l - 1));
+      extrema_pass(x, l - 1, l, l, D0, Q, Qmin, &nmax, &nmin);
+    }
+  }
+  const Clock::time_point t = Clock::now();
+  Q.insert(Q.end(), Qmin.begin(), Qmin.end());
+  drop_repeated_columns(Q);
+  res->t_refine += seconds_since(t);
+  res->maxima.push_back((double)nmax);
+  res->minima.push_back((double)nmin);
+  if (!x.whole_dog) { /* the window is not read again: its memory serves the descriptors */
+    g.D.reset();
+    g.dp = nullptr;
+    g.capacity_D = 0;
+  }
+  for (auto &c : x.copies) c = Scratch<double>();
+  res->refined.push_back((double)(Q.size() / 3));
+  return Q;
+}
+
+/* 'Mask': the keypoints whose nearest pixel of the image the mask keeps. */
+void apply_mask(const Extraction &x, std::vector<double> &Q)
+{
+  if (x.opts.mask && !Q.empty()) {
+    const double scale = std::pow(2.0, x.o);
+    size_t w = 0;
+    for (size_t k = 0; k < Q.size() / 3; ++k) {
+      const double px = std::min(std::max(std::round(scale * Q[3 * k]) + 1, 1.0), (double)x.N_img);
+      const double py = std::min(std::max(std::round(scale * Q[3 * k + 1]) + 1, 1.0), (double)x.M_img);
+      if (x.opts.mask[(size_t)(py - 1) + (size_t)x.M_img * (size_t)(px - 1)]) {
+        for (int r = 0; r < 3; ++r) Q[3 * w + r] = Q[3 * k + r];
+        ++w;
+      }
+    }
+    Q.resize(3 * w);
+  }
+  x.res->masked.push_back((double)(Q.size() / 3));
+}
+
+/* The oriented frames (4 x K): keyangle's, or theta 0 with 'Upright'. */
+std::vector<double> orientations(Extraction &x, const std::vector<double> &Q)
+{
+  const Clock::time_point t = Clock::now();
+  std::vector<double> P;
+  if (x.opts.upright) {
+    P.resize(Q.size() / 3 * 4);
+    for (size_t k = 0; k < Q.size() / 3; ++k) {
+      P[4 * k] = Q[3 * k];
+      P[4 * k + 1] = Q[3 * k + 1];
+      P[4 * k + 2] = Q[3 * k + 2];
+      P[4 * k + 3] = 0;
+    }
+  } else {
+    P = orient(Q, x.g, x.S, x.T_all, &x.res->log);
+  }
+  x.res->t_orient += seconds_since(t);
+  x.res->oriented.push_back((double)(P.size() / 4));
+  return P;
+}
+
+/* The descriptors of the octave's frames P (128 x K) and of the frames the octave
+ * before carried here (written into that octave's part). Frames at the top levels
+ * whose place exists in the next octave are carried there (zero columns until then). */
+std::vector<double> describe_octave(Extraction &x, const std::vector<double> &P, bool last)
+{
+  const Clock::time_point t = Clock::now();
+  const int S = x.S, M = x.g.M, N = x.g.N;
+  const int KP = (int)(P.size() / 4);
+  std::vector<char> defer((size_t)KP, 0);
+  const double half_n = std::ceil(N / 2.0) - 1, half_m = std::ceil(M / 2.0) - 1;
+  std::vector<double> here(x.carry);
+  for (int k = 0; k < KP; ++k) {
+    const double *p = &P[4 * (size_t)k];
+    defer[(size_t)k] = p[2] >= S - 0.5 && !last && std::floor(p[0] / 2 + 0.5) <= half_n &&
+                       std::floor(p[1] / 2 + 0.5) <= half_m;
+    if (!defer[(size_t)k]) here.insert(here.end(), p, p + 4);
+  }
+  const std::vector<double> dh = describe(x.g, here, S, x.opts.magnif, x.T_all, x.scratch);
+  const size_t nc = x.carry.size() / 4;
+  for (size_t j = 0; j < nc; ++j)
+    std::memcpy(&x.descr_parts.back()[(size_t)NDESCR * x.carry_cols[j]], &dh[NDESCR * j], sizeof(double) * NDESCR);
+  std::vector<double> d((size_t)NDESCR * KP, 0.0);
+  x.carry.clear();
+  x.carry_cols.clear();
+  size_t h = nc;
+  for (int k = 0; k < KP; ++k) {
+    const double *p = &P[4 * (size_t)k];
+    if (defer[(size_t)k]) {
+      x.carry.push_back(p[0] / 2);
+      x.carry.push_back(p[1] / 2);
+      x.carry.push_back(p[2] - S);
+      x.carry.push_back(p[3]);
+      x.carry_cols.push_back(k);
+    } else {
+      std::memcpy(&d[(size_t)NDESCR * k], &dh[NDESCR * h], sizeof(double) * NDESCR);
+      ++h;
+    }
+  }
+  x.res->t_describe += seconds_since(t);
+  return d;
+}
+
+/* The octave's frames in the image's coordinates (1-based x, y; sigma in pixels),
+ * its descriptors and ('MaxFeatures') their contrast kept for the end. */
+void keep_octave(Extraction &x, const std::vector<double> &P, std::vector<double> d)
+{
+  if (x.whole_dog) x.contrast_parts.push_back(dog_contrast(x.g, P));
+  const int KP = (int)(P.size() / 4);
+  std::vector<double> F(4 * (size_t)KP);
+  const double scale = std::pow(2.0, x.o);
+  for (int k = 0; k < KP; ++k) {
+    const double *p = &P[4 * (size_t)k];
+    F[4 * (size_t)k] = scale * p[0] + 1;
+    F[4 * (size_t)k + 1] = scale * p[1] + 1;
+    F[4 * (size_t)k + 2] = scale * SIGMA0 * std::pow(2.0, p[2] / x.S);
+    F[4 * (size_t)k + 3] = p[3];
+  }
+  x.frame_parts.push_back(std::move(F));
+  x.descr_parts.push_back(std::move(d));
+  ke_result *res = x.res;
+  if (x.opts.verbose)
+    append_format(&res->log, "keyextract: octave %d (%d x %d): %d maxima, %d minima, %d refined, %d frames\n", x.o,
+                  x.g.M, x.g.N, (int)res->maxima.back(), (int)res->minima.back(), (int)res->refined.back(), KP);
+}
+
+/* The octaves' parts concatenated; frames a NaN pixel reached (a non-finite entry)
+ * dropped; the strongest 'MaxFeatures' by contrast kept; RootSIFT. */
+void gather(Extraction &x)
+{
+  ke_result *res = x.res;
+  const ke_options &opts = x.opts;
+  std::vector<double> &frames = res->frames, &descrs = res->descrs;
+  std::vector<double> contrast;
+  if (opts.describe_only) {
+    frames.assign(opts.frames, opts.frames + 4 * (size_t)x.KF);
+    descrs = std::move(x.given);
+  } else {
+    for (auto &f : x.frame_parts) frames.insert(frames.end(), f.begin(), f.end());
+    for (auto &d : x.descr_parts) descrs.insert(descrs.end(), d.begin(), d.end());
+    for (auto &c : x.contrast_parts) contrast.insert(contrast.end(), c.begin(), c.end());
+  }
+  x.frame_parts.clear();
+  x.descr_parts.clear();
+
+  size_t K = frames.size() / 4, w = 0;
+  for (size_t k = 0; k < K; ++k) {
+    bool finite = true;
+    for (int r = 0; r < 4; ++r) finite = finite && std::isfinite(frames[4 * k + r]);
+    for (int r = 0; r < NDESCR; ++r) finite = finite && std::isfinite(descrs[NDESCR * k + r]);
+    if (!finite) continue;
+    if (w != k) {
+      std::memmove(&frames[4 * w], &frames[4 * k], sizeof(double) * 4);
+      std::memmove(&descrs[NDESCR * w], &descrs[NDESCR * k], sizeof(double) * NDESCR);
+      if (!contrast.empty()) contrast[w] = contrast[k];
+    }
+    ++w;
+  }
+  res->dropped = (double)(K - w);
+  K = w;
+  frames.resize(4 * K);
+  descrs.resize(NDESCR * K);
+
+  if (!opts.describe_only && x.whole_dog && (double)K > opts.max_features) {
+    /* a stable descending sort (NaN first, as the host sorts) */
+    std::vector<size_t> order(K);
+    for (size_t k = 0; k < K; ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      const double p = contrast[a], q = contrast[b];
+      if (std::isnan(p)) return !std::isnan(q);
+      if (std::isnan(q)) return false;
+      return p > q;
+    });
+    const size_t keep_n = (size_t)opts.max_features;
+    std::vector<size_t> keep(order.begin(), order.begin() + keep_n);
+    std::sort(keep.begin(), keep.end());
+    for (size_t j = 0; j < keep_n; ++j) {
+      std::memmove(&frames[4 * j], &frames[4 * keep[j]], sizeof(double) * 4);
+      std::memmove(&descrs[NDESCR * j], &descrs[NDESCR * keep[j]], sizeof(double) * NDESCR);
+    }
+    frames.resize(4 * keep_n);
+    descrs.resize(NDESCR * keep_n);
+  }
+  if (opts.rootsift) ke_rootsift(descrs.data(), (int)(descrs.size() / NDESCR));
+}
+
+} // namespace
+
+void ke_extract(const double *I, int M, int N, const ke_options &opts, ke_result *res)
+{
+  const Clock::time_point t_start = Clock::now();
+  InstallWorkers workers(opts.threads < 1 ? 1 : opts.threads);
+  Extraction x(I, M, N, opts, res);
+  if (opts.describe_only) given_frame_levels(x);
+  while (x.noct < opts.octaves && !(opts.describe_only && x.KF == 0)) {
+    if (!scale_space(x)) break;
+    const bool last = x.noct >= opts.octaves || std::min(x.g.M / 2, x.g.N / 2) < 8;
+    if (opts.describe_only) {
+      if (describe_given(x, last)) break;
+    } else {
+      std::vector<double> Q = detect(x);
+      apply_mask(x, Q);
+      const std::vector<double> P = orientations(x, Q);
+      keep_octave(x, P, describe_octave(x, P, last));
+    }
+    x.o += 1;
+  }
+  x.g = Octave();
+  x.scratch = DescribeScratch(0);
+  x.copies.clear();
+  gather(x);
+  res->t_total = seconds_since(t_start);
+}

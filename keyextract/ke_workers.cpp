@@ -1,0 +1,165 @@
+/* ke_workers.cpp - the threads of an extraction and its memory blocks.
+ *
+ * The threads are std::threads started once per extraction (Workers, installed by
+ * ke_extract for the call) and woken per phase; parallel_for (ke_engine.h) hands a
+ * phase's parts to them, each thread taking the next part as it finishes one. The
+ * compiler's OpenMP runtime measured slower on a busy machine (its waiting threads
+ * spin, taking the cores from the working ones), and ThreadSanitizer sees these
+ * threads' synchronisation (it cannot see inside that runtime).
+ *
+ * The blocks are plain malloc'd arrays; fault_in populates a new block's pages a
+ * chunk per thread (MADV_POPULATE_WRITE, one call per chunk instead of a fault per
+ * page; touching each page where the kernel lacks it).
+ */
+#include <algorithm>
+#include <cstdint>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include "ke_engine.h"
+
+namespace ke {
+
+static thread_local int this_thread_index = 0;
+static thread_local Workers *these_workers = nullptr;
+
+int thread_index() { return this_thread_index; }
+Workers *current_workers() { return these_workers; }
+
+Workers::Workers(int threads)
+{
+  try {
+    for (int t = 1; t < threads; ++t) pool_.emplace_back(&Workers::loop, this, t);
+  } catch (...) { /* fewer threads: the ones there are do the work */
+  }
+}
+
+Workers::~Workers()
+{
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  for (auto &th : pool_) th.join();
+}
+
+void Workers::run(int n, int threads, const std::function<void(int)> &body)
+{
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    body_ = &body;
+    n_ = n;
+    next_.store(0);
+    failed_.store(false);
+    error_ = nullptr;
+    wanted_ = threads - 1;
+    running_ = std::min(wanted_, (int)pool_.size());
+    ++phase_;
+  }
+  wake_.notify_all();
+  work();
+  std::unique_lock<std::mutex> hold(lock_);
+  done_.wait(hold, [&] { return running_ == 0; });
+  body_ = nullptr;
+  if (error_) std::rethrow_exception(error_);
+}
+
+void Workers::work()
+{
+  for (int i; !failed_.load() && (i = next_.fetch_add(1)) < n_;) {
+    try {
+      (*body_)(i);
+    } catch (...) {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (!error_) error_ = std::current_exception();
+      failed_.store(true);
+    }
+  }
+}
+
+void Workers::loop(int index)
+{
+  this_thread_index = index;
+  long seen = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      wake_.wait(hold, [&] { return stop_ || (phase_ != seen && index <= wanted_); });
+      if (stop_) return;
+      seen = phase_;
+    }
+    work();
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      --running_;
+    }
+    done_.notify_all();
+  }
+}
+
+InstallWorkers::InstallWorkers(int T) : before_(these_workers)
+{
+  if (T > 1) mine_.reset(new Workers(T));
+  these_workers = mine_.get();
+}
+
+InstallWorkers::~InstallWorkers() { these_workers = before_; }
+
+int chunk_count(size_t items, int threads, int least)
+{
+  size_t c = (items + least - 1) / least;
+  const size_t most = (size_t)threads * 4;
+  if (c > most) c = most;
+  return c < 1 ? 1 : (int)c;
+}
+
+/* ---- memory blocks ------------------------------------------------------------ */
+
+Block big_array(size_t n)
+{
+  void *p = std::malloc(sizeof(double) * (n ? n : 1));
+  if (!p) throw std::bad_alloc();
+  return Block((double *)p);
+}
+
+void fault_in(double *p, size_t n, int threads)
+{
+  const size_t page = 4096 / sizeof(double), chunk = 256 * page;
+  if (n < 4 * chunk) return;
+  parallel_for((int)((n + chunk - 1) / chunk), threads, [&](int k) {
+    const size_t i0 = (size_t)k * chunk, i1 = std::min(n, (size_t)(k + 1) * chunk);
+#if defined(__linux__)
+    /* the whole pages of the range populated in one call, without a fault each */
+    const uintptr_t a = ((uintptr_t)(p + i0) + 4095) & ~(uintptr_t)4095, b = (uintptr_t)(p + i1) & ~(uintptr_t)4095;
+    if (b > a && madvise((void *)a, b - a, 23 /* MADV_POPULATE_WRITE */) == 0) return;
+#endif
+    for (size_t i = i0; i < i1; i += page) p[i] = 0;
+  });
+}
+
+void *plain_alloc(size_t n)
+{
+  void *p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+void *plain_grow(void *b, size_t n)
+{
+  void *p = std::realloc(b, n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+void plain_free(void *b) { std::free(b); }
+
+double seconds_since(std::chrono::steady_clock::time_point t)
+{
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+} // namespace ke

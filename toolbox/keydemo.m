@@ -38,6 +38,7 @@ function result = keydemo(imagefile, outfile, varargin)
 %
 %   See also KEYEXTRACT, KEYPAIR, KEYVERIFY, KEYMATCHIMAGE, KEYSAMPLE.
 
+require_modules('keydemo', 'keyextract', 'keypair', 'keyverify_core', 'gaussblur');
 if nargin < 1 || isempty(imagefile)
   imagefile = keysample('coffee.png');
 end

@@ -45,6 +45,7 @@ function [M, dist] = keymatch(D1, D2, varargin)
 if nargin < 2
   error('keymatch: D1 and D2 are required');
 end
+require_modules('keymatch', 'keypair');
 check_descriptors(D1, 'D1');
 check_descriptors(D2, 'D2');
 ratio = 0.8;

@@ -75,6 +75,7 @@ function [T, inliers, info] = keyverify(F1, F2, M, varargin)
 if nargin < 3
   error('keyverify: F1, F2 and M are required');
 end
+require_modules('keyverify', 'keyverify_core');
 
 names = {'similarity', 'affine', 'homography', 'fundamental'};
 sample = [2 3 4 7];

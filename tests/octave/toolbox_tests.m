@@ -91,3 +91,28 @@
 %! assert (! isempty (strfind (out, "matches.png")));
 %! assert (R.nmatches > 150);
 %! assert (R.precision > 0.85);
+
+%!test
+%! ## without the compiled parts on the path, the functions that need them say
+%! ## which are missing and how to get them
+%! mexdir = fileparts (which ("keypair"));
+%! cases = {"keymatch",  @() keymatch ([1; 2], [1; 2]),          "the compiled part keypair is";
+%!          "keyverify", @() keyverify (ones (2, 4), ones (2, 4), [1:4; 1:4]), "the compiled part keyverify_core is";
+%!          "keydemo",   @() keydemo (),                          "the compiled parts keyextract, keypair, keyverify_core, gaussblur are"};
+%! rmpath (mexdir);
+%! unwind_protect
+%!   for k = 1:rows (cases)
+%!     try
+%!       cases{k, 2} ();
+%!       error ("%s did not fail", cases{k, 1});
+%!     catch err
+%!       assert (err.identifier, ["keysift:" cases{k, 1} ":noModule"]);
+%!       assert (err.message, [cases{k, 1} ": " cases{k, 3} " not on the path: addpath the build " ...
+%!                             "folder (build/mex after 'bash scripts/run.sh build') or run " ...
+%!                             "keysift_build, which compiles the parts into the toolbox folder"]);
+%!     end_try_catch
+%!   endfor
+%! unwind_protect_cleanup
+%!   addpath (mexdir);
+%! end_unwind_protect
+%! assert (keymatch ([1; 2], [1; 2]), [1; 1]);

@@ -83,5 +83,33 @@ int main(int argc, char **argv)
       std::printf("%-34s %10.3f %12.1f %9d\n", name, plain, elements / plain / 1e3, KR);
     }
   }
+  /* pf_block_extrema: maxima and minima of the whole octave in one pass, in place,
+     against the strict maxima of D and of a negated copy (what an extraction did) */
+  const peak_allocator plain = {std::malloc, std::realloc, std::free};
+  for (double t : {0.8 * 0.01, 0.0}) {
+    size_t KM = 0, Km = 0;
+    const pf_block b = {D.data(), SIDE, SIDE, LEVELS, SIDE, (ptrdiff_t)SIDE * SIDE, 0};
+    const double both = median_ms(21, [&] {
+      pf_list mx = {}, mn = {};
+      pf_block_extrema(&b, t, &plain, &mx, &mn);
+      KM = mx.count, Km = mn.count;
+      std::free(mx.start);
+      std::free(mn.start);
+    });
+    std::vector<double> negD(D.size());
+    int K1 = 0, K2 = 0;
+    const double two = median_ms(21, [&] {
+      int *a = find_local_maxima(D.data(), dims, 3, t, -1, &K1);
+      for (size_t i = 0; i < D.size(); ++i) negD[i] = -D[i];
+      int *c = find_local_maxima(negD.data(), dims, 3, t, -1, &K2);
+      if (a) mxFree(a);
+      if (c) mxFree(c);
+    });
+    char name[80];
+    std::snprintf(name, sizeof name, "extrema, THRESHOLD %g, one pass", t);
+    std::printf("%-34s %10.3f %12.1f %9zu\n", name, both, elements / both / 1e3, KM + Km);
+    std::snprintf(name, sizeof name, "extrema, THRESHOLD %g, D and -D", t);
+    std::printf("%-34s %10.3f %12.1f %9d\n", name, two, elements / two / 1e3, K1 + K2);
+  }
   return 0;
 }

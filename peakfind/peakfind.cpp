@@ -22,6 +22,15 @@
  * the whole table, in table order, stopping at the first neighbour not beaten.
  * Comparisons are IEEE, so a NaN is never a maximum nor beaten by one. The
  * maxima go to one block grown by whole M*N steps.
+ *
+ * pf_block_extrema (not used by the gateway) serves callers that search a
+ * difference-of-Gaussians octave a band or a level at a time: it reads a strided
+ * 3-D block in place and finds its maxima and its minima in one pass, with a tie
+ * rule decided within each 3 x 3 x 3 neighbourhood (a sample must beat the
+ * neighbours earlier in linear order and at least equal the later ones), so that a
+ * plateau of equal samples, such as the two samples either side of a symmetric
+ * blob's centre, gives its first sample instead of nothing. peakfind.h states the
+ * rule and the block's layout.
  */
 #include <climits>
 #include <cstddef>
@@ -335,6 +344,190 @@ int *find_local_maxima_with(const double *F_pt, const int *dims_in, int ndims, d
   a->release(offsets);
   a->release(dims);
   return list.maxima_start;
+}
+
+/* ---- extrema of a strided block, plateaus included (pf_block_extrema) -------- */
+
+/* Appends v, growing the caller's block by half again (at least 256 entries) when
+ * it is full; the list is updated only once the new block is there. */
+static inline void pf_append(struct pf_list *list, long long v, const peak_allocator *a)
+{
+  if (list->count == list->capacity) {
+    const size_t more = list->capacity < 512 ? 256 : list->capacity / 2;
+    const size_t bytes = sizeof(long long) * (list->capacity + more);
+    long long *grown = (long long *)(list->start ? a->grow(list->start, bytes) : a->alloc(bytes));
+    list->start = grown;
+    list->capacity += more;
+  }
+  list->start[list->count++] = v;
+}
+
+/* The 26 neighbour offsets in increasing (dl, dx, dy) order: the first 13 are the
+ * earlier neighbours, the last 13 the later ones. */
+static void block_neighbors(ptrdiff_t *off, ptrdiff_t xo, ptrdiff_t so)
+{
+  int n = 0;
+  for (int dl = -1; dl <= 1; ++dl)
+    for (int dx = -1; dx <= 1; ++dx)
+      for (int dy = -1; dy <= 1; ++dy)
+        if (dl || dx || dy) off[n++] = dy + dx * xo + dl * so;
+}
+
+enum { EARLIER = 13, NEIGHBORS = 26, RUN_CHUNK = 64 };
+
+/* v is a maximum: above the earlier neighbours, not below the later ones. */
+static inline int is_block_maximum(const double *pt, const ptrdiff_t *off)
+{
+  const double v = *pt;
+  for (int k = 0; k < EARLIER; ++k)
+    if (!(v > pt[off[k]])) return 0;
+  for (int k = EARLIER; k < NEIGHBORS; ++k)
+    if (!(v >= pt[off[k]])) return 0;
+  return 1;
+}
+
+static inline int is_block_minimum(const double *pt, const ptrdiff_t *off)
+{
+  const double v = *pt;
+  for (int k = 0; k < EARLIER; ++k)
+    if (!(v < pt[off[k]])) return 0;
+  for (int k = EARLIER; k < NEIGHBORS; ++k)
+    if (!(v <= pt[off[k]])) return 0;
+  return 1;
+}
+
+/* The pre-test of a chunk of n <= 64 samples r[0 .. n-1] of a run: bit i of *hi when
+ * r[i] may be a maximum (at least the threshold, above the earlier neighbours r[i-1]
+ * and r[i-xo], not below the later r[i+1] and r[i+xo]), of *lo when it may be a
+ * minimum (the mirror). Ordered compares: NaN fails. The plain loop, two lanes
+ * (SSE2, x86-64's own) and four (AVX2, chosen at run time) give the same bits. */
+static inline void extrema_tail(const double *r, int i, int n, ptrdiff_t xo, double t, double nt, uint64_t *hi,
+                                uint64_t *lo)
+{
+  for (; i < n; ++i) {
+    const double v = r[i], up = r[i - 1], down = r[i + 1], left = r[i - xo], right = r[i + xo];
+    const int a = (v >= t) & (v > up) & (v >= down) & (v > left) & (v >= right);
+    const int b = (v <= nt) & (v < up) & (v <= down) & (v < left) & (v <= right);
+    *hi |= (uint64_t)a << i;
+    *lo |= (uint64_t)b << i;
+  }
+}
+
+static inline void extrema_128(const double *r, int n, ptrdiff_t xo, double t, double nt, uint64_t *hi,
+                               uint64_t *lo)
+{
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128d T = _mm_set1_pd(t), NT = _mm_set1_pd(nt);
+  for (; i + 2 <= n; i += 2) {
+    const __m128d v = _mm_loadu_pd(r + i), up = _mm_loadu_pd(r + i - 1), down = _mm_loadu_pd(r + i + 1);
+    const __m128d left = _mm_loadu_pd(r + i - xo), right = _mm_loadu_pd(r + i + xo);
+    __m128d a = _mm_and_pd(_mm_cmpge_pd(v, T), _mm_cmpgt_pd(v, up));
+    a = _mm_and_pd(_mm_and_pd(a, _mm_cmpge_pd(v, down)), _mm_and_pd(_mm_cmpgt_pd(v, left), _mm_cmpge_pd(v, right)));
+    __m128d b = _mm_and_pd(_mm_cmple_pd(v, NT), _mm_cmplt_pd(v, up));
+    b = _mm_and_pd(_mm_and_pd(b, _mm_cmple_pd(v, down)), _mm_and_pd(_mm_cmplt_pd(v, left), _mm_cmple_pd(v, right)));
+    *hi |= (uint64_t)_mm_movemask_pd(a) << i;
+    *lo |= (uint64_t)_mm_movemask_pd(b) << i;
+  }
+#endif
+  extrema_tail(r, i, n, xo, t, nt, hi, lo);
+}
+
+#ifdef PEAKFIND_X86
+__attribute__((target("avx2,bmi,bmi2"))) static inline void extrema_256(const double *r, int n, ptrdiff_t xo,
+                                                                        double t, double nt, uint64_t *hi,
+                                                                        uint64_t *lo)
+{
+  int i = 0;
+  const __m256d T = _mm256_set1_pd(t), NT = _mm256_set1_pd(nt);
+  for (; i + 4 <= n; i += 4) {
+    const __m256d v = _mm256_loadu_pd(r + i), up = _mm256_loadu_pd(r + i - 1), down = _mm256_loadu_pd(r + i + 1);
+    const __m256d left = _mm256_loadu_pd(r + i - xo), right = _mm256_loadu_pd(r + i + xo);
+    __m256d a = _mm256_and_pd(_mm256_cmp_pd(v, T, _CMP_GE_OQ), _mm256_cmp_pd(v, up, _CMP_GT_OQ));
+    a = _mm256_and_pd(_mm256_and_pd(a, _mm256_cmp_pd(v, down, _CMP_GE_OQ)),
+                      _mm256_and_pd(_mm256_cmp_pd(v, left, _CMP_GT_OQ), _mm256_cmp_pd(v, right, _CMP_GE_OQ)));
+    __m256d b = _mm256_and_pd(_mm256_cmp_pd(v, NT, _CMP_LE_OQ), _mm256_cmp_pd(v, up, _CMP_LT_OQ));
+    b = _mm256_and_pd(_mm256_and_pd(b, _mm256_cmp_pd(v, down, _CMP_LE_OQ)),
+                      _mm256_and_pd(_mm256_cmp_pd(v, left, _CMP_LT_OQ), _mm256_cmp_pd(v, right, _CMP_LE_OQ)));
+    *hi |= (uint64_t)_mm256_movemask_pd(a) << i;
+    *lo |= (uint64_t)_mm256_movemask_pd(b) << i;
+  }
+  extrema_tail(r, i, n, xo, t, nt, hi, lo);
+}
+#endif
+
+/* The interior of the block at a pre-test width, the candidates of each chunk
+ * meeting all 26 neighbours in order. */
+template <int BITS>
+static inline __attribute__((always_inline)) void block_extrema_lanes(const struct pf_block *b, double t,
+                                                                      const peak_allocator *a, struct pf_list *maxima,
+                                                                      struct pf_list *minima, const ptrdiff_t *off)
+{
+  const int M = b->M, N = b->N, L = b->L;
+  const ptrdiff_t xo = b->xo, so = b->so;
+  const double nt = -t; /* minima: -v >= threshold */
+  for (int l = 1; l <= L - 2; ++l)
+    for (int x = 1; x <= N - 2; ++x) {
+      const ptrdiff_t col = (ptrdiff_t)x * xo + (ptrdiff_t)l * so;
+      for (int y0 = 1; y0 <= M - 2; y0 += RUN_CHUNK) {
+        const int n = M - 1 - y0 < RUN_CHUNK ? M - 1 - y0 : RUN_CHUNK;
+        const double *r = b->origin + col + y0;
+        uint64_t hi = 0, lo = 0;
+#ifdef PEAKFIND_X86
+        if constexpr (BITS == 256)
+          extrema_256(r, n, xo, t, nt, &hi, &lo);
+        else
+#endif
+          extrema_128(r, n, xo, t, nt, &hi, &lo);
+        if (!minima) lo = 0;
+        /* in increasing order of the row, maxima and minima into their own lists */
+        for (uint64_t m = hi; m; m &= m - 1) {
+          const int i = lowest_bit(m);
+          if (is_block_maximum(r + i, off)) pf_append(maxima, b->base + col + y0 + i, a);
+        }
+        for (uint64_t m = lo; m; m &= m - 1) {
+          const int i = lowest_bit(m);
+          if (is_block_minimum(r + i, off)) pf_append(minima, b->base + col + y0 + i, a);
+        }
+      }
+    }
+}
+
+static void block_extrema_128(const struct pf_block *b, double t, const peak_allocator *a, struct pf_list *maxima,
+                              struct pf_list *minima, const ptrdiff_t *off)
+{
+  block_extrema_lanes<128>(b, t, a, maxima, minima, off);
+}
+
+#ifdef PEAKFIND_X86
+__attribute__((target("avx2,bmi,bmi2"))) static void block_extrema_256(const struct pf_block *b, double t,
+                                                                       const peak_allocator *a,
+                                                                       struct pf_list *maxima,
+                                                                       struct pf_list *minima, const ptrdiff_t *off)
+{
+  block_extrema_lanes<256>(b, t, a, maxima, minima, off);
+}
+#endif
+
+void pf_block_extrema_bits(const struct pf_block *b, double threshold, const peak_allocator *a,
+                           struct pf_list *maxima, struct pf_list *minima, int bits)
+{
+  if (b->M < 3 || b->N < 3 || b->L < 3) return;
+  ptrdiff_t off[NEIGHBORS];
+  block_neighbors(off, b->xo, b->so);
+#ifdef PEAKFIND_X86
+  if (scan_width(bits) == 256) {
+    block_extrema_256(b, threshold, a, maxima, minima, off);
+    return;
+  }
+#endif
+  block_extrema_128(b, threshold, a, maxima, minima, off);
+}
+
+void pf_block_extrema(const struct pf_block *b, double threshold, const peak_allocator *a, struct pf_list *maxima,
+                      struct pf_list *minima)
+{
+  pf_block_extrema_bits(b, threshold, a, maxima, minima, 0);
 }
 
 static const peak_allocator host_allocator = {mxMalloc, mxRealloc, mxFree};

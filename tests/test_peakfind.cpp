@@ -1,7 +1,10 @@
 // peakfind: the local-maxima core and the gateway, through the harness.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
+#include <new>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -419,3 +422,241 @@ TEST(Gateway, LargestAcceptedP)
 }
 
 }  // namespace
+
+// ---- pf_block_extrema: maxima and minima of a strided block, plateaus included ----
+
+namespace {
+
+// The rule written from its definition, by subscripts: neighbour (dy, dx, dl) is
+// earlier when (dl, dx, dy) < (0, 0, 0) lexicographically; a maximum beats the
+// earlier ones and equals or beats the later ones, a minimum the mirror. The
+// array is dense M x N x L; the answer is a list of (y, x, l) in (l, x, y) order.
+struct Sub {
+  int y, x, l;
+  bool operator==(const Sub &o) const { return y == o.y && x == o.x && l == o.l; }
+};
+
+void brute_extrema(const std::vector<double> &F, int M, int N, int L, double t, std::vector<Sub> *mx,
+                   std::vector<Sub> *mn, size_t *ties = nullptr)
+{
+  auto at = [&](int y, int x, int l) { return F[(size_t)y + (size_t)M * ((size_t)x + (size_t)N * l)]; };
+  for (int l = 1; l < L - 1; ++l)
+    for (int x = 1; x < N - 1; ++x)
+      for (int y = 1; y < M - 1; ++y) {
+        const double v = at(y, x, l);
+        bool is_max = v >= t, is_min = -v >= t, tie = false;
+        for (int dl = -1; dl <= 1; ++dl)
+          for (int dx = -1; dx <= 1; ++dx)
+            for (int dy = -1; dy <= 1; ++dy) {
+              if (!dl && !dx && !dy) continue;
+              const bool earlier = dl < 0 || (dl == 0 && (dx < 0 || (dx == 0 && dy < 0)));
+              const double w = at(y + dy, x + dx, l + dl);
+              is_max = is_max && (earlier ? v > w : v >= w);
+              is_min = is_min && (earlier ? v < w : v <= w);
+              tie = tie || v == w;
+            }
+        if (ties && tie && (is_max || is_min)) ++*ties;
+        if (is_max) mx->push_back({y, x, l});
+        if (is_min) mn->push_back({y, x, l});
+      }
+}
+
+void *plain_malloc(size_t n) { return std::malloc(n ? n : 1); }
+void *plain_realloc(void *p, size_t n) { return std::realloc(p, n ? n : 1); }
+const peak_allocator kPlain = {plain_malloc, plain_realloc, std::free};
+
+std::vector<long long> taken(pf_list *list)
+{
+  std::vector<long long> v(list->start, list->start + list->count);
+  std::free(list->start);
+  *list = pf_list{};
+  return v;
+}
+
+// The block (r0.., c0.., l0..) of size m x n x k of a dense M x N x L array F,
+// searched in place; the entries decoded back to subscripts of F.
+void block_extrema(const std::vector<double> &F, int M, int N, int r0, int c0, int l0, int m, int n, int k,
+                   double t, std::vector<Sub> *mx, std::vector<Sub> *mn)
+{
+  const ptrdiff_t origin = r0 + (ptrdiff_t)M * c0 + (ptrdiff_t)M * N * l0;
+  pf_block b = {F.data() + origin, m, n, k, M, (ptrdiff_t)M * N, origin};
+  pf_list a = {}, c = {};
+  pf_block_extrema(&b, t, &kPlain, &a, mn ? &c : nullptr);
+  for (int bits : kWidths) {  // every width of the pre-test gives the same lists
+    pf_list aw = {}, cw = {};
+    pf_block_extrema_bits(&b, t, &kPlain, &aw, mn ? &cw : nullptr, bits);
+    EXPECT_TRUE(taken(&aw) == std::vector<long long>(a.start, a.start + a.count)) << "bits " << bits;
+    EXPECT_TRUE(taken(&cw) == std::vector<long long>(c.start, c.start + c.count)) << "bits " << bits;
+  }
+  auto decode = [&](const std::vector<long long> &idx, std::vector<Sub> *out) {
+    for (long long i : idx) out->push_back({(int)(i % M), (int)(i / M % N), (int)(i / ((long long)M * N))});
+  };
+  decode(taken(&a), mx);
+  if (mn) decode(taken(&c), mn);
+}
+
+}  // namespace
+
+TEST(BlockExtrema, MatchesTheRuleOnManyShapesAndThresholds)
+{
+  const int shapes[][3] = {{3, 3, 3}, {5, 5, 5}, {7, 4, 3}, {66, 5, 4}, {130, 3, 3}, {9, 9, 6}, {2, 9, 9},
+                           {4, 2, 5}, {40, 30, 3}, {65, 7, 5}};
+  const double thresholds[] = {-INFINITY, 0.0, 1.0, 2.0, INFINITY, NAN};
+  unsigned seed = 7;
+  size_t found = 0, ties = 0;
+  for (const auto &s : shapes)
+    for (int levels : {2, 3, 5, 1000})
+      for (double t : thresholds) {
+        const int M = s[0], N = s[1], L = s[2];
+        std::vector<double> F = random_array((size_t)M * N * L, seed++, levels);
+        for (double &v : F) v -= levels / 2;  // values of both signs, many ties
+        std::vector<Sub> emx, emn, gmx, gmn;
+        brute_extrema(F, M, N, L, t, &emx, &emn, &ties);
+        block_extrema(F, M, N, 0, 0, 0, M, N, L, t, &gmx, &gmn);
+        EXPECT_TRUE(gmx == emx && gmn == emn) << M << "x" << N << "x" << L << " levels " << levels << " t " << t;
+        found += emx.size() + emn.size();
+      }
+  EXPECT_GT(found, 1000u);
+  EXPECT_GT(ties, 100u);  // extrema with an equal neighbour: plateaus
+}
+
+TEST(BlockExtrema, WithoutTiesTheMaximaAreThoseOfPeakfind)
+{
+  const std::vector<int> dims = {37, 23, 6};
+  std::vector<double> F = random_array(count_of(dims), 99, 1 << 30);
+  for (double &v : F) v -= 1 << 29;
+  std::vector<Sub> mx;
+  block_extrema(F, 37, 23, 0, 0, 0, 37, 23, 6, 1e8, &mx, nullptr);
+  std::vector<int> expect = core_maxima(F, dims, 1e8, -1);
+  ASSERT_EQ(mx.size(), expect.size());
+  EXPECT_GT(mx.size(), 20u);
+  for (size_t k = 0; k < mx.size(); ++k)
+    EXPECT_EQ(mx[k].y + 37 * (mx[k].x + 23 * mx[k].l) + 1, expect[k]);
+  // and the minima are the maxima of the negated array
+  std::vector<double> G(F.size());
+  for (size_t i = 0; i < F.size(); ++i) G[i] = -F[i];
+  std::vector<Sub> mn, neg, unused;
+  block_extrema(F, 37, 23, 0, 0, 0, 37, 23, 6, 1e8, &unused, &mn);
+  block_extrema(G, 37, 23, 0, 0, 0, 37, 23, 6, 1e8, &neg, nullptr);
+  EXPECT_GT(mn.size(), 20u);
+  EXPECT_TRUE(mn == neg);
+}
+
+TEST(BlockExtrema, BandsAndWindowsOfALargerArrayGiveTheWholeAnswer)
+{
+  // Bands of rows and of columns, and windows of a few levels, each with its halo,
+  // searched in place: together exactly the extrema of the whole array.
+  const int M = 50, N = 21, L = 6;
+  std::vector<double> F = random_array((size_t)M * N * L, 5, 4);
+  std::vector<Sub> emx, emn;
+  brute_extrema(F, M, N, L, 1.0, &emx, &emn);
+  auto sorted = [](std::vector<Sub> v) {
+    std::sort(v.begin(), v.end(), [](const Sub &a, const Sub &b) {
+      return a.l != b.l ? a.l < b.l : a.x != b.x ? a.x < b.x : a.y < b.y;
+    });
+    return v;
+  };
+  for (int band : {1, 2, 7, 48}) {
+    std::vector<Sub> mx, mn;
+    for (int r = 1; r < M - 1; r += band) {
+      const int rows = std::min(band, M - 1 - r);
+      block_extrema(F, M, N, r - 1, 0, 0, rows + 2, N, L, 1.0, &mx, &mn);
+    }
+    EXPECT_TRUE(sorted(mx) == emx && sorted(mn) == emn) << "band of " << band << " rows";
+  }
+  std::vector<Sub> mx, mn;
+  for (int l = 1; l < L - 1; ++l)
+    for (int c = 1; c < N - 1; c += 5) block_extrema(F, M, N, 0, c - 1, l - 1, M, std::min(5, N - 1 - c) + 2, 3, 1.0, &mx, &mn);
+  EXPECT_TRUE(sorted(mx) == emx && sorted(mn) == emn);
+}
+
+TEST(BlockExtrema, APlateauGivesItsFirstSample)
+{
+  // On a 9 x 9 x 5 array of zeros, a raised box of equal values (two samples, a
+  // row, a square, a cube) is one maximum at its first sample in linear order; a
+  // sunken box one minimum. Two samples of a strict peak would both be missed by
+  // the strict rule.
+  const int M = 9, N = 9, L = 5;
+  const int boxes[][6] = {{4, 4, 4, 5, 2, 2}, {3, 5, 4, 4, 2, 2}, {3, 4, 3, 4, 2, 2},
+                          {3, 4, 3, 4, 1, 3}, {2, 6, 2, 6, 2, 3}, {4, 4, 4, 4, 2, 2}};
+  for (const auto &bx : boxes)
+    for (double sign : {1.0, -1.0}) {
+      std::vector<double> F((size_t)M * N * L, 0.0);
+      for (int l = bx[4]; l <= bx[5]; ++l)
+        for (int x = bx[2]; x <= bx[3]; ++x)
+          for (int y = bx[0]; y <= bx[1]; ++y) F[(size_t)y + M * (x + (size_t)N * l)] = sign;
+      std::vector<Sub> mx, mn;
+      block_extrema(F, M, N, 0, 0, 0, M, N, L, 0.5, &mx, &mn);
+      const std::vector<Sub> first = {{bx[0], bx[2], bx[4]}};
+      EXPECT_TRUE((sign > 0 ? mx : mn) == first);
+      EXPECT_TRUE((sign > 0 ? mn : mx).empty());
+      // the strict rule finds a box of one sample only
+      const std::vector<int> dims = {M, N, L};
+      const bool single = bx[0] == bx[1] && bx[2] == bx[3] && bx[4] == bx[5];
+      if (sign > 0) {
+        EXPECT_EQ(core_maxima(F, dims, 0.5, -1).size(), single ? 1u : 0u);
+      }
+    }
+  // A plateau that winds back (each sample's equal neighbours all later, for two
+  // of them) keeps more than one sample: here its two ends.
+  std::vector<double> F((size_t)M * N * L, 0.0);
+  const int path[][2] = {{1, 4}, {2, 5}, {3, 4}, {4, 3}};  // (y, x) on level 2: a chain of diagonals
+  for (auto &p : path) F[(size_t)p[0] + M * (p[1] + (size_t)N * 2)] = 1;
+  std::vector<Sub> mx;
+  block_extrema(F, M, N, 0, 0, 0, M, N, L, 0.5, &mx, nullptr);
+  const std::vector<Sub> ends = {{4, 3, 2}, {1, 4, 2}};
+  EXPECT_TRUE(mx == ends);
+}
+
+TEST(BlockExtrema, NanHidesItsNeighboursAndTheListsGrowInTheCallersBlocks)
+{
+  const int M = 300, N = 5, L = 3;
+  std::vector<double> F((size_t)M * N * L, 0.0);
+  // alternating peaks and pits along the middle column of the middle level
+  for (int y = 1; y < M - 1; ++y) F[(size_t)y + M * (2 + (size_t)N * 1)] = (y % 2) ? 1.0 : -1.0;
+  F[(size_t)150 + M * (1 + (size_t)N * 1)] = NAN;  // beside rows 149 .. 151
+  std::vector<Sub> mx, mn;
+  block_extrema(F, M, N, 0, 0, 0, M, N, L, 0.5, &mx, &mn);
+  EXPECT_EQ(mx.size() + mn.size(), (size_t)(M - 2 - 3));
+  for (const Sub &s : mx) EXPECT_TRUE(s.y % 2 == 1 && (s.y < 149 || s.y > 151));
+  for (const Sub &s : mn) EXPECT_TRUE(s.y % 2 == 0 && (s.y < 149 || s.y > 151));
+  // appending to lists that already hold entries keeps them
+  pf_block b = {F.data(), M, N, L, M, (ptrdiff_t)M * N, 0};
+  pf_list a = {}, c = {};
+  pf_block_extrema(&b, 0.5, &kPlain, &a, &c);
+  const size_t na = a.count, nc = c.count;
+  pf_block_extrema(&b, 0.5, &kPlain, &a, &c);
+  EXPECT_EQ(a.count, 2 * na);
+  EXPECT_EQ(c.count, 2 * nc);
+  EXPECT_TRUE(std::equal(a.start, a.start + na, a.start + na));
+  std::free(a.start);
+  std::free(c.start);
+}
+
+namespace {
+int grants_left = 0;
+void *rationed_realloc(void *p, size_t n)
+{
+  if (grants_left-- <= 0) throw std::bad_alloc();
+  return std::realloc(p, n);
+}
+void *rationed_malloc(size_t n) { return rationed_realloc(nullptr, n); }
+}  // namespace
+
+TEST(BlockExtrema, AFailedGrowthLeavesTheListsValid)
+{
+  // peaks on every other sample of many rows: more than the first block holds
+  const int M = 2001, N = 3, L = 3;
+  std::vector<double> F((size_t)M * N * L, 0.0);
+  for (int y = 1; y < M - 1; y += 2) F[(size_t)y + M * (1 + (size_t)N * 1)] = 1.0;
+  const peak_allocator rationed = {rationed_malloc, rationed_realloc, std::free};
+  pf_block b = {F.data(), M, N, L, M, (ptrdiff_t)M * N, 0};
+  for (int grants = 0; grants < 4; ++grants) {
+    pf_list a = {};
+    grants_left = grants;
+    EXPECT_THROW(pf_block_extrema(&b, 0.5, &rationed, &a, nullptr), std::bad_alloc);
+    EXPECT_LE(a.count, a.capacity);
+    for (size_t k = 0; k < a.count; ++k) EXPECT_EQ(a.start[k], (long long)(2 * k + 1 + M + M * N));
+    std::free(a.start);
+  }
+}

@@ -1,9 +1,12 @@
 // Fuzzes the peakfind gateway through the harness; small arrays are checked against
-// a brute-force search.
+// a brute-force search. The core's extrema of a block (pf_block_extrema) are run on
+// the same arrays, as a window of a larger one, and checked against their rule.
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 
 #include "fuzz_args.h"
+#include "../../peakfind/peakfind.h"
 
 namespace {
 
@@ -80,6 +83,66 @@ std::vector<double> brute(const mxArray *F, double threshold, int pdims)
   return out;
 }
 
+// The extrema of the M x N x L array v by their rule, through subscripts: maxima
+// (kind 0) or minima (kind 1) as 0-based linear indices in increasing order.
+std::vector<long long> brute_extrema(const double *v, int M, int N, int L, double t, int kind)
+{
+  std::vector<long long> out;
+  for (int l = 1; l < L - 1; ++l)
+    for (int x = 1; x < N - 1; ++x)
+      for (int y = 1; y < M - 1; ++y) {
+        const long long k = y + (long long)M * (x + (long long)N * l);
+        const double c = v[k];
+        bool ok = kind == 0 ? c >= t : -c >= t;
+        for (int dl = -1; dl <= 1 && ok; ++dl)
+          for (int dx = -1; dx <= 1 && ok; ++dx)
+            for (int dy = -1; dy <= 1 && ok; ++dy) {
+              if (!dl && !dx && !dy) continue;
+              const bool earlier = dl < 0 || (dl == 0 && (dx < 0 || (dx == 0 && dy < 0)));
+              const double w = v[k + dy + (long long)M * (dx + (long long)N * dl)];
+              ok = kind == 0 ? (earlier ? c > w : c >= w) : (earlier ? c < w : c <= w);
+            }
+        if (ok) out.push_back(k);
+      }
+  return out;
+}
+
+// The array copied into the middle of a larger one (a margin of 2 on every side,
+// filled with NaN, which the halo must keep out) and searched there in place.
+void check_block_extrema(const mxArray *F, double t)
+{
+  const std::vector<int> d = hx::dims(F);
+  if (d.size() > 3) return;
+  const int M = d[0], N = d[1], L = d.size() > 2 ? d[2] : 1;
+  const int Mb = M + 4, Nb = N + 4, Lb = L + 4;
+  std::vector<double> big((size_t)Mb * Nb * Lb, NAN);
+  const double *v = mxGetPr(F);
+  for (int l = 0; l < L; ++l)
+    for (int x = 0; x < N; ++x)
+      for (int y = 0; y < M; ++y)
+        big[(size_t)(y + 2) + (size_t)Mb * ((x + 2) + (size_t)Nb * (l + 2))] = v[y + (size_t)M * (x + (size_t)N * l)];
+  const ptrdiff_t origin = 2 + 2 * (ptrdiff_t)Mb + 2 * (ptrdiff_t)Mb * Nb;
+  const pf_block b = {big.data() + origin, M, N, L, Mb, (ptrdiff_t)Mb * Nb, 0};
+  const peak_allocator plain = {std::malloc, std::realloc, std::free};
+  for (int bits : {128, 256}) {
+    pf_list mx = {}, mn = {};
+    pf_block_extrema_bits(&b, t, &plain, &mx, &mn, bits);
+    for (int kind = 0; kind < 2; ++kind) {
+      const pf_list &got = kind == 0 ? mx : mn;
+      const std::vector<long long> want = brute_extrema(v, M, N, L, t, kind);
+      bool same = got.count == want.size();
+      for (size_t k = 0; same && k < got.count; ++k) {
+        const long long off = got.start[k];  // offset in big, from origin
+        const long long y = off % Mb, x = off / Mb % Nb, l = off / ((long long)Mb * Nb);
+        same = y + (long long)M * (x + (long long)N * l) == want[k];
+      }
+      if (!same) fz::fail(kind == 0 ? "block maxima differ from their rule" : "block minima differ from their rule");
+    }
+    std::free(mx.start);
+    std::free(mn.start);
+  }
+}
+
 }  // namespace
 
 FUZZ_SEEDS(seeds)
@@ -115,6 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     double threshold = a.in.size() >= 2 ? mxGetPr(a.in[1])[0] : -INFINITY;
     int pdims = a.in.size() >= 3 ? (int)mxGetPr(a.in[2])[0] : -1;
     if (got != brute(a.in[0], threshold, pdims)) fz::fail("maxima differ from the brute-force search");
+    check_block_extrema(a.in[0], threshold);
   } else {
     for (size_t k = 0; k < got.size(); ++k)
       if (got[k] < 1 || got[k] > (double)hx::element_count(a.in[0]) || (k && got[k] <= got[k - 1]))

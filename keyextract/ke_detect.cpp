@@ -1,14 +1,16 @@
 /* ke_detect.cpp - the extrema of the DoG and their refinement.
  *
- * Maxima: one part per DoG level and block of columns (the block copied with its
- * border, three levels), peakfind's core on each, the parts' maxima concatenated
- * in the order of their linear indices, which is peakfind's order. The minima are
- * the maxima of the DoG negated in place. Refinement: keyfit's core on chunks of
+ * Maxima: one part per DoG level and block of columns, peakfind's block search
+ * (pf_block_extrema) on each in place, the parts' maxima concatenated in the order
+ * of their linear indices. A plateau of equal samples gives its first sample in
+ * linear order (peakfind.h states the rule). The minima are the maxima of the DoG
+ * negated in place. Refinement: keyfit's core on chunks of
  * candidates, the survivors concatenated in input order (each candidate is refined
  * on its own). Also the contrast of the frames for 'MaxFeatures'.
  */
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "ke_engine.h"
@@ -18,59 +20,41 @@
 
 namespace ke {
 
-std::vector<int> dog_maxima(const Octave &g, int held_first, int l_first, int l_last, double pre, int threads,
-                            std::vector<Scratch<double>> &copies)
+std::vector<int> dog_maxima(const Octave &g, int held_first, int l_first, int l_last, double pre, int threads)
 {
   const int M = g.M, N = g.N, LD = g.L - 1;
   std::vector<int> out;
   if (M < 3 || N < 3 || LD < 3 || l_last < l_first) return out;
-  auto dog = [&](int l) { return (const double *)g.dog(l - held_first); };
   const int nl = l_last - l_first + 1;
-  /* part (level l, columns [c0, c1) of the interior 1 .. N-2) */
+  /* part (level l, columns [c0, c1) of the interior 1 .. N-2), searched in place */
   const int inner = N - 2;
-  /* many narrow blocks: each thread's copy of three levels of its block stays small */
   const int blocks = threads <= 1 ? 1 : std::max(1, std::min((inner + 63) / 64, (8 * threads + nl - 1) / nl));
   const int parts = nl * blocks;
-  std::vector<std::vector<int>> found((size_t)parts);
+  std::vector<pf_list> found((size_t)parts, pf_list{});
+  struct Release { /* the parts' lists, on every path */
+    std::vector<pf_list> &f;
+    ~Release()
+    {
+      for (pf_list &p : f) std::free(p.start);
+    }
+  } release{found};
   const peak_allocator alloc = {plain_alloc, plain_grow, plain_free};
   parallel_for(parts, threads, [&](int p) {
     const int l = l_first + p / blocks, b = p % blocks;
     int c0 = 0, c1 = 0;
     ke_split(inner, blocks, 1, b, &c0, &c1);
     if (c0 == c1) return;
-    c0 += 1;
-    c1 += 1; /* interior columns [c0, c1) */
-    const int nc = c1 - c0 + 2;
-    const double *src;
-    if (blocks == 1) {
-      src = dog(l - 1);
-    } else { /* the block's columns with one more on each side, three levels */
-      double *copy = copies[(size_t)thread_index()].get((size_t)M * nc * 3);
-      for (int k = 0; k < 3; ++k)
-        std::memcpy(copy + (size_t)M * nc * k, dog(l - 1 + k) + (size_t)M * (c0 - 1), sizeof(double) * (size_t)M * nc);
-      src = copy;
-    }
-    const int dims[3] = {M, nc, 3};
-    int K = 0;
-    int *idx = find_local_maxima_with(src, dims, 3, pre, 3, &K, 0, &alloc);
-    std::vector<int> &f = found[(size_t)p];
-    try {
-      f.resize((size_t)std::max(K, 0));
-    } catch (...) {
-      std::free(idx);
-      throw;
-    }
-    for (int k = 0; k < K; ++k) { /* local (y, x, 1) to the octave's index */
-      const int i = idx[k] - 1;
-      const int y = i % M, x = (i / M) % nc;
-      f[(size_t)k] = (int)((size_t)y + (size_t)M * (c0 - 1 + x) + g.MN() * l) + 1;
-    }
-    std::free(idx);
+    /* interior columns [c0 + 1, c1 + 1): the block starts a column before, at level l - 1 */
+    const ptrdiff_t MN = (ptrdiff_t)g.MN();
+    const pf_block blk = {g.dog(l - 1 - held_first) + (ptrdiff_t)M * c0, M, c1 - c0 + 2, 3, M, MN,
+                          (long long)M * c0 + (long long)MN * (l - 1) + 1};
+    pf_block_extrema(&blk, pre, &alloc, &found[(size_t)p], nullptr);
   });
   size_t total = 0;
-  for (auto &f : found) total += f.size();
+  for (auto &f : found) total += f.count;
   out.reserve(total);
-  for (auto &f : found) out.insert(out.end(), f.begin(), f.end());
+  for (auto &f : found)
+    for (size_t k = 0; k < f.count; ++k) out.push_back((int)f.start[k]);
   return out;
 }
 

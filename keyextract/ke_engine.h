@@ -176,13 +176,12 @@ void differences(const Octave &g, int first, int n, int at, int threads);
 
 /* ---- extrema and refinement (ke_detect.cpp) -------------------------------- */
 
-/* The 1-based linear indices of the strict maxima at least pre of the DoG levels
- * l_first .. l_last (interior ones, 1 .. L-3), in increasing order: peakfind's
- * answer on the DoG of g. DoG level l is held at g.dog(l - held_first): the DoG
- * block holds levels held_first, held_first + 1, ... adjacent in memory. copies
- * holds one scratch per thread (the column blocks). */
-std::vector<int> dog_maxima(const Octave &g, int held_first, int l_first, int l_last, double pre, int threads,
-                            std::vector<Scratch<double>> &copies);
+/* The 1-based linear indices of the maxima at least pre of the DoG levels
+ * l_first .. l_last (interior ones, 1 .. L-3), in increasing order, by the rule of
+ * pf_block_extrema (peakfind.h: a plateau gives its first sample). DoG level l is
+ * held at g.dog(l - held_first): the DoG block holds levels held_first,
+ * held_first + 1, ... adjacent in memory. */
+std::vector<int> dog_maxima(const Octave &g, int held_first, int l_first, int l_last, double pre, int threads);
 /* Candidates (1-based octave indices) to the 3 x K x, y, level numbers keyfit takes. */
 std::vector<double> index_to_frames(const std::vector<int> &idx, int M, int N);
 /* keyfit(P, D, SMIN, threshold, r) with D the DoG whose level 0 would lie at D:

@@ -79,14 +79,13 @@ struct Extraction {
   int noct = 0;              /* octaves made */
   Octave g;
   DescribeScratch scratch;
-  std::vector<Scratch<double>> copies; /* the maxima's column blocks */
 
   Extraction(const double *I_, int M, int N, const ke_options &o_, ke_result *r)
       : I(I_), M_img(M), N_img(N), opts(o_), res(r), S(o_.levels), L(o_.levels + 3),
         T_all(o_.threads < 1 ? 1 : o_.threads),
         threshold(o_.peak_threshold * (std::pow(2.0, 1.0 / S) - 1) / (std::pow(2.0, 1.0 / 3) - 1)),
         whole_dog(std::isfinite(o_.max_features)), KF(o_.describe_only ? o_.nframes : 0),
-        given((size_t)NDESCR * KF, 0.0), o(o_.first_octave), scratch(T_all), copies((size_t)T_all)
+        given((size_t)NDESCR * KF, 0.0), o(o_.first_octave), scratch(T_all)
   {
   }
 };
@@ -311,7 +310,7 @@ void extrema_pass(Extraction &x, int held_first, int l_first, int l_last, const 
   for (int pass = 0; pass < 2; ++pass) {
     Clock::time_point t = Clock::now();
     if (pass == 1) negate(g, 0, held, x.T); /* the minima of the DoG are the maxima of -D */
-    const std::vector<int> idx = dog_maxima(g, held_first, l_first, l_last, pre, x.T, x.copies);
+    const std::vector<int> idx = dog_maxima(g, held_first, l_first, l_last, pre, x.T);
     res->t_peaks += seconds_since(t);
     t = Clock::now();
     const std::vector<double> q =
@@ -360,7 +359,6 @@ std::vector<double> detect(Extraction &x)
     g.dp = nullptr;
     g.capacity_D = 0;
   }
-  for (auto &c : x.copies) c = Scratch<double>();
   res->refined.push_back((double)(Q.size() / 3));
   return Q;
 }
@@ -553,7 +551,6 @@ void ke_extract(const double *I, int M, int N, const ke_options &opts, ke_result
   }
   x.g = Octave();
   x.scratch = DescribeScratch(0);
-  x.copies.clear();
   gather(x);
   res->t_total = seconds_since(t_start);
 }

@@ -32,7 +32,7 @@
 %   counts per stage and octave and the time of each stage:
 %     INFO.octaves   the octave indices o (an octave has pixels 2^o image pixels wide)
 %     INFO.sizes     2 x numel(octaves), rows and columns of each octave
-%     INFO.maxima, INFO.minima   candidate extrema found by peakfind, per octave
+%     INFO.maxima, INFO.minima   candidate extrema of the DoG, per octave
 %     INFO.refined   keypoints kept by keyfit (contrast, edge and fit tests)
 %     INFO.masked    keypoints left after the 'Mask' (equal to refined without one)
 %     INFO.oriented  frames after the orientation stage (one per orientation)
@@ -43,7 +43,7 @@
 %                    threads: its time is the wall time of its phases)
 %
 %   How: the pipeline of KEYPIPELINE, which writes it out step by step with the
-%   modules GAUSSBLUR, PEAKFIND, KEYFIT, KEYANGLE and KEYSIG (read it to see
+%   modules GAUSSBLUR, KEYFIT, KEYANGLE and KEYSIG (read it to see
 %   what each stage does); KEYEXTRACT calls the same modules' compiled cores and
 %   gives the same frames and descriptors to the bit, for every number of
 %   threads. The Gaussian scale space is built octave by octave. The first octave
@@ -53,7 +53,13 @@
 %   assumed camera blur of 0.5 image pixels. Each next octave takes the levels
 %   S-1, S and S+1 of the previous one, subsampled by 2, and smooths on from
 %   there, until an octave's side would fall below 8 pixels. Differences of
-%   adjacent levels form the DoG octave; its maxima and minima are refined,
+%   adjacent levels form the DoG octave. A sample of it is a maximum when it is
+%   above each of its 26 neighbours that comes earlier in linear order (a lower
+%   level; the same level and a lower column; the same column and a lower row)
+%   and not below each later one, a minimum the same way round: of equal
+%   samples that top a peak (the two either side of a symmetric blob's centre on
+%   the doubled grid) the first in linear order is kept, so such a blob is found
+%   wherever it is centred. The maxima and minima are refined,
 %   weak and edge-like ones dropped, orientations assigned and descriptors
 %   computed, each on the level nearest its scale (a frame at level S-0.5 or
 %   above on the next octave's level s-S, which has the same smoothing on a grid
@@ -79,7 +85,7 @@
 %                       of S levels per octave is about (2^(1/S) - 1) times the
 %                       scale-normalised Laplacian, so for other S the value
 %                       passed to KEYFIT is scaled by (2^(1/S) - 1) / (2^(1/3) - 1);
-%                       PEAKFIND's candidates must reach 0.8 of that
+%                       the candidate extrema must reach 0.8 of that
 %     'EdgeThreshold'   edge ratio r >= 1: a keypoint is kept while the ratio of
 %                       its principal curvatures is below r (default 10)
 %     'Magnif'          descriptor bin size in units of sigma (default 3)

@@ -5,7 +5,8 @@ function [frames, descrs, info] = keypipeline(I, varargin)
 %   outputs and INFO, and the same frames and descriptors to the bit. KEYEXTRACT
 %   is the native, threaded engine to use for work; KEYPIPELINE is the same
 %   pipeline written out in this language, each stage one call of a module
-%   (GAUSSBLUR, PEAKFIND, KEYFIT, KEYANGLE, KEYSIG), so that it can be read,
+%   (GAUSSBLUR, KEYFIT, KEYANGLE, KEYSIG; the extrema by a few comparisons of
+%   whole arrays, stage 2), so that it can be read,
 %   stepped through and changed stage by stage, as a course shows it. It is also
 %   the reference the engine is tested against.
 %
@@ -36,7 +37,7 @@ function [frames, descrs, info] = keypipeline(I, varargin)
 %   counts per stage and octave and the time of each stage:
 %     INFO.octaves   the octave indices o (an octave has pixels 2^o image pixels wide)
 %     INFO.sizes     2 x numel(octaves), rows and columns of each octave
-%     INFO.maxima, INFO.minima   candidate extrema found by peakfind, per octave
+%     INFO.maxima, INFO.minima   candidate extrema (stage 2), per octave
 %     INFO.refined   keypoints kept by keyfit (contrast, edge and fit tests)
 %     INFO.masked    keypoints left after the 'Mask' (equal to refined without one)
 %     INFO.oriented  frames after the orientation stage (one per orientation)
@@ -54,8 +55,15 @@ function [frames, descrs, info] = keypipeline(I, varargin)
 %      one, subsampled by 2 (they have exactly the smoothing of its levels -1, 0
 %      and 1), and smooths on from there, until an octave's side would fall below
 %      8 pixels. Differences of adjacent levels form the DoG octave.
-%   2. Extrema (PEAKFIND): the maxima of the DoG and, on the negated DoG, its
-%      minima.
+%   2. Extrema: the maxima of the DoG and, on the negated DoG, its minima. A
+%      sample is a maximum when it is at least the candidates' threshold, above
+%      each of its 26 neighbours that comes earlier in linear order (a lower
+%      level; the same level and a lower column; the same column and a lower
+%      row) and not below each later one: where equal samples top a peak, as
+%      the two samples either side of the centre of a symmetric blob on the
+%      doubled grid, the first of them in linear order is kept (PEAKFIND, which
+%      wants a strict maximum, would keep neither). A plateau shaped as a box
+%      gives exactly one extremum; one that winds back may give more.
 %   3. Refinement (KEYFIT): sub-pixel and sub-level positions; weak and
 %      edge-like keypoints are dropped.
 %   4. Orientation (KEYANGLE): one frame per dominant gradient orientation.
@@ -76,7 +84,7 @@ function [frames, descrs, info] = keypipeline(I, varargin)
 %                       of S levels per octave is about (2^(1/S) - 1) times the
 %                       scale-normalised Laplacian, so for other S the value
 %                       passed to KEYFIT is scaled by (2^(1/S) - 1) / (2^(1/3) - 1);
-%                       PEAKFIND's candidates must reach 0.8 of that
+%                       the candidate extrema must reach 0.8 of that
 %     'EdgeThreshold'   edge ratio r >= 1: a keypoint is kept while the ratio of
 %                       its principal curvatures is below r (default 10)
 %     'Magnif'          descriptor bin size in units of sigma (default 3)
@@ -199,7 +207,7 @@ while noct < opts.Octaves && ~(describe_only && isempty(opts.Frames))
     continue;
   end
 
-  % ---- 2, 3. extrema of the DoG (PEAKFIND), their refinement (KEYFIT) -------
+  % ---- 2, 3. extrema of the DoG (dog_maxima), their refinement (KEYFIT) -----
   % The maxima of D are found and refined first; then D is negated in place,
   % level by level (-D would be another array as large as D), and its maxima,
   % the minima of the DoG, are found and refined on it. KEYFIT gives the same
@@ -207,7 +215,7 @@ while noct < opts.Octaves && ~(describe_only && isempty(opts.Frames))
   % and it tests |value|), so this equals refining all candidates on D.
   pre = 0.8 * threshold;
   t = tic;
-  imax = peakfind(D, pre);
+  imax = dog_maxima(D, pre);
   info.time.peaks = info.time.peaks + toc(t);
   t = tic;
   Qmax = keyfit(index_to_frames(imax, M, N, smin), D, smin, threshold, opts.EdgeThreshold);
@@ -216,7 +224,7 @@ while noct < opts.Octaves && ~(describe_only && isempty(opts.Frames))
   for l = 1:L - 1
     D(:, :, l) = -D(:, :, l);
   end
-  imin = peakfind(D, pre);
+  imin = dog_maxima(D, pre);
   info.time.peaks = info.time.peaks + toc(t);
   t = tic;
   Q = [Qmax, keyfit(index_to_frames(imin, M, N, smin), D, smin, threshold, opts.EdgeThreshold)];
@@ -516,6 +524,40 @@ end
 function Q = drop_repeated_columns(Q)
 [R, order] = sortrows(Q.');
 Q(:, order([false; all(R(2:end, :) == R(1:end - 1, :), 2)])) = [];
+end
+
+% The 1-based linear indices, in increasing order, of the maxima of the DoG D at
+% least PRE, by the plateau rule: an interior sample is a maximum when it is above
+% each of its 26 neighbours that comes earlier in linear order (a lower level, or
+% the same level and a lower column, or the same column and a lower row) and not
+% below each later one. So of equal neighbouring samples only the first is kept.
+% The candidates at least PRE meet the neighbours one offset after the other.
+function idx = dog_maxima(D, pre)
+[M, N, L] = size(D);
+idx = zeros(1, 0);
+if M < 3 || N < 3 || L < 3, return; end
+k = find(D >= pre);
+y = mod(k - 1, M);
+x = mod(floor((k - 1) / M), N);
+l = floor((k - 1) / (M * N));
+k = k(y >= 1 & y <= M - 2 & x >= 1 & x <= N - 2 & l >= 1 & l <= L - 2);
+v = D(k);
+for dl = -1:1
+  for dx = -1:1
+    for dy = -1:1
+      if dl == 0 && dx == 0 && dy == 0, continue; end
+      w = D(k + dy + M * dx + M * N * dl);
+      if dl < 0 || (dl == 0 && (dx < 0 || (dx == 0 && dy < 0)))
+        keep = v > w;           % an earlier neighbour
+      else
+        keep = v >= w;          % a later neighbour
+      end
+      k = k(keep);
+      v = v(keep);
+    end
+  end
+end
+idx = reshape(k, 1, []);
 end
 
 % 1-based linear indices of an M x N x L octave to 0-based x, y and level numbers.
@@ -981,7 +1023,7 @@ end
 %!      oc = oc + 1;
 %!      continue;
 %!    end
-%!    i = [peakfind(D, 0.8 * threshold), peakfind(-D, 0.8 * threshold)] - 1;
+%!    i = [plain_maxima(D, 0.8 * threshold), plain_maxima(-D, 0.8 * threshold)] - 1;
 %!    Q = keyfit([mod(floor(i / M), N); mod(i, M); floor(i / (M * N)) + smin], D, smin, ...
 %!               threshold, o.EdgeThreshold);
 %!    if ~isempty(Q), Q = unique(Q.', 'rows', 'stable').'; end
@@ -1022,6 +1064,31 @@ end
 %!    F = F(:, keep);
 %!    Dsc = Dsc(:, keep);
 %!  end
+%!endfunction
+
+%!function idx = plain_maxima(D, pre)
+%!  % every interior sample against its 26 neighbours, the whole array at once:
+%!  % above the earlier ones, not below the later ones
+%!  [M, N, L] = size(D);
+%!  idx = zeros(1, 0);
+%!  if M < 3 || N < 3 || L < 3, return; end
+%!  C = D(2:M - 1, 2:N - 1, 2:L - 1);
+%!  keep = C >= pre;
+%!  for dl = -1:1
+%!    for dx = -1:1
+%!      for dy = -1:1
+%!        if dl == 0 && dx == 0 && dy == 0, continue; end
+%!        W = D(2 + dy:M - 1 + dy, 2 + dx:N - 1 + dx, 2 + dl:L - 1 + dl);
+%!        if dl * 9 + dx * 3 + dy < 0
+%!          keep = keep & C > W;
+%!        else
+%!          keep = keep & C >= W;
+%!        end
+%!      end
+%!    end
+%!  end
+%!  [y, x, l] = ind2sub(size(keep), find(keep));
+%!  idx = reshape(y + M * x + M * N * l + 1, 1, []);
 %!endfunction
 
 %!function B = plain_double_image(A)

@@ -142,6 +142,35 @@
 %! endfor
 
 %!test
+%! ## a symmetric blob is found wherever it is centred: on an even pixel its centre
+%! ## falls between two samples of the subsampled octave, whose DoG values tie, and
+%! ## the first of the two is kept. One blob at (60, 50), then 25 of sigma 4 on a
+%! ## grid, centres on even and on odd pixels; keypipeline gives the same bits.
+%! [X, Y] = meshgrid (1:200);
+%! F = keyextract (0.2 + 0.7 * exp (-((X - 60) .^ 2 + (Y - 50) .^ 2) / 32));
+%! assert (any (hypot (F(1, :) - 60, F(2, :) - 50) < 0.5));
+%! [X, Y] = meshgrid (1:210);
+%! for odd = [0 1]
+%!   c = 20 + 40 * (0:4) + odd;
+%!   R = Inf (210);
+%!   for i = c
+%!     for j = c
+%!       R = min (R, (X - i) .^ 2 + (Y - j) .^ 2);   # each pixel from its nearest centre
+%!     endfor
+%!   endfor
+%!   B = 0.2 + 0.7 * exp (-R / 32);
+%!   F = keyextract (B);
+%!   found = 0;
+%!   for i = c
+%!     for j = c
+%!       found += any (hypot (F(1, :) - i, F(2, :) - j) < 1 & abs (F(3, :) / 4 - 1) < 0.25);
+%!     endfor
+%!   endfor
+%!   assert (found, 25, sprintf ("centres %s", {"even", "odd"}{odd + 1}));
+%!   check_same (B, {}, sprintf ("blob grid, odd %d", odd));
+%! endfor
+
+%!test
 %! ## the outputs: unit descriptors, frames inside the image, counts that agree
 %! [F, D, info] = keyextract (J);
 %! K = columns (F);

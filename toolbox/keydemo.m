@@ -11,7 +11,9 @@ function result = keydemo(imagefile, outfile, varargin)
 %   (how many of them the known transformation confirms) and how far the fitted
 %   homography puts the four corners of the image from where the known one puts
 %   them, and writes the picture of the matches to matches.png in the current
-%   folder: both views side by side, the inliers green and the outliers red.
+%   folder: both views side by side, the inliers green and the outliers red,
+%   with a band below them that says what was matched, the counts and what the
+%   colours mean.
 %
 %   KEYDEMO(IMAGEFILE, OUTFILE) uses another image and writes another file;
 %   an empty IMAGEFILE keeps the sample photograph.
@@ -19,7 +21,7 @@ function result = keydemo(imagefile, outfile, varargin)
 %   the drawing:
 %     'Angle'     rotation in degrees, from +x toward +y (default 30)
 %     'Scale'     scale factor (default 0.75)
-%     'MaxLines'  matches drawn, evenly picked (default 150)
+%     'MaxLines'  matches drawn, evenly picked (default 100)
 %   and passes any other option on to KEYEXTRACT (for example 'PeakThreshold').
 %
 %   R = KEYDEMO(...) returns the results as a structure: the images I1, I2, the
@@ -50,7 +52,7 @@ if ~ischar(imagefile) || ~ischar(outfile)
 end
 angle = 30;
 scale = 0.75;
-maxlines = 150;
+maxlines = 100;
 extract_opts = {};
 if mod(numel(varargin), 2) ~= 0
   error('keydemo: options must come in ''Name'', value pairs');
@@ -89,7 +91,9 @@ tmatch = toc(t);
 t = tic;
 [Hfit, inliers, vinfo] = keyverify(F1, F2, M);
 tverify = toc(t);
-[J, correct] = keymatchimage(I1, I2, F1, F2, M, 'Transform', H, 'Tolerance', 3, ...
+[~, name, ext] = fileparts(imagefile);
+title = sprintf('keydemo: %s%s and a view of it turned by %g degrees, scaled by %g', name, ext, angle, scale);
+[J, correct] = keymatchimage(I1, I2, F1, F2, M, 'Transform', H, 'Tolerance', 3, 'Title', title, ...
                              'MaxLines', maxlines, 'Inliers', inliers);
 imwrite(J, outfile);
 % the corners of the first image, mapped by the fitted and by the known homography
@@ -105,7 +109,6 @@ end
 nm = size(M, 2);
 nc = nnz(correct);
 precision = nc / max(nm, 1);
-[~, name, ext] = fileparts(imagefile);
 fprintf('keydemo: %s%s (%d x %d) against a view rotated by %g degrees and scaled by %g (%d x %d)\n', ...
         name, ext, size(I1, 2), size(I1, 1), angle, scale, size(I2, 2), size(I2, 1));
 fprintf('keydemo: time per stage in ms  scale space   peaks  refine  orient  describe   total  frames\n');
@@ -184,6 +187,7 @@ end
 %! J = imread(out);
 %! assert(size(J, 3), 3);
 %! assert(size(J, 2), size(R.I1, 2) + size(R.I2, 2));
+%! assert(size(J, 1) > max(size(R.I1, 1), size(R.I2, 1)));   % the legend below
 %! assert(R.nmatches > 20);
 %! assert(R.precision > 0.8);
 %! % the verification keeps the right matches and finds the transformation

@@ -120,7 +120,7 @@ end
 %! % theta = pi/2 points toward growing rows
 %! J = keyframesimage(zeros(30, 40), [20; 10; 2; pi / 2], 'Color', [0 0 255], 'Scale', 4);
 %! assert(squeeze(J(15, 20, :))', uint8([0 0 255]));
-%! assert(all(J(3:9, 20, 3) == 0));
+%! assert(all(J(4:9, 20, 3) == 0));         % no stroke upward (the circle's top is row 2)
 
 %!test
 %! % grey, RGB and logical inputs keep their pixels; frames outside are clipped

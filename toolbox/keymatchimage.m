@@ -15,6 +15,10 @@ function [J, correct] = keymatchimage(I1, I2, F1, F2, M, varargin)
 %   Correct lines are green, incorrect ones red; CORRECT is the 1 x K logical row
 %   (all true without a transform).
 %
+%   Each match is drawn as a 2-pixel anti-aliased line with a dot at either
+%   end, over a darker outline, so that lines stay visible on light and dark,
+%   plain and busy photographs alike.
+%
 %   Options:
 %     'Transform'  3 x 3 homography from I1 to I2 (default: none; lines are
 %                  coloured along the hue circle so neighbours can be told apart)
@@ -25,6 +29,12 @@ function [J, correct] = keymatchimage(I1, I2, F1, F2, M, varargin)
 %                  green, outliers red (on top), whatever 'Transform' says;
 %                  CORRECT is still judged by 'Transform'
 %     'Color'      one RGB colour 0..255 for every line, overriding the others
+%     'Legend'     true: a band below the images says, in the picture, how many
+%                  matches there are and were drawn, how many are correct (with
+%                  'Transform'), and what the colours mean, with a sample line of
+%                  each and its count (default false: J is just the images and
+%                  the lines, max(rows) x (columns of I1 + columns of I2) x 3)
+%     'Title'      a line of text at the top of that band (implies 'Legend')
 %
 %   The drawing writes pixels into the array, so it works without a display;
 %   save the result with IMWRITE.
@@ -63,6 +73,8 @@ tol = 3;
 maxlines = Inf;
 color = [];
 inliers = [];
+with_legend = false;
+title_text = '';
 if mod(numel(varargin), 2) ~= 0
   error('keymatchimage: options must come in ''Name'', value pairs');
 end
@@ -99,6 +111,17 @@ for k = 1:2:numel(varargin)
         error('keymatchimage: ''Color'' must be an RGB triple of values 0..255');
       end
       color = double(value(:).');
+    case 'legend'
+      if ~(islogical(value) || isnumeric(value)) || ~isscalar(value) || ~(value == 0 || value == 1)
+        error('keymatchimage: ''Legend'' must be true or false');
+      end
+      with_legend = logical(value);
+    case 'title'
+      if ~ischar(value) || size(value, 1) > 1
+        error('keymatchimage: ''Title'' must be a line of text');
+      end
+      title_text = value;
+      with_legend = true;
     otherwise
       error('keymatchimage: unknown option ''%s''', name);
   end
@@ -128,8 +151,10 @@ if ~isempty(inliers)
   green = inliers;
   judged = true;
 end
-if K > 0 && maxlines > 0
-  J = draw_matches(J, x1, y1, x2 + w1, y2, green, judged, maxlines, color);
+[show, colors] = line_colors(K, green, judged, maxlines, color);
+J = draw_match_lines(J, x1(show), y1(show), x2(show) + w1, y2(show), colors(show, :));
+if with_legend
+  J = legend_band(J, title_text, K, numel(show), correct, H, tol, inliers, color);
 end
 if nargout == 0
   caption = sprintf('%d matches', K);
@@ -144,25 +169,104 @@ if nargout == 0
 end
 end
 
-% The lines: at most MAXLINES of them, evenly picked; X2 already shifted to the
-% right image.
-function J = draw_matches(J, x1, y1, x2, y2, correct, judged, maxlines, color)
-K = numel(x1);
+% The lines to draw, at most MAXLINES of them, evenly picked, in drawing order,
+% and the colour of every match.
+function [show, colors] = line_colors(K, correct, judged, maxlines, color)
 show = 1:K;
 if K > maxlines
   show = unique(round(linspace(1, K, maxlines)));
 end
+if maxlines == 0
+  show = [];
+end
 if ~isempty(color)
   colors = repmat(color, K, 1);
 elseif judged
-  colors = repmat([255 0 0], K, 1);
-  colors(correct, :) = repmat([0 255 0], nnz(correct), 1);
+  colors = repmat(red_green(false), K, 1);
+  colors(correct, :) = repmat(red_green(true), nnz(correct), 1);
   % the incorrect ones on top, so that they stay visible
   show = [show(correct(show)) show(~correct(show))];
 else
   colors = round(255 * hue_colors(K));
 end
-J = draw_segments(J, x1(show), y1(show), x2(show), y2(show), colors(show, :));
+end
+
+% Green for a good match, red for a bad one (a light red, which stays apart from
+% the reds and browns of photographs).
+function c = red_green(good)
+if good
+  c = [0 255 0];
+else
+  c = [255 64 64];
+end
+end
+
+% Lines from (X1, Y1) to (X2, Y2) in the colours COLORS (one row each), with a
+% dot at each end: the dark outlines of all of them first, then the lines, then
+% the dots.
+function J = draw_match_lines(J, X1, Y1, X2, Y2, colors)
+dark = [0 0 0];
+ends = [X1(:) Y1(:); X2(:) Y2(:)];
+J = draw_segments(J, X1, Y1, X2, Y2, dark, 4, 0.75);
+J = draw_segments(J, ends(:, 1), ends(:, 2), ends(:, 1), ends(:, 2), dark, 8, 0.75);
+J = draw_segments(J, X1, Y1, X2, Y2, colors, 2);
+J = draw_segments(J, ends(:, 1), ends(:, 2), ends(:, 1), ends(:, 2), [colors; colors], 5);
+end
+
+% J with a band below it that holds the title CAPTION (when not empty), the
+% counts, and a sample line of each colour with what it means.
+function J = legend_band(J, caption, K, ndrawn, correct, H, tol, inliers, color)
+s = 1 + (size(J, 2) >= 480);       % the font's pixel size
+text = [220 220 220];
+summary = plural(K, 'match', 'matches');
+if ndrawn < K
+  summary = sprintf('%s, %d drawn', summary, ndrawn);
+end
+if ~isempty(H)
+  summary = sprintf('%s; %d correct (within %g px of the transformation)', summary, nnz(correct), tol);
+end
+items = {};
+if ~isempty(color)
+  items = {color, 'every match'};
+elseif ~isempty(inliers)
+  items = {red_green(true), plural(nnz(inliers), 'inlier', 'inliers'), ...
+           red_green(false), plural(nnz(~inliers), 'outlier', 'outliers')};
+elseif ~isempty(H)
+  items = {red_green(true), sprintf('%d correct', nnz(correct)), ...
+           red_green(false), sprintf('%d wrong', nnz(~correct))};
+else
+  summary = [summary '; the colours only tell the lines apart'];
+end
+lines = {summary};
+if ~isempty(caption)
+  lines = [{caption} lines];
+end
+if ~isempty(items)
+  lines{end + 1} = '';
+end
+step = 11 * s;
+band = zeros(numel(lines) * step + 6 * s, size(J, 2), 3, 'uint8') + 32;
+for k = 1:numel(lines)
+  band = draw_text(band, lines{k}, 1 + 6 * s, 1 + 4 * s + (k - 1) * step, s, text);
+end
+% the legend: a sample line of each colour, then its meaning
+x = 1 + 8 * s;
+top = 1 + 4 * s + (numel(lines) - 1) * step;
+for k = 1:2:numel(items)
+  band = draw_match_lines(band, x, top + 3 * s, x + 24 * s, top + 3 * s, items{k});
+  x = x + 32 * s;
+  band = draw_text(band, items{k + 1}, x, top, s, text);
+  x = x + 6 * s * numel(items{k + 1}) + 16 * s;
+end
+J = [J; band];
+end
+
+function t = plural(n, one, many)
+if n == 1
+  t = sprintf('%d %s', n, one);
+else
+  t = sprintf('%d %s', n, many);
+end
 end
 
 function check_frames(F, name)
@@ -192,9 +296,23 @@ end
 %! assert(size(J), [25 40 3]);
 %! assert(class(J), 'uint8');
 %! assert(J(21:25, 1:30, :), zeros(5, 30, 3, 'uint8'));   % below I1: black
-%! assert(J(11:25, 31:40, 2), 255 * ones(15, 10, 'uint8'));  % I2 intact away from the line
+%! assert(J(16:25, 31:40, 2), 255 * ones(10, 10, 'uint8'));  % I2 intact away from the line
 %! assert(squeeze(J(10, 5:32, 1))', 255 * ones(28, 1, 'uint8'));  % the line from (5,10) to (30+2,10)
-%! assert(J(10, 5:31, 2), zeros(1, 27, 'uint8'));
+%! assert(J(10, 5:32, 2), zeros(1, 28, 'uint8'));
+
+%!test
+%! % a line is 2 px wide, anti-aliased, over a dark outline, with a dot at
+%! % either end: across a white line on grey, far from its ends
+%! G = uint8(128 * ones(21, 40));
+%! J = keymatchimage(G, G, [5; 11], [15; 11], [1; 1], 'Color', [255 255 255]);
+%! assert(J(7:15, 25, 1)', uint8([128 128 80 144 255 144 80 128 128]));
+%! assert(J(:, :, 1), J(:, :, 3));     % white on grey stays grey
+%! % the dot at (5, 11): 5 px across, in the line's colour, where the line's
+%! % round end alone would leave the outline
+%! assert(J(9, 5, 1), uint8(255));
+%! assert(J(9, 25, 1), uint8(80));
+%! % a dark rim around the dot too
+%! assert(J(11, 1, 1) < 128);
 
 %!test
 %! % a translation as ground truth: one match right, one wrong
@@ -202,7 +320,7 @@ end
 %! [J, ok] = keymatchimage(I1, I2, F1, F2, [1 2; 1 2], 'Transform', H);
 %! assert(ok, [true false]);
 %! assert(squeeze(J(10, 10, :))', uint8([0 255 0]));   % on the correct line
-%! assert(squeeze(J(20, 38, :))', uint8([255 0 0]));   % end of the wrong line
+%! assert(squeeze(J(20, 38, :))', uint8([255 64 64]));   % end of the wrong line
 %! [~, ok] = keymatchimage(I1, I2, F1, F2, [1 2; 1 2], 'Transform', H, 'Tolerance', 20);
 %! assert(ok, [true true]);
 
@@ -243,14 +361,40 @@ end
 %! H = [1 0 -3; 0 1 0; 0 0 1];
 %! [J, ok] = keymatchimage(I1, I2, F1, F2, [1 2; 1 2], 'Transform', H, 'Inliers', [false true]);
 %! assert(ok, [true false]);
-%! assert(squeeze(J(10, 10, :))', uint8([255 0 0]));   % the correct line, an outlier
+%! assert(squeeze(J(10, 10, :))', uint8([255 64 64]));   % the correct line, an outlier
 %! assert(squeeze(J(20, 38, :))', uint8([0 255 0]));   % the wrong one, an inlier
 %! J = keymatchimage(I1, I2, F1, F2, [1 2; 1 2], 'Inliers', [true; false]);
 %! assert(squeeze(J(10, 10, :))', uint8([0 255 0]));
-%! assert(squeeze(J(20, 38, :))', uint8([255 0 0]));
+%! assert(squeeze(J(20, 38, :))', uint8([255 64 64]));
 %! J = keymatchimage(I1, I2, F1, F2, zeros(2, 0), 'Inliers', false(1, 0));
 %! assert(J(1:20, 1:30, :), zeros(20, 30, 3, 'uint8'));
 
+%!test
+%! % the legend: a band below the same drawing, one text line per row of 11
+%! % pixels (the counts, the sample lines; a title above them), with samples of
+%! % both colours and text
+%! H = [1 0 -3; 0 1 0; 0 0 1];
+%! A = zeros(20, 150); B = ones(25, 150);
+%! args = {A, B, F1, F2, [1 2; 1 2], 'Transform', H, 'Inliers', [false true]};
+%! J = keymatchimage(args{:});
+%! L = keymatchimage(args{:}, 'Legend', true);
+%! T = keymatchimage(args{:}, 'Title', 'two views');
+%! assert(size(L), [25 + 2 * 11 + 6, 300, 3]);
+%! assert(size(T), size(L) + [11 0 0]);
+%! assert(L(1:25, :, :), J);
+%! assert(T(1:25, :, :), J);
+%! band = double(L(26:end, :, :));
+%! colour = @(c) any(any(band(:, :, 1) == c(1) & band(:, :, 2) == c(2) & band(:, :, 3) == c(3)));
+%! assert(colour([0 255 0]) && colour([255 64 64]) && colour([220 220 220]));
+%! assert(all(all(band(1:3, :, 1) == 32)));           % the band's own grey above the text
+%! % the counts are in the picture: other counts, other pixels
+%! L2 = keymatchimage(A, B, F1, F2, [1 2; 1 2], 'Transform', H, 'Inliers', [true true], 'Legend', true);
+%! assert(size(L2), size(L));
+%! assert(~isequal(L2(26:end, :, :), L(26:end, :, :)));
+%! assert(keymatchimage(args{:}, 'Legend', false), J);
+
+%!error <'Legend' must be true or false> keymatchimage(I1, I2, F1, F2, [1; 1], 'Legend', 2)
+%!error <'Title' must be a line of text> keymatchimage(I1, I2, F1, F2, [1; 1], 'Title', 3)
 %!error <'Inliers' must be a logical vector> keymatchimage(I1, I2, F1, F2, [1 2; 1 2], 'Inliers', [1 0])
 %!error <'Inliers' must be a logical vector> keymatchimage(I1, I2, F1, F2, [1 2; 1 2], 'Inliers', true)
 %!error <'Inliers' must be a logical vector> keymatchimage(I1, I2, F1, F2, [1 2; 1 2], 'Inliers', true(2))

@@ -80,7 +80,9 @@
 %!   out = evalc ("R = keydemo ();");
 %!   assert (exist (fullfile (d, "matches.png"), "file") == 2);
 %!   P = imread (fullfile (d, "matches.png"));
-%!   assert (size (P), [max(rows(R.I1), rows(R.I2)), columns(R.I1)+columns(R.I2), 3]);
+%!   ## the two views, and below them the legend: the title, the counts and the
+%!   ## colours' meaning, three lines of 22 pixels (the font at twice its size)
+%!   assert (size (P), [max(rows(R.I1), rows(R.I2)) + 3 * 22 + 12, columns(R.I1)+columns(R.I2), 3]);
 %! unwind_protect_cleanup
 %!   cd (here);
 %!   confirm_recursive_rmdir (false, "local");

@@ -6,19 +6,24 @@
 #   bash scripts/batch.sh match PAIRS FEATDIR OUTDIR [-j N] [NAME VALUE]...
 #   sbatch --array=0-15 scripts/batch.sh extract LIST OUTDIR [NAME VALUE]...
 #
-# On one machine it starts N workers (default: the cores this process may use),
-# worker K taking the shard K of N of the list, each keyextract call with
+# On one machine it first checks the call once (the list, the folders, every
+# option: a wrong one is named, and nothing starts), then starts N workers
+# (default: the cores this process may use), worker K taking the shard K of N of
+# the list, each keyextract call with the 'Threads' of the options or else
 # cores / N threads when keyextract has 'Threads' (and OMP_NUM_THREADS and
 # OPENBLAS_NUM_THREADS set to that for the host's own numerics). As an array task
 # (SLURM_ARRAY_TASK_ID set) it is the one worker of shard SLURM_ARRAY_TASK_ID of
 # SLURM_ARRAY_TASK_COUNT (or of --shards N, for resubmitting some tasks only),
-# with SLURM_CPUS_PER_TASK threads. NAME VALUE pairs go to keybatch, which passes
-# the ones that are not its own to keyextract: a value that reads as a number is
-# one, true/false are logicals, anything else a string. Rerunning the same command
-# skips the outputs that exist, so a killed or failed run is resumed by running it
-# again. Exit status: 0 when every entry was done or already there, 1 when some
-# entries failed (listed in OUTDIR/keybatch-MODE-shard-K-of-N.log), 2 when a worker
-# could not run (bad arguments, killed). The modules are taken from build/mex of
+# with SLURM_CPUS_PER_TASK threads unless the options give 'Threads'. NAME VALUE
+# pairs go to keybatch, which passes the ones that are not its own to keyextract:
+# a value that reads as a number is one, true/false are logicals, anything else a
+# string. Rerunning the same command skips the outputs that exist, so a killed or
+# failed run is resumed by running it again; runs into one OUTDIR at the same
+# time do not undo each other. The counts printed at the end are this run's own.
+# Exit status: 0 when every entry was done or already there, 1 when some entries
+# failed (listed in OUTDIR/keybatch-MODE-shard-K-of-N.log), 2 when the call was
+# refused (bad arguments or options: nothing started) or a worker did not finish
+# (killed: run the same command again). The modules are taken from build/mex of
 # the checkout this script belongs to (KEYSIFT_ROOT overrides; KEYSIFT_MEXDIR
 # points at another build).
 #
@@ -104,36 +109,32 @@ cores=$(nproc 2>/dev/null || echo 1)
 # inside a Slurm job, the CPUs it was given (nproc sees them all without task affinity)
 [ -z "${SLURM_CPUS_PER_TASK:-}" ] || cores=$SLURM_CPUS_PER_TASK
 
-# One worker: keybatch on shard K of N with THREADS threads per keyextract call,
-# and as many for OpenMP and the host's BLAS, so that N workers do not oversubscribe.
-worker() {
-  OMP_NUM_THREADS=$3 OPENBLAS_NUM_THREADS=$3 exec octave-cli --no-gui --norc --quiet "$root/scripts/batch_main.m" "$mexdir" "$root/toolbox" \
-    "$1" "$2" "$3" "$mode" "${positional[@]}" "${options[@]}" \
-    2> >(grep --line-buffered -v "ignoring const execution_exception" >&2)
+# The user's 'Threads' (any letter case), when the options give it.
+user_threads=""
+for ((i = 0; i < ${#options[@]}; i += 2)); do
+  [ "${options[i],,}" = threads ] && user_threads=${options[i + 1]}
+done
+# THREADS for OpenMP and the host's BLAS: the user's value when it is a whole
+# number, else the share of the cores; keyextract gets the computed share only
+# when the user gave none (the user's value reaches it through the options).
+share_threads() {  # SHARE: prints "KEYEXTRACT_THREADS OMP_THREADS"
+  if [ -z "$user_threads" ]; then
+    echo "$1 $1"
+  elif [[ "$user_threads" =~ ^[1-9][0-9]*$ ]]; then
+    echo "- $user_threads"
+  else
+    echo "- $1"
+  fi
 }
 
-log_name() { echo "$outdir/keybatch-$mode-shard-$1-of-$2.log"; }
-
-# The counts of this run, from the summary lines that its workers appended to the
-# shard logs (past the lengths the logs had before, in the array offsets).
-report() {  # N
-  local n=$1 k line done=0 skipped=0 failed=0 missing=0
-  for ((k = 0; k < n; k++)); do
-    line=$(tail -n +"$((offsets[k] + 1))" "$(log_name "$k" "$n")" 2>/dev/null | grep '^# summary: ' | tail -n 1)
-    if [[ "$line" =~ done\ ([0-9]+),\ skipped\ ([0-9]+),\ failed\ ([0-9]+) ]]; then
-      done=$((done + BASH_REMATCH[1])); skipped=$((skipped + BASH_REMATCH[2]))
-      failed=$((failed + BASH_REMATCH[3]))
-    else
-      missing=$((missing + 1))
-    fi
-  done
-  if [ "$failed" -gt 0 ]; then
-    echo "batch.sh: $mode, $n worker(s): done $done, skipped $skipped, failed $failed" \
-         "(listed in $outdir/keybatch-$mode-shard-*-of-$n.log)"
-  else
-    echo "batch.sh: $mode, $n worker(s): done $done, skipped $skipped, failed 0"
-  fi
-  [ "$missing" -eq 0 ] || echo "batch.sh: $missing worker(s) did not finish; run the same command again" >&2
+# One worker: keybatch on shard K of N, keyextract with THREADS threads ('-': as
+# the options say), OpenMP and the host's BLAS with OMP, its counts to REPORT.
+worker() {  # K N THREADS OMP REPORT
+  local t=$3
+  [ "$t" != - ] || t=""
+  OMP_NUM_THREADS=$4 OPENBLAS_NUM_THREADS=$4 exec octave-cli --no-gui --norc --quiet "$root/scripts/batch_main.m" "$mexdir" "$root/toolbox" \
+    "$1" "$2" "$t" "$5" "$mode" "${positional[@]}" "${options[@]}" \
+    2> >(grep --line-buffered -v "ignoring const execution_exception" >&2)
 }
 
 if [ -n "${SLURM_ARRAY_TASK_ID:-}" ]; then
@@ -144,32 +145,63 @@ if [ -n "${SLURM_ARRAY_TASK_ID:-}" ]; then
          "(--array=0-$((n - 1))) or give --shards" >&2
     exit 2
   fi
-  threads=$cores
-  echo "batch.sh: Slurm job ${SLURM_ARRAY_JOB_ID:-?} task $k: shard $k of $n, $threads thread(s)," \
+  read -r threads omp <<<"$(share_threads "$cores")"
+  echo "batch.sh: Slurm job ${SLURM_ARRAY_JOB_ID:-?} task $k: shard $k of $n, ${user_threads:-$threads} thread(s)," \
        "on $(hostname), keysift from $root"
-  worker "$k" "$n" "$threads"
+  worker "$k" "$n" "$threads" "$omp" ""
   exit $?
 fi
 
 n=${jobs:-$cores}
-threads=$((cores / n))
-[ "$threads" -ge 1 ] || threads=1
+share=$((cores / n))
+[ "$share" -ge 1 ] || share=1
+read -r threads omp <<<"$(share_threads "$share")"
+# this run's reports, apart from any other run's
+rundir=$(mktemp -d "${TMPDIR:-/tmp}/keybatch-run.XXXXXX") || { echo "batch.sh: cannot make a temporary folder" >&2; exit 2; }
 pids=()
-offsets=()
-for ((k = 0; k < n; k++)); do
-  offsets+=("$(cat "$(log_name "$k" "$n")" 2>/dev/null | wc -l)")
-done
+trap 'rm -rf "$rundir"' EXIT
 trap 'kill "${pids[@]}" 2>/dev/null; exit 2' INT TERM
+
+# The call, checked once: a wrong option is said once and nothing starts.
+if ! (worker check "$n" "$threads" 1 "") >"$rundir/check.out" 2>&1; then
+  cat "$rundir/check.out" >&2
+  echo "batch.sh: the call was refused (see above); no worker was started" >&2
+  exit 2
+fi
+
 for ((k = 0; k < n; k++)); do
-  worker "$k" "$n" "$threads" &
+  worker "$k" "$n" "$threads" "$omp" "$rundir/report-$k" &
   pids+=($!)
 done
-status=0
+rcs=()
 for pid in "${pids[@]}"; do
   wait "$pid"
-  rc=$?
-  [ "$rc" -le "$status" ] || status=$rc
+  rcs+=($?)
 done
-[ "$status" -le 2 ] || status=2
-report "$n"
+
+# The counts of this run, from the reports of its own workers; a worker without
+# a report (killed, or stopped by an error above) did not finish.
+done=0 skipped=0 failed=0 missing=0
+for ((k = 0; k < n; k++)); do
+  line=$(cat "$rundir/report-$k" 2>/dev/null)
+  if [ "${rcs[k]}" -le 1 ] && [[ "$line" =~ ^done\ ([0-9]+)\ skipped\ ([0-9]+)\ failed\ ([0-9]+) ]]; then
+    done=$((done + BASH_REMATCH[1])); skipped=$((skipped + BASH_REMATCH[2]))
+    failed=$((failed + BASH_REMATCH[3]))
+  else
+    missing=$((missing + 1))
+  fi
+done
+if [ "$failed" -gt 0 ]; then
+  echo "batch.sh: $mode, $n worker(s): done $done, skipped $skipped, failed $failed" \
+       "(listed in $outdir/keybatch-$mode-shard-*-of-$n.log)"
+  status=1
+else
+  echo "batch.sh: $mode, $n worker(s): done $done, skipped $skipped, failed 0"
+  status=0
+fi
+if [ "$missing" -gt 0 ]; then
+  echo "batch.sh: $missing of $n worker(s) did not finish (their counts are not above);" \
+       "run the same command again to resume" >&2
+  status=2
+fi
 exit "$status"

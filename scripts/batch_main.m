@@ -1,12 +1,16 @@
 % batch_main.m - one worker of scripts/batch.sh: keybatch on one shard, its
-% summary turned into the exit status (0: nothing failed, 1: some entries
-% failed, 2: the call itself was wrong).
+% counts written to a report file and turned into the exit status (0: nothing
+% failed, 1: some entries failed, 2: the call itself was wrong).
 %
-%   octave-cli batch_main.m MEXDIR TOOLBOX K N THREADS MODE ARG... [NAME VALUE]...
+%   octave-cli batch_main.m MEXDIR TOOLBOX K N THREADS REPORT MODE ARG... [NAME VALUE]...
 %
-% Every argument arrives through argv as data: names are never evaluated. An
-% option value that reads as a number (or Inf) becomes one, true and false become
-% logicals, anything else stays a string for keybatch and keyextract to judge.
+% K 'check' checks the call once (keybatch's 'CheckOnly') and processes nothing.
+% THREADS, when not empty, is the 'Threads' of each keyextract call. REPORT, when
+% not empty, receives the line 'done D skipped S failed F total T' once keybatch
+% has returned: a worker that ends without it did not finish. Every argument
+% arrives through argv as data: names are never evaluated. An option value that
+% reads as a number (or Inf) becomes one, true and false become logicals,
+% anything else stays a string for keybatch and keyextract to judge.
 1;
 
 function v = option_value(s)
@@ -29,11 +33,13 @@ args = args(:)';
 % the built modules first: a native keyextract there comes before the toolbox's
 addpath(args{2});
 addpath(args{1});
+check = strcmp(args{3}, 'check');
 shard = [str2double(args{3}), str2double(args{4})];
 threads = args{5};
-mode = args{6};
+report = args{6};
+mode = args{7};
 npos = 2 + strcmp(mode, 'match');
-rest = args(7:end);
+rest = args(8:end);
 status = 2;
 try
   if numel(rest) < npos
@@ -46,9 +52,21 @@ try
   if ~isempty(threads)
     opts = [opts, {'Threads', str2double(threads)}];
   end
+  if check
+    opts = [opts, {'CheckOnly', true, 'Verbose', false}];
+    shard = [0 1];
+  end
   S = keybatch(mode, rest{1:npos}, opts{:}, 'Shard', shard);
   status = double(S.failed > 0);
+  if ~isempty(report)
+    fid = fopen(report, 'w');
+    if fid < 0 || fprintf(fid, 'done %d skipped %d failed %d total %d\n', S.done, S.skipped, ...
+                          S.failed, S.total) <= 0 || fclose(fid) ~= 0
+      error('batch.sh: cannot write the report %s', report);
+    end
+  end
 catch err
   fprintf(2, '%s\n', err.message);
+  status = 2;
 end
 exit(status);

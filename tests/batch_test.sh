@@ -73,7 +73,7 @@ batch extract "$img/list.txt" "$out" -j 4 PeakThreshold 0.01 FirstOctave -1 >"$t
   || fail "the run after the kill did not exit 0: $(cat "$tmp/log2")"
 grep -q "done $((24 - n)), skipped $n, failed 0" "$tmp/log2" || fail "after the kill: $(tail -n 1 "$tmp/log2")"
 same "$out" "$tmp/ref" 24 || fail "the outputs after the kill differ from one process's"
-[ -z "$(find "$out" -name '.*.tmp-*')" ] || fail "temporary files left after the rerun"
+[ -z "$(find "$out" -name '.*.tmp-*')" ] || fail "temporary files left after the rerun: $(find "$out" -name '.*.tmp-*')"
 echo "batch_test: killed at $n of 24 outputs, resumed: $(tail -n 1 "$tmp/log2")"
 
 # 3. Bad files: exit 1, the reasons in the logs; bad options: exit 2, no summary.

@@ -189,8 +189,11 @@ say "cancelled task ${job}_1 while it ran: its shard had $n of $total outputs wh
 grep -q "^# summary" "$work/out/keybatch-extract-shard-1-of-4.log" \
   && fail "the cancelled task wrote its summary"
 
-# A leftover temporary file as a kill during a write leaves it.
-cp "$work/out/images/$(basename "$first").mat" "$work/out/images/.$(basename "$first").mat.tmp-999999-1.mat" 2>/dev/null || true
+# A leftover temporary file as a kill during a write leaves it (its writer, a
+# process of this host, has ended).
+host=$(hostname | cut -d . -f 1 | tr -c 'A-Za-z0-9\n-' '-')
+cp "$work/out/images/$(basename "$first").mat" \
+  "$work/out/images/.$(basename "$first").mat.tmp-$(sh -c 'echo $$')-0-1-$host.part" 2>/dev/null || true
 
 job2=$(submit) || fail "sbatch refused the second job: $job2"
 jobs_submitted+=("$job2")

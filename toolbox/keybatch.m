@@ -7,16 +7,21 @@ function summary = keybatch(mode, varargin)
 %   scipy.io.loadmat read). LIST holds one image path a line; a relative path is
 %   taken from LIST's folder, an absolute one as it is (its output goes under
 %   OUTDIR with the leading separator dropped, as does a relative path that climbs
-%   out of LIST's folder with '..'). Blank lines are ignored; everything else on a
-%   line, spaces, quotes, ';' or '$' included, is a file name and nothing else.
-%   Options that are not KEYBATCH's own (below) pass on to KEYEXTRACT. The
-%   descriptors are stored as 'DescriptorClass' 'uint8' unless the options say
-%   otherwise: a quarter of the space of double, and what matching needs.
+%   out of LIST's folder with '..'; '.' and '..' are resolved in the name). Blank
+%   lines are ignored; everything else on a line, spaces (at its end too), quotes,
+%   ';' or '$' included, is a file name and nothing else: bytes, which need not be
+%   valid UTF-8 (a name holding a NUL byte fails). Two entries that name the same
+%   file have one output, made once; two that name different files whose outputs
+%   would be one file fail, the later one, with the reason. Options that are not
+%   KEYBATCH's own (below) pass on to KEYEXTRACT. The descriptors are stored as
+%   'DescriptorClass' 'uint8' unless the options say otherwise: a quarter of the
+%   space of double, and what matching needs.
 %
 %   S = KEYBATCH('match', PAIRS, FEATDIR, OUTDIR, 'Name', value, ...) matches the
 %   pairs of PAIRS, one pair a line: two image names as in LIST, separated by a
-%   tab, or by blanks when neither holds one, or each in double quotes (a double
-%   quote inside a quoted name is written twice). The features of image a/b.jpg are
+%   tab, or by blanks when neither holds one; a name in double quotes (a double
+%   quote inside it written twice) may hold blanks and quotes. A line that is not
+%   two names so written fails with the reason. The features of image a/b.jpg are
 %   read from FEATDIR/a/b.jpg.mat (as 'extract' wrote them, names taken from
 %   PAIRS's folder), and the pair (a/b.jpg, c.jpg) goes to OUTDIR/a/b.jpg/c.jpg.mat
 %   with the variables matches (2 x K, 1-based columns of the two frame sets),
@@ -25,14 +30,23 @@ function summary = keybatch(mode, varargin)
 %   Matching is KEYMATCH's when the toolbox has it, else KEYPAIR's with THRESH =
 %   1 / Ratio^2 (the same distance-ratio test on squared distances).
 %
-%   Every output is written to a temporary name in its own folder (.NAME.tmp-*.mat)
-%   and renamed when complete, so a killed run leaves nothing half-written under
-%   an output's name. A rerun skips the outputs that exist and redoes the rest;
-%   temporary files left by a killed run of the same entries are deleted. An entry
-%   that fails (missing, unreadable, zero-byte or corrupt file, an image too small,
-%   an error of KEYEXTRACT) is written with its reason to the shard's log,
-%   OUTDIR/keybatch-MODE-shard-K-of-N.log, one line 'failed<TAB>NAME<TAB>REASON',
-%   and the batch goes on. Each run appends a start line and a summary line there.
+%   Every output is written to a temporary file of its own in the output's folder
+%   (.NAME.tmp-PID-START-NUMBER-HOST.part: the writer's process, its start time
+%   and its host), read back,
+%   and only when it holds what was computed given the output's name, so that no
+%   file under an output's name is ever half-written, not even on a full disk (the
+%   entry fails instead). A rerun skips the outputs that exist and load, and makes
+%   again the rest, an output that does not load included (noted in the log).
+%   Temporary files whose writer is gone (a process of this host that no longer
+%   runs, or any writer an hour after its last write) are deleted; those of a
+%   running writer are left alone, so two runs into one folder do not undo each
+%   other: of two that make the same output, the first to finish keeps it and the
+%   other counts it as skipped. An entry that fails (missing, unreadable,
+%   zero-byte or corrupt file, an image too small, an error of KEYEXTRACT, an
+%   output that cannot be written) is written with its reason to the shard's log,
+%   OUTDIR/keybatch-MODE-shard-K-of-N.log, one line 'failed<TAB>NAME<TAB>REASON'
+%   (a tab in NAME or REASON written as \t, other control characters as \xHH), and
+%   the batch goes on. Each run appends a start line and a summary line there.
 %
 %   Options of KEYBATCH (names in any letter case):
 %     'Shard'     [K N]: only the entries K, K+N, K+2N, ... (K from 0), so that N
@@ -41,8 +55,12 @@ function summary = keybatch(mode, varargin)
 %                 per second and the time left, and the summary at the end
 %     'Progress'  seconds between progress lines (default 10; 0: after every entry)
 %     'Threads'   threads for each KEYEXTRACT call, when KEYEXTRACT takes that
-%                 option (ignored otherwise; default: KEYEXTRACT's own)
+%                 option (ignored otherwise; a value it refuses is an error;
+%                 default: KEYEXTRACT's own)
 %     'MinSize'   an image with fewer rows or columns fails as too small (default 16)
+%     'CheckOnly' true: check the call (the list, the folders, every option, with
+%                 a trial KEYEXTRACT call), make OUTDIR and return S with the
+%                 counts at zero, processing nothing (default false)
 %   and for 'match':
 %     'Ratio'          distance ratio of the nearest to the second-nearest
 %                      neighbour below which a match is kept (default 0.8)
@@ -53,10 +71,11 @@ function summary = keybatch(mode, varargin)
 %     'VerifyOptions'  a cell of further 'Name', value pairs for KEYVERIFY
 %
 %   S is a structure: mode, shard ([K N]), total (entries of the shard), done,
-%   skipped (outputs already there), failed, failures (a cell of {NAME, REASON}
-%   rows), log (the log file) and seconds. It is complete even when entries
-%   failed; KEYBATCH raises an error only for a bad call (a missing LIST, bad
-%   options), before any entry is processed.
+%   skipped (outputs already there, or made by an earlier entry or another run),
+%   failed, failures (a cell of {NAME, REASON} rows), log (the log file) and
+%   seconds. It is complete even when entries failed; KEYBATCH raises an error
+%   only for a bad call (a missing LIST, bad options), before any entry is
+%   processed.
 %
 %   From the shell, on one machine or as a Slurm array job, scripts/batch.sh runs
 %   KEYBATCH in several workers, one shard each (see the README).
@@ -74,91 +93,69 @@ function summary = keybatch(mode, varargin)
 %
 %   See also KEYEXTRACT, KEYPAIR.
 
-if nargin < 1 || ~ischar(mode) || ~any(strcmp(mode, {'extract', 'match'}))
+if nargin < 1
   error('keybatch: the first argument must be ''extract'' or ''match''');
 end
-if strcmp(mode, 'extract')
-  npos = 2;
-else
-  npos = 3;
-end
-if numel(varargin) < npos
-  if npos == 2
-    error('keybatch: usage: keybatch(''extract'', LIST, OUTDIR, ...)');
-  end
-  error('keybatch: usage: keybatch(''match'', PAIRS, FEATDIR, OUTDIR, ...)');
-end
-for k = 1:npos
-  if ~ischar(varargin{k}) || size(varargin{k}, 1) ~= 1
-    error('keybatch: LIST, FEATDIR and OUTDIR must be file or folder names');
-  end
-end
-listfile = absolute_path(varargin{1});
-outdir = absolute_path(varargin{npos});
-featdir = '';
-if npos == 3
-  featdir = absolute_path(varargin{2});
-  if ~isfolder(featdir)
-    error('keybatch: FEATDIR ''%s'' is not a folder', varargin{2});
-  end
-end
-opts = parse_options(mode, varargin(npos + 1:end));
-if ~isfile(listfile)
-  error('keybatch: cannot find the list ''%s''', varargin{1});
-end
-lines = read_entries(listfile);
-entries = lines(1 + opts.Shard(1):opts.Shard(2):end);
+[listfile, featdir, outdir, opts] = check_call(mode, varargin);
+entries = read_entries(listfile);
 listdir = fileparts(listfile);
-
-if strcmp(mode, 'extract')
-  opts.extract = extract_options(opts.extract, opts.Threads);
-else
-  opts.match = match_functions(opts);
-end
-make_folder(outdir);
-
-summary = struct('mode', mode, 'shard', opts.Shard, 'total', numel(entries), 'done', 0, ...
+plan = plan_outputs(mode, entries, listdir, outdir);
+mine = 1 + opts.Shard(1):opts.Shard(2):numel(entries);
+summary = struct('mode', mode, 'shard', opts.Shard, 'total', numel(mine), 'done', 0, ...
                  'skipped', 0, 'failed', 0, 'failures', {cell(0, 2)}, ...
-                 'log', fullfile(outdir, sprintf('keybatch-%s-shard-%d-of-%d.log', mode, ...
-                                                  opts.Shard(1), opts.Shard(2))), ...
+                 'log', [outdir '/' sprintf('keybatch-%s-shard-%d-of-%d.log', mode, ...
+                                            opts.Shard(1), opts.Shard(2))], ...
                  'seconds', 0);
+make_folder(outdir);
+if opts.CheckOnly
+  return;
+end
 logfid = fopen(summary.log, 'a');
 if logfid < 0
   error('keybatch: cannot write the log ''%s''', summary.log);
 end
 cleaner = onCleanup(@() fclose(logfid));
-fprintf(logfid, '# keybatch %s started %s, pid %d: %s, shard %d of %d, %d entries\n', mode, ...
-        datestr(now, 'yyyy-mm-dd HH:MM:SS'), process_id(), listfile, opts.Shard(1), ...
-        opts.Shard(2), numel(entries));
+fprintf(logfid, '# keybatch %s started %s, pid %d on %s: %s, shard %d of %d, %d entries\n', ...
+        mode, datestr(now, 'yyyy-mm-dd HH:MM:SS'), process_id(), host_name(), listfile, ...
+        opts.Shard(1), opts.Shard(2), numel(mine));
 if strcmp(mode, 'extract')
   words = option_text(opts.extract);
   fprintf(logfid, '# keyextract %s, options:%s\n', which('keyextract'), sprintf(' %s', words{:}));
 end
 flush_file(logfid);
 
-temps = containers.Map();   % output folder -> temporary files found there at first visit
-made = containers.Map();    % output folders known to exist
+visited = containers.Map();   % output folders whose dead writers' temporaries are gone
 cache = struct('name', {'', ''}, 'data', {[], []});   % the last two feature files read
 t0 = tic;
 last_report = 0;
-for e = 1:numel(entries)
+for e = mine
   entry = entries{e};
-  [out, reason, image1, image2] = output_name(mode, entry, listdir, outdir);
+  p = plan(e);
+  reason = p.reason;
   skipped = false;
-  if isempty(reason)
-    [folder, base, ext] = fileparts(out);
-    base = [base ext];
-    temps = clean_temps(temps, folder, base);
-    skipped = isfile(out);
+  if isempty(reason) && p.first > 0
+    skipped = true;
+    fprintf(logfid, '# %s: the same output as entry %d, made once\n', log_text(entry), p.first);
+  elseif isempty(reason)
+    [folder, base] = split_name(p.out);
+    if ~isKey(visited, folder)
+      remove_dead_temporaries(folder);
+      visited(folder) = true;
+    end
+    [skipped, broken] = existing_output(p.out, mode);
+    if ~isempty(broken)
+      fprintf(logfid, '# %s: the output %s does not load (%s); made again\n', log_text(entry), ...
+              log_text(p.out), one_line(broken));
+    end
   end
   if isempty(reason) && ~skipped
     if strcmp(mode, 'extract')
-      [S, reason] = extract_one(image1, listdir, opts);
+      [S, reason] = extract_one(p.image1, listdir, opts);
     else
-      [S, reason, cache] = match_one(image1, image2, listdir, featdir, opts, cache);
+      [S, reason, cache] = match_one(p.image1, p.image2, listdir, featdir, opts, cache);
     end
     if isempty(reason)
-      [made, reason] = write_output(out, folder, base, S, made);
+      [skipped, reason] = write_output(p.out, folder, base, S, mode, ~isempty(broken));
     end
   end
   if skipped
@@ -168,17 +165,18 @@ for e = 1:numel(entries)
   else
     summary.failed = summary.failed + 1;
     summary.failures(end + 1, :) = {entry, reason};
-    fprintf(logfid, 'failed\t%s\t%s\n', entry, one_line(reason));
-    flush_file(logfid);
+    fprintf(logfid, 'failed\t%s\t%s\n', log_text(entry), log_text(one_line(reason)));
   end
-  if opts.Verbose && toc(t0) - last_report >= opts.Progress && e < numel(entries)
+  flush_file(logfid);
+  if opts.Verbose && toc(t0) - last_report >= opts.Progress && e < mine(end)
     last_report = toc(t0);
-    report_progress(summary, e, toc(t0));
+    report_progress(summary, toc(t0));
   end
 end
 summary.seconds = toc(t0);
-fprintf(logfid, '# summary: done %d, skipped %d, failed %d of %d entries in %.1f s\n', ...
-        summary.done, summary.skipped, summary.failed, summary.total, summary.seconds);
+fprintf(logfid, '# summary: done %d, skipped %d, failed %d of %d entries in %.1f s, pid %d\n', ...
+        summary.done, summary.skipped, summary.failed, summary.total, summary.seconds, ...
+        process_id());
 if opts.Verbose
   fprintf(1, 'keybatch %s%s: done %d, skipped %d, failed %d of %d entries in %.1f s', mode, ...
           shard_text(summary.shard), summary.done, summary.skipped, summary.failed, ...
@@ -191,14 +189,55 @@ if opts.Verbose
 end
 end
 
-% ---- options ------------------------------------------------------------------
+% ---- the call and its options ---------------------------------------------------
+
+% Every check of the call, before anything is made or processed.
+function [listfile, featdir, outdir, opts] = check_call(mode, args)
+if ~ischar(mode) || ~any(strcmp(mode, {'extract', 'match'}))
+  error('keybatch: the first argument must be ''extract'' or ''match''');
+end
+if strcmp(mode, 'extract')
+  npos = 2;
+else
+  npos = 3;
+end
+if numel(args) < npos
+  if npos == 2
+    error('keybatch: usage: keybatch(''extract'', LIST, OUTDIR, ...)');
+  end
+  error('keybatch: usage: keybatch(''match'', PAIRS, FEATDIR, OUTDIR, ...)');
+end
+for k = 1:npos
+  if ~ischar(args{k}) || size(args{k}, 1) ~= 1
+    error('keybatch: LIST, FEATDIR and OUTDIR must be file or folder names');
+  end
+end
+listfile = absolute_path(args{1});
+outdir = absolute_path(args{npos});
+featdir = '';
+if npos == 3
+  featdir = absolute_path(args{2});
+  if ~is_folder(featdir)
+    error('keybatch: FEATDIR ''%s'' is not a folder', args{2});
+  end
+end
+opts = parse_options(mode, args(npos + 1:end));
+if ~is_file(listfile)
+  error('keybatch: cannot find the list ''%s''', args{1});
+end
+if strcmp(mode, 'extract')
+  opts.extract = extract_options(opts.extract, opts.Threads);
+else
+  opts.match = match_functions(opts);
+end
+end
 
 function opts = parse_options(mode, args)
 opts = struct('Shard', [0 1], 'Verbose', true, 'Progress', 10, 'Threads', [], 'MinSize', 16, ...
-              'Ratio', 0.8, ...
+              'CheckOnly', false, 'Ratio', 0.8, ...
               'Verify', true, 'Model', '', 'MatchOptions', {{}}, 'VerifyOptions', {{}});
 opts.extract = {};
-own = {'Shard', 'Verbose', 'Progress', 'Threads', 'MinSize'};
+own = {'Shard', 'Verbose', 'Progress', 'Threads', 'MinSize', 'CheckOnly'};
 if strcmp(mode, 'match')
   own = [own, {'Ratio', 'Verify', 'Model', 'MatchOptions', 'VerifyOptions'}];
 end
@@ -227,9 +266,7 @@ for k = 1:2:numel(args)
         error('keybatch: ''Shard'' must be [K N] with integers 0 <= K < N');
       end
       value = double(value(:)');
-    case 'Verbose'
-      value = logical_option(name, value);
-    case 'Verify'
+    case {'Verbose', 'Verify', 'CheckOnly'}
       value = logical_option(name, value);
     case 'Threads'
       if ~is_real_scalar(value) || ~(value >= 1) || value ~= fix(value)
@@ -273,8 +310,8 @@ ok = isnumeric(v) && isreal(v) && isscalar(v) && ~isnan(double(v));
 end
 
 % The options of every KEYEXTRACT call: uint8 descriptors unless asked otherwise,
-% no per-image printing, and 'Threads' when KEYEXTRACT has it. A trial call on a
-% small image checks them once, so a bad option stops the batch before it starts.
+% no per-image printing, and 'Threads' when KEYEXTRACT has it. Trial calls on a
+% small image check them once, so a bad option stops the batch before it starts.
 function args = extract_options(args, threads)
 names = args(1:2:end);
 if ~any(strcmpi(names, 'DescriptorClass'))
@@ -282,25 +319,29 @@ if ~any(strcmpi(names, 'DescriptorClass'))
 end
 args = [args, {'Verbose', false}];
 trial = zeros(32, 32);
-if ~isempty(threads)
-  try
-    keyextract(trial, args{:}, 'Threads', threads);
-    args = [args, {'Threads', threads}];
-    return;
-  catch
-    % this KEYEXTRACT has no 'Threads' (or the options are wrong: see below)
-  end
-end
 try
   keyextract(trial, args{:});
 catch err
   error('keybatch: the options for keyextract are not valid: %s', err.message);
 end
+if isempty(threads)
+  return;
+end
+try
+  keyextract(trial, args{:}, 'Threads', threads);
+  args = [args, {'Threads', threads}];
+catch err
+  if isempty(strfind(err.message, 'unknown option'))
+    error('keybatch: ''Threads'' %d is refused by keyextract: %s', threads, err.message);
+  end
+  % this KEYEXTRACT has no 'Threads': the value is not used
+end
 end
 
 function fns = match_functions(opts)
-fns.keymatch = exist('keymatch') > 0; %#ok<EXIST>
-fns.keyverify = opts.Verify && exist('keyverify') > 0; %#ok<EXIST>
+% which, not exist: a folder named keyverify in the current folder is no function
+fns.keymatch = ~isempty(which('keymatch'));
+fns.keyverify = opts.Verify && ~isempty(which('keyverify'));
 if ~fns.keymatch && ~isempty(opts.MatchOptions)
   error('keybatch: ''MatchOptions'' needs keymatch, which is not on the path');
 end
@@ -325,30 +366,63 @@ for k = 1:numel(args)
 end
 end
 
-% ---- one entry ------------------------------------------------------------------
+% ---- the plan: one output per entry ---------------------------------------------
 
-function [out, reason, a, b] = output_name(mode, entry, listdir, outdir)
-reason = '';
-b = '';
-if strcmp(mode, 'extract')
-  a = entry;
-  out = fullfile(outdir, [output_key(entry, listdir) '.mat']);
-else
-  [a, b, reason] = split_pair(entry);
-  out = '';
-  if isempty(reason)
-    out = fullfile(outdir, output_key(a, listdir), [output_key(b, listdir) '.mat']);
+% For every entry of the list (all shards): its output file, the images it names,
+% the reason it cannot be processed, and, for an entry whose output an earlier
+% entry has, that entry's number (first). Two entries naming the same file (after
+% '.' and '..' are resolved) share one output, made by the first; two entries
+% naming different files whose outputs would be one file (a name outside the
+% list's folder keeps its absolute path under OUTDIR) are a collision: the later
+% one fails with the reason.
+function plan = plan_outputs(mode, entries, listdir, outdir)
+n = numel(entries);
+plan = struct('out', cell(1, n), 'image1', '', 'image2', '', 'reason', '', 'first', 0);
+base = normalised_parts(listdir);
+owner = containers.Map();   % output file -> the first entry that has it
+source = cell(1, n);
+for e = 1:n
+  entry = entries{e};
+  if any(entry == char(0))
+    plan(e).reason = 'the name holds a NUL byte, which no file name can hold';
+    continue;
+  end
+  if strcmp(mode, 'extract')
+    [key, source{e}] = output_key(entry, base, listdir);
+    plan(e).image1 = entry;
+    plan(e).out = [outdir '/' key '.mat'];
+  else
+    [a, b, reason] = split_pair(entry);
+    if ~isempty(reason)
+      plan(e).reason = reason;
+      continue;
+    end
+    [key1, src1] = output_key(a, base, listdir);
+    [key2, src2] = output_key(b, base, listdir);
+    source{e} = [src1 char(0) src2];
+    plan(e).image1 = a;
+    plan(e).image2 = b;
+    plan(e).out = [outdir '/' key1 '/' key2 '.mat'];
+  end
+  if ~isKey(owner, plan(e).out)
+    owner(plan(e).out) = e;
+    continue;
+  end
+  first = owner(plan(e).out);
+  if strcmp(source{first}, source{e})
+    plan(e).first = first;
+  else
+    plan(e).reason = sprintf(['its output %s is that of entry %d (%s), which names another ' ...
+                              'file: rename one of the two'], plan(e).out, first, entries{first});
   end
 end
 end
 
+% ---- one entry ------------------------------------------------------------------
+
 function [S, reason] = extract_one(entry, listdir, opts)
 S = [];
-if is_absolute(entry)
-  file = entry;
-else
-  file = fullfile(listdir, entry);
-end
+file = path_in(listdir, entry);
 reason = check_file(file);
 if ~isempty(reason)
   return;
@@ -405,19 +479,19 @@ end
 function [F, reason, cache] = features(name, listdir, featdir, cache)
 reason = '';
 F = [];
-file = fullfile(featdir, [output_key(name, listdir) '.mat']);
+file = [featdir '/' output_key(name, normalised_parts(listdir), listdir) '.mat'];
 for k = 1:2
   if strcmp(cache(k).name, file)
     F = cache(k).data;
     return;
   end
 end
-if ~isfile(file)
+if ~is_file(file)
   reason = sprintf('no features for %s (no file %s)', name, file);
   return;
 end
 try
-  F = load(file);
+  F = load(file, '-mat');
 catch err
   reason = sprintf('cannot load the features %s: %s', file, err.message);
   return;
@@ -432,11 +506,11 @@ end
 
 function reason = check_file(file)
 reason = '';
-if isfolder(file)
+if is_folder(file)
   reason = 'is a folder, not an image';
   return;
 end
-if ~isfile(file)
+if ~is_file(file)
   reason = 'file not found';
   return;
 end
@@ -453,120 +527,289 @@ if bytes == 0
 end
 end
 
-% Write S to a temporary name in the output's folder, then rename it to OUT.
-function [made, reason] = write_output(out, folder, base, S, made)
-reason = '';
-if ~isKey(made, folder)
-  [ok, msg] = ensure_folder(folder);
-  if ~ok
-    reason = sprintf('cannot make the folder %s: %s', folder, msg);
-    return;
-  end
-  made(folder) = true;
+% ---- outputs ---------------------------------------------------------------------
+
+% An output counts as there when it loads and holds its variables; one that does
+% not (cut short by a full disk, say) is named in BROKEN and made again.
+function [have, broken] = existing_output(out, mode)
+have = false;
+broken = '';
+if ~is_file(out)
+  return;
 end
-tmp = fullfile(folder, sprintf('.%s.tmp-%d-%d.mat', base, process_id(), unique_number()));
+try
+  T = load(out, '-mat');
+catch err
+  broken = err.message;
+  return;
+end
+need = {'frames', 'descrs', 'info'};
+if strcmp(mode, 'match')
+  need = {'matches', 'distances', 'image1', 'image2'};
+end
+missing = need(~isfield(T, need));
+if isempty(missing)
+  have = true;
+else
+  broken = ['it holds no ' strjoin(missing, ', ')];
+end
+end
+
+% Write S to a temporary file of this process beside OUT, read it back, and only
+% then give it OUT's name: as a new link, so that of two runs writing the same
+% output the first keeps it and the second counts it as there (SKIPPED), or by a
+% rename over a REPLACE'd output that did not load.
+function [skipped, reason] = write_output(out, folder, base, S, mode, replace)
+skipped = false;
+reason = '';
+[ok, msg] = ensure_folder(folder);
+if ~ok
+  reason = sprintf('cannot make the folder %s: %s', folder, msg);
+  return;
+end
+tmp = [folder '/' temporary_name(base)];
 try
   save(tmp, '-v7', '-struct', 'S');
+  why = read_back(tmp, S);
 catch err
+  why = err.message;
+end
+if ~isempty(why)
   remove_file(tmp);
-  reason = sprintf('cannot write %s: %s', tmp, err.message);
+  reason = sprintf('cannot write %s (is the disk full?): %s', out, why);
   return;
 end
-[ok, msg] = rename_file(tmp, out);
-if ~ok
-  remove_file(tmp);
-  reason = sprintf('cannot rename %s to %s: %s', tmp, out, msg);
-end
-end
-
-% Temporary files are .BASE.tmp-PID-NUMBER.mat beside the output BASE. The folder is
-% listed once, at its first visit; each entry then deletes its own leftovers.
-function temps = clean_temps(temps, folder, base)
-if ~isKey(temps, folder)
-  temps(folder) = temporary_files(folder);
-end
-found = temps(folder);
-if isempty(found)
-  return;
-end
-mine = strcmp(found(:, 2), base);
-for k = find(mine)'
-  remove_file(fullfile(folder, found{k, 1}));
-end
-temps(folder) = found(~mine, :);
-end
-
-function found = temporary_files(folder)
-found = cell(0, 2);
-names = folder_names(folder);
-for k = 1:numel(names)
-  tok = regexp(names{k}, '^\.(.+)\.tmp-\d+-\d+\.mat$', 'tokens', 'once');
-  if ~isempty(tok)
-    found(end + 1, :) = {names{k}, tok{1}}; %#ok<AGROW>
+if ~replace
+  [ok, msg, there] = link_file(tmp, out);
+  if ~ok && there
+    skipped = existing_output(out, mode);   % another run wrote it first
+    replace = ~skipped;                     % unless what it left does not load
+  elseif ~ok
+    replace = true;   % no hard links here: a rename, as for a replaced output
+  end
+  if ~replace
+    remove_file(tmp);
   end
 end
+if replace
+  [ok, msg] = rename_file(tmp, out);
+  if ~ok
+    remove_file(tmp);
+    reason = sprintf('cannot rename %s to %s: %s', tmp, out, msg);
+  end
+end
+end
+
+% Empty when the file TMP holds S, else what differs.
+function why = read_back(tmp, S)
+T = load(tmp, '-mat');
+why = '';
+names = fieldnames(S);
+for k = 1:numel(names)
+  if ~isfield(T, names{k}) || ~same_value(T.(names{k}), S.(names{k}))
+    why = sprintf('the file written does not hold %s as computed', names{k});
+    return;
+  end
+end
+end
+
+function ok = same_value(a, b)
+if isstruct(b) || iscell(b)
+  ok = strcmp(class(a), class(b)) && isequal(size(a), size(b));
+  if isstruct(b)
+    ok = ok && isequal(sort(fieldnames(a)), sort(fieldnames(b)));
+    for k = 1:numel(b) * ok
+      f = fieldnames(b);
+      for j = 1:numel(f)
+        ok = ok && same_value(a(k).(f{j}), b(k).(f{j}));
+      end
+    end
+  else
+    for k = 1:numel(b) * ok
+      ok = ok && same_value(a{k}, b{k});
+    end
+  end
+elseif isnumeric(b) || islogical(b) || ischar(b)
+  ok = (isempty(a) && isempty(b)) || (strcmp(class(a), class(b)) && isequaln(a, b));
+else
+  ok = true;   % what the file format cannot compare (a function handle, an object)
+end
+end
+
+% Temporary files are .BASE.tmp-PID-START-NUMBER-HOST.part: the writer's process
+% id, its start time (0 where unknown), a number of its own, and its host. No
+% output is ever named so (outputs end in .mat).
+function name = temporary_name(base)
+persistent count
+if isempty(count)
+  count = 0;
+end
+count = count + 1;
+name = sprintf('.%s.tmp-%d-%s-%d-%s.part', base, process_id(), process_start(process_id()), ...
+               count, host_name());
+end
+
+% The temporary files in FOLDER whose writer is gone: a process of this host that
+% no longer runs (or whose id another process took), or any writer an hour after
+% its last write.
+function remove_dead_temporaries(folder)
+names = folder_names(folder);
+me = host_name();
+for k = 1:numel(names)
+  [pid, start, host] = temporary_writer(names{k});
+  if isempty(pid)
+    continue;
+  end
+  f = [folder '/' names{k}];
+  if (strcmp(host, me) && ~process_alive(pid, start)) || file_age(f) > 3600
+    remove_file(f);
+  end
+end
+end
+
+function [pid, start, host] = temporary_writer(name)
+pid = [];
+start = '';
+host = '';
+at = strfind(name, '.tmp-');
+if numel(name) < 6 || name(1) ~= '.' || isempty(at) || ~strcmp(name(end - 4:end), '.part')
+  return;
+end
+tail = name(at(end) + 5:end - 5);
+dash = find(tail == '-', 3);
+if numel(dash) < 3 || any(diff([0 dash]) < 2) || dash(3) == numel(tail)
+  return;
+end
+digits = tail([1:dash(1) - 1, dash(1) + 1:dash(2) - 1, dash(2) + 1:dash(3) - 1]);
+if ~all(digits >= '0' & digits <= '9') || ~all(is_host_char(tail(dash(3) + 1:end)))
+  return;
+end
+pid = str2double(tail(1:dash(1) - 1));
+start = tail(dash(1) + 1:dash(2) - 1);
+host = tail(dash(3) + 1:end);
 end
 
 % ---- lists and names ----------------------------------------------------------
 
+% The lines of the list, as bytes: split at line feeds, a CR before one dropped,
+% blank lines left out.
 function entries = read_entries(file)
 text = fileread(file);
-entries = regexp(text, '\n', 'split');
-for k = 1:numel(entries)
-  if ~isempty(entries{k}) && entries{k}(end) == char(13)
-    entries{k} = entries{k}(1:end - 1);
+cut = [0, find(text == char(10)), numel(text) + 1];
+entries = cell(1, numel(cut) - 1);
+for k = 1:numel(cut) - 1
+  s = text(cut(k) + 1:cut(k + 1) - 1);
+  if ~isempty(s) && s(end) == char(13)
+    s = s(1:end - 1);
   end
+  entries{k} = s;
 end
 entries = entries(~cellfun(@(s) all(isspace(s)), entries));
 end
 
+% A pairs line: two names separated by tabs (a name in double quotes there is
+% unquoted), or by blanks, each name then either plain (no blank, no quote) or in
+% double quotes with a quote inside written twice. Anything else is refused.
 function [a, b, reason] = split_pair(line)
 a = '';
 b = '';
 reason = '';
 if any(line == char(9))
-  parts = regexp(line, '\t', 'split');
+  parts = split_at(line, char(9));
   parts = parts(~cellfun(@isempty, parts));
-elseif any(line == '"')
-  parts = regexp(line, '"((?:[^"]|"")*)"|(\S+)', 'match');
   for k = 1:numel(parts)
     if parts{k}(1) == '"'
-      parts{k} = strrep(parts{k}(2:end - 1), '""', '"');
+      [name, rest, reason] = quoted_name(parts{k});
+      if isempty(reason) && ~isempty(rest)
+        reason = 'a quoted name must end at its closing double quote';
+      end
+      parts{k} = name;
     end
   end
 else
-  parts = regexp(strtrim(line), '\s+', 'split');
+  [parts, reason] = blank_separated(line);
 end
-if numel(parts) ~= 2
+if isempty(reason) && numel(parts) ~= 2
   reason = 'a pair line must hold two image names';
+end
+if ~isempty(reason)
   return;
 end
 a = parts{1};
 b = parts{2};
 end
 
-% The path of NAME under the output folder: lexically normalised, relative to the
-% list's folder; a name that is absolute or climbs out of that folder keeps its
-% absolute path, without the leading separator.
-function key = output_key(name, listdir)
-if is_absolute(name)
-  full = name;
-else
-  full = [listdir '/' name];
+function [parts, reason] = blank_separated(line)
+parts = {};
+reason = '';
+while true
+  line = line(find(~isspace(line), 1):end);
+  if isempty(line)
+    return;
+  end
+  if line(1) == '"'
+    [name, line, reason] = quoted_name(line);
+    if isempty(reason) && ~isempty(line) && ~isspace(line(1))
+      reason = 'a closing double quote must be followed by a blank or the end of the line';
+    end
+  else
+    stop = find(isspace(line), 1);
+    if isempty(stop)
+      stop = numel(line) + 1;
+    end
+    name = line(1:stop - 1);
+    line = line(stop:end);
+    if any(name == '"')
+      reason = ['a name holding a double quote must be in double quotes (the quote ' ...
+                'written twice), or the two names separated by a tab'];
+    end
+  end
+  if ~isempty(reason)
+    return;
+  end
+  parts{end + 1} = name; %#ok<AGROW>
 end
-parts = normalised_parts(full);
-base = normalised_parts(listdir);
+end
+
+% The name in double quotes at the start of S (a quote inside written twice) and
+% what follows it.
+function [name, rest, reason] = quoted_name(s)
+name = '';
+rest = '';
+reason = '';
+k = 2;
+while k <= numel(s)
+  if s(k) ~= '"'
+    k = k + 1;
+  elseif k < numel(s) && s(k + 1) == '"'
+    k = k + 2;
+  else
+    name = strrep(s(2:k - 1), '""', '"');
+    rest = s(k + 1:end);
+    return;
+  end
+end
+reason = 'a double quote that opens a name is not closed';
+end
+
+% The path of NAME under the output folder, and the file it names (SOURCE, its
+% absolute path with '.' and '..' resolved): relative to the list's folder (BASE
+% its parts); a name that is absolute or climbs out of that folder keeps its
+% absolute path, without the leading separator.
+function [key, source] = output_key(name, base, listdir)
+parts = normalised_parts(path_in(listdir, name));
+source = ['/' join_parts(parts)];
 if numel(parts) > numel(base) && isequal(parts(1:numel(base)), base)
   parts = parts(numel(base) + 1:end);
 end
-key = strjoin(parts, '/');
+key = join_parts(parts);
 end
 
 function parts = normalised_parts(p)
 if ispc
-  p = strrep(p, '\', '/');
+  p(p == '\') = '/';
 end
-raw = regexp(p, '/', 'split');
+raw = split_at(p, '/');
 parts = {};
 for k = 1:numel(raw)
   s = raw{k};
@@ -580,8 +823,42 @@ for k = 1:numel(raw)
     parts{end + 1} = s; %#ok<AGROW>
   end
 end
-if ~isempty(parts) && ~isempty(regexp(parts{1}, '^[A-Za-z]:$', 'once'))
+if ~isempty(parts) && numel(parts{1}) == 2 && parts{1}(2) == ':' && isletter(parts{1}(1))
   parts{1} = parts{1}(1);   % a drive letter becomes a folder name
+end
+end
+
+% Byte-wise string helpers: Octave's regexp, fullfile and strsplit refuse a name
+% that is not valid UTF-8, and a name is any bytes.
+function parts = split_at(s, c)
+cut = [0, find(s == c), numel(s) + 1];
+parts = cell(1, numel(cut) - 1);
+for k = 1:numel(cut) - 1
+  parts{k} = s(cut(k) + 1:cut(k + 1) - 1);
+end
+end
+
+function s = join_parts(parts)
+s = '';
+for k = 1:numel(parts)
+  if k > 1
+    s = [s '/']; %#ok<AGROW>
+  end
+  s = [s parts{k}]; %#ok<AGROW>
+end
+end
+
+function [folder, base] = split_name(f)
+cut = find(f == '/', 1, 'last');
+folder = f(1:cut - 1);
+base = f(cut + 1:end);
+end
+
+function f = path_in(folder, name)
+if is_absolute(name)
+  f = name;
+else
+  f = [folder '/' name];
 end
 end
 
@@ -595,18 +872,39 @@ end
 end
 
 function p = absolute_path(p)
-if ~is_absolute(p)
-  p = fullfile(pwd, p);
-end
+p = path_in(pwd, p);
 end
 
 % ---- host differences -----------------------------------------------------------
 
+% isfile and isfolder of Octave drop the blanks at the end of a name
+function ok = is_file(f)
+if exist('OCTAVE_VERSION', 'builtin')
+  [info, err] = stat(f);
+  ok = err == 0 && S_ISREG(info.mode);
+else
+  ok = isfile(f);
+end
+end
+
+function ok = is_folder(f)
+if exist('OCTAVE_VERSION', 'builtin')
+  [info, err] = stat(f);
+  ok = err == 0 && S_ISDIR(info.mode);
+else
+  ok = isfolder(f);
+end
+end
+
 function names = folder_names(folder)
 % readdir takes the name literally; dir would read '[', '*' and '?' as patterns
+names = {};
 if exist('OCTAVE_VERSION', 'builtin')
-  names = readdir(folder);
-else
+  [found, err] = readdir(folder);
+  if err == 0
+    names = found;
+  end
+elseif isfolder(folder)
   d = dir(folder);
   names = {d.name};
 end
@@ -622,8 +920,24 @@ else
 end
 end
 
+% A second name TO for the file FROM, made only when TO does not exist (THERE
+% tells that it did); where the host or the file system has no hard links, OK
+% and THERE are false.
+function [ok, msg, there] = link_file(from, to)
+ok = false;
+msg = '';
+there = false;
+if exist('OCTAVE_VERSION', 'builtin')
+  [err, msg] = link(from, to);
+  ok = err == 0;
+  there = ~ok && is_file(to);
+elseif exist(to, 'file')
+  there = true;
+end
+end
+
 function remove_file(f)
-if ~isfile(f)
+if ~is_file(f)
   return;
 end
 if exist('OCTAVE_VERSION', 'builtin')
@@ -641,13 +955,82 @@ else
 end
 end
 
-function n = unique_number()
-persistent count
-if isempty(count)
-  count = 0;
+% This host's name as it goes into temporary names: up to its first dot, other
+% characters than letters, digits and '-' made '-'.
+function h = host_name()
+persistent name
+if isempty(name)
+  if exist('OCTAVE_VERSION', 'builtin')
+    name = gethostname();
+  else
+    name = char(java.net.InetAddress.getLocalHost().getHostName());
+  end
+  dot = find(name == '.', 1);
+  if ~isempty(dot)
+    name = name(1:dot - 1);
+  end
+  name(~is_host_char(name)) = '-';
+  if isempty(name)
+    name = 'host';
+  end
 end
-count = count + 1;
-n = mod(floor(now * 86400000), 1000000) * 1000 + mod(count, 1000);
+h = name;
+end
+
+function ok = is_host_char(c)
+ok = (c >= 'a' & c <= 'z') | (c >= 'A' & c <= 'Z') | (c >= '0' & c <= '9') | c == '-';
+end
+
+% Whether process PID of this host runs, and is the one that started at START
+% ('0': unknown). A process that has ended but was not reaped yet (a zombie) runs
+% no more. Where none of this can be told, true (the age of its file decides).
+function alive = process_alive(pid, start)
+now_start = process_start(pid);
+if ~strcmp(now_start, '0')
+  alive = ~isempty(now_start) && (strcmp(start, '0') || strcmp(start, now_start));
+elseif exist('OCTAVE_VERSION', 'builtin')
+  [err, msg] = kill(pid, 0);
+  alive = err == 0 || isempty(strfind(lower(msg), 'no such process'));
+else
+  alive = true;
+end
+end
+
+% The start time of process PID as /proc/PID/stat gives it (clock ticks since
+% boot), '' for a process that has ended (a zombie too), '0' where there is no
+% /proc to tell.
+function start = process_start(pid)
+start = '0';
+if ~is_folder('/proc/self')
+  return;
+end
+start = '';
+fid = fopen(sprintf('/proc/%d/stat', pid), 'r');
+if fid < 0
+  return;
+end
+text = fread(fid, Inf, '*char')';
+fclose(fid);
+fields = split_at(text(find(text == ')', 1, 'last') + 2:end), ' ');
+if numel(fields) >= 20 && ~any(fields{1}(1) == 'ZX')
+  start = fields{20};
+end
+end
+
+% Seconds since the last write of F.
+function t = file_age(f)
+t = 0;
+if exist('OCTAVE_VERSION', 'builtin')
+  [info, err] = stat(f);
+  if err == 0
+    t = time() - info.mtime;
+  end
+else
+  d = dir(f);
+  if numel(d) == 1
+    t = (now - d.datenum) * 86400;
+  end
+end
 end
 
 function flush_file(fid)
@@ -668,7 +1051,7 @@ end
 function [ok, msg] = ensure_folder(f)
 msg = '';
 for attempt = 1:3
-  ok = isfolder(f);
+  ok = is_folder(f);
   if ok
     return;
   end
@@ -677,13 +1060,27 @@ for attempt = 1:3
     return;
   end
 end
-ok = isfolder(f);
+ok = is_folder(f);
 end
 
 % ---- messages -------------------------------------------------------------------
 
 function s = one_line(s)
-s = regexprep(s, '\s*[\r\n]+\s*', ' ');
+s(s == char(10) | s == char(13)) = ' ';
+end
+
+% A name as the log writes it: a tab as \t and other control characters as \xHH,
+% so that a log line keeps its three tab-separated fields.
+function s = log_text(s)
+bad = find(s < 32 | s == 127);
+for k = fliplr(bad)
+  if s(k) == char(9)
+    code = '\t';
+  else
+    code = sprintf('\\x%02X', double(s(k)));
+  end
+  s = [s(1:k - 1) code s(k + 1:end)];
+end
 end
 
 function s = strip_prefix(s, p)
@@ -699,10 +1096,11 @@ if shard(2) > 1
 end
 end
 
-function report_progress(S, e, seconds)
+function report_progress(S, seconds)
 worked = S.done + S.failed;
+seen = worked + S.skipped;
 rate = worked / max(seconds, eps);
-left = S.total - e;
+left = S.total - seen;
 if worked > 0
   eta = duration_text(left / rate);
 else
@@ -713,7 +1111,7 @@ if strcmp(S.mode, 'match')
   unit = 'pairs';
 end
 fprintf(1, 'keybatch %s%s: %d of %d entries (done %d, skipped %d, failed %d), %.2f %s/s, about %s left\n', ...
-        S.mode, shard_text(S.shard), e, S.total, S.done, S.skipped, S.failed, rate, unit, eta);
+        S.mode, shard_text(S.shard), seen, S.total, S.done, S.skipped, S.failed, rate, unit, eta);
 flush_file(1);
 end
 
@@ -746,6 +1144,8 @@ end
 %!error <'Shard' must be \[K N\]> keybatch('extract', list, out, 'Shard', 3)
 %!error <'Verbose' must be true or false> keybatch('extract', list, out, 'Verbose', 2)
 %!error <'Threads' must be a positive integer> keybatch('extract', list, out, 'Threads', 0)
+%!error <'Threads' 2000 is refused by keyextract: keyextract: 'Threads' must be a positive integer> keybatch('extract', list, out, 'Threads', 2000)
+%!error <'CheckOnly' must be true or false> keybatch('extract', list, out, 'CheckOnly', 'yes')
 %!error <'Progress' must be a non-negative number> keybatch('extract', list, out, 'Progress', -1)
 %!error <'MinSize' must be a positive integer> keybatch('extract', list, out, 'MinSize', NaN)
 %!error <the options for keyextract are not valid: keyextract: unknown option 'Bogus'> keybatch('extract', list, out, 'Bogus', 1)

@@ -99,9 +99,27 @@
 %!                 "DescriptorClass", "single", "Upright", true);
 %! rmtree (d);
 
+%!function h = host_part ()
+%!  ## this host's name as keybatch puts it into temporary names
+%!  h = strtok (gethostname (), ".");
+%!  h(! (isalnum (h) | h == "-")) = "-";
+%!endfunction
+
+%!function pid = dead_pid ()
+%!  ## the process id of a process that has ended
+%!  [~, out] = system ("sh -c 'echo $$'");
+%!  pid = str2double (out);
+%!endfunction
+
+%!function write_bytes (f, text)
+%!  fid = fopen (f, "w"); fwrite (fid, text); fclose (fid);
+%!endfunction
+
 %!test
 %! ## a rerun after a kill: outputs that exist are skipped, the missing ones redone,
-%! ## our leftover temporary files deleted, other files left alone
+%! ## the temporary files of writers that are gone deleted (a process of this host
+%! ## that no longer runs or whose id another process took, any writer after an
+%! ## hour), those of running writers and every other file left alone
 %! d = tempname (); mkdir (d);
 %! names = write_views (d, {"a.png", "b.png", "sub/c.png", "sub/d.png", "e.png"});
 %! write_list (fullfile (d, "list.txt"), names);
@@ -112,14 +130,21 @@
 %! ## what a kill leaves: some outputs missing, temporary files beside them
 %! delete (fullfile (out, "b.png.mat"));
 %! delete (fullfile (out, "sub", "c.png.mat"));
-%! leftovers = {fullfile(out, ".b.png.mat.tmp-12345-678.mat"), ...
-%!              fullfile(out, "sub", ".c.png.mat.tmp-1-2.mat"), ...
-%!              fullfile(out, ".a.png.mat.tmp-99-1.mat")};
-%! others = {fullfile(out, ".z.png.mat.tmp-5-5.mat"), fullfile(out, "notes.mat"), ...
-%!           fullfile(out, ".a.png.mat.tmp-x.mat")};
+%! h = host_part ();
+%! gone = dead_pid ();
+%! me = strsplit (fileread ("/proc/self/stat")(rindex (fileread ("/proc/self/stat"), ")") + 2:end)){20};
+%! leftovers = {fullfile(out, sprintf(".b.png.mat.tmp-%d-0-678-%s.part", gone, h)), ...
+%!              fullfile(out, "sub", sprintf(".c.png.mat.tmp-%d-1-2-%s.part", gone, h)), ...
+%!              fullfile(out, sprintf(".e.png.mat.tmp-%d-1%s-2-%s.part", getpid (), me, h)), ... # pid taken over
+%!              fullfile(out, ".z.png.mat.tmp-1-1-1-elsewhere.part")};
+%! others = {fullfile(out, sprintf(".a.png.mat.tmp-%d-%s-5-%s.part", getpid (), me, h)), ...
+%!           fullfile(out, sprintf(".b.png.mat.tmp-%d-0-5-%s.part", getpid (), h)), ...
+%!           fullfile(out, ".a.png.mat.tmp-5-0-5-elsewhere.part"), fullfile(out, "notes.mat"), ...
+%!           fullfile(out, ".a.png.mat.tmp-x.part"), fullfile(out, ".a.png.mat.tmp-99-1.mat")};
 %! for f = [leftovers, others]
-%!   fid = fopen (f{1}, "w"); fputs (fid, "half a file"); fclose (fid);
+%!   write_bytes (f{1}, "half a file");
 %! endfor
+%! system (sprintf ("touch -d '2 hours ago' '%s'", leftovers{4}));
 %! S = keybatch ("extract", fullfile (d, "list.txt"), out, "Verbose", false);
 %! assert ([S.done S.skipped S.failed], [2 3 0]);
 %! assert (! any (cellfun (@isfile, leftovers)));
@@ -130,6 +155,123 @@
 %! log = fileread (fullfile (out, "keybatch-extract-shard-0-of-1.log"));
 %! assert (numel (strfind (log, "# keybatch extract started")), 2);
 %! assert (! isempty (strfind (log, "# summary: done 2, skipped 3, failed 0 of 5 entries")));
+%! rmtree (d);
+
+%!test
+%! ## an output that does not load (cut short, empty, without its variables: what a
+%! ## full disk left) is made again, and the log says so; a good one is kept
+%! d = tempname (); mkdir (d);
+%! names = write_views (d, {"a.png", "b.png", "c.png", "d.png"});
+%! write_list (fullfile (d, "list.txt"), names);
+%! out = fullfile (d, "out");
+%! keybatch ("extract", fullfile (d, "list.txt"), out, "Verbose", false);
+%! good = fileread (fullfile (out, "d.png.mat"));
+%! bytes = fileread (fullfile (out, "a.png.mat"));
+%! write_bytes (fullfile (out, "a.png.mat"), bytes(1:floor (end / 2)));
+%! write_bytes (fullfile (out, "b.png.mat"), "");
+%! x = 1; save ("-v7", fullfile (out, "c.png.mat"), "x");
+%! S = keybatch ("extract", fullfile (d, "list.txt"), out, "Verbose", false);
+%! assert ([S.done S.skipped S.failed], [3 1 0]);
+%! for k = 1:4
+%!   check_features (fullfile (out, [names{k} ".mat"]), fullfile (d, names{k}), ...
+%!                   "DescriptorClass", "uint8");
+%! endfor
+%! assert (fileread (fullfile (out, "d.png.mat")), good);
+%! log = fileread (S.log);
+%! assert (numel (strfind (log, "does not load")), 3);
+%! assert (! isempty (strfind (log, "c.png.mat does not load (it holds no frames, descrs, info); made again")));
+%! rmtree (d);
+
+%!test
+%! ## one output per file: entries naming one file are done once (whatever the
+%! ## shards), entries naming different files whose outputs would be one file
+%! ## fail, the later one, with the reason
+%! d = tempname (); mkdir (fullfile (d, "L"));
+%! parent = regexprep (d, "^/", "");
+%! write_views (d, {"outside.png", "a.png"});
+%! write_views (fullfile (d, "L"), {fullfile(parent, "outside.png"), "a.png", "x/b.png"});
+%! lines = {"../outside.png", [parent "/outside.png"], "a.png", "./a.png", "x/../a.png", ...
+%!          "x/b.png", "../L/x/b.png"};
+%! write_list (fullfile (d, "L", "list.txt"), lines);
+%! out = fullfile (d, "out");
+%! for k = 0:2
+%!   S(k + 1) = keybatch ("extract", fullfile (d, "L", "list.txt"), out, "Verbose", false, ...
+%!                        "Shard", [k 3]);
+%! endfor
+%! assert ([sum([S.done]) sum([S.skipped]) sum([S.failed])], [3 3 1]);
+%! assert (S(2).failures{1}, [parent "/outside.png"]);
+%! assert (S(2).failures{2}, sprintf ("its output %s is that of entry 1 (../outside.png), which names another file: rename one of the two", ...
+%!                                    fullfile (out, parent, "outside.png.mat")));
+%! check_features (fullfile (out, parent, "outside.png.mat"), fullfile (d, "outside.png"), ...
+%!                 "DescriptorClass", "uint8");
+%! check_features (fullfile (out, "a.png.mat"), fullfile (d, "L", "a.png"), "DescriptorClass", "uint8");
+%! assert (mat_files (out), sort ({[parent "/outside.png.mat"], "a.png.mat", "x/b.png.mat"}));
+%! log = fileread (fullfile (out, "keybatch-extract-shard-1-of-3.log"));
+%! assert (! isempty (strfind (log, "# x/../a.png: the same output as entry 3, made once")));
+%! rmtree (d);
+
+%!function l = text_lines (t)
+%!  cut = [0, find(t == "\n"), numel(t) + 1];
+%!  l = arrayfun (@(k) t(cut(k) + 1:cut(k + 1) - 1), 1:numel (cut) - 1, "uniformoutput", false);
+%!endfunction
+
+%!function ok = is_output (f)
+%!  ## F (any bytes) is a file holding features
+%!  [info, err] = stat (f);
+%!  ok = ! err && S_ISREG (info.mode) && isfield (load (f), "descrs");
+%!endfunction
+
+%!test
+%! ## names are bytes: not valid UTF-8, blanks at the end, a tab; a NUL byte fails
+%! ## with its reason, and the log keeps three fields a line
+%! d = tempname (); mkdir (d);
+%! odd = {"caf\351.png", "trail-space.png ", "  lead.png", "t\tab.png", "\303\251t\351.png"};
+%! I = imread (file_in_loadpath ("coffee.png"));
+%! for k = 1:numel (odd)
+%!   fid = fopen ([d "/" odd{k}], "w"); fwrite (fid, fileread (file_in_loadpath ("coffee.png"))); fclose (fid);
+%! endfor
+%! nul = ["a\0b.png"];
+%! write_bytes (fullfile (d, "list.txt"), [strjoin([odd, {nul, "gone\351.png"}], "\n") "\n"]);
+%! out = fullfile (d, "out");
+%! S = keybatch ("extract", fullfile (d, "list.txt"), out, "Verbose", false);
+%! assert ([S.done S.skipped S.failed], [5 0 2]);
+%! assert (S.failures(:, 2), {"the name holds a NUL byte, which no file name can hold"; "file not found"});
+%! for k = 1:numel (odd)
+%!   assert (is_output ([out "/" odd{k} ".mat"]), odd{k});
+%! endfor
+%! log = text_lines (fileread (S.log));     # strsplit refuses bytes that are not UTF-8
+%! failed = log(strncmp (log, "failed", 6));
+%! assert (failed, {"failed\ta\\x00b.png\tthe name holds a NUL byte, which no file name can hold", ...
+%!                  "failed\tgone\351.png\tfile not found"});
+%! S = keybatch ("extract", fullfile (d, "list.txt"), out, "Verbose", false);
+%! assert ([S.done S.skipped S.failed], [0 5 2]);
+%! rmtree (d);
+
+%!test
+%! ## an image named like a temporary file keeps its output over reruns
+%! d = tempname (); mkdir (d);
+%! names = {".a.png.mat.tmp-1-2", "a.png", ".a.png.tmp-1-2-h.part"};
+%! write_views (d, {"a.png"});
+%! copyfile (fullfile (d, "a.png"), fullfile (d, names{1}));
+%! copyfile (fullfile (d, "a.png"), fullfile (d, names{3}));
+%! write_list (fullfile (d, "list.txt"), names);
+%! out = fullfile (d, "out");
+%! S = keybatch ("extract", fullfile (d, "list.txt"), out, "Verbose", false);
+%! assert ([S.done S.skipped S.failed], [3 0 0]);
+%! S = keybatch ("extract", fullfile (d, "list.txt"), out, "Verbose", false);
+%! assert ([S.done S.skipped S.failed], [0 3 0]);
+%! assert (mat_files (out), sort (strcat (names, ".mat")));
+%! rmtree (d);
+
+%!test
+%! ## only the check: no entry processed, no log; a bad option refused
+%! d = tempname (); mkdir (d);
+%! write_views (d, {"a.png"});
+%! write_list (fullfile (d, "list.txt"), {"a.png"});
+%! S = keybatch ("extract", fullfile (d, "list.txt"), fullfile (d, "out"), "CheckOnly", true, "Verbose", false);
+%! assert ([S.total S.done S.skipped S.failed], [1 0 0 0]);
+%! assert (readdir (fullfile (d, "out")), {"."; ".."});
+%! assert (! isfile (S.log));
 %! rmtree (d);
 
 %!test
@@ -301,3 +443,41 @@
 %!   rmpath (fullfile (d, "fns"));
 %!   rmtree (d);
 %! end_unwind_protect
+
+%!test
+%! ## pairs lines: quoted names beside tabs and blanks, each line read whole or
+%! ## refused with the reason; a failing pair logs three fields
+%! d = tempname (); mkdir (d);
+%! names = write_views (d, {"p1.png", "p 2.png", "p\"3.png", "p4.png"});
+%! write_list (fullfile (d, "list.txt"), names);
+%! keybatch ("extract", fullfile (d, "list.txt"), fullfile (d, "f"), "Verbose", false);
+%! cases = {"\"p1.png\"\t\"p 2.png\"",      "p1.png", "p 2.png"
+%!          "p1.png\t\"p\"\"3.png\"",       "p1.png", "p\"3.png"
+%!          "\t p1.png\t\tp4.png",          " p1.png", "p4.png"
+%!          "\"p 2.png\"   p4.png",         "p 2.png", "p4.png"
+%!          "p4.png \"p\"\"3.png\"",        "p4.png", "p\"3.png"
+%!          "p4.png \"p1.png",              "", "a double quote that opens a name is not closed"
+%!          "p4.png p\"3.png",              "", "a name holding a double quote must be in double quotes (the quote written twice), or the two names separated by a tab"
+%!          "\"p4.png\"x p1.png",           "", "a closing double quote must be followed by a blank or the end of the line"
+%!          "\"p4.png\"x\tp1.png",          "", "a quoted name must end at its closing double quote"
+%!          "p4.png\t\"p1.png",             "", "a double quote that opens a name is not closed"
+%!          "p4.png p1.png p 2.png",        "", "a pair line must hold two image names"
+%!          "p4.png\tnone.png",             "", "no features for none.png"};
+%! write_list (fullfile (d, "pairs.txt"), cases(:, 1));
+%! S = keybatch ("match", fullfile (d, "pairs.txt"), fullfile (d, "f"), fullfile (d, "m"), "Verbose", false);
+%! assert ([S.done S.failed], [4 8]);
+%! failed = S.failures(:, 1);
+%! log = strsplit (fileread (S.log), "\n");
+%! log = log(strncmp (log, "failed", 6));
+%! for k = 1:rows (cases)
+%!   f = find (strcmp (failed, cases{k, 1}));
+%!   if (isempty (cases{k, 2}))
+%!     assert (numel (f), 1, cases{k, 1});
+%!     assert (strncmp (S.failures{f, 2}, cases{k, 3}, numel (cases{k, 3})), S.failures{f, 2});
+%!     assert (numel (strfind (log{f}, "\t")), 2, log{f});
+%!   elseif (k != 3)
+%!     R = load (fullfile (d, "m", cases{k, 2}, [cases{k, 3} ".mat"]));
+%!     assert ({R.image1, R.image2}, cases(k, 2:3));
+%!   endif
+%! endfor
+%! rmtree (d);

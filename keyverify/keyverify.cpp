@@ -4,12 +4,15 @@
  *
  * The native core behind toolbox/keyverify.m, which reads the options and builds
  * the outputs; this gateway checks the frames and matches itself. F1 and F2 are
- * frame matrices (double or single, x and y in their first two rows), M the
- * 2 x n matches (any numeric class, 1-based columns of F1 and F2); MODEL is 0
- * similarity, 1 affine, 2 homography, 3 fundamental matrix. T is the 3 x 3 model
- * (empty when none was found), IN the 1 x n inlier flags (0 or 1), S = [status,
- * iterations, inliers, mean residual, usable matches], status 0 found, 1 fewer
- * usable matches than a sample, 2 no model with enough support.
+ * 2 x K points, 4 x K frames or 6 x K affine frames (double or single, x and y in
+ * their first two rows; [] for none), M the 2 x n matches (any numeric class,
+ * 1-based columns of F1 and F2); MODEL is 0 similarity, 1 affine, 2 homography, 3
+ * fundamental matrix. T is the 3 x 3 model (empty when none was found), IN the
+ * 1 x n inlier flags (0 or 1), S = [status, iterations, inliers, mean residual,
+ * usable matches, inliers required, distinct matches, distinct inliers, chance],
+ * status 0 found, 1 fewer usable matches than a sample, 2 no model with enough
+ * support, 3 a model with fewer inliers than chance explains (weak; T and IN are
+ * still given).
  *
  * How (kv_verify): matches with a non-finite coordinate are set aside. The rest are
  * normalised once (median point at the origin, median distance from it sqrt(2),
@@ -34,6 +37,15 @@
  * re-evaluated again. Residuals: the transfer error in image 2 for the maps, the
  * larger of the two distances to the epipolar lines for the fundamental matrix.
  *
+ * Significance (kv_required, kv_chance): unrelated matches give models too, whose
+ * inliers are a minimal sample plus the matches that fall near the model by chance.
+ * With p the chance of one match doing so (from the threshold and the spread and
+ * clustering of the matched points of image 2), a model is kept as found when
+ * fewer than KV_SIGNIFICANCE models as well supported are expected among all
+ * that the minimal samples of unrelated matches give (a binomial tail times the
+ * number of samples), else it is weak. Correspondences with the same four
+ * coordinates count once there.
+ *
  * Only additions, multiplications, divisions and square roots, in a fixed order,
  * and the core's own generator (splitmix64) for the samples: the same input
  * gives the same bits on every machine. No memory is taken inside the core.
@@ -42,6 +54,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "mex.h"
@@ -944,10 +957,12 @@ static double power(double r, int k)
 
 int kv_needed_iterations(double w, int s, double confidence, int cap)
 {
-  if (!(w > 0)) return cap;
+  const double limit = 1 - confidence;
+  /* confidence 1 (or so near it that the limit is 0) asks for every sample: fail^k
+   * would underflow to 0 and seem to meet it */
+  if (!(limit > 0) || !(w > 0)) return cap;
   if (w >= 1) return 1;
   const double fail = 1 - power(w, s); /* a sample holding an outlier */
-  const double limit = 1 - confidence;
   if (!(fail < 1)) return cap;
   if (!(power(fail, cap) <= limit)) return cap;
   /* the smallest k with fail^k <= limit */
@@ -959,6 +974,135 @@ int kv_needed_iterations(double w, int s, double confidence, int cap)
   }
   return lo;
 }
+
+/* ---- significance ------------------------------------------------------ */
+
+double kv_log(double x)
+{
+  if (x == 0) return -KV_INF;
+  if (!(x > 0)) return std::nan("");
+  if (x == KV_INF) return KV_INF;
+  int e;
+  double f = std::frexp(x, &e); /* exact: x = f 2^e, f in [0.5, 1) */
+  if (f < 0.70710678118654752) {
+    f = 2 * f;
+    e = e - 1;
+  }
+  /* ln f = 2 atanh(z), z = (f - 1) / (f + 1), |z| < 0.1716: 13 terms of the series */
+  const double z = (f - 1) / (f + 1), z2 = z * z;
+  double sum = 0;
+  for (int k = 25; k >= 1; k -= 2) sum = sum * z2 + 1.0 / k;
+  return e * 0.69314718055994531 + 2 * z * sum;
+}
+
+int kv_required(int n, int s, int solutions, double p, double alpha)
+{
+  const int m = n - s;
+  if (m <= 0 || !(p < 1)) return n + 1;
+  /* log of the number of hypotheses: solutions * C(n, s) */
+  double lnh = kv_log((double)solutions);
+  for (int i = 0; i < s; ++i) lnh = lnh + (kv_log((double)(n - i)) - kv_log((double)(i + 1)));
+  const double limit = kv_log(alpha) - lnh;
+  if (!(p > 0)) return 0 <= limit ? s : s + 1; /* tail 1 at j = 0, then 0 */
+  const double lq = kv_log(1 - p), odds = p / (1 - p);
+  double lterm = m * lq; /* log P[X = j], j = 0 */
+  for (int j = 0; j <= m; ++j) {
+    const double r = (double)(m - j) / (j + 1) * odds; /* P[X = j + 1] / P[X = j] */
+    if (r < 1 && lterm - kv_log(1 - r) <= limit) return s + j;
+    if (j < m) lterm = lterm + kv_log(r);
+  }
+  return n + 1;
+}
+
+/* The share of the n (n - 1) ordered pairs of n sorted items that fall together:
+ * same(a, b) tells whether items a and b (positions in the order) do. */
+template <class Same> static double together_share(int n, Same same)
+{
+  uint64_t pairs = 0;
+  for (int a = 0; a < n;) {
+    int b = a + 1;
+    while (b < n && same(a, b)) ++b;
+    pairs += (uint64_t)(b - a) * (uint64_t)(b - a - 1);
+    a = b;
+  }
+  return (double)pairs / ((double)n * (double)(n - 1));
+}
+
+/* The value at rank k (0-based) of the n doubles v (reordered). */
+static double ranked(double *v, int n, int k)
+{
+  std::nth_element(v, v + k, v + n);
+  return v[k];
+}
+
+double kv_chance(int model, const double *x2, int n, double t, double *scratch, int *iscratch)
+{
+  if (n < 2) return 1;
+  /* the box of the middle 90 % */
+  const int lo = (n - 1) / 20, hi = n - 1 - lo;
+  double box[4]; /* x lo, x hi, y lo, y hi */
+  for (int j = 0; j < 2; ++j) {
+    for (int k = 0; k < n; ++k) scratch[k] = x2[2 * k + j];
+    box[2 * j] = ranked(scratch, n, lo);
+    box[2 * j + 1] = ranked(scratch, n, hi);
+  }
+  const double w = box[1] - box[0], h = box[3] - box[2];
+  const double pi = 3.14159265358979312;
+  double even = 1;
+  if (w > 0 && h > 0)
+    even = model == KV_FUNDAMENTAL ? 2 * t * std::sqrt(1 / (w * w) + 1 / (h * h)) : pi * t * t * (1 / w) * (1 / h);
+  double clustered = 0;
+  if (model != KV_FUNDAMENTAL) {
+    /* cells of side sqrt(pi) t from the box's corner, ordered by column then row */
+    const double c = std::sqrt(pi) * t;
+    double *cx = scratch, *cy = scratch + n;
+    for (int k = 0; k < n; ++k) {
+      cx[k] = std::floor((x2[2 * k] - box[0]) / c);
+      cy[k] = std::floor((x2[2 * k + 1] - box[2]) / c);
+      iscratch[k] = k;
+    }
+    std::sort(iscratch, iscratch + n, [cx, cy](int a, int b) {
+      return cx[a] < cx[b] || (cx[a] == cx[b] && (cy[a] < cy[b] || (cy[a] == cy[b] && a < b)));
+    });
+    clustered = together_share(n, [cx, cy, iscratch](int a, int b) {
+      const int i = iscratch[a], j = iscratch[b];
+      return cx[i] == cx[j] && cy[i] == cy[j];
+    });
+  } else {
+    /* strips 2 t wide across the normals (cos a, sin a), a = 0, pi/32, ... */
+    const double c1 = 0.99518472667219693, s1 = 0.098017140329560604; /* cos, sin of pi/32 */
+    double u = 1, v = 0;
+    for (int d = 0; d < 32; ++d) {
+      double low = KV_INF;
+      for (int k = 0; k < n; ++k) {
+        scratch[k] = u * x2[2 * k] + v * x2[2 * k + 1];
+        low = std::fmin(low, scratch[k]);
+      }
+      for (int k = 0; k < n; ++k) scratch[k] = std::floor((scratch[k] - low) / (2 * t));
+      std::sort(scratch, scratch + n);
+      clustered = std::fmax(clustered, together_share(n, [scratch](int a, int b) { return scratch[a] == scratch[b]; }));
+      const double u2 = u * c1 - v * s1, v2 = u * s1 + v * c1;
+      u = u2;
+      v = v2;
+    }
+  }
+  const double p = std::fmax(even, clustered);
+  return p < 1 ? p : 1;
+}
+
+/* Orders correspondences by their four coordinates (x1, y1, x2, y2). */
+struct SameMatch {
+  const double *X1, *X2;
+  int key_less(int a, int b) const
+  {
+    const double ka[4] = {X1[2 * a], X1[2 * a + 1], X2[2 * a], X2[2 * a + 1]};
+    const double kb[4] = {X1[2 * b], X1[2 * b + 1], X2[2 * b], X2[2 * b + 1]};
+    for (int j = 0; j < 4; ++j)
+      if (ka[j] != kb[j]) return ka[j] < kb[j] ? 1 : 0;
+    return 0;
+  }
+  bool operator()(int a, int b) const { return key_less(a, b) || (!key_less(b, a) && a < b); }
+};
 
 /* Scales T so that T[8] = 1 where that is far from a division by zero, else to
  * unit Frobenius norm. */
@@ -1103,7 +1247,27 @@ void kv_verify(const double *x1, const double *x2, int n, const KvOptions *opt, 
   std::memcpy(res->T, best, sizeof best);
   res->ninliers = m;
   res->residual = m > 0 ? sum / m : 0;
-  res->status = KV_OK;
+
+  /* significance, over the distinct correspondences (several frames of one point,
+   * as orientations give them, matched to several of another count once): their
+   * points of image 2 packed into P, the chance p from them */
+  SameMatch order = {X1, X2};
+  for (int k = 0; k < nv; ++k) fresh[k] = k;
+  std::sort(fresh, fresh + nv, order);
+  int nd = 0, kd = 0;
+  for (int j = 0; j < nv; ++j) {
+    const int k = fresh[j];
+    if (j > 0 && !order.key_less(fresh[j - 1], k)) continue;
+    P[2 * nd] = X2[2 * k];
+    P[2 * nd + 1] = X2[2 * k + 1];
+    ++nd;
+    kd += inlier[valid[k]];
+  }
+  res->chance = kv_chance(model, P, nd, opt->max_distance, Q, idx);
+  res->required = kv_required(nd, s, model == KV_FUNDAMENTAL ? 3 : 1, res->chance, KV_SIGNIFICANCE);
+  res->ndistinct = nd;
+  res->kdistinct = kd;
+  res->status = kd >= res->required ? KV_OK : KV_WEAK;
 }
 
 /* ---- the gateway ------------------------------------------------------ */
@@ -1115,15 +1279,29 @@ static int is_integer_in(const mxArray *a, double lo, double hi)
   return v >= lo && v <= hi && v == std::floor(v);
 }
 
-/* A frame matrix: real, full, double or single, two-dimensional, with at least
- * the rows x and y unless it is empty. */
-static int is_frames(const mxArray *a)
+/* A frame matrix: real, full, double or single. */
+static int is_frames_class(const mxArray *a)
 {
   const mxClassID c = mxGetClassID(a);
-  if ((c != mxDOUBLE_CLASS && c != mxSINGLE_CLASS) || mxIsComplex(a) || mxIsSparse(a) ||
-      mxGetNumberOfDimensions(a) != 2)
-    return 0;
-  return mxGetM(a) >= 2 || mxGetM(a) * mxGetN(a) == 0;
+  return (c == mxDOUBLE_CLASS || c == mxSINGLE_CLASS) && !mxIsComplex(a) && !mxIsSparse(a);
+}
+
+/* Refuses a frame matrix that is not 2 x K points, 4 x K frames or 6 x K affine
+ * frames (x and y first; [] stands for no frame), saying the size it has. */
+static void check_frames_shape(const mxArray *a, const char *name)
+{
+  const size_t nd = (size_t)mxGetNumberOfDimensions(a);
+  const mwSize *dims = mxGetDimensions(a);
+  const size_t rows = (size_t)dims[0];
+  if (nd == 2 && (rows == 2 || rows == 4 || rows == 6 || (rows == 0 && dims[1] == 0))) return;
+  char size[160];
+  int at = 0;
+  for (size_t d = 0; d < nd && at < 120; ++d)
+    at += std::snprintf(size + at, sizeof size - (size_t)at, d ? " x %zu" : "%zu", (size_t)dims[d]);
+  char msg[320];
+  std::snprintf(msg, sizeof msg, "%s must be 2 x K points, 4 x K frames or 6 x K affine frames, not %s", name,
+                size);
+  mexErrMsgTxt(msg);
 }
 
 /* The count elements of the numeric array a as doubles into out. The class,
@@ -1178,10 +1356,10 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
 {
   if (nin != 8) mexErrMsgTxt("Eight input arguments required: F1, F2, M, MODEL, MAXDIST, CONF, MAXITER, SEED");
   if (nout > 3) mexErrMsgTxt("Too many output arguments");
-  if (!is_frames(in[0]))
-    mexErrMsgTxt("F1 must be a real double or single matrix with x and y in its first two rows");
-  if (!is_frames(in[1]))
-    mexErrMsgTxt("F2 must be a real double or single matrix with x and y in its first two rows");
+  if (!is_frames_class(in[0])) mexErrMsgTxt("F1 must be a real double or single matrix");
+  if (!is_frames_class(in[1])) mexErrMsgTxt("F2 must be a real double or single matrix");
+  check_frames_shape(in[0], "F1");
+  check_frames_shape(in[1], "F2");
   const mxArray *M = in[2];
   const size_t mcount = (size_t)mxGetM(M) * (size_t)mxGetN(M);
   if (!mxIsNumeric(M) || mxIsComplex(M) || mxIsSparse(M) || mxGetNumberOfDimensions(M) != 2 ||
@@ -1225,7 +1403,7 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
   KvResult res;
   kv_verify(x1, x2, n, &opt, x + 6 * nn, iwork, flags, &res);
 
-  if (res.status == KV_OK) {
+  if (res.status == KV_OK || res.status == KV_WEAK) {
     out[0] = mxCreateDoubleMatrix(3, 3, mxREAL);
     double *T = mxGetPr(out[0]);
     for (int i = 0; i < 3; ++i)
@@ -1239,13 +1417,17 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
     for (int k = 0; k < n; ++k) f[k] = flags[k];
   }
   if (nout > 2) {
-    out[2] = mxCreateDoubleMatrix(1, 5, mxREAL);
+    out[2] = mxCreateDoubleMatrix(1, 9, mxREAL);
     double *S = mxGetPr(out[2]);
     S[0] = res.status;
     S[1] = res.iterations;
     S[2] = res.ninliers;
     S[3] = res.residual;
     S[4] = res.nvalid;
+    S[5] = res.required;
+    S[6] = res.ndistinct;
+    S[7] = res.kdistinct;
+    S[8] = res.chance;
   }
   mxFree(flags);
   mxFree(iwork);

@@ -2,7 +2,8 @@
  *
  * kv_verify fits a similarity, an affine map, a homography or a fundamental matrix
  * to n point correspondences (x1[2k], x1[2k+1]) -> (x2[2k], x2[2k+1]) by random
- * sampling with a truncated quadratic cost, and marks the inliers. It takes no
+ * sampling with a truncated quadratic cost, marks the inliers, and tells whether
+ * their number is more than chance explains (KV_OK) or not (KV_WEAK). It takes no
  * memory of its own: the caller passes a workspace of kv_workspace_doubles(n)
  * doubles and kv_workspace_ints(n) ints. Every step uses only additions,
  * multiplications, divisions and square roots in a fixed order, and the samples
@@ -16,7 +17,12 @@
 #include <cstdint>
 
 enum { KV_SIMILARITY = 0, KV_AFFINE = 1, KV_HOMOGRAPHY = 2, KV_FUNDAMENTAL = 3 };
-enum { KV_OK = 0, KV_TOO_FEW = 1, KV_NO_MODEL = 2 };
+enum { KV_OK = 0, KV_TOO_FEW = 1, KV_NO_MODEL = 2, KV_WEAK = 3 };
+
+/* The significance bound: a model is KV_OK when the expected number of models as
+ * well supported as it, among all that unrelated matches would give, is at most
+ * this (see kv_required). */
+#define KV_SIGNIFICANCE 0.01
 
 struct KvOptions {
   int model;             /* KV_SIMILARITY ... KV_FUNDAMENTAL */
@@ -27,12 +33,18 @@ struct KvOptions {
 };
 
 struct KvResult {
-  int status;          /* KV_OK, KV_TOO_FEW (fewer usable matches than a sample), KV_NO_MODEL */
-  double T[9];         /* the model, row-major, T[8] = 1 where possible; zeros unless KV_OK */
+  int status;          /* KV_OK; KV_TOO_FEW (fewer usable matches than a sample); KV_NO_MODEL (none
+                          with kv_min_support inliers); KV_WEAK (a model, but with fewer distinct
+                          inliers than required: chance explains it) */
+  double T[9];         /* the model, row-major, T[8] = 1 where possible; zeros unless KV_OK or KV_WEAK */
   int iterations;      /* samples drawn */
-  int ninliers;
+  int ninliers;        /* inliers of the model (KV_OK, KV_WEAK), else 0 */
   int nvalid;          /* correspondences with finite coordinates */
   double residual;     /* mean residual of the inliers, pixels */
+  int required;        /* distinct inliers a model needs to be KV_OK (KV_OK, KV_WEAK), else 0 */
+  int ndistinct;       /* usable correspondences counted once per four coordinates (KV_OK, KV_WEAK) */
+  int kdistinct;       /* inliers counted the same way (KV_OK, KV_WEAK) */
+  double chance;       /* the chance p that an unrelated match is an inlier (KV_OK, KV_WEAK) */
 };
 
 /* Points of a minimal sample, and the fewest inliers a model must have. */
@@ -42,7 +54,7 @@ int kv_min_support(int model);
 size_t kv_workspace_doubles(int n);
 size_t kv_workspace_ints(int n);
 
-/* Fits the model; inlier[k] is 1 for an inlier, else 0. */
+/* Fits the model; inlier[k] is 1 for an inlier (KV_OK and KV_WEAK), else 0. */
 void kv_verify(const double *x1, const double *x2, int n, const KvOptions *opt, double *work, int *iwork,
                unsigned char *inlier, KvResult *res);
 
@@ -52,13 +64,44 @@ void kv_verify(const double *x1, const double *x2, int n, const KvOptions *opt, 
  * not defined (a point mapped to infinity, a non-finite coordinate). */
 void kv_residuals(int model, const double *T, const double *x1, const double *x2, int n, double *e2);
 
+/* The significance test. Under the hypothesis that the matches are unrelated
+ * (each x2 placed like the matched points of image 2 are, whatever x1 is), a model
+ * fitted to a minimal sample of s of the n matches takes each other match as an
+ * inlier with a chance p, independently, so its inliers beyond the sample are
+ * Binomial(n - s, p). A model with k inliers is significant when
+ *   solutions * C(n, s) * P[Binomial(n - s, p) >= k - s] <= alpha,
+ * the bound taken over every minimal sample the search could draw (solutions: the
+ * models one sample can give, 3 for the fundamental matrix, else 1), with the tail
+ * bounded above by its first term over (1 - r), r the ratio of the next term to
+ * it. kv_required returns the least such k, or n + 1 when there is none (p >= 1,
+ * n <= s). Logarithms by kv_log, so the answer is the same on every machine. */
+int kv_required(int n, int s, int solutions, double p, double alpha);
+
+/* The chance p for the model and the inlier threshold t (pixels) from the n points
+ * x2 (interleaved x, y; finite), the matched points of image 2: the larger of an
+ * even spread and the points' own clustering, at most 1.
+ *   maps:        even: pi t^2 / (w h); clustered: the share of the n (n - 1)
+ *                ordered pairs of points that fall in one cell of a grid of side
+ *                sqrt(pi) t (a cell as large as the disc of radius t);
+ *   fundamental: even: 2 t sqrt(w^2 + h^2) / (w h), a band 2 t wide across the box;
+ *                clustered: the same share for strips 2 t wide, the largest over 32
+ *                directions (the points may lie along lines, as text does);
+ * w and h: the ranges of the middle 90 % of the points in x and in y (from the
+ * 5th to the 95th percentile; 1 when w h is 0). scratch holds 2 n doubles,
+ * iscratch n ints. */
+double kv_chance(int model, const double *x2, int n, double t, double *scratch, int *iscratch);
+
+/* The natural logarithm from additions, multiplications and divisions (the same
+ * bits on every machine); -HUGE_VAL for 0, NaN below 0. */
+double kv_log(double x);
+
 /* The generator: splitmix64 over a 64-bit state. */
 uint64_t kv_next(uint64_t *state);
 /* A number in 0 ... n - 1 (n >= 1). */
 int kv_below(uint64_t *state, int n);
 
 /* Iterations that draw one all-inlier sample of size s with the given confidence
- * when the inlier ratio is w, capped at cap. */
+ * when the inlier ratio is w, capped at cap; cap for confidence 1. */
 int kv_needed_iterations(double w, int s, double confidence, int cap);
 
 /* The eigenvectors of the symmetric n x n matrix A (row-major, n <= 9, overwritten)

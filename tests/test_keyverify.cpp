@@ -357,6 +357,198 @@ TEST(KeyverifyCore, IterationsForAConfidence)
   EXPECT_EQ(kv_needed_iterations(0.0, 4, 0.99, 10000), 10000);
   EXPECT_EQ(kv_needed_iterations(0.1, 7, 0.999, 500), 500);
   EXPECT_EQ(kv_needed_iterations(0.9, 2, 1.0, 300), 300);
+  // confidence 1 where (1 - w^s)^k underflows to 0 long before the cap
+  EXPECT_EQ(kv_needed_iterations(0.5, 4, 1.0, 100000), 100000);
+  EXPECT_EQ(kv_needed_iterations(0.9, 4, 1.0, 5000), 5000);
+  EXPECT_EQ(kv_needed_iterations(1.0, 4, 1.0, 5000), 5000);
+}
+
+TEST(KeyverifyCore, LogarithmWithinAnUlpOrTwo)
+{
+  for (double x : {1e-310, 5e-324, 1e-300, 0.001, 0.5, 0.7071067811865475, 0.7071067811865476, 1.0, 1.0 + 1e-15,
+                   2.0, 3.0, 10.0, 1234.5678, 1e10, 1e300, 1.7976931348623157e308}) {
+    const double ref = std::log(x);
+    EXPECT_LE(std::fabs(kv_log(x) - ref), 4e-16 * std::fmax(1, std::fabs(ref))) << x;
+  }
+  Uniform r(3);
+  for (int k = 0; k < 10000; ++k) {
+    const double x = std::exp(r(-700, 700));
+    EXPECT_LE(std::fabs(kv_log(x) - std::log(x)), 4e-16 * std::fmax(1, std::fabs(std::log(x)))) << x;
+  }
+  EXPECT_EQ(kv_log(0), -kInf);
+  EXPECT_EQ(kv_log(kInf), kInf);
+  EXPECT_TRUE(std::isnan(kv_log(-1)));
+  EXPECT_TRUE(std::isnan(kv_log(kNaN)));
+}
+
+// The least k with solutions * C(n, s) * P[Binomial(n - s, p) >= k - s] <= alpha,
+// the tail summed term by term in long double; n + 1 when there is none.
+int required_reference(int n, int s, int solutions, double p, double alpha)
+{
+  const int m = n - s;
+  if (m <= 0 || p >= 1) return n + 1;
+  long double lnh = std::log((long double)solutions);
+  for (int i = 0; i < s; ++i) lnh += std::log((long double)(n - i)) - std::log((long double)(i + 1));
+  std::vector<long double> term(m + 1);  // P[X = j]
+  for (int j = 0; j <= m; ++j)
+    term[j] = std::exp(std::lgamma((long double)m + 1) - std::lgamma((long double)j + 1) -
+                       std::lgamma((long double)(m - j) + 1) + j * std::log((long double)p) +
+                       (m - j) * std::log1p(-(long double)p));
+  long double tail = 0;
+  int least = n + 1;
+  for (int j = m; j >= 0; --j) {
+    tail += term[j];
+    if (std::log(tail) + lnh <= std::log((long double)alpha)) least = s + j;
+  }
+  return least;
+}
+
+TEST(KeyverifyCore, RequiredInliersAgainstTheBinomialTail)
+{
+  struct Case {
+    int n, s, solutions;
+    double p;
+  } cases[] = {{60, 4, 1, 5e-4},  {1504, 4, 1, 9e-5}, {1504, 7, 3, 0.02}, {500, 7, 3, 0.035}, {500, 4, 1, 0.005},
+               {500, 2, 1, 4.6e-4}, {30, 7, 3, 0.012}, {8, 3, 1, 1e-4},    {100, 4, 1, 0.3},   {2000, 3, 1, 0.9},
+               {12, 2, 1, 0.01},    {5000, 4, 1, 1e-6}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "n " << c.n << ", s " << c.s << ", p " << c.p);
+    const int ref = required_reference(c.n, c.s, c.solutions, c.p, 0.01);
+    const int got = kv_required(c.n, c.s, c.solutions, c.p, 0.01);
+    // the tail is bounded by a geometric series: never below the exact count, and
+    // at most one above it
+    EXPECT_GE(got, ref);
+    EXPECT_LE(got, ref + 1);
+    EXPECT_GT(got, c.s);
+  }
+  // a larger alpha never asks for more
+  EXPECT_LE(kv_required(1504, 4, 1, 9e-5, 1), kv_required(1504, 4, 1, 9e-5, 0.01));
+  // none possible: a sure inlier, no match beyond the sample
+  EXPECT_EQ(kv_required(100, 4, 1, 1.0, 0.01), 101);
+  EXPECT_EQ(kv_required(4, 4, 1, 1e-3, 0.01), 5);
+  EXPECT_EQ(kv_required(3, 4, 1, 1e-3, 0.01), 4);
+  // no chance at all: one inlier beyond the sample is enough
+  EXPECT_EQ(kv_required(100, 4, 1, 0.0, 0.01), 5);
+}
+
+TEST(KeyverifyCore, ChanceFromTheSpreadAndTheClusteringOfThePoints)
+{
+  const double pi = 3.141592653589793;
+  // points spread evenly at random over 640 x 480: the even spread's pi t^2 / (w h)
+  // over the middle 90 %, and for the fundamental matrix 2 t sqrt(w^2 + h^2) / (w h)
+  const int n = 768;
+  std::vector<double> even;
+  Uniform r(17);
+  for (int k = 0; k < n; ++k) even.insert(even.end(), {r(1, 640), r(1, 480)});
+  std::vector<double> scratch(2 * n);
+  std::vector<int> iscratch(n);
+  std::vector<double> sorted;
+  double range[2];
+  for (int j = 0; j < 2; ++j) {
+    sorted.clear();
+    for (int k = 0; k < n; ++k) sorted.push_back(even[2 * k + j]);
+    std::sort(sorted.begin(), sorted.end());
+    range[j] = sorted[n - 1 - (n - 1) / 20] - sorted[(n - 1) / 20];
+  }
+  const double w = range[0], h = range[1];
+  EXPECT_DOUBLE_EQ(kv_chance(KV_HOMOGRAPHY, even.data(), n, 3, scratch.data(), iscratch.data()), pi * 9 / (w * h));
+  EXPECT_DOUBLE_EQ(kv_chance(KV_AFFINE, even.data(), n, 3, scratch.data(), iscratch.data()), pi * 9 / (w * h));
+  EXPECT_DOUBLE_EQ(kv_chance(KV_FUNDAMENTAL, even.data(), n, 3, scratch.data(), iscratch.data()),
+                   6 * std::sqrt(w * w + h * h) / (w * h));
+  // a lattice 20 px apart: its rows are lines, so a strip along one holds a 24th
+  std::vector<double> grid;
+  for (int i = 0; i < 32; ++i)
+    for (int j = 0; j < 24; ++j) grid.insert(grid.end(), {10.0 + 20 * i, 10.0 + 20 * j});
+  EXPECT_NEAR(kv_chance(KV_FUNDAMENTAL, grid.data(), n, 3, scratch.data(), iscratch.data()), 1.0 / 24, 0.002);
+  // the same number of points in 8 tight clusters: most pairs share a cell
+  std::vector<double> clusters;
+  for (int k = 0; k < n; ++k)
+    clusters.insert(clusters.end(), {100.0 + 60 * (k % 8) + 1e-6 * k, 100.0 + 45 * (k * 3 % 8) + 1e-6 * k});
+  const double c = kv_chance(KV_SIMILARITY, clusters.data(), n, 3, scratch.data(), iscratch.data());
+  EXPECT_GT(c, 0.1);
+  EXPECT_LT(c, 0.13);  // about 1/8: pairs in one cell
+  // points along 10 horizontal rows (lines of text): a strip holds a row, so the
+  // fundamental matrix's chance is about 1/10, where the even spread says 0.03
+  std::vector<double> rows;
+  for (int k = 0; k < n; ++k) rows.insert(rows.end(), {1.0 + (k * 7919) % 640, 20.0 + 44 * (k % 10)});
+  const double f = kv_chance(KV_FUNDAMENTAL, rows.data(), n, 3, scratch.data(), iscratch.data());
+  EXPECT_NEAR(f, 0.1, 0.01);
+  // degenerate spreads: a line, one point, no pair
+  std::vector<double> flat;
+  for (int k = 0; k < 50; ++k) flat.insert(flat.end(), {1.0 + 10 * k, 7});
+  EXPECT_EQ(kv_chance(KV_HOMOGRAPHY, flat.data(), 50, 3, scratch.data(), iscratch.data()), 1);
+  EXPECT_EQ(kv_chance(KV_HOMOGRAPHY, even.data(), 1, 3, scratch.data(), iscratch.data()), 1);
+  // a threshold as large as the spread
+  EXPECT_EQ(kv_chance(KV_HOMOGRAPHY, even.data(), n, 1000, scratch.data(), iscratch.data()), 1);
+  // the input stays as it was
+  std::vector<double> copy = even;
+  kv_chance(KV_FUNDAMENTAL, even.data(), n, 3, scratch.data(), iscratch.data());
+  EXPECT_EQ(even, copy);
+}
+
+TEST(KeyverifyCore, ChanceSupportIsWeak)
+{
+  // random matches in a 320 x 240 image: the fundamental matrix takes about 5 % as
+  // inliers, a homography within 10 px a few; both weak, the model still given
+  Uniform r(21);
+  Matches m;
+  for (int k = 0; k < 500; ++k) {
+    m.x1.insert(m.x1.end(), {r(1, 320), r(1, 240)});
+    m.x2.insert(m.x2.end(), {r(1, 320), r(1, 240)});
+    m.truth.push_back(0);
+  }
+  for (int model : {KV_FUNDAMENTAL, KV_HOMOGRAPHY}) {
+    SCOPED_TRACE(model);
+    const Fit f = verify(m, model, model == KV_FUNDAMENTAL ? 3 : 10);
+    ASSERT_EQ(f.res.status, KV_WEAK);
+    EXPECT_GE(f.res.ninliers, model == KV_FUNDAMENTAL ? 20 : 8);
+    EXPECT_LT(f.res.kdistinct, f.res.required);
+    EXPECT_EQ(f.res.ndistinct, 500);
+    EXPECT_EQ(f.res.T[8], 1.0);
+    int count = 0;
+    for (unsigned char v : f.inliers) count += v;
+    EXPECT_EQ(count, f.res.ninliers);
+    EXPECT_EQ(f.res.required, kv_required(500, kv_sample_size(model), model == KV_FUNDAMENTAL ? 3 : 1,
+                                          f.res.chance, KV_SIGNIFICANCE));
+  }
+  // a true homography of 100 of them is found
+  Matches t = mapped(kHomography, 100, 0, 0, 3);
+  for (int k = 0; k < 100; ++k) {
+    m.x1[2 * k] = t.x1[2 * k] / 2;
+    m.x1[2 * k + 1] = t.x1[2 * k + 1] / 2;
+    const double H[9] = {kHomography[0] * 2, kHomography[1] * 2, kHomography[2], kHomography[3] * 2,
+                         kHomography[4] * 2, kHomography[5], kHomography[6] * 2, kHomography[7] * 2, 1};
+    apply(H, m.x1[2 * k], m.x1[2 * k + 1], &m.x2[2 * k], &m.x2[2 * k + 1]);
+  }
+  const Fit f = verify(m, KV_HOMOGRAPHY);
+  ASSERT_EQ(f.res.status, KV_OK);
+  EXPECT_GE(f.res.ninliers, 100);
+  EXPECT_GE(f.res.kdistinct, f.res.required);
+}
+
+TEST(KeyverifyCore, RepeatedCorrespondencesCountOnce)
+{
+  // 5 correspondences of a homography 10 times each among 100 random matches:
+  // 50 inliers, 5 distinct ones, weak; each once, as 5 of 105
+  Matches t = mapped(kHomography, 5, 0, 0, 8);
+  Uniform r(8);
+  Matches m;
+  for (int copy = 0; copy < 10; ++copy) {
+    m.x1.insert(m.x1.end(), t.x1.begin(), t.x1.end());
+    m.x2.insert(m.x2.end(), t.x2.begin(), t.x2.end());
+    m.truth.insert(m.truth.end(), 5, 1);
+  }
+  for (int k = 0; k < 100; ++k) {
+    m.x1.insert(m.x1.end(), {r(1, 640), r(1, 480)});
+    m.x2.insert(m.x2.end(), {r(1, 640), r(1, 480)});
+    m.truth.push_back(0);
+  }
+  const Fit f = verify(m, KV_HOMOGRAPHY);
+  ASSERT_EQ(f.res.status, KV_WEAK);
+  EXPECT_EQ(f.res.ndistinct, 105);
+  EXPECT_GE(f.res.ninliers, 50);
+  EXPECT_LT(f.res.kdistinct, 10);
+  for (int k = 0; k < 50; ++k) EXPECT_EQ(f.inliers[k], 1);
 }
 
 TEST(KeyverifyCore, JacobiEigenvectors)
@@ -403,9 +595,25 @@ TEST(KeyverifyGateway, OutputsOfAFitAndOfNoFit)
   ASSERT_EQ(in.size(), 100u);
   for (int k = 0; k < 100; ++k) EXPECT_EQ(in[k], (double)m.truth[k]);
   const std::vector<double> s = hx::values(r.out[2].get());
-  ASSERT_EQ(s.size(), 5u);
+  ASSERT_EQ(s.size(), 9u);
   EXPECT_EQ(s[0], KV_OK);
   EXPECT_EQ(s[4], 100);
+  EXPECT_EQ(s[6], 100);        // distinct matches
+  EXPECT_EQ(s[7], s[2]);       // distinct inliers
+  EXPECT_GT(s[7], s[5]);       // more than required
+  EXPECT_GT(s[8], 0);          // the chance
+  EXPECT_LT(s[8], 1e-3);
+
+  // a weak model: given with its flags, status 3
+  Matches u = mapped(kHomography, 300, 1, 0, 6);
+  r = call_core(u.x1, u.x2, KV_SIMILARITY, 3, 20);
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(hx::values(r.out[2].get())[0], KV_WEAK);
+  EXPECT_EQ(hx::dims(r.out[0].get()), (std::vector<int>{3, 3}));
+  double count = 0;
+  for (double v : hx::values(r.out[1].get())) count += v;
+  EXPECT_EQ(count, hx::values(r.out[2].get())[2]);
+  EXPECT_GT(count, 0);
 
   r = call_core({1, 2, 3, 4}, {1, 2, 3, 4}, KV_HOMOGRAPHY);
   ASSERT_TRUE(r.ok) << r.error;
@@ -448,13 +656,18 @@ TEST(KeyverifyGateway, BadArguments)
     EXPECT_EQ(r.fault, "");
   }
   // frames and matches: classes, shapes and indices
-  const std::string frames1 = "F1 must be a real double or single matrix with x and y in its first two rows";
-  const std::string frames2 = "F2 must be a real double or single matrix with x and y in its first two rows";
+  const std::string frames1 = "F1 must be a real double or single matrix";
+  const std::string frames2 = "F2 must be a real double or single matrix";
+  const std::string rows1 = "F1 must be 2 x K points, 4 x K frames or 6 x K affine frames, not ";
+  const std::string rows2 = "F2 must be 2 x K points, 4 x K frames or 6 x K affine frames, not ";
   const std::string shape = "M must be a 2 x N matrix of column indices";
   const std::string index = "M must hold integer column indices of F1 (row 1) and F2 (row 2)";
   hx::Array F = hx::mat(4, 3, {1, 2, 0, 0, 3, 4, 0, 0, 5, 6, 0, 0}), Fs = hx::typed(mxSINGLE_CLASS, {2, 3}, {1, 2, 3, 4, 5, 6});
   hx::Array row = hx::mat(1, 3), cplx = hx::make(mxDOUBLE_CLASS, {4, 3}, true), sp = hx::sparse(4, 3),
-            i8 = hx::typed(mxINT8_CLASS, {4, 3}, {}), e00 = hx::mat(0, 0), e40 = hx::mat(4, 0);
+            i8 = hx::typed(mxINT8_CLASS, {4, 3}, {}), e00 = hx::mat(0, 0), e40 = hx::mat(4, 0),
+            d128 = hx::mat(128, 3), r3 = hx::mat(3, 3), r5 = hx::typed(mxSINGLE_CLASS, {5, 3}, {}),
+            e30 = hx::mat(3, 0), e03 = hx::mat(0, 3), cube = hx::make(mxDOUBLE_CLASS, {4, 3, 2}),
+            F6 = hx::mat(6, 3, {1, 2, 0, 0, 0, 0, 3, 4, 0, 0, 0, 0, 5, 6, 0, 0, 0, 0});
   hx::Array M = hx::mat(2, 2, {1, 1, 3, 3}), Mi = hx::typed(mxUINT16_CLASS, {2, 2}, {1, 1, 3, 3}),
             M3 = hx::mat(3, 2), Mout = hx::mat(2, 1, {4, 1}), Mfrac = hx::mat(2, 1, {1, 1.5}),
             Mzero = hx::mat(2, 1, {0, 1}), Mnan = hx::mat(2, 1, {kNaN, 1}), Mchar = hx::str("ab"),
@@ -463,9 +676,14 @@ TEST(KeyverifyGateway, BadArguments)
   struct Bad {
     const mxArray *f1, *f2, *m;
     std::string message;
-  } bad[] = {{row.get(), F.get(), M.get(), frames1},  {cplx.get(), F.get(), M.get(), frames1},
+  } bad[] = {{row.get(), F.get(), M.get(), rows1 + "1 x 3"},  {cplx.get(), F.get(), M.get(), frames1},
              {sp.get(), F.get(), M.get(), frames1},   {i8.get(), F.get(), M.get(), frames1},
-             {F.get(), row.get(), M.get(), frames2},  {F.get(), F.get(), M3.get(), shape},
+             {F.get(), row.get(), M.get(), rows2 + "1 x 3"},  {F.get(), i8.get(), M.get(), frames2},
+             {d128.get(), F.get(), M.get(), rows1 + "128 x 3"}, {F.get(), d128.get(), M.get(), rows2 + "128 x 3"},
+             {r3.get(), F.get(), M.get(), rows1 + "3 x 3"},   {F.get(), r5.get(), M.get(), rows2 + "5 x 3"},
+             {e30.get(), F.get(), M.get(), rows1 + "3 x 0"},  {e03.get(), F.get(), M.get(), rows1 + "0 x 3"},
+             {cube.get(), F.get(), M.get(), rows1 + "4 x 3 x 2"},
+             {F.get(), F.get(), M3.get(), shape},
              {F.get(), F.get(), Mchar.get(), shape},  {F.get(), F.get(), Mout.get(), index},
              {F.get(), F.get(), Mfrac.get(), index},  {F.get(), F.get(), Mzero.get(), index},
              {F.get(), F.get(), Mnan.get(), index},   {e00.get(), F.get(), M.get(), index},
@@ -476,9 +694,9 @@ TEST(KeyverifyGateway, BadArguments)
     EXPECT_EQ(r.error, b.message);
     EXPECT_EQ(r.fault, "");
   }
-  // legal: single frames, integer matches, no matches at all
+  // legal: single points, 6 x K affine frames, integer matches, no matches at all
   for (const mxArray *m : {M.get(), Mi.get(), Mempty.get()}) {
-    const hx::Result r = hx::call(mexFunction, 3, {Fs.get(), F.get(), m, c.get(), d.get(), q.get(), it.get(), sd.get()});
+    const hx::Result r = hx::call(mexFunction, 3, {Fs.get(), F6.get(), m, c.get(), d.get(), q.get(), it.get(), sd.get()});
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(hx::values(r.out[2].get())[0], KV_TOO_FEW);
     EXPECT_EQ(hx::values(r.out[1].get()).size(), m == Mempty.get() ? 0u : 2u);

@@ -26,7 +26,9 @@ function summary = keybatch(mode, varargin)
 %   PAIRS's folder), and the pair (a/b.jpg, c.jpg) goes to OUTDIR/a/b.jpg/c.jpg.mat
 %   with the variables matches (2 x K, 1-based columns of the two frame sets),
 %   distances (1 x K, Euclidean), image1 and image2 (the names as in PAIRS), and, when the
-%   toolbox has KEYVERIFY, transform, inliers and verify (its T, inliers and info).
+%   toolbox has KEYVERIFY, transform, inliers and verify (its T, inliers and info;
+%   T = [] and no inlier where verify.status is not 'ok', unless 'VerifyOptions'
+%   hold 'KeepWeak', true).
 %   Matching is KEYMATCH's when the toolbox has it, else KEYPAIR's with THRESH =
 %   1 / Ratio^2 (the same distance-ratio test on squared distances).
 %

@@ -1,9 +1,12 @@
 // Fuzzes keyverify's core gateway through the harness: an error is one of its own
 // messages; a result is a 3 x 3 finite model or none, 0/1 flags as many as the
-// matches, counts that agree with them, and no model without the support of twice
-// a sample; every inlier lies within MAXDIST of the model.
+// matches, counts that agree with them, no model without the support of twice a
+// sample, and a model found (status 0) only with the distinct inliers required,
+// weak (status 3) otherwise; every inlier lies within MAXDIST of the model.
 #include <cmath>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "fuzz_args.h"
 #include "keyverify.h"
@@ -13,8 +16,8 @@ namespace {
 const std::vector<const char *> messages = {
     "Eight input arguments required: F1, F2, M, MODEL, MAXDIST, CONF, MAXITER, SEED",
     "Too many output arguments",
-    "F1 must be a real double or single matrix with x and y in its first two rows",
-    "F2 must be a real double or single matrix with x and y in its first two rows",
+    "F1 must be a real double or single matrix",
+    "F2 must be a real double or single matrix",
     "M must be a 2 x N matrix of column indices",
     "M is too large: its number of columns must fit in a 32-bit int",
     "M must hold integer column indices of F1 (row 1) and F2 (row 2)",
@@ -72,7 +75,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       mxGetM(a.in[6]) * mxGetN(a.in[6]) == 1 && !(mxGetPr(a.in[6])[0] <= 2000))
     return 0;
   hx::Result r = hx::call(mexFunction, a.nout, a.in);
-  fz::check_common(r, messages);
+  // the frames' row refusals name the size they were given
+  std::vector<std::string> sized;
+  for (size_t j = 0; j < 2 && j < a.in.size(); ++j) {
+    std::string dims;
+    for (int d : hx::dims(a.in[j])) dims += (dims.empty() ? "" : " x ") + std::to_string(d);
+    sized.push_back("F" + std::to_string(j + 1) +
+                    " must be 2 x K points, 4 x K frames or 6 x K affine frames, not " + dims);
+  }
+  std::vector<const char *> known = messages;
+  for (const std::string &m : sized) known.push_back(m.c_str());
+  fz::check_common(r, known);
   if (!r.ok) return 0;
   const int n = (int)(mxGetM(a.in[2]) * mxGetN(a.in[2]) / 2);
   const mxArray *T = r.out[0].get();
@@ -109,10 +122,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
   }
   if (a.nout < 3) return 0;
-  fz::expect_double_matrix(r.out[2].get(), 1, 5, "summary");
+  fz::expect_double_matrix(r.out[2].get(), 1, 9, "summary");
   const std::vector<double> s = hx::values(r.out[2].get());
   const int model = (int)mxGetPr(a.in[3])[0];
-  if (s[0] != (t.empty() ? (s[0] == 1 ? 1 : 2) : 0)) fz::fail("status does not match the model");
+  if (t.empty() ? s[0] != 1 && s[0] != 2 : s[0] != 0 && s[0] != 3) fz::fail("status does not match the model");
+  if (!t.empty()) {
+    if ((s[0] == 0) != (s[7] >= s[5])) fz::fail("status does not match the distinct inliers required");
+    if (!(s[6] <= s[4] && s[7] <= s[2] && s[7] <= s[6] && s[5] > kv_sample_size(model)))
+      fz::fail("distinct counts out of order");
+    if (!(s[8] >= 0 && s[8] <= 1)) fz::fail("a chance outside [0, 1]");
+  }
   if (s[2] != count) fz::fail("inlier count differs from the flags");
   if (!t.empty() && count < kv_min_support(model)) fz::fail("a model without enough support");
   if (s[0] == 1 && s[4] >= kv_sample_size(model)) fz::fail("too few reported with enough usable matches");

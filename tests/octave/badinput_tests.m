@@ -322,21 +322,24 @@
 
 ## keyverify (F1, F2, M, options) with all three outputs, every option given. A
 ## frame with a non-finite coordinate is a legal input whose match is no inlier.
+## Frames are 2 x K points, 4 x K frames or 6 x K affine frames; other row counts
+## are refused, naming the size given.
 %!test
-%! x = [1 9 3 7 2 8 5 6; 1 2 8 7 5 3 9 4];
+%! x = 50 * [1 9 3 7 2 8 5 6; 1 2 8 7 5 3 9 4];
 %! A = [0.9 0.2 5; -0.1 1.1 3; 0 0 1];
 %! F1 = [x; ones(2, 8)];
 %! F2 = [A(1:2,:) * [x; ones(1, 8)]; ones(2, 8)];
 %! M = [1:8; 1:8];
 %! base = {F1, F2, M, "Model", "affine", "MaxDistance", 3, "Confidence", 0.99, ...
-%!         "MaxIterations", 100, "Seed", 0};
+%!         "MaxIterations", 100, "Seed", 0, "KeepWeak", false};
 %! [T, ok] = keyverify (base{:});
 %! assert (T, A, 1e-12);
 %! fit = @(o, printed) isempty (printed) && isa (o{1}, "double") && isequal (size (o{1}), [3 3]) ...
 %!                     && islogical (o{2}) && isequal (o{2}, true (1, 8)) && isstruct (o{3});
 %! none = gives (zeros (0, 0), false (1, 8));
 %! nomatch = gives (zeros (0, 0), false (1, 0));
-%! F_msg = @(n) [n " must be a real double or single matrix with x and y in its first two rows"];
+%! F_msg = @(n) [n " must be a real double or single matrix"];
+%! F_rows = @(n, sz) [n " must be 2 x K points, 4 x K frames or 6 x K affine frames, not " sz];
 %! M_shape = "M must be a 2 x N matrix of column indices";
 %! M_index = "M must hold integer column indices of F1 (row 1) and F2 (row 2)";
 %! string = "option names must be strings";
@@ -348,11 +351,15 @@
 %!                                     {[], msg}, msg, msg};
 %! model_msg = "'Model' must be 'similarity', 'affine', 'homography' or 'fundamental'";
 %! ints = {"single", "int8", "uint8"};
-%! check_table ("keyverify", base, 3, [name_row(4); name_row(6); name_row(8); name_row(10); name_row(12); {
-%!   1, F_msg("F1"), {"single", fit}, {F1(1,:), F_msg("F1"); ones(4, 8, 2), F_msg("F1"); F1(1:2,:), fit}, ...
-%!      {[], M_index; zeros(4, 0), M_index}, none, none
-%!   2, F_msg("F2"), {"single", fit}, {F2(1,:), F_msg("F2"); ones(4, 8, 2), F_msg("F2"); F2(1:2,:), fit}, ...
-%!      {[], M_index; zeros(4, 0), M_index}, none, none
+%! keep_msg = "'KeepWeak' must be true or false";
+%! check_table ("keyverify", base, 3, [name_row(4); name_row(6); name_row(8); name_row(10); name_row(12); ...
+%!                                     name_row(14); {
+%!   1, F_msg("F1"), {"single", fit}, {F1(1,:), F_rows("F1", "1 x 8"); ones(4, 8, 2), F_rows("F1", "4 x 8 x 2"); ...
+%!       F1(1:2,:), fit; [F1; F1(1:2,:)], fit; F1(1:3,:), F_rows("F1", "3 x 8"); ones(128, 8), F_rows("F1", "128 x 8")}, ...
+%!      {[], M_index; zeros(4, 0), M_index; zeros(0, 8), F_rows("F1", "0 x 8")}, none, none
+%!   2, F_msg("F2"), {"single", fit}, {F2(1,:), F_rows("F2", "1 x 8"); ones(4, 8, 2), F_rows("F2", "4 x 8 x 2"); ...
+%!       F2(1:2,:), fit; [F2; F2(1:2,:)], fit; [F2; F2(1,:)], F_rows("F2", "5 x 8")}, ...
+%!      {[], M_index; zeros(4, 0), M_index; zeros(3, 0), F_rows("F2", "3 x 0")}, none, none
 %!   3, M_shape, {"single", gives(T, ok); "int8", gives(T, ok); "uint8", gives(T, ok)}, ...
 %!      {M(:).', M_shape; [M; M], M_shape; [9; 1], M_index; [1.5; 1], M_index; [1; 0], M_index; ...
 %!       ones(2, 1, 2), M_shape}, ...
@@ -362,7 +369,9 @@
 %!   value_row(7, "'MaxDistance' must be a positive finite number of pixels", ints, {0, -1});
 %!   value_row(9, "'Confidence' must be a number in (0, 1]", ints, {0, 1.5});
 %!   value_row(11, "'MaxIterations' must be an integer from 1 to 2^31 - 1", ints, {0, 2.5, 2^31});
-%!   value_row(13, "'Seed' must be an integer from 0 to 2^53", ints, {-1, 0.5, 2^53 + 2})]);
+%!   value_row(13, "'Seed' must be an integer from 0 to 2^53", ints, {-1, 0.5, 2^53 + 2});
+%!   {15, keep_msg, {"single", fit; "int8", fit; "uint8", fit; "logical", fit}, ...
+%!    {[false false], keep_msg; 2, keep_msg; -1, keep_msg; "no", keep_msg}, {[], keep_msg}, keep_msg, keep_msg}]);
 %! ## the core refuses what the wrapper would never pass
 %! assert (nthargout (1, @() keyverify_core (F1, F2, M(:,1:2), 2, 3, 0.99, 10, 0)), []);
 %! try

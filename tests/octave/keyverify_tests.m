@@ -1,6 +1,7 @@
 ## keyverify as a user calls it: known maps among injected outliers for every
 ## model, a fundamental matrix of a synthetic two-view scene, too few matches, all
-## outliers, repeated points, non-finite frames, and the same result on every run.
+## outliers, repeated points, non-finite frames, chance support that is weak, the
+## shapes of frames, and the same result on every run.
 
 1;
 %!function [F1, F2, M, truth] = mapped_frames (T, n, outliers, noise, seed)
@@ -145,6 +146,90 @@
 %! G = NaN (4, 200);
 %! [T, ok, info] = keyverify (G, F2, M);
 %! assert (T, []); assert (! any (ok)); assert (info.status, "toofew"); assert (info.usable, 0);
+
+%!test
+%! ## unrelated matches: whatever model chance gives them is weak (the fundamental
+%! ## matrix takes about 5 % of 500 random matches in a 320 x 240 image as inliers,
+%! ## a homography within 10 px 9 of them); T = [] and no inlier unless KeepWeak
+%! rand ("seed", 13);
+%! n = 500;
+%! R1 = [1 + 319 * rand(1, n); 1 + 239 * rand(1, n); ones(2, n)];
+%! R2 = [1 + 319 * rand(1, n); 1 + 239 * rand(1, n); ones(2, n)];
+%! M = [1:n; 1:n];
+%! cases = {"fundamental", 3, 20; "homography", 10, 8; "affine", 6, 6; "similarity", 3, 4};
+%! for c = 1:rows (cases)
+%!   [model, dist, least] = cases{c,:};
+%!   [T, ok, info] = keyverify (R1, R2, M, "Model", model, "MaxDistance", dist);
+%!   what = sprintf ("case %d (%s)", c, model);
+%!   assert (info.status, "weak", what);
+%!   assert (isequal (T, []) && isequal (ok, false (1, n)) && info.ninliers == 0, what);
+%!   assert (info.support >= least && info.support < info.required, what);
+%!   assert (info.chance > 0 && info.chance < 1, what);
+%!   assert (! isempty (strfind (info.message, "weak")), what);
+%!   [T, ok, kept] = keyverify (R1, R2, M, "Model", model, "MaxDistance", dist, "KeepWeak", true);
+%!   assert (size (T), [3 3]);
+%!   assert (kept.status, "weak", what);
+%!   assert (nnz (ok), info.support);
+%!   assert (kept.ninliers, info.support);
+%! endfor
+%! ## repeats of a few correspondences (as several orientations of one keypoint
+%! ## give them) count once: 5 matches of a homography, each 10 times, among 100
+%! ## random ones are weak, where their 50 inliers would pass as 50
+%! H = [0.9 0.1 20; -0.1 0.95 5; 1e-4 0 1];
+%! rand ("seed", 5);
+%! x = [1 + 639 * rand(1, 5); 1 + 479 * rand(1, 5)];
+%! y = H * [x; ones(1, 5)];
+%! G1 = [repmat(x, 1, 10), [1 + 639 * rand(1, 100); 1 + 479 * rand(1, 100)]];
+%! G2 = [repmat(y(1:2,:) ./ y([3 3],:), 1, 10), [1 + 639 * rand(1, 100); 1 + 479 * rand(1, 100)]];
+%! [T, ok, info] = keyverify (G1, G2, [1:150; 1:150], "KeepWeak", true);
+%! assert (info.status, "weak");
+%! assert (all (ok(1:50)));
+%! assert (info.support < 55);
+
+%!test
+%! ## frames: 2 x K points, 4 x K frames and 6 x K affine frames give the same fit;
+%! ## other row counts (descriptors passed for frames, say) are refused with the
+%! ## size they have
+%! H = [0.8 0.1 40; -0.05 0.9 25; 2e-4 -1e-4 1];
+%! [F1, F2, M] = mapped_frames (H, 100, 0.3, 0, 5);
+%! [T, ok, info] = keyverify (F1, F2, M);
+%! assert (info.status, "ok");
+%! for r = [2 6]
+%!   G1 = [F1(1:2,:); ones(r - 2, 100)];
+%!   G2 = [F2(1:2,:); zeros(r - 2, 100)];
+%!   [T2, ok2] = keyverify (G1, G2, M);
+%!   assert (isequal (T2, T) && isequal (ok2, ok));
+%! endfor
+%! rand ("seed", 1);
+%! D = single (rand (128, 100));
+%! bad = {D, F2, "F1", "128 x 100"; F1, D, "F2", "128 x 100"; F1(1:3,:), F2, "F1", "3 x 100";
+%!        F1, [F2; F2(1,:)], "F2", "5 x 100"; F1(1,:), F2, "F1", "1 x 100";
+%!        zeros(3, 0), F2, "F1", "3 x 0"; ones(4, 100, 2), F2, "F1", "4 x 100 x 2"};
+%! for c = 1:rows (bad)
+%!   try
+%!     keyverify (bad{c,1}, bad{c,2}, M);
+%!     error ("no error");
+%!   catch err
+%!     assert (err.identifier, "keysift:keyverify:badFrames");
+%!     assert (err.message, sprintf ("keyverify: %s must be 2 x K points, 4 x K frames or 6 x K affine frames, not %s", bad{c,3:4}));
+%!   end_try_catch
+%! endfor
+%! ## no frame at all: [] or 2, 4, 6 x 0
+%! for G = {[], zeros(2, 0), zeros(4, 0), zeros(6, 0)}
+%!   [T, ok, info] = keyverify (G{1}, F2, zeros (2, 0));
+%!   assert (info.status, "toofew");
+%! endfor
+
+%!test
+%! ## Confidence 1 draws every allowed sample, also where the bound on the
+%! ## samples would underflow (90 % inliers: 0.344^k is 0 beyond 697 samples)
+%! H = [0.8 0.1 40; -0.05 0.9 25; 2e-4 -1e-4 1];
+%! [F1, F2, M] = mapped_frames (H, 200, 0.1, 0, 8);
+%! [~, ~, info] = keyverify (F1, F2, M, "Confidence", 1, "MaxIterations", 3000);
+%! assert (info.iterations, 3000);
+%! assert (info.status, "ok");
+%! [~, ~, info] = keyverify (F1, F2, M, "Confidence", 0.999999, "MaxIterations", 3000);
+%! assert (info.iterations < 100);
 
 %!test
 %! ## the same input gives the same bits; another seed draws other samples but

@@ -2,6 +2,10 @@
 # batch_test.sh MEXDIR - scripts/batch.sh on this machine: N workers, options from
 # the command line, exit statuses, names a shell would read, a run killed with
 # SIGKILL and resumed, and match; every output equal to keybatch's in one process.
+# Then two runs into one folder at once, names that are bytes, duplicates and
+# collisions, bad options, 'Threads', quoted pairs, and a full disk (a small tmpfs
+# mounted and unmounted here; skipped, with a line saying so, where mounting is
+# not allowed).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mexdir=${1:-$root/build/mex}
@@ -137,4 +141,109 @@ EOF
 else
   echo "batch_test: python3-scipy cannot be installed here; the scipy.io.loadmat check is skipped"
 fi
-echo "batch_test: 5 of 5 groups passed"
+# 6. Two runs into one folder, the second started while the first writes: neither
+#    undoes the other's work, each prints its own counts, exit 0.
+out="$tmp/out 6"
+batch extract "$img/list.txt" "$out" -j 2 PeakThreshold 0.01 FirstOctave -1 >"$tmp/log6a" 2>&1 &
+first=$!
+for ((t = 0; t < 1200; t++)); do
+  [ -d "$out" ] && [ "$(count "$out")" -ge 1 ] && break
+  sleep 0.05
+done
+batch extract "$img/list.txt" "$out" -j 2 PeakThreshold 0.01 FirstOctave -1 >"$tmp/log6b" 2>&1 \
+  || fail "the second run did not exit 0: $(cat "$tmp/log6b")"
+wait "$first" || fail "the first run did not exit 0: $(cat "$tmp/log6a")"
+for r in a b; do
+  line=$(grep "^batch.sh: extract, 2 worker(s): " "$tmp/log6$r")
+  [[ "$line" =~ done\ ([0-9]+),\ skipped\ ([0-9]+),\ failed\ 0$ ]] \
+    && [ $((BASH_REMATCH[1] + BASH_REMATCH[2])) -eq 24 ] || fail "run $r's counts: $(cat "$tmp/log6$r")"
+done
+! grep -h "^failed" "$out"/*.log || fail "a run failed entries of the other"
+same "$out" "$tmp/ref" 24 || fail "the outputs of two runs at once differ from one process's"
+[ -z "$(find "$out" -name '.*.tmp-*')" ] || fail "temporary files left by two runs: $(find "$out" -name '.*.tmp-*')"
+echo "batch_test: two runs at once: $(grep -h '^batch.sh: extract' "$tmp/log6a" "$tmp/log6b" | tr '\n' ';')"
+
+# 7. Names: one image under three spellings in three shards is made once; a name
+#    outside the list's folder whose output would be another's fails; a name that
+#    is not UTF-8, one with a blank at its end, one like a temporary; a NUL byte.
+#    A misspelt option is said once and nothing starts; the user's 'Threads' holds.
+L="$tmp/names/L"
+parent=${L%/L}
+mkdir -p "$L/${parent#/}"
+cp "$img/img001.png" "$L/a.png"
+cp "$img/img002.png" "$parent/outside.png"
+cp "$img/img003.png" "$L/${parent#/}/outside.png"
+cp "$img/img004.png" "$L/caf"$'\xe9'".png"
+cp "$img/img005.png" "$L/trail-space.png "
+cp "$img/img006.png" "$L/.a.png.mat.tmp-1-2"
+printf '%s\n' a.png ./a.png x/../a.png ../outside.png "${parent#/}/outside.png" "caf"$'\xe9'".png" \
+  "trail-space.png " ".a.png.mat.tmp-1-2" >"$L/list.txt"
+printf 'a\0b.png\n' >>"$L/list.txt"
+batch extract "$L/list.txt" "$tmp/out7" -j 3 PeakTreshold 0.01 >"$tmp/log7a" 2>&1
+[ $? -eq 2 ] || fail "a misspelt option did not give exit status 2: $(cat "$tmp/log7a")"
+[ "$(grep -c "unknown option 'PeakTreshold'" "$tmp/log7a")" -eq 1 ] || fail "the misspelt option, not said once: $(cat "$tmp/log7a")"
+! grep -q "did not finish\|run the same command again" "$tmp/log7a" || fail "wrong advice for a bad option: $(cat "$tmp/log7a")"
+[ ! -e "$tmp/out7/keybatch-extract-shard-0-of-3.log" ] || fail "a worker started despite the bad option"
+batch extract "$L/list.txt" "$tmp/out7" -j 3 Threads 2 >"$tmp/log7b" 2>&1
+[ $? -eq 1 ] || fail "names: exit status not 1: $(cat "$tmp/log7b")"
+grep -q "^batch.sh: extract, 3 worker(s): done 5, skipped 2, failed 2 " "$tmp/log7b" || fail "names: $(cat "$tmp/log7b")"
+! grep -q "did not finish" "$tmp/log7b" || fail "names: a worker did not finish: $(cat "$tmp/log7b")"
+logs=$(cat "$tmp"/out7/keybatch-extract-shard-*-of-3.log)
+grep -q $'^failed\t'"${parent#/}/outside.png"$'\tits output .* is that of entry 4 (../outside.png), which names another file' <<<"$logs" \
+  || fail "no collision in the logs: $logs"
+grep -q $'^failed\ta\\\\x00b.png\tthe name holds a NUL byte' <<<"$logs" || fail "no NUL in the logs: $logs"
+[ "$(grep -c $'^failed\t' <<<"$logs")" -eq 2 ] || fail "other failures: $logs"
+[ "$(grep -c "options: .* Threads 2$" <<<"$logs")" -eq 3 ] || fail "the workers did not run with Threads 2: $logs"
+for f in a.png "${parent#/}/outside.png" "caf"$'\xe9'".png" "trail-space.png " ".a.png.mat.tmp-1-2"; do
+  [ -s "$tmp/out7/$f.mat" ] || fail "no output for '$f'"
+done
+batch extract "$L/list.txt" "$tmp/out7" -j 3 Threads 2 >"$tmp/log7c" 2>&1
+grep -q "done 0, skipped 7, failed 2 " "$tmp/log7c" || fail "names, rerun: $(cat "$tmp/log7c")"
+[ -s "$tmp/out7/.a.png.mat.tmp-1-2.mat" ] || fail "the output of an image named like a temporary was deleted"
+
+# 8. Pairs through the shell: quoted names beside a tab read whole, an unclosed
+#    quote refused; a failing pair logs three fields.
+printf '"%s"\t"%s"\n' img001.png img003.png >"$img/pairs2.txt"
+printf '%s "%s\n' img008.png img009.png >>"$img/pairs2.txt"
+printf '%s\t%s\n' img008.png none.png >>"$img/pairs2.txt"
+batch match "$img/pairs2.txt" "$tmp/out 1" "$tmp/matches2" -j 2 >"$tmp/log8" 2>&1
+[ $? -eq 1 ] || fail "pairs: exit status not 1: $(cat "$tmp/log8")"
+grep -q "done 1, skipped 0, failed 2 " "$tmp/log8" || fail "pairs: $(cat "$tmp/log8")"
+[ -s "$tmp/matches2/img001.png/img003.png.mat" ] || fail "the quoted pair has no output"
+logs=$(cat "$tmp"/matches2/keybatch-match-shard-*-of-2.log)
+grep -q $'^failed\timg008.png "img009.png\ta double quote that opens a name is not closed$' <<<"$logs" || fail "no reason for the unclosed quote: $logs"
+grep -q $'^failed\timg008.png\\\\tnone.png\tno features for none.png' <<<"$logs" || fail "the failing pair does not log three fields: $logs"
+
+# 9. A full disk (a small tmpfs): no output that does not load, the entries that
+#    could not be written fail with the reason; on a larger disk the same command
+#    makes them and keeps the rest.
+disk="$tmp/disk"
+mkdir -p "$disk"
+if mount -t tmpfs -o size=600k keysift-test "$disk" 2>"$tmp/mount.err"; then
+  trap 'umount "$disk" 2>/dev/null; rm -rf "$tmp"' EXIT
+  batch extract "$img/list.txt" "$disk/out" -j 1 PeakThreshold 0.01 FirstOctave -1 >"$tmp/log9" 2>&1
+  rc=$?
+  [[ "$(cat "$tmp/log9")" =~ done\ ([0-9]+),\ skipped\ 0,\ failed\ ([0-9]+) ]] || fail "full disk: $(cat "$tmp/log9")"
+  made=${BASH_REMATCH[1]} failed=${BASH_REMATCH[2]}
+  [ "$failed" -gt 0 ] && [ "$rc" -eq 1 ] || fail "a full disk gave no failure (exit $rc): $(cat "$tmp/log9")"
+  [ "$(count "$disk/out")" -eq "$made" ] || fail "full disk: $(count "$disk/out") outputs for done $made"
+  octave "$disk/out" <<'EOF' || fail "an output on the full disk does not load"
+args = argv(); f = dir(fullfile(args{3}, '*.mat'));
+for k = 1:numel(f)
+  S = load(fullfile(args{3}, f(k).name)); assert(isfield(S, 'descrs'), f(k).name);
+end
+EOF
+  grep -q $'^failed\t.*\tcannot write .*(is the disk full?)' "$disk/out/keybatch-extract-shard-0-of-1.log" \
+    || fail "full disk: no reason logged: $(grep failed "$disk/out/keybatch-extract-shard-0-of-1.log")"
+  [ -z "$(find "$disk/out" -name '.*.tmp-*')" ] || fail "full disk: temporary files left"
+  mount -o remount,size=40m "$disk" || fail "cannot enlarge the tmpfs"
+  batch extract "$img/list.txt" "$disk/out" -j 1 PeakThreshold 0.01 FirstOctave -1 >"$tmp/log9b" 2>&1 \
+    || fail "after the disk was enlarged: $(cat "$tmp/log9b")"
+  grep -q "done $failed, skipped $made, failed 0" "$tmp/log9b" || fail "after the disk was enlarged: $(cat "$tmp/log9b")"
+  same "$disk/out" "$tmp/ref" 24 || fail "the outputs after a full disk differ from one process's"
+  umount "$disk" || fail "cannot unmount the tmpfs"
+  echo "batch_test: full disk: done $made, failed $failed; enlarged: $(tail -n 1 "$tmp/log9b")"
+else
+  echo "batch_test: SKIPPED the full-disk group: a tmpfs cannot be mounted here ($(head -c 200 "$tmp/mount.err"))"
+fi
+echo "batch_test: 9 of 9 groups passed"

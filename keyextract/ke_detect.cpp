@@ -18,12 +18,22 @@
 #include "keyfit.h"
 #include "peakfind.h"
 
+int64_t ke_block_base(int M, int N, int x0, int l) { return (int64_t)M * x0 + (int64_t)M * N * l + 1; }
+
+void ke_index_frame(int64_t index, int M, int N, int smin, double *xys)
+{
+  const int64_t i = index - 1, MN = (int64_t)M * N;
+  xys[0] = (double)((i / M) % N);
+  xys[1] = (double)(i % M);
+  xys[2] = (double)(i / MN + smin);
+}
+
 namespace ke {
 
-std::vector<int> dog_maxima(const Octave &g, int held_first, int l_first, int l_last, double pre, int threads)
+std::vector<int64_t> dog_maxima(const Octave &g, int held_first, int l_first, int l_last, double pre, int threads)
 {
   const int M = g.M, N = g.N, LD = g.L - 1;
-  std::vector<int> out;
+  std::vector<int64_t> out;
   if (M < 3 || N < 3 || LD < 3 || l_last < l_first) return out;
   const int nl = l_last - l_first + 1;
   /* part (level l, columns [c0, c1) of the interior 1 .. N-2), searched in place */
@@ -45,30 +55,22 @@ std::vector<int> dog_maxima(const Octave &g, int held_first, int l_first, int l_
     ke_split(inner, blocks, 1, b, &c0, &c1);
     if (c0 == c1) return;
     /* interior columns [c0 + 1, c1 + 1): the block starts a column before, at level l - 1 */
-    const ptrdiff_t MN = (ptrdiff_t)g.MN();
-    const pf_block blk = {g.dog(l - 1 - held_first) + (ptrdiff_t)M * c0, M, c1 - c0 + 2, 3, M, MN,
-                          (long long)M * c0 + (long long)MN * (l - 1) + 1};
+    const pf_block blk = {g.dog(l - 1 - held_first) + (ptrdiff_t)M * c0, M, c1 - c0 + 2, 3, M, (ptrdiff_t)g.MN(),
+                          ke_block_base(M, N, c0, l - 1)};
     pf_block_extrema(&blk, pre, &alloc, &found[(size_t)p], nullptr);
   });
   size_t total = 0;
   for (auto &f : found) total += f.count;
   out.reserve(total);
   for (auto &f : found)
-    for (size_t k = 0; k < f.count; ++k) out.push_back((int)f.start[k]);
+    for (size_t k = 0; k < f.count; ++k) out.push_back((int64_t)f.start[k]);
   return out;
 }
 
-/* Candidates (1-based octave indices) to the 3 x K x, y, level numbers keyfit takes. */
-std::vector<double> index_to_frames(const std::vector<int> &idx, int M, int N)
+std::vector<double> index_to_frames(const std::vector<int64_t> &idx, int M, int N)
 {
   std::vector<double> P(3 * idx.size());
-  const long long MN = (long long)M * N;
-  for (size_t k = 0; k < idx.size(); ++k) {
-    const long long i = idx[k] - 1;
-    P[3 * k] = (double)((i / M) % N);
-    P[3 * k + 1] = (double)(i % M);
-    P[3 * k + 2] = (double)(i / MN + SMIN);
-  }
+  for (size_t k = 0; k < idx.size(); ++k) ke_index_frame(idx[k], M, N, SMIN, &P[3 * k]);
   return P;
 }
 

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -106,14 +107,35 @@ int chunk_count(size_t items, int threads, int least);
 
 /* ---- memory blocks (ke_workers.cpp) ---------------------------------------- */
 
-struct FreeBlock {
-  void operator()(double *p) const { std::free(p); }
+/* The bytes an extraction holds in its blocks and scratch buffers, now and at
+ * most (ke_result.peak): added to before each allocation, taken from after each
+ * release, from any thread. */
+struct Meter {
+  std::atomic<long long> live{0}, peak{0};
+  void add(size_t bytes)
+  {
+    const long long v = live.fetch_add((long long)bytes) + (long long)bytes;
+    long long p = peak.load();
+    while (v > p && !peak.compare_exchange_weak(p, v)) {
+    }
+  }
+  void sub(size_t bytes) { live.fetch_sub((long long)bytes); }
 };
+
 /* A large uninitialised block of doubles (malloc'd; not advised onto huge pages:
  * where the kernel compacts memory for them on demand, the first call of a
- * process stalled for a third of a second). */
+ * process stalled for a third of a second), counted in its meter while it lives. */
+struct FreeBlock {
+  Meter *meter = nullptr;
+  size_t bytes = 0;
+  void operator()(double *p) const
+  {
+    std::free(p);
+    if (meter) meter->sub(bytes);
+  }
+};
 typedef std::unique_ptr<double[], FreeBlock> Block;
-Block big_array(size_t n);
+Block big_array(size_t n, Meter *meter);
 
 /* The pages of a new block of n doubles touched by several threads, each on pages
  * of its own (the kernel clears a page at its first touch). */
@@ -123,16 +145,32 @@ void fault_in(double *p, size_t n, int threads);
 template <class T> std::unique_ptr<T[]> raw_array(size_t n) { return std::unique_ptr<T[]>(new T[n ? n : 1]); }
 
 /* A buffer kept from one use to the next (its pages stay faulted in), grown when
- * a larger one is needed. Its contents are never relied on. */
+ * a larger one is needed, counted in its meter. Its contents are never relied on. */
 template <class T> struct Scratch {
   std::unique_ptr<T[]> p;
   size_t n = 0;
+  Meter *meter = nullptr;
+  explicit Scratch(Meter *m = nullptr) : meter(m) {}
+  Scratch(Scratch &&o) noexcept : p(std::move(o.p)), n(o.n), meter(o.meter) { o.n = 0; }
+  Scratch &operator=(const Scratch &) = delete;
+  ~Scratch() { release(); }
+  void release()
+  {
+    p.reset();
+    if (meter) meter->sub(n * sizeof(T));
+    n = 0;
+  }
   T *get(size_t need)
   {
     if (n < need) {
-      p.reset();
-      n = 0;
-      p = raw_array<T>(need);
+      release();
+      if (meter) meter->add(need * sizeof(T));
+      try {
+        p = raw_array<T>(need);
+      } catch (...) {
+        if (meter) meter->sub(need * sizeof(T));
+        throw;
+      }
       n = need;
     }
     return p.get();
@@ -181,9 +219,9 @@ void differences(const Octave &g, int first, int n, int at, int threads);
  * pf_block_extrema (peakfind.h: a plateau gives its first sample). DoG level l is
  * held at g.dog(l - held_first): the DoG block holds levels held_first,
  * held_first + 1, ... adjacent in memory. */
-std::vector<int> dog_maxima(const Octave &g, int held_first, int l_first, int l_last, double pre, int threads);
+std::vector<int64_t> dog_maxima(const Octave &g, int held_first, int l_first, int l_last, double pre, int threads);
 /* Candidates (1-based octave indices) to the 3 x K x, y, level numbers keyfit takes. */
-std::vector<double> index_to_frames(const std::vector<int> &idx, int M, int N);
+std::vector<double> index_to_frames(const std::vector<int64_t> &idx, int M, int N);
 /* keyfit(P, D, SMIN, threshold, r) with D the DoG whose level 0 would lie at D:
  * the survivors (3 x K) in input order. */
 std::vector<double> refine(const std::vector<double> &P, const Octave &g, const double *D, double threshold, double r,
@@ -215,7 +253,20 @@ struct DescribeScratch {
   Scratch<double> crop;
   std::vector<Scratch<float>> thread_gradient;
   std::vector<Scratch<double>> thread_crop;
-  explicit DescribeScratch(int threads) : thread_gradient((size_t)threads), thread_crop((size_t)threads) {}
+  DescribeScratch(int threads, Meter *meter) : gradient(meter), crop(meter)
+  {
+    for (int t = 0; t < threads; ++t) {
+      thread_gradient.emplace_back(meter);
+      thread_crop.emplace_back(meter);
+    }
+  }
+  void release()
+  {
+    gradient.release();
+    crop.release();
+    for (auto &s : thread_gradient) s.release();
+    for (auto &s : thread_crop) s.release();
+  }
 };
 
 /* The pipeline's describe: 4 x K frames of the octave g to 128 x K descriptors;

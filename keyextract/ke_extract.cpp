@@ -56,6 +56,69 @@ void ke_rootsift(double *d, int K)
   }
 }
 
+/* Bytes per frame of the outputs (frame and descriptor, each held twice while the
+ * octaves' parts are gathered), and the frames allowed for per pixel of the
+ * first octave (a 12-megapixel photograph has about two thirds of that). */
+static const double OUTPUT_BYTES_PER_FRAME = 2 * 8 * (4 + 128);
+static const double FRAMES_PER_PIXEL = 1.0 / 400;
+
+double ke_memory_need(int M_img, int N_img, const ke_options &opts)
+{
+  /* the driver's plan, in doubles: the first octave's base and levels, each
+   * octave's DoG window (or whole DoG), the descriptors' scratch and the outputs */
+  if (opts.describe_only && opts.nframes == 0) return 0;
+  const int S = opts.levels, L = S + 3, o = opts.first_octave;
+  /* the descriptors' gradient and crop: two doubles per pixel of a rectangle,
+   * twice that on threads, whose rectangles are described side by side */
+  const double describe = opts.threads > 1 ? 4 : 2;
+  const bool given = opts.describe_only, whole = std::isfinite(opts.max_features);
+  const double window = given ? 1 : whole ? L - 1 : 3, dog_levels = given ? 0 : whole ? L - 1 : 3;
+  double peak = 0, Mb = M_img, Nb = N_img, base = 0;
+  auto at = [&](double doubles) { peak = std::max(peak, doubles); };
+  for (int k = 0; k < -o; ++k) {
+    const double n = 4 * Mb * Nb, cap = k == -o - 1 ? n * window : n;
+    at(base + cap);
+    base = cap;
+    Mb *= 2;
+    Nb *= 2;
+  }
+  if (o > 0) {
+    const double step = std::ldexp(1.0, o);
+    Mb = std::ceil(Mb / step);
+    Nb = std::ceil(Nb / step);
+    base = Mb * Nb * window;
+    at(base);
+  }
+  if (std::min(Mb, Nb) < 3) return 8 * peak;
+  double M = Mb, N = Nb, G = M * N * L;
+  at(base + G);
+  double D = !given && base >= M * N * window ? base : 0; /* a block of its own */
+  bool D_inside = false;                                  /* the window in G's block */
+  const double outputs = (given ? opts.nframes : FRAMES_PER_PIXEL * M * N) * OUTPUT_BYTES_PER_FRAME / 8;
+  for (int noct = 1;; ++noct) {
+    if (!given && !D_inside && D < M * N * dog_levels) {
+      at(G + M * N * dog_levels);
+      D = M * N * dog_levels;
+    }
+    at(G + D + outputs);
+    if (!whole && !D_inside) D = 0; /* the window released before the descriptors */
+    at(G + D + describe * M * N + outputs);
+    if (noct >= opts.octaves || std::min(std::floor(M / 2), std::floor(N / 2)) < 8) break;
+    const double Mn = std::ceil(M / 2), Nn = std::ceil(N / 2), Gn = Mn * Nn * L;
+    const bool window_here = !whole && !given;
+    if (Gn + (window_here ? Mn * Nn * 3 : 0) <= M * N * S) {
+      D_inside = window_here; /* G's block is kept, the levels and window inside it */
+    } else {
+      at(G + D + Gn + outputs);
+      G = Gn;
+      D_inside = false;
+    }
+    M = Mn;
+    N = Nn;
+  }
+  return 8 * peak;
+}
+
 namespace {
 
 typedef std::chrono::steady_clock Clock;
@@ -75,8 +138,10 @@ struct Extraction {
   std::vector<std::vector<double>> frame_parts, descr_parts, contrast_parts;
   std::vector<double> carry; /* 4 x C frames of the previous octave, described here */
   std::vector<int> carry_cols;
+  size_t parts_bytes = 0;    /* of frame_parts and descr_parts */
   int o;                     /* the octave's index */
   int noct = 0;              /* octaves made */
+  Meter meter;               /* declared before the buffers it counts */
   Octave g;
   DescribeScratch scratch;
 
@@ -85,8 +150,9 @@ struct Extraction {
         T_all(o_.threads < 1 ? 1 : o_.threads),
         threshold(o_.peak_threshold * (std::pow(2.0, 1.0 / S) - 1) / (std::pow(2.0, 1.0 / 3) - 1)),
         whole_dog(std::isfinite(o_.max_features)), KF(o_.describe_only ? o_.nframes : 0),
-        given((size_t)NDESCR * KF, 0.0), o(o_.first_octave), scratch(T_all)
+        given((size_t)NDESCR * KF, 0.0), o(o_.first_octave), scratch(T_all, &meter)
   {
+    meter.add(sizeof(double) * given.size());
   }
 };
 
@@ -142,7 +208,7 @@ bool first_octave(Extraction &x)
   const double *src = x.I;
   for (int k = 0; k < -o; ++k) {
     const size_t n = (size_t)4 * Mb * Nb, cap = k == -o - 1 ? n * window : n;
-    Block B = big_array(cap);
+    Block B = big_array(cap, &x.meter);
     fault_in(B.get(), cap, T);
     base_capacity = cap;
     if ((size_t)Mb * Nb > 0) double_image(B.get(), src, Mb, Nb, T);
@@ -155,7 +221,7 @@ bool first_octave(Extraction &x)
     const int step = 1 << o;
     const int Ms = (Mb + step - 1) / step, Ns = (Nb + step - 1) / step;
     base_capacity = (size_t)Ms * Ns * window;
-    Block B = big_array(base_capacity);
+    Block B = big_array(base_capacity, &x.meter);
     fault_in(B.get(), base_capacity, T);
     if ((size_t)Ms * Ns > 0) subsample(B.get(), src, Mb, Nb, step, T);
     base = std::move(B);
@@ -168,7 +234,7 @@ bool first_octave(Extraction &x)
   g.N = Nb;
   g.L = L;
   g.capacity_G = g.MN() * L;
-  g.G = big_array(g.capacity_G);
+  g.G = big_array(g.capacity_G, &x.meter);
   g.gp = g.G.get();
   fault_in(g.gp, g.capacity_G, T);
   const double sigma_camera = 0.5 * std::pow(2.0, -o);
@@ -208,7 +274,7 @@ bool next_octave(Extraction &x)
     next.G = std::move(g.G);
     next.gp = g.gp;
   } else {
-    next.G = big_array(next.capacity_G);
+    next.G = big_array(next.capacity_G, &x.meter);
     next.gp = next.G.get();
     fault_in(next.gp, next.capacity_G, T);
   }
@@ -236,7 +302,7 @@ void dog_block(Extraction &x)
   if (!g.dp || g.capacity_D < g.MN() * dog_levels) {
     g.D.reset();
     g.capacity_D = g.MN() * dog_levels;
-    g.D = big_array(g.capacity_D);
+    g.D = big_array(g.capacity_D, &x.meter);
     g.dp = g.D.get();
     fault_in(g.dp, g.capacity_D, x.T);
   }
@@ -310,7 +376,7 @@ void extrema_pass(Extraction &x, int held_first, int l_first, int l_last, const 
   for (int pass = 0; pass < 2; ++pass) {
     Clock::time_point t = Clock::now();
     if (pass == 1) negate(g, 0, held, x.T); /* the minima of the DoG are the maxima of -D */
-    const std::vector<int> idx = dog_maxima(g, held_first, l_first, l_last, pre, x.T);
+    const std::vector<int64_t> idx = dog_maxima(g, held_first, l_first, l_last, pre, x.T);
     res->t_peaks += seconds_since(t);
     t = Clock::now();
     const std::vector<double> q =
@@ -460,6 +526,8 @@ void keep_octave(Extraction &x, const std::vector<double> &P, std::vector<double
     F[4 * (size_t)k + 2] = scale * SIGMA0 * std::pow(2.0, p[2] / x.S);
     F[4 * (size_t)k + 3] = p[3];
   }
+  x.parts_bytes += sizeof(double) * (F.size() + d.size());
+  x.meter.add(sizeof(double) * (F.size() + d.size()));
   x.frame_parts.push_back(std::move(F));
   x.descr_parts.push_back(std::move(d));
   ke_result *res = x.res;
@@ -480,12 +548,14 @@ void gather(Extraction &x)
     frames.assign(opts.frames, opts.frames + 4 * (size_t)x.KF);
     descrs = std::move(x.given);
   } else {
+    x.meter.add(x.parts_bytes); /* the whole, beside its parts */
     for (auto &f : x.frame_parts) frames.insert(frames.end(), f.begin(), f.end());
     for (auto &d : x.descr_parts) descrs.insert(descrs.end(), d.begin(), d.end());
     for (auto &c : x.contrast_parts) contrast.insert(contrast.end(), c.begin(), c.end());
   }
   x.frame_parts.clear();
   x.descr_parts.clear();
+  x.meter.sub(x.parts_bytes);
 
   size_t K = frames.size() / 4, w = 0;
   for (size_t k = 0; k < K; ++k) {
@@ -533,6 +603,8 @@ void gather(Extraction &x)
 void ke_extract(const double *I, int M, int N, const ke_options &opts, ke_result *res)
 {
   const Clock::time_point t_start = Clock::now();
+  const std::string refusal = ke_memory_refusal(ke_memory_need(M, N, opts), ke_memory_limits());
+  if (!refusal.empty()) throw ke_refused(refusal);
   InstallWorkers workers(opts.threads < 1 ? 1 : opts.threads);
   Extraction x(I, M, N, opts, res);
   if (opts.describe_only) given_frame_levels(x);
@@ -550,7 +622,8 @@ void ke_extract(const double *I, int M, int N, const ke_options &opts, ke_result
     x.o += 1;
   }
   x.g = Octave();
-  x.scratch = DescribeScratch(0);
+  x.scratch.release();
   gather(x);
+  res->peak = (double)x.meter.peak.load();
   res->t_total = seconds_since(t_start);
 }

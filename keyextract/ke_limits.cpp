@@ -1,6 +1,8 @@
 /* ke_limits.cpp - what the process may use: the cores it may run on (its affinity
  * mask and its cgroup's CPU quota, v2 cpu.max or v1 cfs quota), the valid thread
- * counts, and the split of rows among parts.
+ * counts, the split of rows among parts, and the memory it can still have
+ * (MemAvailable, the room under its cgroup's memory.max and under RLIMIT_AS) with
+ * the message that refuses a call needing more.
  */
 #include <climits>
 #include <cmath>
@@ -12,6 +14,8 @@
 
 #if defined(__linux__)
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 #include "keyextract.h"
@@ -123,3 +127,113 @@ int ke_default_threads()
 
 int ke_threads_ok(double v) { return v >= 1 && v <= KE_MAX_THREADS && v == std::floor(v); }
 
+
+/* ---- memory ------------------------------------------------------------------ */
+
+double ke_meminfo_available(const char *text)
+{
+  if (!text) return -1;
+  const char *p = std::strstr(text, "MemAvailable:");
+  if (!p) return -1;
+  char *end = nullptr;
+  const double kb = std::strtod(p + 13, &end);
+  if (end == p + 13 || !(kb >= 0)) return -1;
+  return kb * 1024;
+}
+
+double ke_memory_value(const char *text)
+{
+  if (!text) return -1;
+  while (*text == ' ') ++text;
+  if (std::strncmp(text, "max", 3) == 0) return -1;
+  char *end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (end == text || !(v >= 0)) return -1;
+  return v;
+}
+
+/* The least of two rooms, -1 standing for none. */
+static double least_room(double a, double b)
+{
+  if (a < 0) return b;
+  if (b < 0) return a;
+  return a < b ? a : b;
+}
+
+/* The room a cgroup leaves: memory.max less memory.current over the group and the
+ * groups above it (v2), or limit_in_bytes less usage_in_bytes (v1); -1 for none. */
+static double cgroup_memory_room()
+{
+  const std::string self = read_text("/proc/self/cgroup");
+  double room = -1;
+  size_t at = 0;
+  while (at < self.size()) {
+    size_t eol = self.find('\n', at);
+    if (eol == std::string::npos) eol = self.size();
+    const std::string line = self.substr(at, eol - at);
+    at = eol + 1;
+    const size_t c1 = line.find(':'), c2 = c1 == std::string::npos ? c1 : line.find(':', c1 + 1);
+    if (c2 == std::string::npos) continue;
+    const std::string controllers = line.substr(c1 + 1, c2 - c1 - 1);
+    std::string path = line.substr(c2 + 1);
+    if (controllers.empty()) {
+      for (;;) {
+        const std::string dir = "/sys/fs/cgroup" + (path == "/" ? std::string() : path);
+        const double max = ke_memory_value(read_text(dir + "/memory.max").c_str());
+        if (max >= 0) {
+          const double used = ke_memory_value(read_text(dir + "/memory.current").c_str());
+          room = least_room(room, max > used && used >= 0 ? max - used : used >= 0 ? 0 : max);
+        }
+        if (path.empty() || path == "/") break;
+        const size_t slash = path.rfind('/');
+        path = slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+      }
+    } else if (controllers.find("memory") != std::string::npos) {
+      const std::string dir = "/sys/fs/cgroup/memory" + path;
+      const double max = ke_memory_value(read_text(dir + "/memory.limit_in_bytes").c_str());
+      const double used = ke_memory_value(read_text(dir + "/memory.usage_in_bytes").c_str());
+      if (max >= 0 && max < 4e18) room = least_room(room, max > used && used >= 0 ? max - used : 0);
+    }
+  }
+  return room;
+}
+
+ke_memory_room ke_memory_limits()
+{
+  ke_memory_room r;
+  r.available = ke_meminfo_available(read_text("/proc/meminfo").c_str());
+  r.cgroup = cgroup_memory_room();
+#if defined(__linux__)
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    /* the first field of statm: the pages of address space in use */
+    const double pages = std::strtod(read_text("/proc/self/statm").c_str(), nullptr);
+    const double used = pages * (double)sysconf(_SC_PAGESIZE), max = (double)lim.rlim_cur;
+    r.address_space = max > used ? max - used : 0;
+  }
+#endif
+  return r;
+}
+
+/* Bytes as a short text: "1.5 GB", "320 MB". */
+static std::string bytes_text(double b)
+{
+  char s[64];
+  if (b >= 1e9)
+    std::snprintf(s, sizeof s, "%.1f GB", b / 1e9);
+  else
+    std::snprintf(s, sizeof s, "%.0f MB", std::ceil(b / 1e6));
+  return s;
+}
+
+std::string ke_memory_refusal(double need, const ke_memory_room &room)
+{
+  const double least = least_room(least_room(room.available, room.cgroup), room.address_space);
+  if (least < 0 || need <= least) return std::string();
+  auto limit = [](double v) { return v < 0 ? std::string("no limit") : bytes_text(v) + " left"; };
+  return "the extraction needs about " + bytes_text(need) + " of memory for this image and these options, more than the " +
+         bytes_text(least) + " this process can have (MemAvailable " +
+         (room.available < 0 ? std::string("unknown") : bytes_text(room.available)) + ", cgroup memory.max " +
+         limit(room.cgroup) + ", RLIMIT_AS " + limit(room.address_space) +
+         "); a smaller image, 'FirstOctave' 0 or fewer 'Levels' need less";
+}

@@ -119,11 +119,14 @@ int chunk_count(size_t items, int threads, int least)
 
 /* ---- memory blocks ------------------------------------------------------------ */
 
-Block big_array(size_t n)
+Block big_array(size_t n, Meter *meter)
 {
-  void *p = std::malloc(sizeof(double) * (n ? n : 1));
+  const size_t bytes = sizeof(double) * (n ? n : 1);
+  if (n > SIZE_MAX / sizeof(double)) throw std::bad_alloc();
+  void *p = std::malloc(bytes);
   if (!p) throw std::bad_alloc();
-  return Block((double *)p);
+  if (meter) meter->add(bytes);
+  return Block((double *)p, FreeBlock{meter, bytes});
 }
 
 void fault_in(double *p, size_t n, int threads)

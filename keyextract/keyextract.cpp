@@ -320,6 +320,10 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
                        "I has values outside [0, 1]; scale it to [0, 1] (I / 255 for values 0 ... 255) "
                        "or pass it as uint8");
 
+  /* what the call needs (the grey copy too), worked out before anything is allocated */
+  std::string refusal = ke_memory_refusal(ke_memory_need(M, N, g.o) + 8.0 * (double)n, ke_memory_limits());
+  if (!refusal.empty()) mexErrMsgIdAndTxt("keysift:keyextract:outOfMemory", "%s", refusal.c_str());
+
   ke_result res;
   bool no_memory = false;
   {
@@ -338,13 +342,17 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
       default: grey_from(grey.get(), (const double *)p, n, channels, 0, 1); break;
       }
       ke_extract(grey.get(), M, N, g.o, &res);
+      res.peak += 8.0 * (double)n;
     } catch (const std::bad_alloc &) {
       no_memory = true;
+    } catch (const ke_refused &e) {
+      refusal = e.what();
     }
   }
-  if (no_memory) {
+  if (no_memory || !refusal.empty()) {
     res = ke_result();
-    mexErrMsgTxt("out of memory");
+    if (no_memory) mexErrMsgTxt("out of memory");
+    mexErrMsgIdAndTxt("keysift:keyextract:outOfMemory", "%s", refusal.c_str());
   }
 
   const size_t K = res.frames.size() / 4;
@@ -369,9 +377,9 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
   }
   if (nout > 2) {
     static const char *fields[] = {"octaves", "sizes", "maxima", "minima", "refined", "masked",
-                                   "oriented", "frames", "dropped", "time"};
+                                   "oriented", "frames", "dropped", "memory", "time"};
     static const char *tfields[] = {"scalespace", "peaks", "refine", "orient", "describe", "total"};
-    mxArray *info = mxCreateStructMatrix(1, 1, 10, fields);
+    mxArray *info = mxCreateStructMatrix(1, 1, 11, fields);
     mxSetField(info, 0, "octaves", double_matrix(res.octaves, 1));
     mxSetField(info, 0, "sizes", double_matrix(res.sizes, 2));
     mxSetField(info, 0, "maxima", double_matrix(res.maxima, 1));
@@ -381,6 +389,7 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
     mxSetField(info, 0, "oriented", double_matrix(res.oriented, 1));
     mxSetField(info, 0, "frames", scalar((double)K));
     mxSetField(info, 0, "dropped", scalar(res.dropped));
+    mxSetField(info, 0, "memory", scalar(res.peak));
     mxArray *tm = mxCreateStructMatrix(1, 1, 6, tfields);
     mxSetField(tm, 0, "scalespace", scalar(res.t_scalespace));
     mxSetField(tm, 0, "peaks", scalar(res.t_peaks));

@@ -3,13 +3,17 @@
  * ke_extract runs the whole extraction on a grey double image (the gateway converts
  * the host's image, reads the options and builds the outputs). It never calls the
  * host, runs its stages on up to opts.threads threads, and gives the same bits for
- * every thread count. It throws std::bad_alloc when memory runs out, after every
- * thread has joined; every buffer it holds is released by then.
+ * every thread count. Before it allocates, it works out what the call needs
+ * (ke_memory_need) and throws ke_refused where that exceeds what the process can
+ * have (ke_memory_limits). It throws std::bad_alloc when memory runs out, after
+ * every thread has joined; every buffer it holds is released by then.
  */
 #ifndef KEYSIFT_KEYEXTRACT_H
 #define KEYSIFT_KEYEXTRACT_H
 
 #include <cmath>
+#include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,6 +48,7 @@ struct ke_result {
   std::vector<double> descrs;   /* 128 x K, before the class conversion */
   std::vector<double> octaves, sizes, maxima, minima, refined, masked, oriented;
   double dropped = 0;
+  double peak = 0; /* bytes held at most in the engine's buffers and outputs */
   /* seconds per stage, each the wall time of its phases summed over the octaves */
   double t_scalespace = 0, t_peaks = 0, t_refine = 0, t_orient = 0, t_describe = 0, t_total = 0;
   std::string log; /* the Verbose lines */
@@ -70,9 +75,46 @@ int ke_cfs_limit(long long quota, long long period);
  * quota; at least 1. */
 int ke_default_threads();
 
+/* The 1-based index of sample (0, x0, l) of an octave of M x N levels, where the
+ * search of a block starting there numbers its extrema from: 64-bit, since an
+ * octave may hold more than 2^31 samples. */
+int64_t ke_block_base(int M, int N, int x0, int l);
+/* The frame xys = (x, y, level number) of a 1-based index into M x N levels whose
+ * first has level number smin. */
+void ke_index_frame(int64_t index, int M, int N, int smin, double *xys);
+
 /* Whether v is a valid 'Threads' value (a positive integer, at most KE_MAX_THREADS). */
 enum { KE_MAX_THREADS = 1024 };
 int ke_threads_ok(double v);
+
+/* ---- memory ------------------------------------------------------------------ */
+
+/* What this process may still take, in bytes, under each limit; -1 where none is
+ * set or none can be read. */
+struct ke_memory_room {
+  double available = -1;     /* MemAvailable of /proc/meminfo */
+  double cgroup = -1;        /* memory.max less memory.current: the least over the cgroup and its parents */
+  double address_space = -1; /* RLIMIT_AS less the address space in use */
+};
+/* The bytes of the "MemAvailable:" line of a /proc/meminfo text, -1 without one. */
+double ke_meminfo_available(const char *text);
+/* The bytes a cgroup's memory.max (or memory.current) text gives, -1 for "max" or none. */
+double ke_memory_value(const char *text);
+/* The room of this process now. */
+ke_memory_room ke_memory_limits();
+/* The bytes ke_extract's buffers need at most for an M x N image with opts: its
+ * blocks, scratch and a share of the outputs (an upper bound of ke_result.peak on
+ * the images tried; the descriptors' scratch of many small rectangles and the
+ * outputs are estimated). */
+double ke_memory_need(int M, int N, const ke_options &opts);
+/* The message refusing a need beyond the least room (empty when it fits): what
+ * the call needs and what each limit leaves. */
+std::string ke_memory_refusal(double need, const ke_memory_room &room);
+/* What ke_extract throws, before allocating anything, when its need exceeds the
+ * room: what() is ke_memory_refusal's message. */
+struct ke_refused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 /* The descriptors converted as the 'RootSIFT' option does: each column divided by
  * the sum of its magnitudes (1 when zero), then the square root. */

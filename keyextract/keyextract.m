@@ -38,6 +38,8 @@
 %     INFO.oriented  frames after the orientation stage (one per orientation)
 %     INFO.frames    the number of frames returned
 %     INFO.dropped   frames dropped because a NaN pixel reached them
+%     INFO.memory    bytes of working memory the call held at most (its
+%                    blocks, scratch buffers, the grey image and the outputs)
 %     INFO.time      seconds spent in: scalespace, peaks, refine, orient,
 %                    describe, and total (each stage runs as phases on all
 %                    threads: its time is the wall time of its phases)
@@ -70,9 +72,13 @@
 %   differences in double (all S+2 with 'MaxFeatures'), then, in their place, the
 %   gradient of the level being described: about 8 * (S + 6) bytes per pixel of
 %   the first octave (S = 3: 72), so 288 bytes per image pixel with the default
-%   FirstOctave -1 (72 with 0), and 8 more for the grey image. Measured peaks of
-%   the whole process: 12 megapixels 3.5 GB on one thread, 3.7 GB on 15 (1.0 and
-%   1.1 GB with FirstOctave 0); 50 megapixels 15.0 GB (4.2 GB with FirstOctave 0).
+%   FirstOctave -1 (72 with 0), and 8 more for the grey image. Before it
+%   allocates anything, KEYEXTRACT works out what the call needs; where that is
+%   more than the process can have (the available memory, the room under its
+%   cgroup's memory.max and under its address-space limit RLIMIT_AS, ulimit -v)
+%   it stops with an error that names both (identifier
+%   keysift:keyextract:outOfMemory) instead of being killed by the system.
+%   INFO.memory is the most it held.
 %
 %   Options, as 'Name', value pairs (names in any letter case):
 %     'Octaves'         number of octaves (default: until the image is too small)

@@ -43,7 +43,7 @@ assert(numel(names) == str2double(args{5}));
 for k = 1:numel(names)
   A = load(fullfile(out, names{k})); B = load(fullfile(ref, names{k}));
   assert(isequal(A.frames, B.frames) && isequal(A.descrs, B.descrs), names{k});
-  assert(isequal(rmfield(A.info, 'time'), rmfield(B.info, 'time')), names{k});
+  assert(isequal(rmfield(A.info, {'time', 'memory'}), rmfield(B.info, {'time', 'memory'})), names{k});
 end
 EOF
 }

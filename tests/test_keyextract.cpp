@@ -148,3 +148,91 @@ TEST(Engine, RootSiftOfAZeroColumnStaysZero)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Indices, BeyondTwoToTheThirtyOneExact)
+{
+  /* the doubled octave of a 200-megapixel image: 25000 x 32000 levels */
+  const int M = 25000, N = 32000;
+  const int64_t base = ke_block_base(M, N, 31000, 3);
+  EXPECT_EQ(base, (int64_t)25000 * 31000 + (int64_t)25000 * 32000 * 3 + 1);
+  EXPECT_GT(base, (int64_t)INT32_MAX);
+  /* the sample (y 24998, x 31998, DoG level 4) of that octave back to its frame */
+  const int64_t index = 24998 + (int64_t)M * 31998 + (int64_t)M * N * 4 + 1;
+  double f[3] = {0, 0, 0};
+  ke_index_frame(index, M, N, -1, f);
+  EXPECT_EQ(f[0], 31998.0);
+  EXPECT_EQ(f[1], 24998.0);
+  EXPECT_EQ(f[2], 3.0);
+  ke_index_frame(1, M, N, -1, f);
+  EXPECT_EQ(f[0], 0.0);
+  EXPECT_EQ(f[1], 0.0);
+  EXPECT_EQ(f[2], -1.0);
+}
+
+TEST(Memory, LimitTexts)
+{
+  EXPECT_EQ(ke_meminfo_available("MemTotal: 100 kB\nMemFree: 5 kB\nMemAvailable:   2048 kB\n"), 2048.0 * 1024);
+  EXPECT_EQ(ke_meminfo_available("MemTotal: 100 kB\n"), -1);
+  EXPECT_EQ(ke_meminfo_available(""), -1);
+  EXPECT_EQ(ke_memory_value("max\n"), -1);
+  EXPECT_EQ(ke_memory_value("4294967296\n"), 4294967296.0);
+  EXPECT_EQ(ke_memory_value(""), -1);
+  EXPECT_EQ(ke_memory_value("garbage"), -1);
+  const ke_memory_room now = ke_memory_limits();
+  EXPECT_GT(now.available, 0); /* Linux gives MemAvailable */
+}
+
+TEST(Memory, RefusalNamesTheNeedAndEachLimit)
+{
+  ke_memory_room room;
+  room.available = 11.2e9;
+  room.cgroup = -1;
+  room.address_space = 2.0e9;
+  EXPECT_EQ(ke_memory_refusal(1.5e9, room), "");
+  EXPECT_EQ(ke_memory_refusal(19.3e9, ke_memory_room()), ""); /* no limit known: no refusal */
+  EXPECT_EQ(ke_memory_refusal(19.3e9, room),
+            "the extraction needs about 19.3 GB of memory for this image and these options, more than the 2.0 GB "
+            "this process can have (MemAvailable 11.2 GB, cgroup memory.max no limit, RLIMIT_AS 2.0 GB left); a "
+            "smaller image, 'FirstOctave' 0 or fewer 'Levels' need less");
+  room.address_space = -1;
+  room.cgroup = 0.5e9;
+  EXPECT_EQ(ke_memory_refusal(0.6e9, room),
+            "the extraction needs about 600 MB of memory for this image and these options, more than the 500 MB "
+            "this process can have (MemAvailable 11.2 GB, cgroup memory.max 500 MB left, RLIMIT_AS no limit); a "
+            "smaller image, 'FirstOctave' 0 or fewer 'Levels' need less");
+}
+
+TEST(Memory, NeedBoundsThePeakAndGrowsWithTheImage)
+{
+  struct Case {
+    int M, N, first, levels;
+    double max_features;
+    int threads;
+  } cases[] = {{200, 240, -1, 3, INFINITY, 1}, {200, 240, -1, 3, INFINITY, 4}, {200, 240, 0, 3, 100, 3},
+               {150, 170, 1, 5, INFINITY, 2},  {160, 120, -2, 2, INFINITY, 1}, {90, 300, -1, 1, 50, 8}};
+  for (const Case &c : cases) {
+    const std::vector<double> I = test_image(c.M, c.N, 3);
+    ke_options o = ke_default_options();
+    o.first_octave = c.first;
+    o.levels = c.levels;
+    o.max_features = c.max_features;
+    o.threads = c.threads;
+    o.octave_grain = 1;
+    ke_result r;
+    ke_extract(I.data(), c.M, c.N, o, &r);
+    const double need = ke_memory_need(c.M, c.N, o);
+    EXPECT_GT(r.peak, 0) << c.M << " x " << c.N << " first " << c.first;
+    EXPECT_LE(r.peak, need) << c.M << " x " << c.N << " first " << c.first;
+    EXPECT_GT(r.peak, 0.5 * need) << c.M << " x " << c.N << " first " << c.first; /* not far above it */
+    EXPECT_GT(ke_memory_need(2 * c.M, 2 * c.N, o), 3 * need);
+  }
+  /* the case that once got the host killed: 19 GB and more for a 64 x 64 image */
+  ke_options o = ke_default_options();
+  o.first_octave = -8;
+  o.octaves = 1;
+  EXPECT_GT(ke_memory_need(64, 64, o), 19e9);
+}
+
+}  // namespace

@@ -43,6 +43,7 @@ function [frames, descrs, info] = keypipeline(I, varargin)
 %     INFO.oriented  frames after the orientation stage (one per orientation)
 %     INFO.frames    the number of frames returned
 %     INFO.dropped   frames dropped because a NaN pixel reached them
+%     INFO.memory    bytes of the largest octave and its differences held at once
 %     INFO.time      seconds spent in: scalespace, peaks, refine, orient,
 %                    describe, and total
 %
@@ -143,7 +144,7 @@ threshold = opts.PeakThreshold * (2 ^ (1 / S) - 1) / (2 ^ (1 / 3) - 1);
 
 info = struct('octaves', zeros(1, 0), 'sizes', zeros(2, 0), 'maxima', zeros(1, 0), ...
               'minima', zeros(1, 0), 'refined', zeros(1, 0), 'masked', zeros(1, 0), ...
-              'oriented', zeros(1, 0), 'frames', 0, 'dropped', 0, ...
+              'oriented', zeros(1, 0), 'frames', 0, 'dropped', 0, 'memory', 0, ...
               'time', struct('scalespace', 0, 'peaks', 0, 'refine', 0, 'orient', 0, ...
                              'describe', 0, 'total', 0));
 
@@ -177,6 +178,9 @@ while noct < opts.Octaves && ~(describe_only && isempty(opts.Frames))
   if ~describe_only
     % the differences of adjacent levels in one pass, into one fresh array
     D = diff(G, 1, 3);
+    info.memory = max(info.memory, 8 * (numel(G) + numel(D)));
+  else
+    info.memory = max(info.memory, 8 * numel(G));
   end
   [M, N, L] = size(G);
   info.time.scalespace = info.time.scalespace + toc(t);

@@ -52,7 +52,8 @@
 %!  [F, D, info] = keyextract (imread (imagefile), varargin{:});
 %!  assert (S.frames, F);
 %!  assert (S.descrs, D);
-%!  assert (rmfield (S.info, "time"), rmfield (info, "time"));
+%!  ## (time and memory are measurements, which vary from run to run)
+%!  assert (rmfield (S.info, {"time", "memory"}), rmfield (info, {"time", "memory"}));
 %!endfunction
 
 %!function rmtree (d)
@@ -149,8 +150,9 @@
 %! assert ([S.done S.skipped S.failed], [2 3 0]);
 %! assert (! any (cellfun (@isfile, leftovers)));
 %! assert (all (cellfun (@isfile, others)));
-%! assert (load (fullfile (out, "sub", "c.png.mat")), setfield (ref, "info", ...
-%!         setfield (ref.info, "time", load (fullfile (out, "sub", "c.png.mat")).info.time)));
+%! redone = load (fullfile (out, "sub", "c.png.mat"));
+%! assert (redone, setfield (ref, "info", setfield (setfield (ref.info, "time", redone.info.time), ...
+%!                                                  "memory", redone.info.memory)));
 %! ## the log holds a start line and a summary for each run
 %! log = fileread (fullfile (out, "keybatch-extract-shard-0-of-1.log"));
 %! assert (numel (strfind (log, "# keybatch extract started")), 2);

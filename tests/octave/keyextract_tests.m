@@ -192,6 +192,45 @@
 %! assert (i0.frames, 0);
 %! assert (size (nthargout (2, @keyextract, J, "MaxFeatures", 0, "DescriptorClass", "uint8")), [128 0]);
 
+%!test
+%! ## More memory than the process can have (a child Octave under ulimit -v 4 GB):
+%! ## refused before anything is allocated, with what the call needs and what
+%! ## each limit leaves, instead of the kill these calls once met: 64 x 64
+%! ## doubled eight times (about 23 GB), and a 40000 x 40000 uint8 image at the
+%! ## defaults (its grey copy alone 12.8 GB). The child's peak stays far below.
+%! if (! isunix () || system ("command -v bash > /dev/null") != 0)
+%!   return;
+%! endif
+%! script = [tempname() ".m"];
+%! fid = fopen (script, "w");
+%! fprintf (fid, "addpath ('%s');\n", fileparts (which ("keyextract")));
+%! fprintf (fid, "calls = {@() keyextract (rand (64), 'FirstOctave', -8, 'Octaves', 1), ...\n");
+%! fprintf (fid, "         @() keyextract (zeros (40000, 40000, 'uint8'))};\n");
+%! fprintf (fid, "for k = 1:2\n  try\n    calls{k} ();\n    disp ('no error');\n");
+%! fprintf (fid, "  catch e\n    printf ('%%s|%%s\\n', e.identifier, e.message);\n  end\nend\n");
+%! fprintf (fid, "s = fileread ('/proc/self/status');\n");
+%! fprintf (fid, "printf ('peak %%s\\n', regexp (s, 'VmHWM:\\s*(\\d+)', 'tokens'){1}{1});\n");
+%! fclose (fid);
+%! octave = fullfile (OCTAVE_HOME (), "bin", "octave-cli");
+%! [status, out] = system (sprintf ("ulimit -v 4000000; '%s' --no-gui --norc --quiet '%s' 2>&1", octave, script));
+%! unlink (script);
+%! lines = strsplit (strtrim (out), "\n");
+%! lines = lines(! cellfun (@isempty, regexp (lines, "^(keysift|peak|no error)")));
+%! assert (numel (lines), 3, out);
+%! need = [23 558];
+%! for k = 1:2
+%!   t = regexp (lines{k}, ['^keysift:keyextract:outOfMemory\|keyextract: the extraction needs about ([0-9.]+) GB ' ...
+%!                          'of memory for this image and these options, more than the ([0-9.]+) GB this process ' ...
+%!                          'can have \(MemAvailable [0-9.]+ GB, cgroup memory.max (no limit|[0-9.]+ [MG]B left), ' ...
+%!                          'RLIMIT_AS ([0-9.]+) GB left\); a smaller image'], "tokens");
+%!   assert (! isempty (t), lines{k});
+%!   assert (abs (str2double (t{1}{1}) - need(k)) < 0.1 * need(k), lines{k});
+%!   assert (str2double (t{1}{2}) <= 4.1, lines{k});
+%! endfor
+%! ## the image of the second call is 1.6 GB itself; nothing near 23 GB was touched
+%! peak_kB = str2double (lines{3}(6:end));
+%! assert (peak_kB < 2.2e6, lines{3});
+
 %!error <I must be a grey \(M x N\) or RGB \(M x N x 3\) image of class logical, uint8, uint16, uint32, int8, int16, int32, single or double> keyextract (int64 (ones (5)))
 %!error <I must be a grey \(M x N\) or RGB> keyextract (ones (5, 5, 2))
 %!error <I must be a grey \(M x N\) or RGB> keyextract (ones (5) + 1i)

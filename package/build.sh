@@ -46,6 +46,10 @@ for n in keyverify; do
   cp "$root/$n/$n.cpp" "$root/$n/$n.h" "$pkg/src/"
   cp "$root/$n"/*.m "$pkg/inst/"
 done
+# keymatch's core: its gateway, engine, header and help text (it calls keypair's
+# and keyverify's cores and keyextract's ke_limits.cpp, copied here too)
+cp "$root"/keymatch/*.cpp "$root/keymatch/keymatch.h" "$pkg/src/"
+cp "$root/keymatch/keymatch_core.m" "$pkg/inst/"
 # the native engine: its gateway, its files (ke_*), headers and help text
 cp "$root"/keyextract/*.cpp "$root"/keyextract/*.h "$pkg/src/"
 cp "$root/keyextract/keyextract.m" "$pkg/inst/"

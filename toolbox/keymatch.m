@@ -2,8 +2,9 @@ function [M, dist] = keymatch(D1, D2, varargin)
 %KEYMATCH  Match two sets of descriptors: ratio test, mutual neighbours, distance limit.
 %   M = KEYMATCH(D1, D2) matches the descriptors of D1 (ND x K1, one per
 %   column) against those of D2 (ND x K2): column i of D1 is matched to its
-%   nearest column j of D2 (Euclidean distance, exhaustive search with KEYPAIR)
-%   when that nearest one is clearly nearer than the second-nearest. M is
+%   nearest column j of D2 (Euclidean distance, every column compared unless
+%   'Method' says otherwise) when that nearest one is clearly nearer than the
+%   second-nearest. M is
 %   2 x count, 1-based column indices (row 1 into D1, row 2 into D2), in
 %   increasing order of the first row; every column of D1 appears at most once.
 %   D1 and D2 are of one class: double, single, int8 or uint8, as KEYEXTRACT
@@ -11,6 +12,27 @@ function [M, dist] = keymatch(D1, D2, varargin)
 %
 %   [M, DIST] = KEYMATCH(...) also returns the 1 x count Euclidean distances of
 %   the matches (not squared; KEYPAIR's second output is squared).
+%
+%   M = KEYMATCH(D1, X, ...) searches the index X that KEYMATCHINDEX built over
+%   D2 (built once, searched with many D1): 'Method' is then 'approximate'
+%   unless given, with X's own trees ('Trees' and 'Seed' are those of X).
+%
+%   Methods ('Method'):
+%     'exhaustive'   (default) every column of D2 is compared: the result is
+%                    that of KEYPAIR (below), exactly, for every 'Threads'. The
+%                    integer classes run exact integer kernels (AVX-512 VNNI or
+%                    AVX2 where the processor has them, plain C++ otherwise:
+%                    the same result); double and single run KEYPAIR's own
+%                    search on parts of D1. Memory grows with K1 + K2 only.
+%     'approximate'  for large sets: a forest of 'Trees' randomized k-d trees
+%                    over D2 (drawn from 'Seed'), searched until 'Checks'
+%                    columns of D2 were compared per column of D1. Every
+%                    distance returned, and the ratio test, use the exact
+%                    distance of 'exhaustive' for the columns found; a match may
+%                    be missed, or a column found that is not the true nearest.
+%                    The same D1, D2 and 'Seed' give the same result on every
+%                    run, machine and 'Threads'. 'Unique' searches a forest over
+%                    D1 in the same way.
 %
 %   Options, as 'Name', value pairs (names in any letter case):
 %     'Ratio'        distance-ratio test, a number in (0, 1] (default 0.8): a
@@ -29,9 +51,23 @@ function [M, dist] = keymatch(D1, D2, varargin)
 %     'MaxDistance'  drop matches whose distance exceeds this (default Inf),
 %                    in the units of the descriptors: about 0 ... 1.4 for
 %                    unit-length ones, 512 times that for uint8 ones.
+%     'Threads'      number of threads, a positive integer of at most 1024
+%                    (default: the cores this process may run on). Every
+%                    count gives the same result.
+%     'Method'       'exhaustive' (default) or 'approximate', above.
+%     'Checks'       'approximate': columns of D2 compared per column of D1,
+%                    a positive integer (default 64). The knob of recall
+%                    against time: more finds more of the exhaustive matches
+%                    and takes longer; at K2 or more the result is that of
+%                    'exhaustive'.
+%     'Trees'        'approximate': trees of the forest, 1 ... 64 (default 4).
+%     'Seed'         'approximate': seed of the trees, an integer 0 ... 2^53
+%                    (default 0).
 %
 %   Ties: among columns of D2 at the same smallest distance the first one
 %   wins, and a tie fails every ratio test below 1 unless the distance is 0.
+%   A distance of 0 passes every Ratio (d1 <= Ratio * d2 holds), also where
+%   1 / Ratio^2 is beyond single precision.
 %
 %   Example:
 %     I1 = imread(keysample('coffee.png'));
@@ -40,17 +76,30 @@ function [M, dist] = keymatch(D1, D2, varargin)
 %     [M, dist] = keymatch(d1, d2, 'Ratio', 0.8, 'Unique', true);
 %     imwrite(keymatchimage(I1, I2, f1, f2, M, 'MaxLines', 100), 'matches.png');
 %
-%   See also KEYPAIR, KEYEXTRACT, KEYMATCHIMAGE, KEYWRITEMATCHES.
+%     M = keymatch(d1, d2, 'Method', 'approximate', 'Checks', 128);
+%
+%   See also KEYPAIR, KEYMATCHINDEX, KEYEXTRACT, KEYMATCHIMAGE, KEYWRITEMATCHES.
 
 if nargin < 2
   error('keymatch: D1 and D2 are required');
 end
 require_modules('keymatch', 'keypair');
 check_descriptors(D1, 'D1');
+X = D2;
+% an index (a struct of keymatchindex's fields); the core checks its trees
+indexed = isstruct(D2) && isscalar(D2) && isfield(D2, 'descriptors') && isfield(D2, 'trees');
+if indexed
+  D2 = D2.descriptors;
+end
 check_descriptors(D2, 'D2');
 ratio = 0.8;
 mutual = false;
 maxdist = Inf;
+threads = 0;
+method = double(indexed);
+checks = 64;
+trees = 4;
+seed = 0;
 if mod(numel(varargin), 2) ~= 0
   error('keymatch: options must come in ''Name'', value pairs');
 end
@@ -77,6 +126,31 @@ for k = 1:2:numel(varargin)
         error('keymatch: ''MaxDistance'' must be a non-negative number or Inf');
       end
       maxdist = double(value);
+    case 'threads'
+      if ~is_real_scalar(value) || ~(value >= 1 && value <= 1024 && value == fix(value))
+        error('keysift:keymatch:badThreads', 'keymatch: ''Threads'' must be a positive integer of at most 1024');
+      end
+      threads = double(value);
+    case 'method'
+      if ~ischar(value) || size(value, 1) ~= 1 || ~any(strcmpi(value, {'exhaustive', 'approximate'}))
+        error('keysift:keymatch:badMethod', 'keymatch: ''Method'' must be ''exhaustive'' or ''approximate''');
+      end
+      method = double(strcmpi(value, 'approximate'));
+    case 'checks'
+      if ~is_real_scalar(value) || ~(value >= 1 && value <= 2147483647 && value == fix(value))
+        error('keysift:keymatch:badChecks', 'keymatch: ''Checks'' must be a positive integer');
+      end
+      checks = double(value);
+    case 'trees'
+      if ~is_real_scalar(value) || ~(value >= 1 && value <= 64 && value == fix(value))
+        error('keysift:keymatch:badTrees', 'keymatch: ''Trees'' must be an integer from 1 to 64');
+      end
+      trees = double(value);
+    case 'seed'
+      if ~is_real_scalar(value) || ~(value >= 0 && value <= 2 ^ 53 && value == fix(value))
+        error('keysift:keymatch:badSeed', 'keymatch: ''Seed'' must be an integer from 0 to 2^53');
+      end
+      seed = double(value);
     otherwise
       error('keymatch: unknown option ''%s''', name);
   end
@@ -96,17 +170,12 @@ if ~strcmp(class(D1), class(D2))
   error('keymatch: D1 and D2 must be of the same class, not %s and %s', class(D1), class(D2));
 end
 
-[M, d2] = keypair(D1, D2, 1 / ratio ^ 2);
-keep = true(1, size(M, 2));
-if mutual
-  % The nearest column of D1 to each column of D2: THRESH 0 accepts every one.
-  back = keypair(D2, D1, 0);
-  nearest = zeros(1, size(D2, 2));
-  nearest(back(1, :)) = back(2, :);
-  keep = nearest(M(2, :)) == M(1, :);
+if indexed
+  D2 = X;
 end
+[M, d2] = keymatch_core(D1, D2, ratio, double(mutual), threads, method, checks, trees, seed, 0);
 dist = sqrt(d2);
-keep = keep & dist <= maxdist;
+keep = dist <= maxdist;
 M = M(:, keep);
 dist = dist(keep);
 end
@@ -217,3 +286,69 @@ end
 %!error <'MaxDistance' must be a non-negative number> keymatch(A, B, 'MaxDistance', NaN)
 %!error <unknown option 'Ration'> keymatch(A, B, 'Ration', 0.8)
 %!error <'Name', value pairs> keymatch(A, B, 'Ratio')
+
+%!test
+%! % every thread count and class: keypair's matches and distances, Unique too
+%! % (D2 sized past the kernels' blocks, values from a small range so that ties occur)
+%! rand('seed', 1);
+%! X0 = floor(4 * rand(24, 130)); Y0 = floor(4 * rand(24, 1100));
+%! Y0(:, 1:10:130) = X0(:, 1:13);
+%! for c = {'double', 'single', 'int8', 'uint8'}
+%!   X = cast(X0, c{1}); Y = cast(Y0, c{1});
+%!   [M0, d0] = keypair(X, Y, 1 / 0.8 ^ 2);
+%!   back = keypair(Y, X, 0);
+%!   nearest = zeros(1, columns(Y)); nearest(back(1, :)) = back(2, :);
+%!   mutual = nearest(M0(2, :)) == M0(1, :);
+%!   for t = [1 2 5 16]
+%!     [M, d] = keymatch(X, Y, 'Threads', t);
+%!     assert(isequal(M, M0) && isequal(d, sqrt(d0)));
+%!     [M, d] = keymatch(X, Y, 'Threads', t, 'Unique', true);
+%!     assert(isequal(M, M0(:, mutual)) && isequal(d, sqrt(d0(mutual))));
+%!   end
+%!   % each instruction set of the kernels, forced: the same result
+%!   for isa = 1:3
+%!     [M, d] = keymatch_core(X, Y, 0.8, 0, 3, 0, 64, 4, 0, isa);
+%!     assert(isequal(M, M0) && isequal(d, d0));
+%!   end
+%! end
+
+%!test
+%! % a distance of 0 passes every Ratio, also where 1 / Ratio^2 is beyond single
+%! % precision; a distance above 0 does not pass such a Ratio
+%! for c = {'double', 'single', 'int8', 'uint8'}
+%!   for r = [1e-19 1e-20 1e-300]
+%!     assert(keymatch(cast([0; 0], c{1}), cast([0 5; 0 0], c{1}), 'Ratio', r), [1; 1]);
+%!     assert(isempty(keymatch(cast([1; 0], c{1}), cast([0 5; 0 0], c{1}), 'Ratio', r)));
+%!   end
+%! end
+
+%!test
+%! % approximate: the same on every run and thread count, exact distances, and
+%! % the exhaustive result when Checks reaches the size of D2
+%! rand('seed', 2);
+%! D2 = uint8(floor(256 * rand(64, 900)));
+%! D1 = uint8(min(255, double(D2(:, 1:400)) + floor(9 * rand(64, 400))));
+%! [M, d] = keymatch(D1, D2, 'Method', 'approximate', 'Checks', 16, 'Threads', 1);
+%! for t = [2 7]
+%!   [M2, d2] = keymatch(D1, D2, 'Method', 'approximate', 'Checks', 16, 'Threads', t);
+%!   assert(isequal(M2, M) && isequal(d2, d));
+%! end
+%! assert(d, sqrt(sum((double(D1(:, M(1, :))) - double(D2(:, M(2, :)))) .^ 2, 1)));
+%! assert(columns(M) > 300);
+%! [Me, de] = keymatch(D1, D2, 'Unique', true);
+%! [Ma, da] = keymatch(D1, D2, 'Unique', true, 'Method', 'approximate', 'Checks', 900);
+%! assert(isequal(Ma, Me) && isequal(da, de));
+
+%!error <'Threads' must be a positive integer of at most 1024> keymatch(A, B, 'Threads', 0)
+%!error <'Threads' must be a positive integer of at most 1024> keymatch(A, B, 'Threads', 1.5)
+%!error <'Threads' must be a positive integer of at most 1024> keymatch(A, B, 'Threads', 1025)
+%!error <'Threads' must be a positive integer of at most 1024> keymatch(A, B, 'Threads', [1 2])
+%!error <'Method' must be 'exhaustive' or 'approximate'> keymatch(A, B, 'Method', 'kdtree')
+%!error <'Method' must be 'exhaustive' or 'approximate'> keymatch(A, B, 'Method', 1)
+%!error <'Checks' must be a positive integer> keymatch(A, B, 'Checks', 0)
+%!error <'Checks' must be a positive integer> keymatch(A, B, 'Checks', Inf)
+%!error <'Trees' must be an integer from 1 to 64> keymatch(A, B, 'Trees', 65)
+%!error <'Seed' must be an integer from 0 to 2\^53> keymatch(A, B, 'Seed', -1)
+%!error <'Seed' must be an integer from 0 to 2\^53> keymatch(A, B, 'Seed', 'a')
+%!error <D2 must be a real matrix> keymatch(A, struct('a', 1))
+%!error <X must be an index made by keymatchindex> keymatch(A, struct('descriptors', B, 'trees', 1))

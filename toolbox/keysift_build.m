@@ -1,8 +1,8 @@
 function built = keysift_build(outdir, varargin)
 %KEYSIFT_BUILD  Compile the extension modules with the host's own mex command.
 %   KEYSIFT_BUILD compiles the six modules (gaussblur, peakfind, keyfit,
-%   keyangle, keysig, keypair) and the native parts of the toolbox (the core
-%   of KEYVERIFY, the threaded KEYEXTRACT engine where the tree has it) from the
+%   keyangle, keysig, keypair) and the native parts of the toolbox (the cores
+%   of KEYVERIFY and KEYMATCH, the threaded KEYEXTRACT engine where the tree has it) from the
 %   source tree this toolbox folder belongs to, with the MEX compiler of the
 %   running host: MATLAB's MEX, or GNU Octave's (MKOCTFILE --mex). The modules
 %   land in the toolbox folder itself, each beside a copy of its help text
@@ -62,6 +62,8 @@ parts = {
                      'keyextract/ke_workers.cpp', 'keyextract/ke_limits.cpp', ...
                      'common/mexutils.cpp'}, '-fopenmp -pthread', ...
                     {'gaussblur', 'peakfind', 'keyfit', 'keyangle', 'keysig'}
+  'keymatch_core',  {'keymatch/keymatch.cpp', 'keymatch/km_match.cpp', 'keyextract/ke_limits.cpp', ...
+                     'common/mexutils.cpp'}, '-pthread', {'keypair', 'keyverify'}
 };
 
 here = fileparts(mfilename('fullpath'));

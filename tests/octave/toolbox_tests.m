@@ -12,6 +12,7 @@
 
 %!test check_function_tests ("keypipeline");
 %!test check_function_tests ("keymatch");
+%!test check_function_tests ("keymatchindex");
 %!test check_function_tests ("keywrite");
 %!test check_function_tests ("keyread");
 %!test check_function_tests ("keywritematches");

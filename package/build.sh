@@ -42,7 +42,7 @@ for m in $modules; do
 done
 # the native toolbox parts: NAME/NAME.cpp and its header, built as the mex files
 # whose help texts are NAME/*.m
-for n in keyverify; do
+for n in keyverify keyimagepairs; do
   cp "$root/$n/$n.cpp" "$root/$n/$n.h" "$pkg/src/"
   cp "$root/$n"/*.m "$pkg/inst/"
 done

@@ -2,7 +2,8 @@ function built = keysift_build(outdir, varargin)
 %KEYSIFT_BUILD  Compile the extension modules with the host's own mex command.
 %   KEYSIFT_BUILD compiles the six modules (gaussblur, peakfind, keyfit,
 %   keyangle, keysig, keypair) and the native parts of the toolbox (the cores
-%   of KEYVERIFY and KEYMATCH, the threaded KEYEXTRACT engine where the tree has it) from the
+%   of KEYVERIFY, KEYMATCH and KEYIMAGEPAIRS, the threaded KEYEXTRACT engine
+%   where the tree has it) from the
 %   source tree this toolbox folder belongs to, with the MEX compiler of the
 %   running host: MATLAB's MEX, or GNU Octave's (MKOCTFILE --mex). The modules
 %   land in the toolbox folder itself, each beside a copy of its help text
@@ -56,6 +57,7 @@ parts = {
   'keysig',         {'keysig/keysig.cpp', 'common/mexutils.cpp'},       '', {}
   'keypair',        {'keypair/keypair.cpp', 'common/mexutils.cpp'},     '', {}
   'keyverify_core', {'keyverify/keyverify.cpp', 'common/mexutils.cpp'}, '', {}
+  'keyimagepairs_core', {'keyimagepairs/keyimagepairs.cpp', 'common/mexutils.cpp'}, '-pthread', {'keyverify'}
   'keyextract',     {'keyextract/keyextract.cpp', 'keyextract/ke_extract.cpp', ...
                      'keyextract/ke_scalespace.cpp', 'keyextract/ke_detect.cpp', ...
                      'keyextract/ke_orient.cpp', 'keyextract/ke_describe.cpp', ...

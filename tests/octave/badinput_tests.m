@@ -637,3 +637,59 @@
 %! if (! isempty (failures))
 %!   error ("%d bad-input cases failed:\n  %s", numel (failures), strjoin (failures, "\n  "));
 %! endif
+
+## keyimagepairs (D, options) with every option given. D is a cell, so its bad
+## values are a list of cases: other classes, cells of mixed classes or lengths,
+## entries that are no descriptor matrix or name, NaN and Inf, empty sets.
+%!test
+%! A = uint8 (reshape (mod ((1:2*150) * 37, 256), 2, 150));
+%! D = {A, A + 1, 255 - A, 254 - A};
+%! base = {D, "Method", "retrieval", "Neighbours", 1, "Seed", 0, "Threads", 2};
+%! fit = gives (keyimagepairs (base{:}));
+%! string = "option names must be strings";
+%! name_row = @(pos) {pos, string, {"char", fit}, {[base{pos}; base{pos}], string}, ...
+%!                    {"", string}, string, string};
+%! value_row = @(pos, msg, bad) {pos, msg, [{"single"; "int8"; "uint8"} repmat({fit}, 3, 1)], ...
+%!                               [[{[base{pos} base{pos}]}; bad(:)] repmat({msg}, numel (bad) + 1, 1)], ...
+%!                               {[], msg}, msg, msg};
+%! method_msg = "'Method' must be 'exhaustive', 'sequential' or 'retrieval'";
+%! check_table ("keyimagepairs", base, 1, [name_row(2); name_row(4); name_row(6); name_row(8); {
+%!   3, method_msg, {"char", fit}, {["retrieval"; "retrieval"], method_msg; "all", method_msg}, ...
+%!      {"", method_msg}, method_msg, method_msg};
+%!   value_row(5, "'Neighbours' must be an integer from 1 to 2^31 - 1", {0, -1, 1.5, 2^31});
+%!   value_row(7, "'Seed' must be an integer from 0 to 2^53", {-1, 0.5, 2^53 + 2});
+%!   value_row(9, "'Threads' must be an integer from 1 to 1024", {0, 1.5, 1025})]);
+%! set_msg = "D must be a cell array of descriptor matrices or of .mat file names";
+%! entry_msg = @(k) sprintf ("D{%d} must be a descriptor matrix of class double, single, int8 or uint8, or a file name", k);
+%! real_msg = @(k) sprintf ("D{%d} must be a real matrix of class double, single, int8 or uint8, one descriptor per column", k);
+%! cases = {A, set_msg; "A", set_msg; struct("d", {D}), set_msg; ...
+%!          {A, single(A)}, "every descriptor matrix must be of one class: D{2} is single, not uint8"; ...
+%!          {double(A), A, A}, "every descriptor matrix must be of one class: D{2} is uint8, not double"; ...
+%!          {A, A(1,:)}, "every descriptor matrix must have one number of rows: D{2} has 1, not 2"; ...
+%!          {A, "file.mat"}, entry_msg(2); {A, {A}}, entry_msg(2); {A, struct("d", A)}, entry_msg(2); ...
+%!          {A, cat(3, A, A)}, entry_msg(2); {A, logical(A)}, real_msg(2); {A, int16(A)}, real_msg(2); ...
+%!          {complex(double(A), 1)}, real_msg(1); {sparse(double(A))}, real_msg(1); ...
+%!          {double(A), NaN(2, 3)}, "D{2} holds NaN or Inf values"; ...
+%!          {single(A), single([1 Inf; 0 0])}, "D{2} holds NaN or Inf values"; ...
+%!          {}, gives(zeros (2, 0)); cell(0, 3), gives(zeros (2, 0)); {[]}, gives(zeros (2, 0)); ...
+%!          {A, []}, gives([1; 2]); {A, zeros(0, 3), zeros(5, 0, "single")}, gives([1 1; 2 3]); ...
+%!          {[], [], [], []}, gives([1 1 1; 2 3 4])};
+%! failures = {};
+%! for k = 1:rows (cases)
+%!   args = base;
+%!   args{1} = cases{k,1};
+%!   why = try_case ("keyimagepairs", args, 1, cases{k,2});
+%!   if (! isempty (why))
+%!     failures{end+1} = sprintf ("keyimagepairs D case %d: %s", k, why);
+%!   endif
+%! endfor
+%! for c = {{}, "D is required"; {D, "Method"}, "options must come in 'Name', value pairs"; ...
+%!          {D, "Words", 3}, "unknown option 'Words'"}.'
+%!   why = try_case ("keyimagepairs", c{1}, 1, c{2});
+%!   if (! isempty (why))
+%!     failures{end+1} = sprintf ("keyimagepairs call: %s", why);
+%!   endif
+%! endfor
+%! if (! isempty (failures))
+%!   error ("%d bad-input cases failed:\n  %s", numel (failures), strjoin (failures, "\n  "));
+%! endif

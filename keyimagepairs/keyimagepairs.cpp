@@ -1,0 +1,754 @@
+/* keyimagepairs.cpp - image retrieval for the pairs of a collection: a vocabulary
+ * tree learnt from its own descriptors, tf-idf scores through an inverted file.
+ *
+ *   [C, T] = keyimagepairs_core('train', X, SEED, THREADS)
+ *   W      = keyimagepairs_core('words', C, T, X, THREADS)
+ *   [P, NB] = keyimagepairs_core('rank', T, W, COUNTS, K, THREADS)
+ *   P      = keyimagepairs_core('sequential', N, K)
+ *
+ * The native core behind toolbox/keyimagepairs.m, which reads the descriptors,
+ * turns them into uint8 and calls these in turn. X is a uint8 matrix, one
+ * descriptor per column. 'train' returns the tree: C the centres (DIM x nodes,
+ * double, entries 0 ... 255; column 1, the root's, zero), T the 2 x nodes table of
+ * each node's first child (1-based; 0 for a leaf) and number of children. 'words'
+ * gives the leaf (1-based node) of each column of X, C given as uint8 or double.
+ * 'rank' takes the leaves W of all images one after the other, COUNTS (1 x N) the
+ * number of them that belong to each image, and returns P, the 2 x NP pairs
+ * (1-based, i < j, ordered by i then j) of each image and its K most similar ones,
+ * and NB (K x N) each image's neighbours, best first (0 where there are fewer than
+ * K others). 'sequential' returns the pairs of each image of N with the next K.
+ *
+ * Sections: the kernel (exact squared distances, plain and AVX2); threads; k-means
+ * of one node; the tree; words; scores and neighbours; the gateway.
+ *
+ * Determinism: distances are integers and the centres are rounded means of integer
+ * sums, so neither the order of the sums nor the split of the work among threads
+ * changes a bit; the k-means++ seeding of node j draws from keyverify's generator
+ * started at a state made from the seed and j. The scores are double sums taken in
+ * one fixed order (the query's nodes ascending, each inverted list in image order)
+ * by one thread per query.
+ */
+#include "keyimagepairs.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "keyverify.h"
+#include "mex.h"
+#include "mexsize.h"
+#include "mexutils.h"
+
+/* ---- the kernel ------------------------------------------------------------ */
+
+#define KI_INLINE inline __attribute__((always_inline))
+
+static KI_INLINE uint32_t distance2_loop(const uint8_t *a, const uint8_t *b, int dim)
+{
+  uint32_t s = 0;
+  for (int k = 0; k < dim; ++k) {
+    const int d = (int)a[k] - (int)b[k];
+    s += (uint32_t)(d * d);
+  }
+  return s;
+}
+
+/* The nearest of the m centres C (dim x m) to x, ties to the lower index; its
+ * squared distance in *d2. */
+static KI_INLINE int nearest_loop(const uint8_t *x, const uint8_t *C, int m, int dim, uint32_t *d2)
+{
+  int best = 0;
+  uint32_t bd = UINT32_MAX;
+  for (int c = 0; c < m; ++c) {
+    const uint32_t d = distance2_loop(x, C + (size_t)dim * c, dim);
+    if (d < bd) {
+      bd = d;
+      best = c;
+    }
+  }
+  *d2 = bd;
+  return best;
+}
+
+static int nearest_plain(const uint8_t *x, const uint8_t *C, int m, int dim, uint32_t *d2)
+{
+  return nearest_loop(x, C, m, dim, d2);
+}
+static uint32_t distance2_plain(const uint8_t *a, const uint8_t *b, int dim) { return distance2_loop(a, b, dim); }
+
+#if defined(__x86_64__) || defined(__i386__)
+#define KI_HAVE_AVX2 1
+__attribute__((target("avx2"))) static int nearest_avx2(const uint8_t *x, const uint8_t *C, int m, int dim,
+                                                        uint32_t *d2)
+{
+  return nearest_loop(x, C, m, dim, d2);
+}
+__attribute__((target("avx2"))) static uint32_t distance2_avx2(const uint8_t *a, const uint8_t *b, int dim)
+{
+  return distance2_loop(a, b, dim);
+}
+#endif
+
+static std::atomic<int> g_plain{0};
+
+void ki_set_kernel(int plain) { g_plain.store(plain ? 1 : 0); }
+
+static bool use_avx2()
+{
+#ifdef KI_HAVE_AVX2
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have && !g_plain.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
+}
+
+static int nearest(const uint8_t *x, const uint8_t *C, int m, int dim, uint32_t *d2, bool wide)
+{
+#ifdef KI_HAVE_AVX2
+  if (wide) return nearest_avx2(x, C, m, dim, d2);
+#endif
+  (void)wide;
+  return nearest_plain(x, C, m, dim, d2);
+}
+
+static uint32_t distance2(const uint8_t *a, const uint8_t *b, int dim, bool wide)
+{
+#ifdef KI_HAVE_AVX2
+  if (wide) return distance2_avx2(a, b, dim);
+#endif
+  (void)wide;
+  return distance2_plain(a, b, dim);
+}
+
+uint32_t ki_distance2(const uint8_t *a, const uint8_t *b, int dim) { return distance2(a, b, dim, use_avx2()); }
+
+/* ---- threads ------------------------------------------------------------------ */
+
+/* Runs fn(part) for part = 0 ... parts - 1 on up to `threads` threads (the caller's
+ * among them), each taking the next part not yet taken. The first exception thrown
+ * is rethrown after every thread has finished. */
+template <class F> static void run_parts(int parts, int threads, const F &fn)
+{
+  if (parts <= 0) return;
+  const int nt = std::max(1, std::min(threads, parts));
+  if (nt == 1) {
+    for (int p = 0; p < parts; ++p) fn(p);
+    return;
+  }
+  std::atomic<int> next{0};
+  std::exception_ptr error;
+  std::atomic<bool> failed{false};
+  auto work = [&]() {
+    try {
+      for (int p = next.fetch_add(1); p < parts && !failed.load(); p = next.fetch_add(1)) fn(p);
+    } catch (...) {
+      if (!failed.exchange(true)) error = std::current_exception();
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(nt - 1);
+  for (int t = 1; t < nt; ++t) pool.emplace_back(work);
+  work();
+  for (auto &t : pool) t.join();
+  if (error) std::rethrow_exception(error);
+}
+
+/* Points per part of a pass over the descriptors of one node. */
+enum { CHUNK = 2048 };
+
+/* ---- k-means of one node -------------------------------------------------------- */
+
+/* The descriptors of a node: columns idx[0 ... m-1] of X. */
+struct NodePoints {
+  const uint8_t *X;
+  int dim;
+  const int *idx;
+  int m;
+  const uint8_t *col(int i) const { return X + (size_t)dim * idx[i]; }
+};
+
+/* A number in 0 ... total - 1 from the generator (total >= 1). */
+static uint64_t below64(uint64_t *state, uint64_t total)
+{
+  return (uint64_t)(((unsigned __int128)kv_next(state) * total) >> 64);
+}
+
+/* k-means++ seeding: up to KI_BRANCH distinct descriptors of the node into C
+ * (dim x KI_BRANCH); returns how many (fewer when the node has fewer distinct ones). */
+static int seed_centres(const NodePoints &p, uint64_t *state, int threads, bool wide, uint8_t *C)
+{
+  const int dim = p.dim, m = p.m, parts = (m + CHUNK - 1) / CHUNK;
+  std::vector<uint32_t> d2(m);
+  std::vector<uint64_t> part_sum(parts);
+  int chosen = kv_below(state, m);
+  std::memcpy(C, p.col(chosen), dim);
+  int k = 1;
+  for (;; ++k) {
+    const uint8_t *c = C + (size_t)dim * (k - 1);
+    run_parts(parts, threads, [&](int part) {
+      const int b = part * CHUNK, e = std::min(m, b + CHUNK);
+      uint64_t s = 0;
+      for (int i = b; i < e; ++i) {
+        const uint32_t d = distance2(p.col(i), c, dim, wide);
+        if (k == 1 || d < d2[i]) d2[i] = d;
+        s += d2[i];
+      }
+      part_sum[part] = s;
+    });
+    if (k == KI_BRANCH) break;
+    uint64_t total = 0;
+    for (int q = 0; q < parts; ++q) total += part_sum[q];
+    if (total == 0) break; /* every descriptor equals a centre */
+    /* the descriptor where the running sum of d2 passes a draw below the total */
+    uint64_t r = below64(state, total);
+    int q = 0;
+    while (r >= part_sum[q]) r -= part_sum[q++];
+    int i = q * CHUNK;
+    while (r >= d2[i]) r -= d2[i++];
+    std::memcpy(C + (size_t)dim * k, p.col(i), dim);
+  }
+  return k;
+}
+
+/* Assigns every descriptor of the node to its nearest of the k centres into label;
+ * with sums (k x dim per part, int64) also sums each centre's descriptors per part.
+ * Returns the number of labels that changed. */
+static int64_t assign(const NodePoints &p, const uint8_t *C, int k, int threads, bool wide, int *label,
+                      std::vector<int64_t> *sums, std::vector<int> *counts)
+{
+  const int dim = p.dim, m = p.m, parts = (m + CHUNK - 1) / CHUNK;
+  std::vector<int64_t> changed(parts);
+  if (sums) {
+    sums->assign((size_t)parts * k * dim, 0);
+    counts->assign((size_t)parts * k, 0);
+  }
+  run_parts(parts, threads, [&](int part) {
+    const int b = part * CHUNK, e = std::min(m, b + CHUNK);
+    int64_t *s = sums ? sums->data() + (size_t)part * k * dim : nullptr;
+    int *n = sums ? counts->data() + (size_t)part * k : nullptr;
+    int64_t ch = 0;
+    for (int i = b; i < e; ++i) {
+      uint32_t d;
+      const int c = nearest(p.col(i), C, k, dim, &d, wide);
+      ch += c != label[i];
+      label[i] = c;
+      if (s) {
+        const uint8_t *x = p.col(i);
+        int64_t *sc = s + (size_t)dim * c;
+        for (int t = 0; t < dim; ++t) sc[t] += x[t];
+        n[c] += 1;
+      }
+    }
+    changed[part] = ch;
+  });
+  int64_t total = 0;
+  for (int64_t c : changed) total += c;
+  return total;
+}
+
+/* The k-means of one node: its k centres into C, each descriptor's nearest centre
+ * (ties to the lower index) into label. */
+static int node_kmeans(const NodePoints &p, uint64_t seed, int threads, bool wide, uint8_t *C, int *label)
+{
+  const int dim = p.dim, m = p.m;
+  uint64_t state = seed;
+  const int k = seed_centres(p, &state, threads, wide, C);
+  std::fill(label, label + m, -1);
+  std::vector<int64_t> sums;
+  std::vector<int> counts;
+  for (int it = 0;; ++it) {
+    const bool last = it == KI_ITERATIONS;
+    const int64_t changed = assign(p, C, k, threads, wide, label, last ? nullptr : &sums, &counts);
+    if (last || (it > 0 && changed == 0)) break;
+    const int parts = (int)(counts.size() / k);
+    for (int c = 0; c < k; ++c) {
+      int64_t n = 0;
+      for (int q = 0; q < parts; ++q) n += counts[(size_t)q * k + c];
+      if (n == 0) continue; /* an empty centre stays where it is */
+      for (int t = 0; t < dim; ++t) {
+        int64_t s = 0;
+        for (int q = 0; q < parts; ++q) s += sums[((size_t)q * k + c) * dim + t];
+        C[(size_t)dim * c + t] = (uint8_t)((2 * s + n) / (2 * n)); /* the mean, rounded half up */
+      }
+    }
+  }
+  return k;
+}
+
+/* ---- the tree ----------------------------------------------------------------------- */
+
+/* A node being built: its descriptors are order[begin ... end - 1]. */
+struct Build {
+  int begin, end, depth;
+};
+
+/* The result of splitting one node: its children's centres and sizes, the node's
+ * descriptors reordered child by child (stable). */
+struct Split {
+  int k = 0;
+  std::vector<uint8_t> C;
+  std::vector<int> size;
+};
+
+static uint64_t node_seed(uint64_t seed, int node)
+{
+  uint64_t s = seed ^ (0xD1B54A32D192ED03ULL * (uint64_t)(node + 1));
+  kv_next(&s);
+  return s;
+}
+
+static void split_node(const uint8_t *X, int dim, int *order, const Build &b, uint64_t seed, int threads, bool wide,
+                       Split *out)
+{
+  const int m = b.end - b.begin;
+  NodePoints p{X, dim, order + b.begin, m};
+  std::vector<uint8_t> C((size_t)dim * KI_BRANCH);
+  std::vector<int> label(m);
+  const int k = node_kmeans(p, seed, threads, wide, C.data(), label.data());
+  std::vector<int> size(k, 0);
+  for (int i = 0; i < m; ++i) size[label[i]]++;
+  /* the children that got a descriptor, in centre order */
+  std::vector<int> slot(k, -1);
+  out->k = 0;
+  out->C.clear();
+  out->size.clear();
+  for (int c = 0; c < k; ++c)
+    if (size[c] > 0) {
+      slot[c] = out->k++;
+      out->C.insert(out->C.end(), C.begin() + (size_t)dim * c, C.begin() + (size_t)dim * (c + 1));
+      out->size.push_back(size[c]);
+    }
+  if (out->k < 2) { /* all the node's descriptors alike: it stays a leaf */
+    out->k = 0;
+    return;
+  }
+  std::vector<int> start(out->k + 1, 0);
+  for (int c = 0; c < out->k; ++c) start[c + 1] = start[c] + out->size[c];
+  std::vector<int> sorted(m);
+  for (int i = 0; i < m; ++i) sorted[start[slot[label[i]]]++] = p.idx[i];
+  std::memcpy(order + b.begin, sorted.data(), sizeof(int) * (size_t)m);
+}
+
+void ki_train(const uint8_t *X, int dim, int n, uint64_t seed, int threads, KiTree *tree)
+{
+  const bool wide = use_avx2();
+  tree->dim = dim;
+  tree->centres.assign((size_t)dim, 0);
+  tree->first.assign(1, 0);
+  tree->count.assign(1, 0);
+  std::vector<int> order(n);
+  for (int i = 0; i < n; ++i) order[i] = i;
+  std::vector<Build> nodes(1, Build{0, n, 0});
+  std::vector<int> level(1, 0);
+  /* a node this large runs its passes on all threads; smaller ones run a thread each */
+  const int64_t big = (int64_t)CHUNK * 4;
+  while (!level.empty()) {
+    std::vector<int> todo;
+    for (int j : level)
+      if (nodes[j].end - nodes[j].begin >= KI_MIN_SPLIT && nodes[j].depth < KI_MAX_DEPTH) todo.push_back(j);
+    std::vector<Split> splits(todo.size());
+    std::vector<int> small;
+    for (size_t t = 0; t < todo.size(); ++t) {
+      const Build &b = nodes[todo[t]];
+      if (b.end - b.begin >= big)
+        split_node(X, dim, order.data(), b, node_seed(seed, todo[t]), threads, wide, &splits[t]);
+      else
+        small.push_back((int)t);
+    }
+    run_parts((int)small.size(), threads, [&](int s) {
+      const int t = small[s];
+      split_node(X, dim, order.data(), nodes[todo[t]], node_seed(seed, todo[t]), 1, wide, &splits[t]);
+    });
+    /* the children, numbered in the order of their parents */
+    std::vector<int> next;
+    for (size_t t = 0; t < todo.size(); ++t) {
+      const int j = todo[t];
+      const Split &s = splits[t];
+      if (s.k == 0) continue;
+      const int first = (int)nodes.size();
+      tree->first[j] = first;
+      tree->count[j] = s.k;
+      int begin = nodes[j].begin;
+      for (int c = 0; c < s.k; ++c) {
+        nodes.push_back(Build{begin, begin + s.size[c], nodes[j].depth + 1});
+        begin += s.size[c];
+        next.push_back(first + c);
+      }
+      tree->centres.insert(tree->centres.end(), s.C.begin(), s.C.end());
+      tree->first.resize(nodes.size(), 0);
+      tree->count.resize(nodes.size(), 0);
+    }
+    level.swap(next);
+  }
+  tree->nodes = (int)nodes.size();
+}
+
+int ki_tree_ok(const int *first, const int *count, int nodes)
+{
+  if (nodes < 1) return 0;
+  std::vector<unsigned char> has_parent(nodes, 0);
+  for (int j = 0; j < nodes; ++j) {
+    if (count[j] < 0 || count[j] > nodes) return 0;
+    if (count[j] == 0) continue;
+    if (first[j] <= j || first[j] > nodes - count[j]) return 0;
+    for (int c = first[j]; c < first[j] + count[j]; ++c) {
+      if (has_parent[c]) return 0;
+      has_parent[c] = 1;
+    }
+  }
+  for (int j = 1; j < nodes; ++j)
+    if (!has_parent[j]) return 0;
+  return 1;
+}
+
+/* ---- words ---------------------------------------------------------------------------- */
+
+void ki_words(const KiTree *tree, const uint8_t *X, int n, int threads, int *leaf)
+{
+  const bool wide = use_avx2();
+  const int dim = tree->dim, parts = (n + 255) / 256;
+  const uint8_t *C = tree->centres.data();
+  const int *first = tree->first.data(), *count = tree->count.data();
+  run_parts(parts, threads, [&](int part) {
+    const int b = part * 256, e = std::min(n, b + 256);
+    for (int i = b; i < e; ++i) {
+      const uint8_t *x = X + (size_t)dim * i;
+      int j = 0;
+      while (count[j] > 0) {
+        uint32_t d;
+        j = first[j] + nearest(x, C + (size_t)dim * first[j], count[j], dim, &d, wide);
+      }
+      leaf[i] = j;
+    }
+  });
+}
+
+/* ---- scores and neighbours --------------------------------------------------------------- */
+
+/* One image as a sparse vector over the nodes: node ascending, value. */
+struct Entry {
+  int node;
+  double value;
+};
+
+void ki_rank(const int *first, const int *count, int nodes, const int *leaf, const int64_t *offset, int n, int k,
+             int threads, int *neighbours, std::vector<int> *pairs)
+{
+  pairs->clear();
+  const int kk = std::min(k, n - 1);
+  std::fill(neighbours, neighbours + (size_t)k * n, -1);
+  if (kk <= 0) return;
+  std::vector<int> parent(nodes, -1);
+  for (int j = 0; j < nodes; ++j)
+    for (int c = 0; c < count[j]; ++c) parent[first[j] + c] = j;
+
+  /* each image's counts through every node but the root */
+  std::vector<std::vector<Entry>> image(n);
+  run_parts(n, threads, [&](int i) {
+    std::vector<int> path;
+    for (int64_t w = offset[i]; w < offset[i + 1]; ++w)
+      for (int j = leaf[w]; j > 0; j = parent[j]) path.push_back(j);
+    std::sort(path.begin(), path.end());
+    std::vector<Entry> &v = image[i];
+    for (size_t a = 0; a < path.size();) {
+      size_t b = a;
+      while (b < path.size() && path[b] == path[a]) ++b;
+      v.push_back(Entry{path[a], (double)(b - a)});
+      a = b;
+    }
+  });
+  /* the weights: log(n / images through the node); 0 for a node every image has */
+  std::vector<int> df(nodes, 0);
+  for (int i = 0; i < n; ++i)
+    for (const Entry &e : image[i]) df[e.node]++;
+  std::vector<double> weight(nodes, 0.0);
+  for (int j = 0; j < nodes; ++j)
+    if (df[j] > 0) weight[j] = std::log((double)n / (double)df[j]);
+  for (int i = 0; i < n; ++i) {
+    std::vector<Entry> &v = image[i];
+    double sum = 0;
+    size_t kept = 0;
+    for (const Entry &e : v)
+      if (weight[e.node] > 0) {
+        v[kept] = Entry{e.node, e.value * weight[e.node]};
+        sum += v[kept++].value;
+      }
+    v.resize(kept);
+    for (Entry &e : v) e.value /= sum;
+  }
+  /* the inverted file: for each node, the images through it, in image order */
+  std::vector<int64_t> start(nodes + 1, 0);
+  for (int i = 0; i < n; ++i)
+    for (const Entry &e : image[i]) start[e.node + 1]++;
+  for (int j = 0; j < nodes; ++j) start[j + 1] += start[j];
+  std::vector<int> post_image(start[nodes]);
+  std::vector<double> post_value(start[nodes]);
+  {
+    std::vector<int64_t> fill(start.begin(), start.end() - 1);
+    for (int i = 0; i < n; ++i)
+      for (const Entry &e : image[i]) {
+        post_image[fill[e.node]] = i;
+        post_value[fill[e.node]++] = e.value;
+      }
+  }
+  /* each query's scores, in a fixed order, and its best kk */
+  const int parts = std::min(n, std::max(1, threads) * 4);
+  run_parts(parts, threads, [&](int part) {
+    std::vector<double> score(n);
+    std::vector<int> cand;
+    const int b = (int)((int64_t)n * part / parts), e = (int)((int64_t)n * (part + 1) / parts);
+    for (int q = b; q < e; ++q) {
+      std::fill(score.begin(), score.end(), 0.0);
+      for (const Entry &en : image[q])
+        for (int64_t p = start[en.node]; p < start[en.node + 1]; ++p)
+          score[post_image[p]] += std::min(en.value, post_value[p]);
+      cand.clear();
+      for (int d = 0; d < n; ++d)
+        if (d != q) cand.push_back(d);
+      auto better = [&](int x, int y) { return score[x] > score[y] || (score[x] == score[y] && x < y); };
+      std::partial_sort(cand.begin(), cand.begin() + kk, cand.end(), better);
+      for (int t = 0; t < kk; ++t) neighbours[(size_t)k * q + t] = cand[t];
+    }
+  });
+  std::vector<uint64_t> keys;
+  keys.reserve((size_t)n * kk);
+  for (int q = 0; q < n; ++q)
+    for (int t = 0; t < kk; ++t) {
+      const uint64_t a = (uint64_t)q, d = (uint64_t)neighbours[(size_t)k * q + t];
+      keys.push_back(a < d ? (a << 32 | d) : (d << 32 | a));
+    }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  pairs->reserve(2 * keys.size());
+  for (uint64_t key : keys) {
+    pairs->push_back((int)(key >> 32));
+    pairs->push_back((int)(key & 0xFFFFFFFFu));
+  }
+}
+
+void ki_sequential(int n, int k, std::vector<int> *pairs)
+{
+  pairs->clear();
+  for (int i = 0; i < n; ++i)
+    for (int j = i + 1; j < n && j - i <= k; ++j) {
+      pairs->push_back(i);
+      pairs->push_back(j);
+    }
+}
+
+/* ---- the gateway ------------------------------------------------------------------------------ */
+
+#ifndef KEYIMAGEPAIRS_CORE_ONLY
+
+static const char *const USAGE =
+    "The first argument must be 'train', 'words', 'rank' or 'sequential'";
+
+static bool is_uint8_matrix(const mxArray *a)
+{
+  return mxGetClassID(a) == mxUINT8_CLASS && !mxIsComplex(a) && mxGetNumberOfDimensions(a) == 2;
+}
+
+static int integer_arg(const mxArray *a, double lo, double hi, const char *msg)
+{
+  if (!uIsRealScalar(a)) mexErrMsgTxt(msg);
+  const double v = mxGetPr(a)[0];
+  if (!(v >= lo && v <= hi) || v != std::floor(v)) mexErrMsgTxt(msg);
+  return (int)v;
+}
+
+static int threads_arg(const mxArray *a)
+{
+  return integer_arg(a, 1, KI_MAX_THREADS, "THREADS must be an integer from 1 to 1024");
+}
+
+/* X: a uint8 matrix of descriptors; dim and n out. */
+static const uint8_t *descriptors_arg(const mxArray *a, int *dim, int *n)
+{
+  if (!is_uint8_matrix(a)) mexErrMsgTxt("X must be a uint8 matrix, one descriptor per column");
+  if (!size_to_int(mxGetM(a), dim) || !size_to_int(mxGetN(a), n))
+    mexErrMsgTxt("X is too large: its sizes must fit in a 32-bit int");
+  if (*n > 0 && (*dim < 1 || *dim > KI_MAX_DIM)) mexErrMsgTxt("X must have 1 to 32768 rows");
+  return (const uint8_t *)mxGetData(a);
+}
+
+/* T: the 2 x nodes table of first children (1-based, 0 for none) and counts. */
+static int tree_table_arg(const mxArray *a, std::vector<int> *first, std::vector<int> *count)
+{
+  const char *msg = "T must be the 2 x nodes tree table that 'train' returned";
+  int nodes = 0;
+  if (!uIsRealMatrix(a, 2, -1) || !size_to_int(mxGetN(a), &nodes) || nodes < 1) mexErrMsgTxt(msg);
+  const double *t = mxGetPr(a);
+  first->resize(nodes);
+  count->resize(nodes);
+  for (int j = 0; j < nodes; ++j) {
+    const double f = t[2 * j], c = t[2 * j + 1];
+    if (!(f >= 0 && f <= nodes && c >= 0 && c <= nodes) || f != std::floor(f) || c != std::floor(c) ||
+        (c > 0) != (f > 0))
+      mexErrMsgTxt(msg);
+    (*first)[j] = (int)f - 1;
+    (*count)[j] = (int)c;
+    if (c == 0) (*first)[j] = 0;
+  }
+  if (!ki_tree_ok(first->data(), count->data(), nodes)) mexErrMsgTxt(msg);
+  return nodes;
+}
+
+static mxArray *pairs_out(const std::vector<int> &pairs)
+{
+  int np = 0;
+  if (!size_to_int(pairs.size() / 2, &np)) mexErrMsgTxt("too many pairs: their number must fit in a 32-bit int");
+  mxArray *P = mxCreateDoubleMatrix(2, np, mxREAL);
+  double *p = mxGetPr(P);
+  for (size_t t = 0; t < pairs.size(); ++t) p[t] = pairs[t] + 1.0;
+  return P;
+}
+
+static void train_call(int nout, mxArray *out[], int nin, const mxArray *in[])
+{
+  if (nin != 4) mexErrMsgTxt("'train' takes X, SEED and THREADS");
+  if (nout > 2) mexErrMsgTxt("Too many output arguments");
+  int dim, n;
+  const uint8_t *X = descriptors_arg(in[1], &dim, &n);
+  if (!uIsRealScalar(in[2]) || !(mxGetPr(in[2])[0] >= 0 && mxGetPr(in[2])[0] <= 9007199254740992.0) ||
+      mxGetPr(in[2])[0] != std::floor(mxGetPr(in[2])[0]))
+    mexErrMsgTxt("SEED must be an integer from 0 to 2^53");
+  const uint64_t seed = (uint64_t)mxGetPr(in[2])[0];
+  const int threads = threads_arg(in[3]);
+  if (dim < 1) mexErrMsgTxt("X must have 1 to 32768 rows");
+  KiTree tree;
+  ki_train(X, dim, n, seed, threads, &tree);
+  out[0] = mxCreateDoubleMatrix(dim, tree.nodes, mxREAL);
+  double *c = mxGetPr(out[0]);
+  for (size_t t = 0; t < tree.centres.size(); ++t) c[t] = tree.centres[t];
+  if (nout > 1) {
+    out[1] = mxCreateDoubleMatrix(2, tree.nodes, mxREAL);
+    double *t = mxGetPr(out[1]);
+    for (int j = 0; j < tree.nodes; ++j) {
+      t[2 * j] = tree.count[j] > 0 ? tree.first[j] + 1.0 : 0.0;
+      t[2 * j + 1] = tree.count[j];
+    }
+  }
+}
+
+static void words_call(int nout, mxArray *out[], int nin, const mxArray *in[])
+{
+  if (nin != 5) mexErrMsgTxt("'words' takes C, T, X and THREADS");
+  if (nout > 1) mexErrMsgTxt("Too many output arguments");
+  const mxArray *Ca = in[1];
+  const bool c8 = is_uint8_matrix(Ca);
+  if (!c8 && !uIsRealMatrix(Ca, -1, -1)) mexErrMsgTxt("C must be the uint8 or double centres that 'train' returned");
+  KiTree tree;
+  tree.nodes = tree_table_arg(in[2], &tree.first, &tree.count);
+  int cdim = 0, cn = 0;
+  if (!size_to_int(mxGetM(Ca), &cdim) || !size_to_int(mxGetN(Ca), &cn) || cn != tree.nodes || cdim < 1 ||
+      cdim > KI_MAX_DIM)
+    mexErrMsgTxt("C must have a column for every node of T");
+  int dim, n;
+  const uint8_t *X = descriptors_arg(in[3], &dim, &n);
+  const int threads = threads_arg(in[4]);
+  if (n > 0 && dim != cdim) mexErrMsgTxt("X and C must have the same number of rows");
+  tree.dim = cdim;
+  if (c8) {
+    const uint8_t *c = (const uint8_t *)mxGetData(Ca);
+    tree.centres.assign(c, c + (size_t)cdim * cn);
+  } else {
+    const double *c = mxGetPr(Ca);
+    tree.centres.resize((size_t)cdim * cn);
+    for (size_t t = 0; t < tree.centres.size(); ++t) {
+      if (!(c[t] >= 0 && c[t] <= 255) || c[t] != std::floor(c[t]))
+        mexErrMsgTxt("C must be the uint8 or double centres that 'train' returned");
+      tree.centres[t] = (uint8_t)c[t];
+    }
+  }
+  std::vector<int> leaf(n);
+  ki_words(&tree, X, n, threads, leaf.data());
+  out[0] = mxCreateDoubleMatrix(1, n, mxREAL);
+  double *w = mxGetPr(out[0]);
+  for (int i = 0; i < n; ++i) w[i] = leaf[i] + 1.0;
+}
+
+static void rank_call(int nout, mxArray *out[], int nin, const mxArray *in[])
+{
+  if (nin != 6) mexErrMsgTxt("'rank' takes T, W, COUNTS, K and THREADS");
+  if (nout > 2) mexErrMsgTxt("Too many output arguments");
+  std::vector<int> first, count;
+  const int nodes = tree_table_arg(in[1], &first, &count);
+  const char *wmsg = "W must be a real row of 1-based node indices of T";
+  if (!uIsRealMatrix(in[2], -1, -1) || (mxGetM(in[2]) > 1 && mxGetN(in[2]) > 0)) mexErrMsgTxt(wmsg);
+  int nw = 0;
+  if (!size_to_int((size_t)mxGetM(in[2]) * (size_t)mxGetN(in[2]), &nw)) mexErrMsgTxt(wmsg);
+  const double *w = mxGetPr(in[2]);
+  std::vector<int> leaf(nw);
+  for (int t = 0; t < nw; ++t) {
+    if (!(w[t] >= 1 && w[t] <= nodes) || w[t] != std::floor(w[t])) mexErrMsgTxt(wmsg);
+    leaf[t] = (int)w[t] - 1;
+  }
+  const char *cmsg = "COUNTS must be a real row of non-negative integers that add up to numel(W)";
+  if (!uIsRealMatrix(in[3], -1, -1) || (mxGetM(in[3]) > 1 && mxGetN(in[3]) > 0)) mexErrMsgTxt(cmsg);
+  int n;
+  if (!size_to_int((size_t)mxGetM(in[3]) * (size_t)mxGetN(in[3]), &n)) mexErrMsgTxt(cmsg);
+  const double *c = mxGetPr(in[3]);
+  std::vector<int64_t> offset(n + 1, 0);
+  for (int i = 0; i < n; ++i) {
+    if (!(c[i] >= 0 && c[i] <= nw) || c[i] != std::floor(c[i])) mexErrMsgTxt(cmsg);
+    offset[i + 1] = offset[i] + (int64_t)c[i];
+    if (offset[i + 1] > nw) mexErrMsgTxt(cmsg);
+  }
+  if (offset[n] != nw) mexErrMsgTxt(cmsg);
+  const int k = integer_arg(in[4], 1, 2147483647.0, "K must be a positive integer");
+  const int threads = threads_arg(in[5]);
+  const int kk = std::min(k, std::max(n - 1, 0));
+  int kn;
+  if (!mul_fits_int(kk, n, &kn)) mexErrMsgTxt("too many pairs: their number must fit in a 32-bit int");
+  std::vector<int> nb((size_t)kk * n);
+  std::vector<int> pairs;
+  ki_rank(first.data(), count.data(), nodes, leaf.data(), offset.data(), n, kk, threads, nb.data(), &pairs);
+  out[0] = pairs_out(pairs);
+  if (nout > 1) {
+    out[1] = mxCreateDoubleMatrix(kk, n, mxREAL);
+    double *o = mxGetPr(out[1]);
+    for (size_t t = 0; t < nb.size(); ++t) o[t] = nb[t] + 1.0;
+  }
+}
+
+static void sequential_call(int nout, mxArray *out[], int nin, const mxArray *in[])
+{
+  if (nin != 3) mexErrMsgTxt("'sequential' takes N and K");
+  if (nout > 1) mexErrMsgTxt("Too many output arguments");
+  const int n = integer_arg(in[1], 0, 2147483647.0, "N must be a non-negative integer");
+  const int k = integer_arg(in[2], 1, 2147483647.0, "K must be a positive integer");
+  const int64_t kk = std::min<int64_t>(k, std::max(n - 1, 0));
+  /* n k - k (k + 1) / 2 pairs */
+  const int64_t np = (int64_t)n * kk - kk * (kk + 1) / 2;
+  if (np > 2147483647) mexErrMsgTxt("too many pairs: their number must fit in a 32-bit int");
+  std::vector<int> pairs;
+  pairs.reserve(2 * (size_t)np);
+  ki_sequential(n, k, &pairs);
+  out[0] = pairs_out(pairs);
+}
+
+void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
+{
+  char cmd[16];
+  if (nin < 1 || !uIsString(in[0], -1) || mxGetString(in[0], cmd, sizeof cmd) != 0) mexErrMsgTxt(USAGE);
+  try {
+    if (!std::strcmp(cmd, "train"))
+      train_call(nout, out, nin, in);
+    else if (!std::strcmp(cmd, "words"))
+      words_call(nout, out, nin, in);
+    else if (!std::strcmp(cmd, "rank"))
+      rank_call(nout, out, nin, in);
+    else if (!std::strcmp(cmd, "sequential"))
+      sequential_call(nout, out, nin, in);
+    else
+      mexErrMsgTxt(USAGE);
+  } catch (const std::bad_alloc &) {
+    mexErrMsgTxt("out of memory");
+  }
+}
+
+#endif

@@ -1,0 +1,355 @@
+function P = keyimagepairs(D, varargin)
+%KEYIMAGEPAIRS  The pairs of images of a collection worth matching.
+%   P = KEYIMAGEPAIRS(D) lists every pair of the images whose descriptors D
+%   holds; P = KEYIMAGEPAIRS(D, 'Method', M, 'Neighbours', K) lists fewer.
+%
+%   D is a cell array with one entry per image, either
+%     - the image's descriptor matrix (one descriptor per column, as KEYEXTRACT
+%       returns it), all of one class (double, single, int8 or uint8) and one
+%       number of rows; an image without descriptors may be any empty matrix; or
+%     - the name of a .mat file holding the image's descriptors in the variable
+%       descrs, as KEYBATCH('extract', ...) writes them (the files are read only
+%       for 'retrieval', one at a time, so that a collection larger than memory
+%       can be paired).
+%   P is 2 x NP, the 1-based indices into D of the two images of each pair, the
+%   smaller first (P(1,k) < P(2,k)), each pair once, ordered by P(1,:) and then
+%   P(2,:). KEYBATCH('pairs', ...) writes such pairs as the pairs file of
+%   KEYBATCH('match', ...).
+%
+%   Options, as 'Name', value pairs (names in any letter case):
+%     'Method'      'exhaustive' (default): every pair, N(N-1)/2 of them;
+%                   'sequential': each image with the next K (video, a walk);
+%                   'retrieval': each image with the K images most like it by
+%                   image retrieval (below), for unordered collections
+%     'Neighbours'  K, a positive integer (default 5)
+%     'Seed'        seed of the vocabulary's k-means, an integer 0 ... 2^53
+%                   (default 0). The same D and seed give the same pairs on
+%                   every run, machine and number of threads.
+%     'Threads'     threads of the native core (default: the processors this
+%                   process may run on); the pairs are the same for every number
+%
+%   How 'retrieval' works: a vocabulary tree is learnt from the collection's own
+%   descriptors (at most ceil(2^21 / N) of each image, evenly spaced among its
+%   columns). Its root's descriptors are clustered by k-means into 10 words,
+%   each word's descriptors again into 10, and so on while a word holds at least
+%   100 descriptors, down to 6 levels (at most 10^6 words): the finest words hold
+%   some tens of descriptors, and each centre is fitted to about ten or more. The
+%   k-means starts from k-means++ seeds drawn from the toolbox's own generator
+%   (Octave's rand and randn are not touched) and runs Lloyd iterations until no
+%   descriptor changes word, at most 10. Every descriptor of every image then
+%   descends the tree to its nearest centre at each level. An image is the
+%   vector of its counts in every word of every level, each weighted by the
+%   word's idf, log(N / number of images that have it), and scaled to sum 1
+%   (tf-idf); two images score the sum over words of the smaller of their two
+%   entries (1 - half their L1 distance, the distance that ranks best for such
+%   trees), through an inverted file. Each image is listed with the K others of
+%   highest score (ties to the lower index); with K >= N - 1 every pair is listed.
+%   Distances are exact integer sums over uint8 descriptors: single and double
+%   ones are mapped linearly onto 0 ... 255 from the smallest to the largest value
+%   of the collection first, int8 ones shifted by 128. The work is done by the
+%   native core KEYIMAGEPAIRS_CORE.
+%
+%   Example:
+%     I = imread('coffee.png');
+%     J = imread('chelsea.png');
+%     views = {I, rot90(I), I(1:2:end, 1:2:end, :), J, rot90(J), J(1:2:end, 1:2:end, :)};
+%     D = cell(1, 6);
+%     for k = 1:6
+%       [f, D{k}] = keyextract(views{k}, 'FirstOctave', 0, 'DescriptorClass', 'uint8');
+%     end
+%     P = keyimagepairs(D, 'Method', 'retrieval', 'Neighbours', 2)
+%
+%   See also KEYBATCH, KEYMATCH, KEYEXTRACT.
+
+if nargin < 1
+  error('keysift:keyimagepairs:noInput', 'keyimagepairs: D is required');
+end
+opts = parse_options(varargin);
+if ~iscell(D)
+  error('keysift:keyimagepairs:badSet', ...
+        'keyimagepairs: D must be a cell array of descriptor matrices or of .mat file names');
+end
+n = numel(D);
+files = n > 0 && all(cellfun(@(d) ischar(d) && size(d, 1) == 1, D(:)'));
+if ~files
+  set_class(D);
+end
+K = opts.Neighbours;
+switch opts.Method
+  case 'exhaustive'
+    P = keyimagepairs_core('sequential', n, max(n - 1, 1));
+  case 'sequential'
+    P = keyimagepairs_core('sequential', n, K);
+  otherwise
+    if K >= n - 1
+      P = keyimagepairs_core('sequential', n, max(n - 1, 1));
+    else
+      P = retrieval_pairs(D, files, K, opts);
+    end
+end
+end
+
+% ---- options ------------------------------------------------------------------
+
+function opts = parse_options(args)
+opts = struct('Method', 'exhaustive', 'Neighbours', 5, 'Seed', 0, 'Threads', []);
+if mod(numel(args), 2) ~= 0
+  error('keysift:keyimagepairs:badOptions', 'keyimagepairs: options must come in ''Name'', value pairs');
+end
+methods = {'exhaustive', 'sequential', 'retrieval'};
+for k = 1:2:numel(args)
+  name = args{k};
+  value = args{k + 1};
+  if ~ischar(name) || size(name, 1) ~= 1
+    error('keysift:keyimagepairs:badOptions', 'keyimagepairs: option names must be strings');
+  end
+  switch lower(name)
+    case 'method'
+      hit = [];
+      if ischar(value) && size(value, 1) == 1
+        hit = find(strcmpi(value, methods));
+      end
+      if isempty(hit)
+        error('keysift:keyimagepairs:badMethod', ...
+              'keyimagepairs: ''Method'' must be ''exhaustive'', ''sequential'' or ''retrieval''');
+      end
+      opts.Method = methods{hit};
+    case 'neighbours'
+      if ~real_scalar(value) || ~(value >= 1) || ~(value <= 2147483647) || value ~= fix(value)
+        error('keysift:keyimagepairs:badNeighbours', ...
+              'keyimagepairs: ''Neighbours'' must be an integer from 1 to 2^31 - 1');
+      end
+      opts.Neighbours = double(value);
+    case 'seed'
+      if ~real_scalar(value) || ~(value >= 0) || ~(value <= 2 ^ 53) || value ~= fix(value)
+        error('keysift:keyimagepairs:badSeed', 'keyimagepairs: ''Seed'' must be an integer from 0 to 2^53');
+      end
+      opts.Seed = double(value);
+    case 'threads'
+      if ~real_scalar(value) || ~(value >= 1) || ~(value <= 1024) || value ~= fix(value)
+        error('keysift:keyimagepairs:badThreads', ...
+              'keyimagepairs: ''Threads'' must be an integer from 1 to 1024');
+      end
+      opts.Threads = double(value);
+    otherwise
+      error('keysift:keyimagepairs:badOptions', 'keyimagepairs: unknown option ''%s''', name);
+  end
+end
+if isempty(opts.Threads)
+  opts.Threads = default_threads();
+end
+end
+
+function ok = real_scalar(v)
+ok = isnumeric(v) && isreal(v) && isscalar(v) && ~issparse(v);
+end
+
+function t = default_threads()
+if exist('OCTAVE_VERSION', 'builtin')
+  t = nproc();
+else
+  t = feature('numcores');
+end
+t = max(1, min(1024, t));
+end
+
+% ---- the descriptors ----------------------------------------------------------
+
+% The class and rows of the descriptor matrices (cell entries or files) that have
+% columns; an error names the first entry that differs from the first one.
+function [cls, rows] = set_class(D)
+cls = '';
+rows = 0;
+for i = 1:numel(D)
+  [cls, rows] = check_descriptors(D{i}, sprintf('D{%d}', i), cls, rows);
+end
+end
+
+function [cls, rows] = check_descriptors(d, what, cls, rows)
+classes = {'double', 'single', 'int8', 'uint8'};
+if ~(isnumeric(d) || islogical(d)) || ndims(d) ~= 2
+  error('keysift:keyimagepairs:badDescriptors', ...
+        'keyimagepairs: %s must be a descriptor matrix of class double, single, int8 or uint8, or a file name', what);
+end
+if isempty(d)
+  return;  % an image without descriptors, whatever its class and size
+end
+if ~any(strcmp(class(d), classes)) || ~isreal(d) || issparse(d)
+  error('keysift:keyimagepairs:badDescriptors', ...
+        'keyimagepairs: %s must be a real matrix of class double, single, int8 or uint8, one descriptor per column', what);
+end
+if isfloat(d) && ~all(isfinite(d(:)))
+  error('keysift:keyimagepairs:badDescriptors', 'keyimagepairs: %s holds NaN or Inf values', what);
+end
+if isempty(cls)
+  cls = class(d);
+  rows = size(d, 1);
+elseif ~strcmp(cls, class(d))
+  error('keysift:keyimagepairs:mixedClasses', ...
+        'keyimagepairs: every descriptor matrix must be of one class: %s is %s, not %s', what, class(d), cls);
+elseif rows ~= size(d, 1)
+  error('keysift:keyimagepairs:mixedLengths', ...
+        'keyimagepairs: every descriptor matrix must have one number of rows: %s has %d, not %d', ...
+        what, size(d, 1), rows);
+end
+end
+
+function d = descriptors_of(D, files, i)
+if ~files
+  d = D{i};
+  return;
+end
+file = D{i};
+if ~isfile(file)
+  error('keysift:keyimagepairs:badFile', 'keyimagepairs: cannot find the file ''%s''', file);
+end
+try
+  S = load(file, 'descrs');
+catch err
+  % (Octave refuses to load a variable that is not there)
+  S = struct();
+  names = {};
+  try
+    w = whos('-file', file);
+    names = {w.name};
+  catch
+  end
+  if any(strcmp(names, 'descrs')) || isempty(names)
+    error('keysift:keyimagepairs:badFile', 'keyimagepairs: cannot load ''%s'': %s', file, err.message);
+  end
+end
+if ~isfield(S, 'descrs')
+  error('keysift:keyimagepairs:badFile', 'keyimagepairs: the file ''%s'' holds no variable descrs', file);
+end
+d = S.descrs;
+end
+
+% The descriptors as uint8: uint8 as they are, int8 shifted by 128, single and
+% double mapped linearly from [lo, hi] onto 0 ... 255.
+function u = as_uint8(d, range)
+switch class(d)
+  case 'uint8'
+    u = d;
+  case 'int8'
+    u = uint8(double(d) + 128);
+  otherwise
+    if range(2) > range(1)
+      u = uint8(round((double(d) - range(1)) * (255 / (range(2) - range(1)))));
+    else
+      u = zeros(size(d), 'uint8');
+    end
+end
+end
+
+% ---- retrieval ------------------------------------------------------------------
+
+function P = retrieval_pairs(D, files, K, opts)
+n = numel(D);
+quota = ceil(2 ^ 21 / n);
+cls = '';
+rows = 0;
+range = [Inf -Inf];
+counts = zeros(1, n);
+sample = cell(1, n);
+kept = cell(1, n);       % descriptors held from the first pass (files: up to a budget)
+budget = 2 ^ 28;         % bytes of files' descriptors held between the passes
+% first pass: classes, sizes and range, and each image's share of the training set
+for i = 1:n
+  d = descriptors_of(D, files, i);
+  if files
+    [cls, rows] = check_descriptors(d, sprintf('the descrs of ''%s''', D{i}), cls, rows);
+  elseif isempty(cls) && size(d, 2) > 0
+    cls = class(d);
+    rows = size(d, 1);
+  end
+  counts(i) = size(d, 2) * ~isempty(d);
+  if counts(i) == 0
+    continue;
+  end
+  if isfloat(d)
+    range = [min(range(1), double(min(d(:)))), max(range(2), double(max(d(:))))];
+  end
+  if counts(i) > quota
+    sample{i} = d(:, unique(round(linspace(1, counts(i), quota))));
+  else
+    sample{i} = d;
+  end
+  if files && budget >= numel(d)
+    kept{i} = d;
+    budget = budget - numel(d);
+  end
+end
+if sum(counts) == 0
+  % no descriptor anywhere: every score is 0, the neighbours are the lowest indices
+  P = keyimagepairs_core('rank', [0; 0], zeros(1, 0), counts, K, opts.Threads);
+  return;
+end
+for i = 1:n
+  sample{i} = as_uint8(sample{i}, range);
+end
+[C, T] = keyimagepairs_core('train', [sample{:}], opts.Seed, opts.Threads);
+C = uint8(C);
+clear sample;
+% second pass: every descriptor's word, a batch of images per call
+W = zeros(1, sum(counts));
+at = 0;
+i = 1;
+while i <= n
+  batch = {};
+  columns = 0;
+  while i <= n && (isempty(batch) || columns + counts(i) <= 65536)
+    if counts(i) > 0
+      if ~files
+        d = D{i};
+      elseif ~isempty(kept{i})
+        d = kept{i};
+        kept{i} = [];
+      else
+        d = descriptors_of(D, files, i);
+      end
+      batch{end + 1} = as_uint8(d, range); %#ok<AGROW>
+    end
+    columns = columns + counts(i);
+    i = i + 1;
+  end
+  if columns > 0
+    W(at + 1:at + columns) = keyimagepairs_core('words', C, T, [batch{:}], opts.Threads);
+    at = at + columns;
+  end
+end
+P = keyimagepairs_core('rank', T, W, counts, K, opts.Threads);
+end
+
+%!shared D
+%! % three scenes, three noisy copies of each: 60 random descriptors per scene
+%! g = 0;
+%! D = cell(1, 9);
+%! for s = 1:3
+%!   base = mod((1:128)' * (1:60) * (7 + s) + 13 * s, 200);
+%!   for v = 1:3
+%!     D{3 * (v - 1) + s} = uint8(base + mod((1:128)' * (1:60) * v, 5));
+%!   end
+%! end
+
+%!test
+%! % exhaustive and sequential: fixed lists
+%! assert(keyimagepairs(cell(1, 4)), [1 1 1 2 2 3; 2 3 4 3 4 4]);
+%! assert(keyimagepairs(cell(1, 4), 'Method', 'sequential', 'Neighbours', 2), [1 1 2 2 3; 2 3 3 4 4]);
+%! assert(keyimagepairs({}), zeros(2, 0));
+%! assert(keyimagepairs({[]}, 'method', 'Retrieval'), zeros(2, 0));
+
+%!test
+%! % retrieval: the views of each scene find each other
+%! P = keyimagepairs(D, 'Method', 'retrieval', 'Neighbours', 2);
+%! scene = mod(0:8, 3);
+%! assert(all(scene(P(1, :)) == scene(P(2, :))));
+%! assert(size(P, 2), 9);
+
+%!error <D is required> keyimagepairs()
+%!error <D must be a cell array> keyimagepairs(ones(128, 3))
+%!error <'Method' must be 'exhaustive', 'sequential' or 'retrieval'> keyimagepairs({}, 'Method', 'all')
+%!error <'Neighbours' must be an integer from 1 to 2\^31 - 1> keyimagepairs({}, 'Neighbours', 0)
+%!error <'Seed' must be an integer from 0 to 2\^53> keyimagepairs({}, 'Seed', -1)
+%!error <unknown option 'K'> keyimagepairs({}, 'K', 3)
+%!error <D\{2\} is single, not double> keyimagepairs({ones(4, 2), single(ones(4, 2))})
+%!error <D\{2\} has 3, not 4> keyimagepairs({ones(4, 2), ones(3, 2)})

@@ -50,8 +50,8 @@ function P = keyimagepairs(D, varargin)
 %   native core KEYIMAGEPAIRS_CORE.
 %
 %   Example:
-%     I = imread('coffee.png');
-%     J = imread('chelsea.png');
+%     I = imread(keysample('coffee.png'));
+%     J = imread(keysample('chelsea.png'));
 %     views = {I, rot90(I), I(1:2:end, 1:2:end, :), J, rot90(J), J(1:2:end, 1:2:end, :)};
 %     D = cell(1, 6);
 %     for k = 1:6
@@ -59,7 +59,7 @@ function P = keyimagepairs(D, varargin)
 %     end
 %     P = keyimagepairs(D, 'Method', 'retrieval', 'Neighbours', 2)
 %
-%   See also KEYBATCH, KEYMATCH, KEYEXTRACT.
+%   See also KEYBATCH, KEYMATCH, KEYEXTRACT, KEYSAMPLE.
 
 if nargin < 1
   error('keysift:keyimagepairs:noInput', 'keyimagepairs: D is required');

@@ -15,7 +15,9 @@ function [F, D] = keyread(file)
 %   numbers. A file that does not is refused with a message saying where it
 %   differs.
 %
-%   FILE is a file name, taken as it is (never evaluated).
+%   FILE is a file name, taken as it is: never evaluated, and a name starting
+%   with '~' is in the current folder ('~/x.txt' is the file x.txt of the folder
+%   '~' there), not in a home folder. Sizes K and ND beyond 2^31 - 1 are refused.
 %
 %   See also KEYWRITE, KEYWRITEMATCHES, KEYMATCH.
 
@@ -25,7 +27,7 @@ end
 if ~ischar(file) || size(file, 1) ~= 1 || isempty(file)
   error('keyread: FILE must be a file name (a non-empty string)');
 end
-[fid, msg] = fopen(file, 'r');
+[fid, msg] = fopen(literal_name(file), 'r');
 if fid < 0
   error('keyread: cannot read ''%s'': %s', file, msg);
 end
@@ -38,6 +40,9 @@ if count < 2 || any(head ~= fix(head)) || any(head < 0)
 end
 K = head(1);
 ND = head(2);
+if any(head > 2^31 - 1)
+  error('keyread: ''%s'' announces %g features of %g values: sizes beyond 2^31 - 1', file, K, ND);
+end
 [values, count, ~, next2] = sscanf(text(next:end), '%f');
 rest = text(next + next2 - 1:end);
 if ~isempty(rest) && ~all(isspace(rest))
@@ -100,7 +105,11 @@ end
 %!          sprintf('1 2\n1 2 3 4 5 x\n'), 'a value that is not a number after 5 numbers';
 %!          sprintf('1 2\n1 2 3 4 5 256\n'), 'descriptor values must be integers 0 ... 255';
 %!          sprintf('1 2\n1 2 3 4 5 1.5\n'), 'descriptor values must be integers 0 ... 255';
-%!          sprintf('1 2\n1 NaN 3 4 5 1\n'), 'holds NaN or Inf'};
+%!          sprintf('1 2\n1 NaN 3 4 5 1\n'), 'holds NaN or Inf';
+%!          '0 1e300', 'announces 0 features of 1e+300 values: sizes beyond 2^31 - 1';
+%!          '1e300 0', 'announces 1e+300 features of 0 values: sizes beyond 2^31 - 1';
+%!          '0 Inf', 'announces 0 features of Inf values: sizes beyond 2^31 - 1';
+%!          sprintf('0 2147483648\n'), 'sizes beyond 2^31 - 1'};
 %! for k = 1:rows(cases)
 %!   write_text(f, cases{k, 1});
 %!   try
@@ -115,3 +124,22 @@ end
 %!error <FILE is required> keyread()
 %!error <FILE must be a file name> keyread({'a.txt'})
 %!error <cannot read> keyread(fullfile(tempname(), 'none.txt'))
+
+%!test
+%! % a name starting with '~' is in the current folder, not the home folder
+%! d = tempname();
+%! mkdir(fullfile(d, '~'));
+%! here = pwd();
+%! cd(d);
+%! unwind_protect
+%!   fid = fopen(fullfile(d, '~', 'k.txt'), 'w');
+%!   fputs(fid, sprintf('1 1\n0.5 1.5 2 0 7\n'));
+%!   fclose(fid);
+%!   [F, D] = keyread('~/k.txt');
+%!   assert(F, [1; 2; 2; 0]);
+%!   assert(D, uint8(7));
+%! unwind_protect_cleanup
+%!   cd(here);
+%!   confirm_recursive_rmdir(false, 'local');
+%!   rmdir(d, 's');
+%! end_unwind_protect

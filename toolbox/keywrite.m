@@ -27,10 +27,14 @@ function keywrite(file, F, D)
 %   back to the last bit of X and Y (x and y themselves up to the rounding of
 %   the 0.5 shift).
 %
-%   FILE is a file name, taken as it is (never evaluated). The text goes to a
-%   new file beside it, which then takes FILE's place in one rename: an existing
-%   FILE is replaced by the whole new text or, when writing fails, left as it
-%   was. Errors say why a file cannot be written.
+%   FILE is a file name, taken as it is: never evaluated, and a name starting
+%   with '~' is in the current folder ('~/x.txt' is the file x.txt of the folder
+%   '~' there), not in a home folder. The text goes to a new file beside it, named
+%   for this process and call, which then takes FILE's place in one rename: an
+%   existing FILE is replaced by the whole new text or, when writing fails (a
+%   full disk, say), left as it was; of two writers at once, the file holds the
+%   whole text of one. Errors say why a file cannot be written. The random number
+%   generators are not used.
 %
 %   Example:
 %     [F, D] = keyextract(imread(keysample('coffee.png')));
@@ -173,6 +177,51 @@ end
 %! assert(exist(other, 'file'), 2);
 %! confirm_recursive_rmdir(false, 'local');
 %! rmdir(d, 's');
+
+%!test
+%! % the part file is the writer's own, whatever the state of rand: another
+%! % writer's part file at the name rand would give is left alone, and the
+%! % caller's random numbers stay as they were
+%! d = tempname();
+%! mkdir(d);
+%! g = fullfile(d, 'r.txt');
+%! rand('state', 42);
+%! other = sprintf('%s.part%d', g, floor(1e6 * rand()));
+%! fid = fopen(other, 'w'); fputs(fid, 'another writer'); fclose(fid);
+%! rand('state', 42);
+%! randn('state', 5);
+%! want = [rand(1, 3), randn(1, 3)];
+%! rand('state', 42);
+%! randn('state', 5);
+%! keywrite(g, F, D);
+%! keywrite(g, F, D);
+%! assert([rand(1, 3), randn(1, 3)], want);
+%! assert(fileread(other), 'another writer');
+%! assert(keyread(g), F, 1e-12);
+%! confirm_recursive_rmdir(false, 'local');
+%! rmdir(d, 's');
+
+%!test
+%! % a name starting with '~' is written in the current folder
+%! d = tempname();
+%! mkdir(fullfile(d, '~'));
+%! here = pwd();
+%! cd(d);
+%! name = sprintf('keysift-tilde-%d.txt', getpid());
+%! home = fullfile(getenv('HOME'), name);
+%! existed = exist(home, 'file');
+%! unwind_protect
+%!   keywrite(['~/' name], F, D);
+%!   assert(exist(fullfile(d, '~', name), 'file'), 2);
+%!   assert(keyread(fullfile(d, '~', name)), F, 1e-12);
+%! unwind_protect_cleanup
+%!   if (! existed && exist(home, 'file'))
+%!     delete(home);
+%!   end
+%!   cd(here);
+%!   confirm_recursive_rmdir(false, 'local');
+%!   rmdir(d, 's');
+%! end_unwind_protect
 
 %!error <FILE, F and D are required> keywrite('a.txt', zeros(4, 0))
 %!error <FILE must be a file name> keywrite(1, zeros(4, 0), zeros(128, 0))

@@ -18,9 +18,10 @@ function keywritematches(file, pairs)
 %   images' names as the tool knows them (for COLMAP: relative to its
 %   --image_path, e.g. 'a.png'), without white space; M is a 2 x K match
 %   matrix of 1-based indices as KEYMATCH and KEYPAIR return it, written as
-%   M - 1. FILE is a file name, taken as it is (never evaluated); an existing
-%   file is replaced by the whole new list, in one rename, or left as it was
-%   when writing fails.
+%   M - 1. FILE is a file name, taken as it is (never evaluated; a name starting
+%   with '~' is in the current folder, not in a home folder); an existing file is
+%   replaced by the whole new list, in one rename, or left as it was when writing
+%   fails.
 %
 %   Example:
 %     I = imread(keysample('coffee.png'));

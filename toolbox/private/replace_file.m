@@ -7,10 +7,15 @@ function varargout = replace_file(action, varargin)
 %   otherwise PART is removed and FILE left as it was. WHO names the caller in
 %   the errors, which give the system's reason. Names are used as they are,
 %   never handed to a shell.
+%   A name starting with '~' is a file or folder of the current folder: the
+%   host's fopen would read it as the home folder. PART is unique to the process
+%   and the call (its id, a count of its calls, the time); the caller's random
+%   number generators are left alone.
 switch action
   case 'open'
     [file, who] = varargin{:};
-    part = sprintf('%s.part%d', file, floor(1e6 * rand()));
+    part = sprintf('%s.part-%d-%d-%d', literal_name(file), process_id(), next_count(), ...
+                   floor(mod(now, 1) * 86400e6));
     [fid, msg] = fopen(part, 'w');
     if fid < 0
       error('%s: cannot write ''%s'': %s', who, file, msg);
@@ -25,12 +30,12 @@ switch action
     end
     if isempty(failed)
       if exist('OCTAVE_VERSION', 'builtin') ~= 0
-        [err, failed] = rename(part, file);
+        [err, failed] = rename(part, literal_name(file));
         if err == 0
           failed = '';
         end
       else
-        [ok, failed] = movefile(part, file, 'f');
+        [ok, failed] = movefile(part, literal_name(file), 'f');
         if ok
           failed = '';
         end
@@ -46,5 +51,22 @@ switch action
       end
       error('%s: writing ''%s'' failed: %s', who, file, failed);
     end
+end
+end
+
+function n = next_count()
+persistent count
+if isempty(count)
+  count = 0;
+end
+count = count + 1;
+n = count;
+end
+
+function pid = process_id()
+if exist('OCTAVE_VERSION', 'builtin') ~= 0
+  pid = getpid();
+else
+  pid = feature('getpid');
 end
 end

@@ -245,32 +245,22 @@ std::vector<double> orient(const std::vector<double> &Q, const Octave &g, int S,
 
 /* ---- descriptors (ke_describe.cpp) ----------------------------------------- */
 
-/* The descriptors' scratch, for the whole call: one gradient buffer and crop for
- * the rectangles described on all threads, and one of each per thread for the
- * rectangles described one per thread. */
+/* The descriptors' scratch, for the whole call: one gradient buffer per thread. */
 struct DescribeScratch {
-  Scratch<float> gradient;
-  Scratch<double> crop;
   std::vector<Scratch<float>> thread_gradient;
-  std::vector<Scratch<double>> thread_crop;
-  DescribeScratch(int threads, Meter *meter) : gradient(meter), crop(meter)
+  DescribeScratch(int threads, Meter *meter)
   {
-    for (int t = 0; t < threads; ++t) {
-      thread_gradient.emplace_back(meter);
-      thread_crop.emplace_back(meter);
-    }
+    for (int t = 0; t < threads; ++t) thread_gradient.emplace_back(meter);
   }
   void release()
   {
-    gradient.release();
-    crop.release();
     for (auto &s : thread_gradient) s.release();
-    for (auto &s : thread_crop) s.release();
   }
 };
 
 /* The pipeline's describe: 4 x K frames of the octave g to 128 x K descriptors;
- * frames outside the octave keep zero columns. */
+ * frames outside the octave keep zero columns. Each frame's descriptor is that of
+ * its level described whole, however the work is split. */
 std::vector<double> describe(const Octave &g, const std::vector<double> &P, int S, double magnif, int threads,
                              DescribeScratch &scratch);
 

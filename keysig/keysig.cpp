@@ -32,6 +32,13 @@
  * no cell are dropped before any work, which leaves every sum as it is. The
  * gateway makes two allocations (gradient buffer, zeroed descriptors) and widens
  * to double only in the output.
+ *
+ * Windows (ks_describe_window, for callers that hold a band or tile of a level):
+ * the arrays are a window's, whose pixel (0, 0) is pixel (y0, x0) of the level;
+ * frames keep the level's coordinates, and every position and offset is reckoned
+ * in the level's pixels, only the addressing and the clipping in the window's, so
+ * that a window holding a frame's samples gives the whole level's bits. The
+ * gateway's calls are windows at (0, 0).
  */
 #include <cfloat>
 #include <climits>
@@ -432,10 +439,12 @@ static void take_rows(const float *col_pt, const double *G_col_pt, int buffer_si
  * clipped to the interior, dxi outer, dyi inner. grad_pt is the modulus of pixel
  * (yi, xi) on the frame's level. With G_pt (the same pixel of the octave) an entry
  * still NOT_COMPUTED is computed on its first read and stored for later frames;
- * without, the buffer is complete and only read. */
+ * without, the buffer is complete and only read. xi, yi, M and N are those of the
+ * window the arrays hold, whose pixel (0, 0) is pixel (y0, x0) of the level; x, y
+ * and every offset from them are reckoned in the level's pixels. */
 static void accumulate_frame(const float *grad_pt, const double *G_pt, int buffer_size, int M, int N, int xi,
-                             int yi, int W, float x, float y, float theta0, float SBP, int NBP, int NBO,
-                             float *block_pt)
+                             int yi, int x0, int y0, int W, float x, float y, float theta0, float SBP, int NBP,
+                             int NBO, float *block_pt)
 {
   const float st0 = sinf(theta0), ct0 = cosf(theta0);
   const int half = NBP / 2;
@@ -446,17 +455,17 @@ static void accumulate_frame(const float *grad_pt, const double *G_pt, int buffe
     const ptrdiff_t col = (ptrdiff_t)dxi * M;
     const float *col_pt = grad_pt + col;
     const double *G_col_pt = G_pt ? G_pt + col : 0;
-    const float dx = (xi + dxi) - x;
+    const float dx = (x0 + xi + dxi) - x;
     const int ahead = dxi + PREFETCH_AHEAD <= dx_hi;
     if (ahead) prefetch_column(col_pt + (ptrdiff_t)PREFETCH_AHEAD * M, dy_lo, dy_hi, buffer_size);
     int row_lo = 0, row_hi = 0;
-    sample_rows(yi, y, dx, st0, ct0, SBP, half, dy_lo, dy_hi, &row_lo, &row_hi);
+    sample_rows(y0 + yi, y, dx, st0, ct0, SBP, half, dy_lo, dy_hi, &row_lo, &row_hi);
     /* the octave's column that the gradients of column dxi + PREFETCH_AHEAD first read */
     if (G_pt && ahead) prefetch_octave(G_col_pt + (ptrdiff_t)(PREFETCH_AHEAD + 1) * M, row_lo - 1, row_hi + 1);
     for (int dyi0 = row_lo; dyi0 <= row_hi; dyi0 += CHUNK) {
       const int n = row_hi - dyi0 + 1 < CHUNK ? row_hi - dyi0 + 1 : CHUNK;
-      take_rows(col_pt, G_col_pt, buffer_size, M, yi, dyi0, n, y, dx, st0, ct0, SBP, theta0, NBP, NBO, block_pt,
-                &batch);
+      take_rows(col_pt, G_col_pt, buffer_size, M, y0 + yi, dyi0, n, y, dx, st0, ct0, SBP, theta0, NBP, NBO,
+                block_pt, &batch);
     }
   }
   if (batch.count) add_batch(&batch, theta0, NBP, NBO, block_pt);
@@ -471,12 +480,13 @@ static void finish_block(float *block_pt, int bino)
   normalize_histogram(block_pt, block_pt + bino);
 }
 
-/* Frame frame_pt rounded onto the octave: its position, orientation, bin side SBP,
- * nearest pixel and level (xi, yi, si) and half-width W (-1: no sample). 0 when the
- * rounded position or level is outside the octave and the frame is skipped. */
-static int frame_setup(const double *frame_pt, int mode, int M, int N, int num_levels, float sigma0, int S,
-                       int smin, int NBP, float magnif, float *x, float *y, float *theta0, float *SBP, int *xi,
-                       int *yi, int *si, int *W)
+/* Frame frame_pt rounded onto the window of M x N pixels whose pixel (0, 0) is pixel
+ * (y0, x0) of the octave's levels: its position, orientation, bin side SBP, nearest
+ * pixel of the window and level (xi, yi, si) and half-width W (-1: no sample). 0 when
+ * the rounded position or level is outside the window and the frame is skipped. */
+static int frame_setup(const double *frame_pt, int mode, int M, int N, int num_levels, int x0, int y0,
+                       float sigma0, int S, int smin, int NBP, float magnif, float *x, float *y, float *theta0,
+                       float *SBP, int *xi, int *yi, int *si, int *W)
 {
   const int rows = mode == 0 ? 4 : 3;
   *x = (float)frame_pt[0];
@@ -484,7 +494,7 @@ static int frame_setup(const double *frame_pt, int mode, int M, int N, int num_l
   const float s = mode == 0 ? (float)frame_pt[2] : 0.0f;
   *theta0 = (float)frame_pt[rows - 1];
   *si = 0;
-  if (!round_index(*x, 0, N, xi) || !round_index(*y, 0, M, yi)) return 0;
+  if (!round_index(*x, x0, N, xi) || !round_index(*y, y0, M, yi)) return 0;
   if (mode == 0 && !round_index(s, smin, num_levels, si)) return 0;
   if (*si > num_levels - 1) return 0; /* single-level mode on an octave of no level */
   const float sigma = mode == 0 ? sigma0 * powf(2.0f, s / S) : sigma0;
@@ -496,22 +506,22 @@ static int frame_setup(const double *frame_pt, int mode, int M, int N, int num_l
 /* Every frame's descriptor, the gradient read from buffer_pt, or with G computed
  * there on first use (see compute_descriptors_on_demand). */
 static void describe_frames(const double *G, const float *buffer_pt, int buffer_size, int M, int N, int num_levels,
-                            const double *P_pt, int K, int mode, float sigma0, int S, int smin, int NBP, int NBO,
-                            float magnif, float *descr_pt)
+                            int x0, int y0, const double *P_pt, int K, int mode, float sigma0, int S, int smin,
+                            int NBP, int NBO, float magnif, float *descr_pt)
 {
   const int rows = mode == 0 ? 4 : 3;
   const int bino = NBO * NBP * NBP;
   for (int p = 0; p < K; ++p) {
     float x = 0, y = 0, theta0 = 0, SBP = 0;
     int xi = 0, yi = 0, si = 0, W = -1;
-    if (!frame_setup(P_pt + (ptrdiff_t)rows * p, mode, M, N, num_levels, sigma0, S, smin, NBP, magnif, &x, &y,
-                     &theta0, &SBP, &xi, &yi, &si, &W))
+    if (!frame_setup(P_pt + (ptrdiff_t)rows * p, mode, M, N, num_levels, x0, y0, sigma0, S, smin, NBP, magnif, &x,
+                     &y, &theta0, &SBP, &xi, &yi, &si, &W))
       continue;
     const ptrdiff_t at = yi + (ptrdiff_t)M * xi + (ptrdiff_t)M * N * si;
     float *block_pt = descr_pt + (ptrdiff_t)bino * p;
     if (W >= 0)
-      accumulate_frame(buffer_pt + at, G ? G + at : 0, buffer_size, M, N, xi, yi, W, x, y, theta0, SBP, NBP, NBO,
-                       block_pt);
+      accumulate_frame(buffer_pt + at, G ? G + at : 0, buffer_size, M, N, xi, yi, x0, y0, W, x, y, theta0, SBP, NBP,
+                       NBO, block_pt);
     finish_block(block_pt, bino);
   }
 }
@@ -524,22 +534,22 @@ void compute_descriptors(const float *buffer_pt, int buffer_size, int M, int N, 
                          int K, int mode, float sigma0, int S, int smin, int NBP, int NBO, float magnif,
                          float *descr_pt)
 {
-  describe_frames(0, buffer_pt, buffer_size, M, N, num_levels, P_pt, K, mode, sigma0, S, smin, NBP, NBO, magnif,
-                  descr_pt);
+  describe_frames(0, buffer_pt, buffer_size, M, N, num_levels, 0, 0, P_pt, K, mode, sigma0, S, smin, NBP, NBO,
+                  magnif, descr_pt);
 }
 
 /* Marks NOT_COMPUTED, in the modulus plane, every entry that the accumulation of the
  * frames may read: each frame's square of samples, clipped to the interior. Nothing
  * else of the buffer is touched. */
-static void mark_samples(float *buffer_pt, int M, int N, int num_levels, const double *P_pt, int K, int mode,
-                         float sigma0, int S, int smin, int NBP, float magnif)
+static void mark_samples(float *buffer_pt, int M, int N, int num_levels, int x0, int y0, const double *P_pt, int K,
+                         int mode, float sigma0, int S, int smin, int NBP, float magnif)
 {
   const int rows = mode == 0 ? 4 : 3;
   for (int p = 0; p < K; ++p) {
     float x = 0, y = 0, theta0 = 0, SBP = 0;
     int xi = 0, yi = 0, si = 0, W = -1;
-    if (!frame_setup(P_pt + (ptrdiff_t)rows * p, mode, M, N, num_levels, sigma0, S, smin, NBP, magnif, &x, &y,
-                     &theta0, &SBP, &xi, &yi, &si, &W) ||
+    if (!frame_setup(P_pt + (ptrdiff_t)rows * p, mode, M, N, num_levels, x0, y0, sigma0, S, smin, NBP, magnif, &x,
+                     &y, &theta0, &SBP, &xi, &yi, &si, &W) ||
         W < 0)
       continue;
     float *grad_pt = buffer_pt + yi + (ptrdiff_t)M * xi + (ptrdiff_t)M * N * si;
@@ -564,9 +574,30 @@ void compute_descriptors_on_demand(const double *G, float *buffer_pt, int buffer
                                    const double *P_pt, int K, int mode, float sigma0, int S, int smin, int NBP,
                                    int NBO, float magnif, float *descr_pt)
 {
-  mark_samples(buffer_pt, M, N, num_levels, P_pt, K, mode, sigma0, S, smin, NBP, magnif);
-  describe_frames(G, buffer_pt, buffer_size, M, N, num_levels, P_pt, K, mode, sigma0, S, smin, NBP, NBO, magnif,
-                  descr_pt);
+  mark_samples(buffer_pt, M, N, num_levels, 0, 0, P_pt, K, mode, sigma0, S, smin, NBP, magnif);
+  describe_frames(G, buffer_pt, buffer_size, M, N, num_levels, 0, 0, P_pt, K, mode, sigma0, S, smin, NBP, NBO,
+                  magnif, descr_pt);
+}
+
+ks_params ks_default_params()
+{
+  ks_params p;
+  p.mode = 0;
+  p.sigma0 = 1.6f;
+  p.S = 3;
+  p.smin = 0;
+  p.NBP = 4;
+  p.NBO = 8;
+  p.magnif = 3.0f;
+  return p;
+}
+
+void ks_describe_window(const ks_window *w, const ks_params *p, const double *P_pt, int K, float *descr_pt)
+{
+  if (w->G) mark_samples(w->buffer_pt, w->M, w->N, w->num_levels, w->x0, w->y0, P_pt, K, p->mode, p->sigma0, p->S,
+                         p->smin, p->NBP, p->magnif);
+  describe_frames(w->G, w->buffer_pt, w->buffer_size, w->M, w->N, w->num_levels, w->x0, w->y0, P_pt, K, p->mode,
+                  p->sigma0, p->S, p->smin, p->NBP, p->NBO, p->magnif, descr_pt);
 }
 
 /* ---- gateway ----------------------------------------------------------------- */

@@ -1321,3 +1321,104 @@ TEST(Gateway, EmptyAndDegenerateInputs)
 }
 
 }  // namespace
+
+// ---- ks_describe_window: a window of the levels gives the whole level's bits -----
+
+namespace {
+
+// The window (r0 .. r0 + m - 1, c0 .. c0 + n - 1) of every level of G copied out.
+std::vector<double> window_of(const std::vector<double> &G, int M, int N, int L, int r0, int c0, int m, int n)
+{
+  std::vector<double> w((size_t)m * n * L);
+  for (int l = 0; l < L; ++l)
+    for (int x = 0; x < n; ++x)
+      for (int y = 0; y < m; ++y)
+        w[(size_t)y + (size_t)m * x + (size_t)m * n * l] = G[(size_t)(r0 + y) + (size_t)M * (c0 + x) + (size_t)M * N * l];
+  return w;
+}
+
+// One frame described in the window, its gradient on demand (G given, a poisoned
+// buffer) or precomputed (G NULL, compute_polar_gradient on the window).
+std::vector<float> window_descriptor(const std::vector<double> &W, int m, int n, int L, int r0, int c0,
+                                     const double *frame, int mode, bool on_demand, float sigma0, int S, int smin)
+{
+  const int bs = rounded_size(m * n * L);
+  std::vector<float> buf(2 * (size_t)bs, NAN);
+  if (!on_demand) compute_polar_gradient(W.data(), m, n, L, buf.data(), bs);
+  const ks_window w = {on_demand ? W.data() : nullptr, buf.data(), bs, m, n, L, c0, r0};
+  ks_params p = ks_default_params();
+  p.mode = mode;
+  p.sigma0 = sigma0;
+  p.S = S;
+  p.smin = smin;
+  std::vector<float> D(128, 0.0f);
+  ks_describe_window(&w, &p, frame, 1, D.data());
+  return D;
+}
+
+}  // namespace
+
+TEST(DescribeWindow, EveryWindowHoldingTheSamplesGivesTheWholeLevelsBits)
+{
+  // Frames at fractional positions all over a 70 x 90 x 4 octave, near the borders
+  // too; each is described in windows that just hold its square of samples and one
+  // pixel more (clipped to the level), in wider ones, in bands of whole columns and
+  // of whole rows, on demand and from a precomputed buffer: always the bits of the
+  // whole octave, which the frames' positions in level coordinates decide.
+  const int M = 70, N = 90, L = 4, S = 3, smin = -1;
+  const float sigma0 = 1.6f;
+  std::vector<double> G = test_octave(M, N, L, 11);
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<double> ux(-0.4, N - 0.6), uy(-0.4, M - 0.6), us(-1.4, 2.4), ut(-7, 7);
+  const int K = 60;
+  std::vector<double> P(4 * K);
+  for (int k = 0; k < K; ++k) P[4 * k] = ux(rng), P[4 * k + 1] = uy(rng), P[4 * k + 2] = us(rng), P[4 * k + 3] = ut(rng);
+  const std::vector<float> whole = on_demand_descriptors(G, M, N, L, P, 0, sigma0, S, smin, Options(), POISON_NAN);
+  int checked = 0, nonzero = 0;
+  for (int k = 0; k < K; ++k) {
+    const double *f = &P[4 * k];
+    const int xi = (int)std::floor(f[0] + 0.5), yi = (int)std::floor(f[1] + 0.5);
+    const float sigma = sigma0 * powf(2.0f, (float)f[2] / S);
+    const int W = (int)std::floor(std::sqrt(2.0) * 3.0f * sigma * 5 * 0.5 + 0.5);
+    const std::vector<float> expect(whole.begin() + 128 * k, whole.begin() + 128 * (k + 1));
+    nonzero += !all_zero(expect.data(), 128);
+    for (int extra : {0, 1, 7}) {
+      const int r0 = std::max(0, yi - W - 1 - extra), r1 = std::min(M - 1, yi + W + 1 + extra);
+      const int c0 = std::max(0, xi - W - 1 - extra), c1 = std::min(N - 1, xi + W + 1 + 2 * extra);
+      const int rects[][4] = {{r0, r1, c0, c1}, {0, M - 1, c0, c1}, {r0, r1, 0, N - 1}};
+      for (const auto &r : rects) {
+        const int m = r[1] - r[0] + 1, n = r[3] - r[2] + 1;
+        const std::vector<double> Wd = window_of(G, M, N, L, r[0], r[2], m, n);
+        for (bool demand : {true, false}) {
+          EXPECT_TRUE(same_bits(window_descriptor(Wd, m, n, L, r[0], r[2], f, 0, demand, sigma0, S, smin), expect))
+              << "frame " << k << " window rows " << r[0] << ".." << r[1] << " columns " << r[2] << ".." << r[3]
+              << (demand ? " on demand" : " precomputed");
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(checked, K * 3 * 3 * 2);
+  EXPECT_GT(nonzero, K / 2);
+}
+
+TEST(DescribeWindow, FramesOutsideTheWindowAreLeftAloneAndSingleLevelModeHasAnOriginToo)
+{
+  const int M = 40, N = 50;
+  std::vector<double> G = test_octave(M, N, 1, 3);
+  // single-level mode (3 x K, level 0): the window at rows 4.., columns 12.., which
+  // holds the square of samples (half-width 17) of the frame inside and a pixel more
+  const double inside[3] = {31.3, 22.6, 0.7}, outside[3] = {5.0, 22.0, 0.0};
+  const std::vector<double> P = {inside[0], inside[1], inside[2]};
+  const std::vector<float> whole = on_demand_descriptors(G, M, N, 1, P, 1, 1.6f, 1, 0, Options(), POISON_NAN);
+  const std::vector<double> Wd = window_of(G, M, N, 1, 4, 12, 36, 38);
+  for (bool demand : {true, false}) {
+    EXPECT_TRUE(same_bits(window_descriptor(Wd, 36, 38, 1, 4, 12, inside, 1, demand, 1.6f, 1, 0), whole));
+    const std::vector<float> none = window_descriptor(Wd, 36, 38, 1, 4, 12, outside, 1, demand, 1.6f, 1, 0);
+    EXPECT_TRUE(all_zero(none.data(), 128));
+  }
+  // the defaults
+  const ks_params d = ks_default_params();
+  EXPECT_TRUE(d.mode == 0 && d.sigma0 == 1.6f && d.S == 3 && d.smin == 0 && d.NBP == 4 && d.NBO == 8 &&
+              d.magnif == 3.0f);
+}

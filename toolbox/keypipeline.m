@@ -573,79 +573,21 @@ l = floor(i / (M * N));
 P = [x; y; l + smin];
 end
 
-% Descriptors of 4-row frames. KEYSIG differentiates every pixel of the levels it
-% is given, so each level is handed over on its own, and on a large level only the
-% rectangles that the frames' sampling windows cover (see window_groups).
-% Frames outside the octave keep all-zero descriptors, as KEYSIG leaves them.
+% Descriptors of 4-row frames: each level described whole, one KEYSIG call with
+% all the frames whose rounded level it is, so that a frame's descriptor depends on
+% the frame and its level alone (KEYSIG differentiates only the pixels the frames'
+% windows reach). Frames outside the octave keep all-zero descriptors, as KEYSIG
+% leaves them.
 function d = describe(G, P, sigma0, S, smin, magnif)
-[M, N, L] = size(G);
-K = size(P, 2);
-d = zeros(128, K);
+L = size(G, 3);
+d = zeros(128, size(P, 2));
 li = floor(P(3, :) + 0.5) - smin;
-xi = floor(P(1, :) + 0.5);
-yi = floor(P(2, :) + 0.5);
-ok = li >= 0 & li <= L - 1 & xi >= 0 & xi <= N - 1 & yi >= 0 & yi <= M - 1;
 for l = 0:L - 1
-  sel = find(ok & li == l);
-  if isempty(sel), continue; end
-  % half-width of the samples' square, as KEYSIG takes it, plus a pixel for rounding
-  W = floor(sqrt(2) * magnif * sigma0 * 2 .^ (P(3, sel) / S) * 2.5 + 0.5) + 1;
-  W(~isfinite(W)) = max(M, N);
-  [group, rect] = window_groups(xi(sel), yi(sel), W, M, N);
-  for g = 1:size(rect, 2)
-    k = sel(group == g);
-    Q = P(:, k);
-    Q(1, :) = Q(1, :) - rect(3, g);
-    Q(2, :) = Q(2, :) - rect(1, g);
-    d(:, k) = keysig(G(rect(1, g) + 1:rect(2, g) + 1, rect(3, g) + 1:rect(4, g) + 1, l + 1), ...
-                     Q, sigma0, S, l + smin, 'Magnif', magnif);
+  k = find(li == l);
+  if ~isempty(k)
+    d(:, k) = keysig(G(:, :, l + 1), P(:, k), sigma0, S, l + smin, 'Magnif', magnif);
   end
 end
-end
-
-% Rectangles of a level that hold the frames' windows: each frame needs the pixels
-% within W of its rounded position and one more on every side for the gradient,
-% clipped to the level. Frames are grouped into bands along the columns, then
-% each band along the rows, merging windows that overlap or nearly touch; when the
-% rectangles would cover most of the level anyway, the level is one group (at
-% once when a single window does). GROUP gives each frame's group; column g of
-% RECT holds the first and last row and the first and last column of group g
-% (0-based, inclusive).
-function [group, rect] = window_groups(xi, yi, W, M, N)
-c0 = max(xi - W - 1, 0); c1 = min(xi + W + 1, N - 1);
-r0 = max(yi - W - 1, 0); r1 = min(yi + W + 1, M - 1);
-group = ones(size(xi));
-rect = [0; M - 1; 0; N - 1];
-cover = 0.7 * M * N;
-if max((r1 - r0 + 1) .* (c1 - c0 + 1)) >= cover
-  return;
-end
-gap = max(W);
-% The rows of all bands at once: band b is shifted by b times more than a level's
-% height and the gap, so that no run reaches from one band into the next.
-shift = split_runs(c0, c1, gap) * (M + gap + 1);
-g = split_runs(r0 + shift, r1 + shift, gap);
-R = zeros(4, max(g));
-for j = 1:size(R, 2)
-  k = g == j;
-  R(:, j) = [min(r0(k)); max(r1(k)); min(c0(k)); max(c1(k))];
-end
-if sum((R(2, :) - R(1, :) + 1) .* (R(4, :) - R(3, :) + 1)) < cover
-  group = g;
-  rect = R;
-end
-end
-
-% The run of each interval [a(k), b(k)] (a <= b), numbered from 1 in the order of
-% the starts: a run is a chain of intervals whose sorted starts come within GAP of
-% the end reached so far. The end reached is the running maximum of the ends in
-% start order: a run starts beyond every earlier end, and its own first end lies
-% at or beyond its start, so earlier runs never raise it.
-function id = split_runs(a, b, gap)
-[as, order] = sort(a);
-reach = cummax(b(order));
-id = zeros(size(a));
-id(order) = cumsum([true, as(2:end) > reach(1:end - 1) + gap]);
 end
 
 % The DoG value of the quadratic fit at each frame's refined position, |D(x)|,
@@ -835,8 +777,8 @@ end
 %!test
 %! % NaN pixels are missing data: no frame comes out with a non-finite entry, and
 %! % the frames that remain are frames of the image without the NaN block (their
-%! % descriptors the same up to the single-precision rounding of positions within
-%! % the rectangles described together). A NaN spreads with every level smoothed:
+%! % descriptors the same to the bit: each depends on its frame and level alone).
+%! % A NaN spreads with every level smoothed:
 %! % here it reaches a coarse frame 80 pixels away, while the first octave's frames
 %! % 60 pixels away are all kept.
 %! rand('state', 18);
@@ -852,7 +794,7 @@ end
 %! [Fc, Dc] = keypipeline(C);
 %! [tf, loc] = ismember(Fn', Fc', 'rows');
 %! assert(all(tf));
-%! assert(Dn, Dc(:, loc), 1e-6);
+%! assert(isequal(Dn, Dc(:, loc)));
 %! gap = max(max(10 - Fc(1:2, :), Fc(1:2, :) - 20), [], 1);
 %! far = gap > 60 & Fc(3, :) < 2.8;
 %! assert(sum(far) >= 2);
@@ -966,8 +908,8 @@ end
 %!function [F, Dsc] = plain_keypipeline(I, varargin)
 %!  % The extraction written plainly, as this pipeline computed it before it was tuned
 %!  % for speed: the octave arrays filled level by level, the minima on a copy of
-%!  % -D refined together with the maxima, the windows' rectangles grouped in
-%!  % loops. For uint8 images; options by their exact names.
+%!  % -D refined together with the maxima, each frame described on its own. For
+%!  % uint8 images; options by their exact names.
 %!  o = struct('Octaves', Inf, 'Levels', 3, 'FirstOctave', -1, 'PeakThreshold', 0.01, ...
 %!             'EdgeThreshold', 10, 'Magnif', 3, 'Upright', false, 'MaxFeatures', Inf, ...
 %!             'Mask', [], 'Frames', []);
@@ -1108,56 +1050,15 @@ end
 %!endfunction
 
 %!function d = plain_describe(G, P, sigma0, S, smin, magnif)
-%!  [M, N, L] = size(G);
+%!  % one frame at a time, on the whole level of its rounded level number
+%!  L = size(G, 3);
 %!  d = zeros(128, size(P, 2));
-%!  li = floor(P(3, :) + 0.5) - smin;
-%!  xi = floor(P(1, :) + 0.5);
-%!  yi = floor(P(2, :) + 0.5);
-%!  ok = li >= 0 & li <= L - 1 & xi >= 0 & xi <= N - 1 & yi >= 0 & yi <= M - 1;
-%!  for l = unique(li(ok))
-%!    sel = find(ok & li == l);
-%!    W = floor(sqrt(2) * magnif * sigma0 * 2 .^ (P(3, sel) / S) * 2.5 + 0.5) + 1;
-%!    c0 = max(xi(sel) - W - 1, 0); c1 = min(xi(sel) + W + 1, N - 1);
-%!    r0 = max(yi(sel) - W - 1, 0); r1 = min(yi(sel) + W + 1, M - 1);
-%!    groups = {};
-%!    area = 0;
-%!    for band = plain_runs(c0, c1, max(W))
-%!      m = band{1};
-%!      for run = plain_runs(r0(m), r1(m), max(W))
-%!        k = m(run{1});
-%!        groups{end + 1} = [min(r0(k)) max(r1(k)) min(c0(k)) max(c1(k))];
-%!        groups{end}(5:4 + numel(k)) = k;
-%!        area = area + (groups{end}(2) - groups{end}(1) + 1) * (groups{end}(4) - groups{end}(3) + 1);
-%!      end
-%!    end
-%!    if area >= 0.7 * M * N
-%!      groups = {[0, M - 1, 0, N - 1, 1:numel(sel)]};
-%!    end
-%!    for g = groups
-%!      r = g{1};
-%!      k = sel(r(5:end));
-%!      Q = [P(1, k) - r(3); P(2, k) - r(1); P(3:4, k)];
-%!      d(:, k) = keysig(G(r(1) + 1:r(2) + 1, r(3) + 1:r(4) + 1, l + 1), Q, sigma0, S, l + smin, ...
-%!                       'Magnif', magnif);
+%!  for k = 1:size(P, 2)
+%!    l = floor(P(3, k) + 0.5) - smin;
+%!    if l >= 0 && l <= L - 1
+%!      d(:, k) = keysig(G(:, :, l + 1), P(:, k), sigma0, S, l + smin, 'Magnif', magnif);
 %!    end
 %!  end
-%!endfunction
-
-%!function runs = plain_runs(a, b, gap)
-%!  [~, order] = sort(a);
-%!  runs = {};
-%!  first = 1;
-%!  reach = b(order(1));
-%!  for j = 2:numel(order)
-%!    if a(order(j)) > reach + gap
-%!      runs{end + 1} = order(first:j - 1);
-%!      first = j;
-%!      reach = b(order(j));
-%!    else
-%!      reach = max(reach, b(order(j)));
-%!    end
-%!  end
-%!  runs{end + 1} = order(first:end);
 %!endfunction
 
 %!function c = plain_contrast(D, P, smin)

@@ -171,6 +171,27 @@
 %! endfor
 
 %!test
+%! ## a frame's descriptor depends on the frame and its level alone: adding frames
+%! ## near it (which used to move the origin of the rectangle it was described in),
+%! ## far from it or of another scale changes no bit of the others', in keyextract
+%! ## at every thread count and in keypipeline
+%! few = [100.37 200.123 40.71; 80.61 150.29 190.07; 2.3 3.1 1.7; 0.4 2 5];
+%! near = [90.2 195.5 47.3; 70.9 140.6 185.2; 2.3 3.1 1.7; 1 2 3];
+%! far = [150 30 299 151.5; 120 200 3 119.25; 2.1 1.7 9 0.9; 1 2 3 4];
+%! for c = {{few, near(:, 1)}, {few, near}, {few, far}, {given, far}, {given, repmat(far, 1, 20)}}
+%!   [F, E] = c{1}{:};
+%!   D0 = nthargout (2, @keyextract, J, "Frames", F);
+%!   G = [E(:, 1:2:end), F, E(:, 2:2:end)];
+%!   at = ceil (columns (E) / 2);   # extra frames before the others
+%!   for T = {1, 2, 3}
+%!     D = nthargout (2, @keyextract, J, "Frames", G, "Threads", T{1});
+%!     assert (isequal (D(:, at + (1:columns (F))), D0), "%d extra frames, %d threads", columns (E), T{1});
+%!   endfor
+%!   D = nthargout (2, @keypipeline, J, "Frames", G);
+%!   assert (isequal (D(:, at + (1:columns (F))), D0), "%d extra frames, keypipeline", columns (E));
+%! endfor
+
+%!test
 %! ## the outputs: unit descriptors, frames inside the image, counts that agree
 %! [F, D, info] = keyextract (J);
 %! K = columns (F);

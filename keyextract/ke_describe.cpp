@@ -9,7 +9,11 @@
  * columns its frames' squares reach (no copy: the band is contiguous in the
  * level), described by one thread with the gradient computed on demand in that
  * thread's buffer. Bands of neighbouring parts overlap by the squares' width, and
- * the pixels they share are differentiated twice.
+ * the pixels they share are differentiated twice. Where a level's bands would
+ * together be wider than the level (large squares), the level's whole gradient is
+ * computed once on all threads in blocks of columns instead, and its frames are
+ * described from it in chunks, on all threads: no more than one level's gradient
+ * is held for it.
  */
 #include <algorithm>
 #include <cmath>
@@ -63,30 +67,66 @@ static void level_parts(int l, const std::vector<int> &sel, const std::vector<do
   }
 }
 
-/* The descriptors of one part into d (128 x K of all frames). */
-static void describe_part(const Part &part, const Octave &g, const std::vector<double> &P, int S, double magnif,
-                          double *d, Scratch<float> &gradient)
+static int gradient_size(size_t pixels) { return (int)((pixels + 127) & ~(size_t)127); }
+
+/* Frames k0 .. k1 - 1 of part described in window w into d (128 x K of all frames). */
+static void describe_frames_in(const ks_window &w, int level, const std::vector<int> &frames, size_t k0, size_t k1,
+                               const std::vector<double> &P, int S, double magnif, double *d)
 {
-  const int M = g.M, Nb = part.c1 - part.c0 + 1;
-  const int K = (int)part.frames.size();
+  const int K = (int)(k1 - k0);
   std::vector<double> Q(4 * (size_t)K);
-  for (int k = 0; k < K; ++k) std::memcpy(&Q[4 * (size_t)k], &P[4 * (size_t)part.frames[(size_t)k]], 4 * sizeof(double));
-  const size_t count = (size_t)M * Nb;
-  const int buffer_size = (int)((count + 127) & ~(size_t)127);
-  const ks_window w = {g.level(part.level) + (size_t)M * part.c0, gradient.get(2 * (size_t)buffer_size), buffer_size,
-                       M, Nb, 1, part.c0, 0};
+  for (int k = 0; k < K; ++k) std::memcpy(&Q[4 * (size_t)k], &P[4 * (size_t)frames[k0 + k]], 4 * sizeof(double));
   ks_params p = ks_default_params();
   p.sigma0 = (float)SIGMA0;
   p.S = S;
-  p.smin = part.level + SMIN;
+  p.smin = level + SMIN;
   p.magnif = (float)magnif;
   std::vector<float> blocks((size_t)NDESCR * K, 0.0f);
   ks_describe_window(&w, &p, Q.data(), K, blocks.data());
   for (int k = 0; k < K; ++k) {
-    double *out = d + (size_t)NDESCR * part.frames[(size_t)k];
+    double *out = d + (size_t)NDESCR * frames[k0 + k];
     const float *in = blocks.data() + (size_t)NDESCR * k;
     for (int i = 0; i < NDESCR; ++i) out[i] = (double)in[i];
   }
+}
+
+/* One part, its gradient computed on demand in this thread's buffer. */
+static void describe_part(const Part &part, const Octave &g, const std::vector<double> &P, int S, double magnif,
+                          double *d, Scratch<float> &gradient)
+{
+  const int M = g.M, Nb = part.c1 - part.c0 + 1;
+  const int bs = gradient_size((size_t)M * Nb);
+  const ks_window w = {g.level(part.level) + (size_t)M * part.c0, gradient.get(2 * (size_t)bs), bs, M, Nb, 1,
+                       part.c0, 0};
+  describe_frames_in(w, part.level, part.frames, 0, part.frames.size(), P, S, magnif, d);
+}
+
+/* A whole level on all threads: its gradient in blocks of columns, then its frames
+ * in chunks, all read from the one buffer. */
+static void describe_level_shared(const Octave &g, int level, const std::vector<int> &frames,
+                                  const std::vector<double> &P, int S, double magnif, double *d, int threads,
+                                  Scratch<float> &gradient)
+{
+  const int M = g.M, N = g.N;
+  const int bs = gradient_size(g.MN());
+  float *const buffer_pt = gradient.get(2 * (size_t)bs);
+  const double *G = g.level(level);
+  const int inner = N - 2;
+  if (M >= 3 && inner > 0) {
+    const int parts = std::min((inner + COL_PART - 1) / COL_PART, 4 * threads);
+    parallel_for(parts, threads, [&](int p) {
+      int x0 = 0, x1 = 0;
+      ke_split(inner, parts, 1, p, &x0, &x1);
+      if (x0 == x1) return;
+      const size_t off = (size_t)M * x0; /* column x0 + 1 - 1 */
+      compute_polar_gradient(G + off, M, x1 - x0 + 2, 1, buffer_pt + off, bs);
+    });
+  }
+  const ks_window w = {nullptr, buffer_pt, bs, M, N, 1, 0, 0};
+  const size_t K = frames.size(), chunk = DESCRIBE_CHUNK;
+  parallel_for((int)((K + chunk - 1) / chunk), threads, [&](int p) {
+    describe_frames_in(w, level, frames, (size_t)p * chunk, std::min(K, (size_t)(p + 1) * chunk), P, S, magnif, d);
+  });
 }
 
 std::vector<double> describe(const Octave &g, const std::vector<double> &P, int S, double magnif, int threads,
@@ -96,7 +136,7 @@ std::vector<double> describe(const Octave &g, const std::vector<double> &P, int 
   std::vector<double> d((size_t)NDESCR * K, 0.0);
   if (K == 0) return d;
   const int M = g.M, N = g.N, L = g.L;
-  std::vector<Part> parts;
+  std::vector<Part> parts, shared;
   for (int l = 0; l < L; ++l) {
     std::vector<int> sel;
     std::vector<double> sx, sw;
@@ -110,12 +150,21 @@ std::vector<double> describe(const Octave &g, const std::vector<double> &P, int 
       }
     }
     if (sel.empty()) continue;
-    if (threads <= 1 || sel.size() < 2 * DESCRIBE_CHUNK)
+    if (threads <= 1 || sel.size() < 2 * DESCRIBE_CHUNK) {
       parts.push_back(Part{l, 0, N - 1, sel});
+      continue;
+    }
+    std::vector<Part> bands;
+    level_parts(l, sel, sx, sw, N, std::max<size_t>(8, std::min<size_t>(DESCRIBE_CHUNK, sel.size() / (4 * threads))),
+                &bands);
+    double width = 0;
+    for (const Part &b : bands) width += b.c1 - b.c0 + 1;
+    if (width > N)
+      shared.push_back(Part{l, 0, N - 1, sel});
     else
-      level_parts(l, sel, sx, sw, N, std::max<size_t>(8, std::min<size_t>(DESCRIBE_CHUNK, sel.size() / (4 * threads))),
-                  &parts);
+      for (Part &b : bands) parts.push_back(std::move(b));
   }
+  for (const Part &s : shared) describe_level_shared(g, s.level, s.frames, P, S, magnif, d.data(), threads, scratch.gradient);
   /* the parts with the most frames first: the last ones to start are short */
   std::stable_sort(parts.begin(), parts.end(),
                    [](const Part &a, const Part &b) { return a.frames.size() > b.frames.size(); });

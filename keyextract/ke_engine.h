@@ -245,15 +245,18 @@ std::vector<double> orient(const std::vector<double> &Q, const Octave &g, int S,
 
 /* ---- descriptors (ke_describe.cpp) ----------------------------------------- */
 
-/* The descriptors' scratch, for the whole call: one gradient buffer per thread. */
+/* The descriptors' scratch, for the whole call: one gradient buffer per thread for
+ * the bands described one per thread, and one for a level described on all. */
 struct DescribeScratch {
+  Scratch<float> gradient;
   std::vector<Scratch<float>> thread_gradient;
-  DescribeScratch(int threads, Meter *meter)
+  DescribeScratch(int threads, Meter *meter) : gradient(meter)
   {
     for (int t = 0; t < threads; ++t) thread_gradient.emplace_back(meter);
   }
   void release()
   {
+    gradient.release();
     for (auto &s : thread_gradient) s.release();
   }
 };

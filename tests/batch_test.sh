@@ -233,7 +233,7 @@ for k = 1:numel(f)
   S = load(fullfile(args{3}, f(k).name)); assert(isfield(S, 'descrs'), f(k).name);
 end
 EOF
-  grep -q $'^failed\t.*\tcannot write .*(is the disk full?)' "$disk/out/keybatch-extract-shard-0-of-1.log" \
+  grep -q $'^failed\t.*\tcannot write .*: what was written does not load back (is the disk full?)' "$disk/out/keybatch-extract-shard-0-of-1.log" \
     || fail "full disk: no reason logged: $(grep failed "$disk/out/keybatch-extract-shard-0-of-1.log")"
   [ -z "$(find "$disk/out" -name '.*.tmp-*')" ] || fail "full disk: temporary files left"
   mount -o remount,size=40m "$disk" || fail "cannot enlarge the tmpfs"

@@ -179,6 +179,10 @@ summary.seconds = toc(t0);
 fprintf(logfid, '# summary: done %d, skipped %d, failed %d of %d entries in %.1f s, pid %d\n', ...
         summary.done, summary.skipped, summary.failed, summary.total, summary.seconds, ...
         process_id());
+flush_file(logfid);
+if ~isempty(ferror(logfid))
+  fprintf(2, 'keybatch: the log %s could not be written in full: %s\n', summary.log, ferror(logfid));
+end
 if opts.Verbose
   fprintf(1, 'keybatch %s%s: done %d, skipped %d, failed %d of %d entries in %.1f s', mode, ...
           shard_text(summary.shard), summary.done, summary.skipped, summary.failed, ...
@@ -578,7 +582,7 @@ catch err
 end
 if ~isempty(why)
   remove_file(tmp);
-  reason = sprintf('cannot write %s (is the disk full?): %s', out, why);
+  reason = sprintf('cannot write %s: %s', out, why);
   return;
 end
 if ~replace
@@ -602,14 +606,20 @@ if replace
 end
 end
 
-% Empty when the file TMP holds S, else what differs.
+% Empty when the file TMP holds S, else what differs. (Octave's save reports no
+% error when the disk fills up; the file is cut short.)
 function why = read_back(tmp, S)
-T = load(tmp, '-mat');
 why = '';
+try
+  T = load(tmp, '-mat');
+catch err
+  why = ['what was written does not load back (is the disk full?): ' err.message];
+  return;
+end
 names = fieldnames(S);
 for k = 1:numel(names)
   if ~isfield(T, names{k}) || ~same_value(T.(names{k}), S.(names{k}))
-    why = sprintf('the file written does not hold %s as computed', names{k});
+    why = sprintf('what was written does not hold %s as computed (is the disk full?)', names{k});
     return;
   end
 end

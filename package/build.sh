@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # build.sh [OUTDIR] - the Octave package keysift-VERSION.tar.gz, from this repository.
 #
-# Lays out keysift/ as Octave packages are: DESCRIPTION, INDEX, COPYING;
+# Lays out keysift/ as Octave packages are: DESCRIPTION, INDEX, COPYING,
+# pre_install.m (which says what pkg install is about to compile);
 # inst/ with the toolbox functions (toolbox/*.m, toolbox/private/), the modules'
 # help texts (NAME/NAME.m) and the sample photographs; src/ with the Makefile of
 # package/src and copies of the module sources (NAME/NAME.cpp) and of the common/
@@ -28,7 +29,7 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 pkg="$stage/keysift"
 mkdir -p "$pkg/inst/private" "$pkg/src"
-cp "$here/DESCRIPTION" "$here/INDEX" "$here/COPYING" "$pkg/"
+cp "$here/DESCRIPTION" "$here/INDEX" "$here/COPYING" "$here/pre_install.m" "$pkg/"
 for f in "$root"/toolbox/*.m; do
   case "$(basename "$f")" in blurdemo.m) continue ;; esac
   cp "$f" "$pkg/inst/"

@@ -184,7 +184,7 @@ wait_job "$job" 300 || fail "job $job still in the queue after 300 s"
 n=0
 while IFS= read -r f; do [ -f "$work/out/$f.mat" ] && n=$((n + 1)); done <<<"$shard1"
 total=$(grep -c . <<<"$shard1")
-say "cancelled task ${job}_1 while it ran: its shard had $n of $total outputs when it stopped"
+say "cancelled task ${job}_1 on purpose while it ran: its shard had $n of $total outputs when it stopped"
 [ "$n" -lt "$total" ] || fail "task 1 had finished before it was cancelled; nothing to resume"
 grep -q "^# summary" "$work/out/keybatch-extract-shard-1-of-4.log" \
   && fail "the cancelled task wrote its summary"
@@ -199,8 +199,19 @@ job2=$(submit) || fail "sbatch refused the second job: $job2"
 jobs_submitted+=("$job2")
 say "resubmitted as array job $job2"
 wait_job "$job2" 300 || fail "job $job2 still in the queue after 300 s"
+# The two bad files fail on purpose: line 11 of the list falls to shard 2, line 32 to shard 3.
+planted=("" "" "images/empty.png, zero bytes" "images/cut off.png, cut short")
 for k in 0 1 2 3; do
-  say "task $k: $(grep '^# summary' "$work/out/keybatch-extract-shard-$k-of-4.log" | tail -n 1 | sed 's/^# //')"
+  line=$(grep '^# summary' "$work/out/keybatch-extract-shard-$k-of-4.log" | tail -n 1 | sed 's/^# //')
+  nfailed=$(sed -n 's/.*failed[^0-9]*\([0-9][0-9]*\).*/\1/p' <<<"$line")
+  expected=0
+  [ -z "${planted[$k]}" ] || expected=1
+  [ "$nfailed" = "$expected" ] || fail "task $k: $line; expected $expected failed"
+  if [ "$expected" -gt 0 ]; then
+    say "task $k: $line (the failure is expected: the bad file planted in its shard, ${planted[$k]})"
+  else
+    say "task $k: $line"
+  fi
 done
 
 # Checks, in Octave: each output once, loads, equal to keyextract in this process.
@@ -229,7 +240,8 @@ octave-cli --no-gui --norc --quiet "$tmp/check.m" "$mexdir" "$root/toolbox" "$wo
 logs=$(cat "$work"/out/keybatch-extract-shard-*-of-4.log)
 grep -q $'^failed\timages/empty.png\tempty file (0 bytes)$' <<<"$logs" || fail "the zero-byte file is not in the logs"
 grep -q $'^failed\timages/cut off.png\tcannot read the image: ' <<<"$logs" || fail "the corrupt file is not in the logs"
-say "the logs give the reasons: $(grep -h '^failed' "$work"/out/keybatch-extract-shard-*-of-4.log | sort -u | cut -f 2,3 | tr '\t\n' ': ' | cut -c 1-200)"
+say "the two planted bad files failed as expected, the logs giving the reasons: $(grep -h '^failed' "$work"/out/keybatch-extract-shard-*-of-4.log | sort -u \
+  | awk -F '\t' '{ printf "%s%s (%s)", sep, $2, substr($3, 1, 40); sep = ", " }')"
 left=$(find "$work/out" -name '.*.tmp-*' | wc -l)
 [ "$left" -eq 0 ] || fail "$left temporary files left"
 [ ! -e "$work/octave-workspace" ] || fail "the cancelled worker left an octave-workspace file"

@@ -9,7 +9,7 @@
 %!  have = exist (fullfile (bindir, "mkoctfile"), "file") == 2;
 %!endfunction
 
-%!function run_in_fresh_octave (script, what)
+%!function out = run_in_fresh_octave (script, what)
 %!  ## octave-cli without the repository's folders on its path
 %!  octave = fullfile (__octave_config_info__ ("bindir"), "octave-cli");
 %!  [status, out] = system (sprintf ("'%s' --no-gui --norc --quiet '%s' 2>&1", octave, script));
@@ -82,7 +82,12 @@
 %!   fprintf (fid, "assert (isempty (which ('keyextract')));\n");
 %!   fprintf (fid, "printf ('package check passed: %%d frames\\n', size (F, 2));\n");
 %!   fclose (fid);
-%!   run_in_fresh_octave (script, "installing and loading the package");
+%!   out = run_in_fresh_octave (script, "installing and loading the package");
+%!   ## pkg install says what it compiles, part by part, not 20 s of silence
+%!   assert (! isempty (regexp (out, "keysift [0-9.]+: compiling the extension modules", "once")), out);
+%!   for f = {"gaussblur", "keypair", "keyverify_core", "keyextract"}
+%!     assert (! isempty (strfind (out, ["keysift: built " f{1} ".mex"])), out);
+%!   endfor
 %! unwind_protect_cleanup
 %!   confirm_recursive_rmdir (false, "local");
 %!   if (exist (tmp, "dir"))

@@ -83,7 +83,7 @@ function [M, dist] = keymatch(D1, D2, varargin)
 if nargin < 2
   error('keymatch: D1 and D2 are required');
 end
-require_modules('keymatch', 'keypair');
+require_modules('keymatch', 'keymatch_core');
 check_descriptors(D1, 'D1');
 X = D2;
 % an index (a struct of keymatchindex's fields); the core checks its trees

@@ -98,8 +98,8 @@
 %!test
 %! ## without the compiled parts on the path, the functions that need them say
 %! ## which are missing and how to get them
-%! mexdir = fileparts (which ("keypair"));
-%! cases = {"keymatch",  @() keymatch ([1; 2], [1; 2]),          "the compiled part keypair is";
+%! mexdir = fileparts (which ("keymatch_core"));
+%! cases = {"keymatch",  @() keymatch ([1; 2], [1; 2]),          "the compiled part keymatch_core is";
 %!          "keyverify", @() keyverify (ones (2, 4), ones (2, 4), [1:4; 1:4]), "the compiled part keyverify_core is";
 %!          "keydemo",   @() keydemo (),                          "the compiled parts keyextract, keypair, keyverify_core, gaussblur are"};
 %! rmpath (mexdir);

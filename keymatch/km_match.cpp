@@ -456,6 +456,23 @@ void km_nearest_integer(int cls, const void *A, int Q, const void *B, int N, int
 #endif
 }
 
+/* The exact squared distance of two integer columns: 32-bit sums of at most
+ * KM_INT32_ND terms, added in 64 bits. */
+template <class T> static double integer_distance(const T *a, const T *b, int ND)
+{
+  int64_t acc = 0;
+  for (int k0 = 0; k0 < ND; k0 += KM_INT32_ND) {
+    const int k1 = std::min(ND, k0 + (int)KM_INT32_ND);
+    int32_t part = 0;
+    for (int k = k0; k < k1; ++k) {
+      const int32_t d = (int32_t)a[k] - (int32_t)b[k];
+      part += d * d;
+    }
+    acc += part;
+  }
+  return (double)acc;
+}
+
 double km_distance(const km_set &L1, int i, const km_set &L2, int j)
 {
   const int ND = L1.ND;
@@ -479,34 +496,8 @@ double km_distance(const km_set &L1, int i, const km_set &L2, int j)
       }
       return (double)acc;
     }
-    case KM_UINT8: {
-      const uint8_t *a = (const uint8_t *)L1.data + a0, *b = (const uint8_t *)L2.data + b0;
-      int64_t acc = 0;
-      int32_t part = 0;
-      for (int k = 0; k < ND; ++k) {
-        const int32_t d = (int32_t)a[k] - (int32_t)b[k];
-        part += d * d;
-        if ((k & 16383) == 16383) {
-          acc += part;
-          part = 0;
-        }
-      }
-      return (double)(acc + part);
-    }
-    default: {
-      const int8_t *a = (const int8_t *)L1.data + a0, *b = (const int8_t *)L2.data + b0;
-      int64_t acc = 0;
-      int32_t part = 0;
-      for (int k = 0; k < ND; ++k) {
-        const int32_t d = (int32_t)a[k] - (int32_t)b[k];
-        part += d * d;
-        if ((k & 16383) == 16383) {
-          acc += part;
-          part = 0;
-        }
-      }
-      return (double)(acc + part);
-    }
+    case KM_UINT8: return integer_distance((const uint8_t *)L1.data + a0, (const uint8_t *)L2.data + b0, ND);
+    default: return integer_distance((const int8_t *)L1.data + a0, (const int8_t *)L2.data + b0, ND);
   }
 }
 
@@ -558,6 +549,8 @@ static void keypair_threads(const km_set &L1, const km_set &L2, float thresh, in
 /* ---- forest ------------------------------------------------------------------- */
 
 enum { KM_LEAF = 8, KM_SAMPLE = 100, KM_TOP_DIMS = 5 };
+/* Depth at which a tree's top, made first, hands its ranges to tasks of their own. */
+enum { KM_TOP_DEPTH = 5 };
 
 /* Element k of column j of a set, as a double. */
 static inline double value_at(const km_set &X, int j, int k)
@@ -571,123 +564,199 @@ static inline double value_at(const km_set &X, int j, int k)
   }
 }
 
-/* The nodes of one tree, numbered from 0 in the order they are made. */
+/* The nodes of one tree or part of a tree, numbered from 0 in the order they are
+ * made; a leaf's children are a range of leaf_index. */
 struct Tree {
   std::vector<int> dim, child, leaf_index;
   std::vector<double> value;
 };
 
-/* Splits column list idx[lo, hi) of L2: picks the dimension and the value, or
- * returns false for a leaf. */
-static bool choose_split(const km_set &X, const int *idx, int n, uint64_t *state, std::vector<double> &mean,
-                         std::vector<double> &var, int *dim, double *value)
+/* A range of columns left for a task: node of the top, columns idx[lo, hi). */
+struct Pending {
+  int node, lo, hi;
+};
+
+/* The split of columns idx[0, n) of X (elements of type T): the dimension (one of
+ * the KM_TOP_DIMS of largest variance over the first KM_SAMPLE columns, the lowest
+ * first among equals, picked by the generator) and its mean; false for a leaf
+ * (every sampled value equal). Sums in double, in a fixed order. */
+template <class T>
+static bool choose_split(const T *X, int ND, const int *idx, int n, uint64_t *state, std::vector<double> &sum,
+                         std::vector<double> &sq, int *dim, double *value)
 {
-  const int ND = X.ND, m = std::min(n, (int)KM_SAMPLE);
-  std::fill(mean.begin(), mean.end(), 0.0);
-  std::fill(var.begin(), var.end(), 0.0);
-  for (int s = 0; s < m; ++s)
-    for (int k = 0; k < ND; ++k) mean[(size_t)k] += value_at(X, idx[s], k);
-  for (int k = 0; k < ND; ++k) mean[(size_t)k] /= m;
-  for (int s = 0; s < m; ++s)
+  const int m = std::min(n, (int)KM_SAMPLE);
+  std::fill(sum.begin(), sum.end(), 0.0);
+  std::fill(sq.begin(), sq.end(), 0.0);
+  for (int s = 0; s < m; ++s) {
+    const T *x = X + (size_t)idx[s] * (size_t)ND;
     for (int k = 0; k < ND; ++k) {
-      const double d = value_at(X, idx[s], k) - mean[(size_t)k];
-      var[(size_t)k] += d * d;
+      const double v = (double)x[k];
+      sum[(size_t)k] += v;
+      sq[(size_t)k] += v * v;
     }
-  /* the dimensions of largest variance, the lowest first among equals */
+  }
   int top[KM_TOP_DIMS], ntop = 0;
+  double var_top[KM_TOP_DIMS];
   for (int k = 0; k < ND; ++k) {
+    const double var = sq[(size_t)k] - sum[(size_t)k] * sum[(size_t)k] / m; /* m times the variance */
     int at = ntop;
-    while (at > 0 && var[(size_t)k] > var[(size_t)top[at - 1]]) --at;
+    while (at > 0 && var > var_top[at - 1]) --at;
     if (at >= KM_TOP_DIMS) continue;
     if (ntop < KM_TOP_DIMS) ++ntop;
-    for (int i = ntop - 1; i > at; --i) top[i] = top[i - 1];
+    for (int i = ntop - 1; i > at; --i) {
+      top[i] = top[i - 1];
+      var_top[i] = var_top[i - 1];
+    }
     top[at] = k;
+    var_top[at] = var;
   }
   int live = 0;
-  while (live < ntop && var[(size_t)top[live]] > 0) ++live;
+  while (live < ntop && var_top[live] > 0) ++live;
   if (live == 0) return false;
   *dim = top[kv_below(state, live)];
-  *value = mean[(size_t)*dim];
+  *value = sum[(size_t)*dim] / m;
   return true;
 }
 
-static void build_tree(const km_set &X, uint64_t seed, int t, Tree *tree)
+/* Grows a tree over idx[lo, hi) into t (its node 0 the root), drawing from state;
+ * a node at depth stop (when stop >= 0) that would be split is left a leaf and
+ * listed in pending. */
+template <class T>
+static void grow(const T *X, int ND, int *idx, int lo, int hi, uint64_t state, int stop, Tree *t,
+                 std::vector<Pending> *pending)
 {
-  /* tree t's own stream of the generator */
-  uint64_t state = seed ^ 0x6B65796D61746368ULL ^ ((uint64_t)t * 0x9E3779B97F4A7C15ULL);
-  std::vector<int> idx((size_t)X.K);
-  for (int j = 0; j < X.K; ++j) idx[(size_t)j] = j;
-  std::vector<double> mean((size_t)X.ND), var((size_t)X.ND);
+  std::vector<double> sum((size_t)ND), sq((size_t)ND);
   struct Range {
-    int node, lo, hi;
+    int node, lo, hi, depth;
   };
   std::vector<Range> todo;
-  tree->dim.push_back(-1);
-  tree->value.push_back(0);
-  tree->child.push_back(0);
-  tree->child.push_back(0);
-  todo.push_back({0, 0, X.K});
+  auto add_node = [&]() {
+    t->dim.push_back(-1);
+    t->value.push_back(0);
+    t->child.push_back(0);
+    t->child.push_back(0);
+    return (int)t->dim.size() - 1;
+  };
+  todo.push_back({add_node(), lo, hi, 0});
   while (!todo.empty()) {
     const Range r = todo.back();
     todo.pop_back();
     int d = -1, split = r.lo;
     double v = 0;
-    if (r.hi - r.lo > KM_LEAF && choose_split(X, idx.data() + r.lo, r.hi - r.lo, &state, mean, var, &d, &v)) {
+    const bool big = r.hi - r.lo > KM_LEAF;
+    if (big && stop >= 0 && r.depth == stop) {
+      pending->push_back({r.node, r.lo, r.hi});
+      continue;
+    }
+    if (big && choose_split(X, ND, idx + r.lo, r.hi - r.lo, &state, sum, sq, &d, &v)) {
       int a = r.lo, b = r.hi - 1;
       while (a <= b) { /* columns at or below v first */
-        if (value_at(X, idx[(size_t)a], d) <= v) {
+        if ((double)X[(size_t)idx[a] * (size_t)ND + (size_t)d] <= v) {
           ++a;
         } else {
-          std::swap(idx[(size_t)a], idx[(size_t)b]);
+          std::swap(idx[a], idx[b]);
           --b;
         }
       }
       split = a;
     }
     if (d < 0 || split == r.lo || split == r.hi) { /* a leaf */
-      tree->dim[(size_t)r.node] = -1;
-      tree->child[2 * (size_t)r.node] = (int)tree->leaf_index.size();
-      tree->leaf_index.insert(tree->leaf_index.end(), idx.begin() + r.lo, idx.begin() + r.hi);
-      tree->child[2 * (size_t)r.node + 1] = (int)tree->leaf_index.size();
+      t->child[2 * (size_t)r.node] = (int)t->leaf_index.size();
+      t->leaf_index.insert(t->leaf_index.end(), idx + r.lo, idx + r.hi);
+      t->child[2 * (size_t)r.node + 1] = (int)t->leaf_index.size();
       continue;
     }
-    const int left = (int)tree->dim.size();
-    for (int c = 0; c < 2; ++c) {
-      tree->dim.push_back(-1);
-      tree->value.push_back(0);
-      tree->child.push_back(0);
-      tree->child.push_back(0);
-    }
-    tree->dim[(size_t)r.node] = d;
-    tree->value[(size_t)r.node] = v;
-    tree->child[2 * (size_t)r.node] = left;
-    tree->child[2 * (size_t)r.node + 1] = left + 1;
-    todo.push_back({left + 1, split, r.hi});
-    todo.push_back({left, r.lo, split});
+    const int left = add_node(), right = add_node();
+    t->dim[(size_t)r.node] = d;
+    t->value[(size_t)r.node] = v;
+    t->child[2 * (size_t)r.node] = left;
+    t->child[2 * (size_t)r.node + 1] = right;
+    todo.push_back({right, split, r.hi, r.depth + 1});
+    todo.push_back({left, r.lo, split, r.depth + 1});
+  }
+}
+
+/* The generator's state for part p of tree t (p = 0: the top). */
+static uint64_t part_state(uint64_t seed, int t, int p)
+{
+  uint64_t s = seed ^ 0x6B65796D61746368ULL;
+  s ^= (uint64_t)(t + 1) * 0x9E3779B97F4A7C15ULL;
+  kv_next(&s);
+  s ^= (uint64_t)p * 0xD1B54A32D192ED03ULL;
+  kv_next(&s);
+  return s;
+}
+
+/* Appends the nodes of p to forest f: a tree's top (at < 0) at the end, node n at
+ * the first new slot + n; a part below a top with its node 0 into slot `at` (a
+ * range the top left) and node n at the first new slot + n - 1. Returns node 0's
+ * slot. */
+static int append_part(km_forest *f, const Tree &p, int at)
+{
+  const int base = (int)f->dim.size(), leaf0 = (int)f->leaf_index.size();
+  const bool top = at < 0;
+  auto slot_of = [&](int n) { return top ? base + n : (n == 0 ? at : base + n - 1); };
+  const size_t nodes = (size_t)base + p.dim.size() - (top ? 0 : 1);
+  f->dim.resize(nodes, -1);
+  f->value.resize(nodes, 0.0);
+  f->child.resize(2 * nodes, 0);
+  for (size_t n = 0; n < p.dim.size(); ++n) {
+    const size_t slot = (size_t)slot_of((int)n);
+    f->dim[slot] = p.dim[n];
+    f->value[slot] = p.value[n];
+    const bool leaf = p.dim[n] < 0;
+    f->child[2 * slot] = leaf ? p.child[2 * n] + leaf0 : slot_of(p.child[2 * n]);
+    f->child[2 * slot + 1] = leaf ? p.child[2 * n + 1] + leaf0 : slot_of(p.child[2 * n + 1]);
+  }
+  f->leaf_index.insert(f->leaf_index.end(), p.leaf_index.begin(), p.leaf_index.end());
+  return slot_of(0);
+}
+
+template <class T> static void build_forest(const T *X, const km_set &L2, int trees, uint64_t seed, int threads,
+                                             km_forest *forest)
+{
+  const int ND = L2.ND, K = L2.K;
+  /* each tree's own order of the columns, split in place */
+  std::vector<std::vector<int>> idx((size_t)trees);
+  std::vector<Tree> tops((size_t)trees);
+  std::vector<std::vector<Pending>> pending((size_t)trees);
+  km_parallel(trees, threads, [&](int t) {
+    idx[(size_t)t].resize((size_t)K);
+    for (int j = 0; j < K; ++j) idx[(size_t)t][(size_t)j] = j;
+    grow(X, ND, idx[(size_t)t].data(), 0, K, part_state(seed, t, 0), KM_TOP_DEPTH, &tops[(size_t)t],
+         &pending[(size_t)t]);
+  });
+  /* the ranges below the tops, one task each */
+  std::vector<std::pair<int, int>> tasks;
+  for (int t = 0; t < trees; ++t)
+    for (size_t p = 0; p < pending[(size_t)t].size(); ++p) tasks.push_back({t, (int)p});
+  std::vector<Tree> parts(tasks.size());
+  km_parallel((int)tasks.size(), threads, [&](int i) {
+    const int t = tasks[(size_t)i].first, p = tasks[(size_t)i].second;
+    const Pending &r = pending[(size_t)t][(size_t)p];
+    grow(X, ND, idx[(size_t)t].data(), r.lo, r.hi, part_state(seed, t, p + 1), -1, &parts[(size_t)i], nullptr);
+  });
+  km_forest &f = *forest;
+  f = km_forest();
+  f.trees = trees;
+  f.K = K;
+  f.ND = ND;
+  size_t i = 0;
+  for (int t = 0; t < trees; ++t) {
+    const int root = append_part(&f, tops[(size_t)t], -1);
+    f.root.push_back(root);
+    /* the top's nodes sit at root, then root + 1 ... in its own order */
+    for (const Pending &r : pending[(size_t)t]) append_part(&f, parts[i++], root + r.node);
   }
 }
 
 void km_forest_build(const km_set &L2, int trees, uint64_t seed, int threads, km_forest *forest)
 {
-  std::vector<Tree> parts((size_t)trees);
-  km_parallel(trees, threads, [&](int t) { build_tree(L2, seed, t, &parts[(size_t)t]); });
-  km_forest &f = *forest;
-  f = km_forest();
-  f.trees = trees;
-  f.K = L2.K;
-  f.ND = L2.ND;
-  for (int t = 0; t < trees; ++t) {
-    const Tree &p = parts[(size_t)t];
-    const int node0 = (int)f.dim.size(), leaf0 = (int)f.leaf_index.size();
-    f.root.push_back(node0);
-    for (size_t n = 0; n < p.dim.size(); ++n) {
-      f.dim.push_back(p.dim[n]);
-      f.value.push_back(p.value[n]);
-      const int off = p.dim[n] < 0 ? leaf0 : node0;
-      f.child.push_back(p.child[2 * n] + off);
-      f.child.push_back(p.child[2 * n + 1] + off);
-    }
-    f.leaf_index.insert(f.leaf_index.end(), p.leaf_index.begin(), p.leaf_index.end());
+  switch (L2.cls) {
+    case KM_DOUBLE: build_forest((const double *)L2.data, L2, trees, seed, threads, forest); break;
+    case KM_SINGLE: build_forest((const float *)L2.data, L2, trees, seed, threads, forest); break;
+    case KM_UINT8: build_forest((const uint8_t *)L2.data, L2, trees, seed, threads, forest); break;
+    default: build_forest((const int8_t *)L2.data, L2, trees, seed, threads, forest); break;
   }
 }
 
@@ -732,47 +801,62 @@ static inline bool later(const Branch &a, const Branch &b)
   return a.bound > b.bound || (a.bound == b.bound && a.order > b.order);
 }
 
-/* The search state of one thread: a mark per column of L2 (the query that last
- * compared it) and the queue. */
+/* A node as the search reads it, in one place: a split (dim >= 0) at value into
+ * children a (at or below) and b, or a leaf of the columns leaf_index[a, b). */
+struct Node {
+  double value;
+  int dim, a, b;
+};
+
+/* The search state of one task: a mark per column of L2 (the query that last
+ * compared it), the queue and the query's values. */
 struct Search {
   std::vector<int> mark;
   std::vector<Branch> queue;
   std::vector<double> q;
+  double best, second;
+  int bestk, compared;
+  long long order;
 };
 
-/* Compares the unmarked columns of leaf node n with query i; returns the count
- * compared. */
-static int visit_leaf(const km_forest &f, int n, const km_set &L2, const km_set &L1, int i, int stamp, Search &s,
-                      double *best, double *second, int *bestk)
+/* Compares the unmarked columns of leaf node n with query i. */
+static void visit_leaf(const Node &n, const int *leaf_index, const km_set &L2, const km_set &L1, int i, Search &s)
 {
-  int compared = 0;
-  for (int at = f.child[2 * (size_t)n]; at < f.child[2 * (size_t)n + 1]; ++at) {
-    const int j = f.leaf_index[(size_t)at];
-    if (s.mark[(size_t)j] == stamp) continue;
-    s.mark[(size_t)j] = stamp;
-    ++compared;
+  /* the leaf's columns lie anywhere in L2: ask for all of them before the first sum */
+  const size_t bytes = (size_t)L2.ND * (L2.cls == KM_DOUBLE ? 8 : L2.cls == KM_SINGLE ? 4 : 1);
+  for (int at = n.a; at < n.b; ++at) {
+    const char *col = (const char *)L2.data + (size_t)leaf_index[at] * bytes;
+    for (size_t b = 0; b < bytes && b < 512; b += 64) __builtin_prefetch(col + b);
+  }
+  for (int at = n.a; at < n.b; ++at) {
+    const int j = leaf_index[at];
+    if (s.mark[(size_t)j] == i) continue;
+    s.mark[(size_t)j] = i;
+    ++s.compared;
     const double d = km_distance(L1, i, L2, j);
-    if (d < *best || (d == *best && j < *bestk)) {
-      *second = *best;
-      *best = d;
-      *bestk = j;
-    } else if (d < *second) {
-      *second = d;
+    if (d < s.best || (d == s.best && j < s.bestk)) {
+      s.second = s.best;
+      s.best = d;
+      s.bestk = j;
+    } else if (d < s.second) {
+      s.second = d;
     }
   }
-  return compared;
 }
 
-/* Descends from node n to a leaf, queueing the far side of every split. */
-static int descend(const km_forest &f, int n, double bound, Search &s, long long *order)
+/* Descends from node n to a leaf, queueing the far side of every split whose
+ * bound is below the second-nearest distance found so far. */
+static int descend(const Node *nodes, int n, double bound, Search &s)
 {
-  while (f.dim[(size_t)n] >= 0) {
-    const double diff = s.q[(size_t)f.dim[(size_t)n]] - f.value[(size_t)n];
-    const int near = diff <= 0 ? f.child[2 * (size_t)n] : f.child[2 * (size_t)n + 1];
-    const int far = diff <= 0 ? f.child[2 * (size_t)n + 1] : f.child[2 * (size_t)n];
-    s.queue.push_back({bound + diff * diff, (*order)++, far});
-    std::push_heap(s.queue.begin(), s.queue.end(), later);
-    n = near;
+  while (nodes[n].dim >= 0) {
+    const Node &x = nodes[n];
+    const double diff = s.q[(size_t)x.dim] - x.value;
+    const double far_bound = bound + diff * diff;
+    if (far_bound < s.second) {
+      s.queue.push_back({far_bound, s.order++, diff <= 0 ? x.b : x.a});
+      std::push_heap(s.queue.begin(), s.queue.end(), later);
+    }
+    n = diff <= 0 ? x.a : x.b;
   }
   return n;
 }
@@ -781,6 +865,8 @@ void km_forest_nearest(const km_forest &f, const km_set &L2, const km_set &L1, i
                        double *best, double *second, int *idx)
 {
   const double inf = std::numeric_limits<double>::infinity();
+  std::vector<Node> nodes(f.dim.size());
+  for (size_t n = 0; n < nodes.size(); ++n) nodes[n] = Node{f.value[n], f.dim[n], f.child[2 * n], f.child[2 * n + 1]};
   enum { CHUNK = 256 };
   const int chunks = (L1.K + CHUNK - 1) / CHUNK;
   km_parallel(chunks, threads, [&](int c) {
@@ -789,24 +875,23 @@ void km_forest_nearest(const km_forest &f, const km_set &L2, const km_set &L1, i
     s.q.resize((size_t)L1.ND);
     for (int i = c * CHUNK; i < std::min(L1.K, (c + 1) * CHUNK); ++i) {
       for (int k = 0; k < L1.ND; ++k) s.q[(size_t)k] = value_at(L1, i, k);
-      double b1 = inf, b2 = inf;
-      int k1 = -1, compared = 0;
-      long long order = 0;
+      s.best = s.second = inf;
+      s.bestk = -1;
+      s.compared = 0;
+      s.order = 0;
       s.queue.clear();
-      for (int t = 0; t < f.trees; ++t) {
-        const int leaf = descend(f, f.root[(size_t)t], 0.0, s, &order);
-        compared += visit_leaf(f, leaf, L2, L1, i, i, s, &b1, &b2, &k1);
-      }
-      while (compared < checks && !s.queue.empty()) {
+      for (int t = 0; t < f.trees; ++t)
+        visit_leaf(nodes[(size_t)descend(nodes.data(), f.root[(size_t)t], 0.0, s)], f.leaf_index.data(), L2, L1, i, s);
+      while (s.compared < checks && !s.queue.empty()) {
         std::pop_heap(s.queue.begin(), s.queue.end(), later);
         const Branch br = s.queue.back();
         s.queue.pop_back();
-        const int leaf = descend(f, br.node, br.bound, s, &order);
-        compared += visit_leaf(f, leaf, L2, L1, i, i, s, &b1, &b2, &k1);
+        if (!(br.bound < s.second)) continue;
+        visit_leaf(nodes[(size_t)descend(nodes.data(), br.node, br.bound, s)], f.leaf_index.data(), L2, L1, i, s);
       }
-      best[i] = b1;
-      second[i] = b2;
-      idx[i] = k1;
+      best[i] = s.best;
+      second[i] = s.second;
+      idx[i] = s.bestk;
     }
   });
 }

@@ -280,7 +280,9 @@ template <int LANES> struct LaneState {
 /* GCC 12's own AVX-512 min and max read an undefined source it never uses. */
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #define KM_VNNI_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
 #define KM_AVX2_TARGET __attribute__((target("avx2")))
 
@@ -844,18 +846,18 @@ static void visit_leaf(const Node &n, const int *leaf_index, const km_set &L2, c
   }
 }
 
-/* Descends from node n to a leaf, queueing the far side of every split whose
- * bound is below the second-nearest distance found so far. */
+/* Descends from node n to a leaf, queueing the far side of every split. The
+ * bound sums the squared distances to the splits passed on the far side; it
+ * orders the queue and is not a bound on the distances in a branch (a dimension
+ * split twice counts twice), so no branch is dropped for it: with checks of K or
+ * more every column is compared. */
 static int descend(const Node *nodes, int n, double bound, Search &s)
 {
   while (nodes[n].dim >= 0) {
     const Node &x = nodes[n];
     const double diff = s.q[(size_t)x.dim] - x.value;
-    const double far_bound = bound + diff * diff;
-    if (far_bound < s.second) {
-      s.queue.push_back({far_bound, s.order++, diff <= 0 ? x.b : x.a});
-      std::push_heap(s.queue.begin(), s.queue.end(), later);
-    }
+    s.queue.push_back({bound + diff * diff, s.order++, diff <= 0 ? x.b : x.a});
+    std::push_heap(s.queue.begin(), s.queue.end(), later);
     n = diff <= 0 ? x.a : x.b;
   }
   return n;
@@ -886,7 +888,6 @@ void km_forest_nearest(const km_forest &f, const km_set &L2, const km_set &L1, i
         std::pop_heap(s.queue.begin(), s.queue.end(), later);
         const Branch br = s.queue.back();
         s.queue.pop_back();
-        if (!(br.bound < s.second)) continue;
         visit_leaf(nodes[(size_t)descend(nodes.data(), br.node, br.bound, s)], f.leaf_index.data(), L2, L1, i, s);
       }
       best[i] = s.best;
@@ -977,7 +978,17 @@ static void approximate(const km_set &A, const km_set &B, const km_forest *given
   std::vector<double> best((size_t)A.K), second((size_t)A.K);
   std::vector<int> idx((size_t)A.K);
   km_forest_nearest(*given, B, A, o.checks, o.threads, best.data(), second.data(), idx.data());
-  if (nearest) nearest->assign(idx.begin(), idx.end());
+  /* no second column found: the exhaustive method's start value */
+  if (A.cls == KM_INT8 || A.cls == KM_UINT8)
+    for (double &v : second)
+      if (std::isinf(v)) v = (double)KM_NONE;
+  if (nearest) {
+    /* as keypair's test with THRESH 0 takes them (0 * Inf fails) */
+    nearest->assign((size_t)A.K, -1);
+    for (int i = 0; i < A.K; ++i)
+      if (idx[(size_t)i] >= 0 && km_ratio_pass(best[(size_t)i], second[(size_t)i], 0.0f))
+        (*nearest)[(size_t)i] = idx[(size_t)i];
+  }
   if (pairs) {
     pairs->clear();
     for (int i = 0; i < A.K; ++i)

@@ -425,6 +425,39 @@
 %!   8, maxd, numeric_ok, {[1 1], maxd; -1, maxd; 0, none}, {[], maxd}, maxd, fit
 %! }]);
 
+## keymatch's options of its threads and of the approximate method, every one given;
+## empty and mismatched sets searched with the forest.
+%!test
+%! D1 = [0 10; 0 10];
+%! D2 = [1 10; 0 11];
+%! base = {D1, D2, "Threads", 2, "Method", "approximate", "Checks", 8, "Trees", 2, "Seed", 1};
+%! fit = gives ([1 2; 1 2], [1 1]);
+%! none = gives (zeros (2, 0), zeros (1, 0));
+%! D_msg = @(n) [n " must be a real matrix of class double, single, int8 or uint8, one descriptor per column"];
+%! other = @(c) sprintf ("D1 and D2 must be of the same class, not %s and %s", c{:});
+%! rows_msg = @(a, b) sprintf ("D1 and D2 must have the same number of rows (descriptor length), not %d and %d", a, b);
+%! threads = "'Threads' must be a positive integer of at most 1024";
+%! method = "'Method' must be 'exhaustive' or 'approximate'";
+%! checks = "'Checks' must be a positive integer";
+%! trees = "'Trees' must be an integer from 1 to 64";
+%! seed = "'Seed' must be an integer from 0 to 2^53";
+%! numeric_ok = {"single", fit; "int8", fit; "uint8", fit};
+%! check_table ("keymatch", base, 2, {
+%!   1, D_msg("D1"), {"single", other({"single", "double"}); "int8", other({"int8", "double"}); ...
+%!                    "uint8", other({"uint8", "double"})}, ...
+%!      {[D1; 0 0], rows_msg(3, 2); D1(:,1), gives([1; 1], 1)}, ...
+%!      {[], none; zeros(2, 0), none; zeros(0, 2), rows_msg(0, 2)}, ...
+%!      "D1 holds NaN or Inf values", "D1 holds NaN or Inf values"
+%!   4, threads, numeric_ok, {[2 2], threads; 0, threads; 1.5, threads; 1025, threads; 1024, fit}, ...
+%!      {[], threads}, threads, threads
+%!   6, method, {"char", fit}, {"kdtree", method; ["exhaustive"; "exhaustive"], method; "Exhaustive", fit}, ...
+%!      {"", method; [], method}, method, method
+%!   8, checks, numeric_ok, {[8 8], checks; 0, checks; 2.5, checks; 2^31, checks; 1, gives([1 2; 1 2], [1 1])}, ...
+%!      {[], checks}, checks, checks
+%!   10, trees, numeric_ok, {[2 2], trees; 0, trees; 65, trees; 64, fit}, {[], trees}, trees, trees
+%!   12, seed, numeric_ok, {[1 1], seed; -1, seed; 0.5, seed; 2^53 + 2, seed; 2^53, fit}, {[], seed}, seed, seed
+%! });
+
 ## keywrite (FILE, F, D): writes a file, so the defined result is no output and
 ## nothing printed.
 %!test

@@ -1,12 +1,16 @@
-/* ke_detect.cpp - the extrema of the DoG and their refinement.
+/* ke_detect.cpp - the extrema of the DoG and their refinement, tile by tile.
  *
- * Maxima: one part per DoG level and block of columns, peakfind's block search
- * (pf_block_extrema) on each in place, the parts' maxima concatenated in the order
- * of their linear indices. A plateau of equal samples gives its first sample in
- * linear order (peakfind.h states the rule). The minima are the maxima of the DoG
- * negated in place. Refinement: keyfit's core on chunks of
- * candidates, the survivors concatenated in input order (each candidate is refined
- * on its own). Also the contrast of the frames for 'MaxFeatures'.
+ * The DoG is never held whole: the octave's interior is cut into tiles of rows and
+ * columns, and each tile, on a thread of its own, gets the differences of its
+ * levels (with a halo of KEYFIT_REACH pixels) into that thread's scratch while it
+ * is in cache, its maxima and minima in one pass (peakfind's pf_block_extrema, read
+ * in place: no negated copy), and each candidate refined there (keyfit's core on
+ * the tile's strides, with a virtual origin, so that every position is the
+ * octave's own and every bit that of the whole DoG). The candidates keep their
+ * octave indices (64-bit); the survivors are put back in the order of those
+ * indices, maxima then minima, which is the pipeline's order. A plateau of equal
+ * samples gives its first sample in linear order (peakfind.h states the rule).
+ * Also the contrast of the frames for 'MaxFeatures', from the levels.
  */
 #include <algorithm>
 #include <cmath>
@@ -30,70 +34,98 @@ void ke_index_frame(int64_t index, int M, int N, int smin, double *xys)
 
 namespace ke {
 
-std::vector<int64_t> dog_maxima(const Octave &g, int held_first, int l_first, int l_last, double pre, int threads)
+/* Rows and columns of a tile's interior (its halo comes on top). */
+enum { TILE_ROWS = 256, TILE_COLS = 64 };
+
+double tile_doubles(int M, int N, int L)
 {
-  const int M = g.M, N = g.N, LD = g.L - 1;
-  std::vector<int64_t> out;
-  if (M < 3 || N < 3 || LD < 3 || l_last < l_first) return out;
-  const int nl = l_last - l_first + 1;
-  /* part (level l, columns [c0, c1) of the interior 1 .. N-2), searched in place */
-  const int inner = N - 2;
-  const int blocks = threads <= 1 ? 1 : std::max(1, std::min((inner + 63) / 64, (8 * threads + nl - 1) / nl));
-  const int parts = nl * blocks;
-  std::vector<pf_list> found((size_t)parts, pf_list{});
-  struct Release { /* the parts' lists, on every path */
-    std::vector<pf_list> &f;
-    ~Release()
-    {
-      for (pf_list &p : f) std::free(p.start);
-    }
-  } release{found};
+  return (double)(L - 1) * std::min(M, TILE_ROWS + 2 * KEYFIT_REACH) * std::min(N, TILE_COLS + 2 * KEYFIT_REACH);
+}
+
+namespace {
+
+/* A candidate of a tile: its octave index and, when it survived keyfit, where to. */
+struct Candidate {
+  int64_t index;
+  bool kept;
+  double q[3];
+};
+
+struct TileFound {
+  std::vector<Candidate> maxima, minima;
+};
+
+/* The lists of one search, released on every path. */
+struct Lists {
+  pf_list maxima{}, minima{};
+  ~Lists()
+  {
+    std::free(maxima.start);
+    std::free(minima.start);
+  }
+};
+
+} // namespace
+
+std::vector<double> detect_extrema(const Octave &g, double pre, double threshold, double r, int threads,
+                                   std::vector<Scratch<double>> &scratch, size_t *nmax, size_t *nmin)
+{
+  const int M = g.M, N = g.N, LD = g.L - 1, H = KEYFIT_REACH;
+  std::vector<double> Q;
+  *nmax = *nmin = 0;
+  if (M < 3 || N < 3 || LD < 3) return Q;
+  const int row_tiles = (M - 2 + TILE_ROWS - 1) / TILE_ROWS, col_tiles = (N - 2 + TILE_COLS - 1) / TILE_COLS;
+  const int tiles = row_tiles * col_tiles;
+  std::vector<TileFound> found((size_t)tiles);
   const peak_allocator alloc = {plain_alloc, plain_grow, plain_free};
-  parallel_for(parts, threads, [&](int p) {
-    const int l = l_first + p / blocks, b = p % blocks;
-    int c0 = 0, c1 = 0;
-    ke_split(inner, blocks, 1, b, &c0, &c1);
-    if (c0 == c1) return;
-    /* interior columns [c0 + 1, c1 + 1): the block starts a column before, at level l - 1 */
-    const pf_block blk = {g.dog(l - 1 - held_first) + (ptrdiff_t)M * c0, M, c1 - c0 + 2, 3, M, (ptrdiff_t)g.MN(),
-                          ke_block_base(M, N, c0, l - 1)};
-    pf_block_extrema(&blk, pre, &alloc, &found[(size_t)p], nullptr);
+  parallel_for(tiles, threads, [&](int t) {
+    /* the tile's interior [r0, r1) x [c0, c1), within 1 .. M-2 x 1 .. N-2, and the
+     * samples it holds, [ys, ye) x [xs, xe) */
+    const int r0 = 1 + (t % row_tiles) * TILE_ROWS, r1 = std::min(M - 1, r0 + TILE_ROWS);
+    const int c0 = 1 + (t / row_tiles) * TILE_COLS, c1 = std::min(N - 1, c0 + TILE_COLS);
+    const int ys = std::max(0, r0 - H), ye = std::min(M, r1 + H);
+    const int xs = std::max(0, c0 - H), xe = std::min(N, c1 + H);
+    const ptrdiff_t h = ye - ys, w = xe - xs, so = h * w;
+    double *D = scratch[(size_t)thread_index()].get((size_t)(so * LD));
+    for (int l = 0; l < LD; ++l) /* the differences of the levels, as the whole DoG has them */
+      for (int x = xs; x < xe; ++x) {
+        const double *a = g.level(l) + ys + (size_t)M * x, *b = a + g.MN();
+        double *d = D + h * (x - xs) + so * l;
+        for (ptrdiff_t i = 0; i < h; ++i) d[i] = b[i] - a[i];
+      }
+    const double *origin = D - ys - h * xs; /* sample (y, x, l) at origin[y + h x + so l] */
+    TileFound &f = found[(size_t)t];
+    for (int l = 1; l <= LD - 2; ++l) {
+      const pf_block blk = {D + (r0 - 1 - ys) + h * (c0 - 1 - xs) + so * (l - 1), r1 - r0 + 2, c1 - c0 + 2, 3, h, so, 0};
+      Lists lists;
+      pf_block_extrema(&blk, pre, &alloc, &lists.maxima, &lists.minima);
+      for (int kind = 0; kind < 2; ++kind) {
+        const pf_list &list = kind == 0 ? lists.maxima : lists.minima;
+        std::vector<Candidate> &to = kind == 0 ? f.maxima : f.minima;
+        for (size_t k = 0; k < list.count; ++k) {
+          const long long off = list.start[k] % so; /* in the block's middle level */
+          const int y = r0 - 1 + (int)(off % h), x = c0 - 1 + (int)(off / h);
+          Candidate c;
+          c.index = ke_block_base(M, N, x, l) + y;
+          double p[3];
+          ke_index_frame(c.index, M, N, SMIN, p);
+          c.kept = refine_keypoints_strided(c.q, p, 1, origin, M, N, LD, SMIN, threshold, r, h, so) == 1;
+          to.push_back(c);
+        }
+      }
+    }
   });
-  size_t total = 0;
-  for (auto &f : found) total += f.count;
-  out.reserve(total);
-  for (auto &f : found)
-    for (size_t k = 0; k < f.count; ++k) out.push_back((int64_t)f.start[k]);
-  return out;
-}
-
-std::vector<double> index_to_frames(const std::vector<int64_t> &idx, int M, int N)
-{
-  std::vector<double> P(3 * idx.size());
-  for (size_t k = 0; k < idx.size(); ++k) ke_index_frame(idx[k], M, N, SMIN, &P[3 * k]);
-  return P;
-}
-
-/* keyfit(P, D, smin, threshold, r): the survivors in input order. */
-std::vector<double> refine(const std::vector<double> &P, const Octave &g, const double *D, double threshold,
-                                  double r, int threads)
-{
-  const int K = (int)(P.size() / 3);
-  std::vector<double> out;
-  if (K == 0) return out;
-  const int parts = chunk_count((size_t)K, threads, 64);
-  std::vector<std::vector<double>> part((size_t)parts);
-  parallel_for(parts, threads, [&](int p) {
-    int k0 = 0, k1 = 0;
-    ke_split(K, parts, 1, p, &k0, &k1);
-    std::vector<double> &buf = part[(size_t)p];
-    buf.resize(3 * (size_t)(k1 - k0));
-    const int n = refine_keypoints(buf.data(), P.data() + 3 * (size_t)k0, k1 - k0, D, g.M, g.N, g.L - 1,
-                                   SMIN, threshold, r);
-    buf.resize(3 * (size_t)n);
-  });
-  for (auto &b : part) out.insert(out.end(), b.begin(), b.end());
-  return out;
+  /* the survivors in the order of their indices: maxima, then minima */
+  for (int kind = 0; kind < 2; ++kind) {
+    std::vector<const Candidate *> all;
+    for (const TileFound &f : found)
+      for (const Candidate &c : kind == 0 ? f.maxima : f.minima) all.push_back(&c);
+    *(kind == 0 ? nmax : nmin) = all.size();
+    std::sort(all.begin(), all.end(), [](const Candidate *a, const Candidate *b) { return a->index < b->index; });
+    for (const Candidate *c : all)
+      if (c->kept) Q.insert(Q.end(), c->q, c->q + 3);
+  }
+  return Q;
 }
 
 /* Q without the columns that equal an earlier one, in their order. */
@@ -126,54 +158,32 @@ void drop_repeated_columns(std::vector<double> &Q)
   Q.resize(3 * w);
 }
 
-void negate(const Octave &g, int first, int n, int threads)
-{
-  const size_t count = g.MN() * n;
-  const int parts = (int)std::min<size_t>((count + 65535) / 65536, 64 * (size_t)threads);
-  parallel_for(parts, threads, [&](int p) {
-    double *d = g.dog(first);
-    const size_t i0 = count * p / parts, i1 = count * (p + 1) / parts;
-    for (size_t i = i0; i < i1; ++i) d[i] = -d[i];
-  });
-}
-
-void shift_window_down(const Octave &g, int threads)
-{
-  const size_t count = g.MN();
-  const int parts = (int)std::min<size_t>((count + 65535) / 65536, 64 * (size_t)threads);
-  for (int k = 0; k < 2; ++k) /* one after the other: the places overlap */
-    parallel_for(parts, threads, [&](int p) {
-      double *d = g.dog(k);
-      const double *from = g.dog(k + 1);
-      const size_t i0 = count * p / parts, i1 = count * (p + 1) / parts;
-      for (size_t i = i0; i < i1; ++i) d[i] = -from[i];
-    });
-}
-
 std::vector<double> dog_contrast(const Octave &g, const std::vector<double> &P)
 {
   const int K = (int)(P.size() / 4);
   const int M = g.M, N = g.N, L = g.L - 1;
   std::vector<double> c((size_t)K, 0.0);
   if (K == 0 || M < 3 || N < 3 || L < 3) return c;
-  const double *D = g.dp;
+  /* DoG sample k (level li at k / MN) as the differences make it */
+  const double *G = g.gp;
   const long long xo = M, so = (long long)M * N;
+  auto D = [&](long long k) { return G[k + so] - G[k]; };
   for (int j = 0; j < K; ++j) {
     const double *p = &P[4 * (size_t)j];
     const double xi = std::min(std::max(std::round(p[0]), 1.0), (double)(N - 2));
     const double yi = std::min(std::max(std::round(p[1]), 1.0), (double)(M - 2));
     const double li = std::min(std::max(std::round(p[2]) - SMIN, 1.0), (double)(L - 2));
     const long long k = (long long)yi + M * (long long)xi + so * (long long)li;
-    const double d0 = D[k];
-    const double dx = 0.5 * (D[k + xo] - D[k - xo]);
-    const double dy = 0.5 * (D[k + 1] - D[k - 1]);
-    const double ds = 0.5 * (D[k + so] - D[k - so]);
-    const double dxx = D[k + xo] + D[k - xo] - 2 * d0;
-    const double dyy = D[k + 1] + D[k - 1] - 2 * d0;
-    const double dss = D[k + so] + D[k - so] - 2 * d0;
-    const double dxy = 0.25 * (D[k + xo + 1] + D[k - xo - 1] - D[k - xo + 1] - D[k + xo - 1]);
-    const double dxs = 0.25 * (D[k + xo + so] + D[k - xo - so] - D[k - xo + so] - D[k + xo - so]);
-    const double dys = 0.25 * (D[k + 1 + so] + D[k - 1 - so] - D[k + 1 - so] - D[k - 1 + so]);
+    const double d0 = D(k);
+    const double dx = 0.5 * (D(k + xo) - D(k - xo));
+    const double dy = 0.5 * (D(k + 1) - D(k - 1));
+    const double ds = 0.5 * (D(k + so) - D(k - so));
+    const double dxx = D(k + xo) + D(k - xo) - 2 * d0;
+    const double dyy = D(k + 1) + D(k - 1) - 2 * d0;
+    const double dss = D(k + so) + D(k - so) - 2 * d0;
+    const double dxy = 0.25 * (D(k + xo + 1) + D(k - xo - 1) - D(k - xo + 1) - D(k + xo - 1));
+    const double dxs = 0.25 * (D(k + xo + so) + D(k - xo - so) - D(k - xo + so) - D(k + xo - so));
+    const double dys = 0.25 * (D(k + 1 + so) + D(k - 1 - so) - D(k + 1 - so) - D(k - 1 + so));
     const double ox = p[0] - xi, oy = p[1] - yi, os = p[2] - SMIN - li;
     c[(size_t)j] = std::fabs(d0 + dx * ox + dy * oy + ds * os +
                              0.5 * (dxx * (ox * ox) + dyy * (oy * oy) + dss * (os * os)) + dxy * ox * oy +

@@ -187,17 +187,16 @@ double seconds_since(std::chrono::steady_clock::time_point t);
 
 /* ---- the octave and the scale space (ke_scalespace.cpp) -------------------- */
 
-/* One octave of L levels, M x N each, level l at gp + l M N, DoG level l at dp + l M N.
- * gp and dp lie in blocks of their own (G, D) or in the first levels of the octave
- * before, whose block G then holds (its pages already faulted in). */
+/* One octave of L levels, M x N each, level l at gp + l M N. gp lies in a block
+ * of its own (G) or in the first levels of the octave before, whose block G then
+ * holds (its pages already faulted in). */
 struct Octave {
   int M = 0, N = 0, L = 0;
-  Block G, D;
-  double *gp = nullptr, *dp = nullptr;
-  size_t capacity_G = 0, capacity_D = 0; /* doubles gp and dp have */
+  Block G;
+  double *gp = nullptr;
+  size_t capacity_G = 0; /* doubles gp has */
   size_t MN() const { return (size_t)M * N; }
   double *level(int l) const { return gp + MN() * l; }
-  double *dog(int l) const { return dp + MN() * l; }
 };
 
 /* gaussblur(src, s) into dst, both M x N, in strips of rows on threads. */
@@ -209,32 +208,22 @@ void double_image(double *B, const double *A, int M, int N, int threads);
 void subsample(double *B, const double *A, int M, int N, int step, int threads);
 /* Levels n .. L-1 of g, each smoothed on from the one before (S levels per octave). */
 void octave_levels(Octave &g, int n, int S, int threads);
-/* DoG levels first .. first + n - 1 of g into its DoG block from place `at` on. */
-void differences(const Octave &g, int first, int n, int at, int threads);
 
 /* ---- extrema and refinement (ke_detect.cpp) -------------------------------- */
 
-/* The 1-based linear indices of the maxima at least pre of the DoG levels
- * l_first .. l_last (interior ones, 1 .. L-3), in increasing order, by the rule of
- * pf_block_extrema (peakfind.h: a plateau gives its first sample). DoG level l is
- * held at g.dog(l - held_first): the DoG block holds levels held_first,
- * held_first + 1, ... adjacent in memory. */
-std::vector<int64_t> dog_maxima(const Octave &g, int held_first, int l_first, int l_last, double pre, int threads);
-/* Candidates (1-based octave indices) to the 3 x K x, y, level numbers keyfit takes. */
-std::vector<double> index_to_frames(const std::vector<int64_t> &idx, int M, int N);
-/* keyfit(P, D, SMIN, threshold, r) with D the DoG whose level 0 would lie at D:
- * the survivors (3 x K) in input order. */
-std::vector<double> refine(const std::vector<double> &P, const Octave &g, const double *D, double threshold, double r,
-                           int threads);
+/* The refined extrema of the DoG of g (3 x K), maxima then minima, each in the
+ * order of their octave indices: keyfit(P, D, SMIN, threshold, r) of the candidates
+ * at least pre (pf_block_extrema's rule) of the DoG levels 1 .. L-3, tile by tile
+ * on threads, the DoG made in each tile from the levels. scratch: one buffer per
+ * thread. *nmax, *nmin: the candidates before refinement. */
+std::vector<double> detect_extrema(const Octave &g, double pre, double threshold, double r, int threads,
+                                   std::vector<Scratch<double>> &scratch, size_t *nmax, size_t *nmin);
+/* The doubles of a thread's scratch for the tiles of an M x N octave of L levels. */
+double tile_doubles(int M, int N, int L);
 /* Q (3 x K) without the columns that equal an earlier one, in their order. */
 void drop_repeated_columns(std::vector<double> &Q);
-/* DoG places first .. first + n - 1 of g negated in place. */
-void negate(const Octave &g, int first, int n, int threads);
-/* DoG places 0 and 1 take the negated contents of places 1 and 2 (the window of
- * three levels moved down a level, the minima's negation undone). */
-void shift_window_down(const Octave &g, int threads);
 /* |D| of the quadratic fit at each frame's refined position (the pipeline's
- * dog_contrast), with the whole DoG of g held negated. */
+ * dog_contrast), the DoG samples made from the levels of g. */
 std::vector<double> dog_contrast(const Octave &g, const std::vector<double> &P);
 
 /* ---- orientations (ke_orient.cpp) ------------------------------------------ */

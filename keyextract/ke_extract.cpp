@@ -10,9 +10,9 @@
  * octaves' parts concatenated, frames that a NaN reached dropped, the strongest
  * 'MaxFeatures' kept, RootSIFT.
  *
- * Memory: one octave at a time (its levels and its DoG, three levels of it
- * without 'MaxFeatures'), plus the scratch of the descriptors; the next octave
- * is built in the levels of this one that are not read again where it fits.
+ * Memory: one octave at a time (its levels; the DoG is made tile by tile), plus
+ * the scratch of the descriptors; the next octave is built in the levels of this
+ * one that are not read again where it fits.
  */
 #include <algorithm>
 #include <cmath>
@@ -64,21 +64,21 @@ static const double FRAMES_PER_PIXEL = 1.0 / 400;
 
 double ke_memory_need(int M_img, int N_img, const ke_options &opts)
 {
-  /* the driver's plan, in doubles: the first octave's base and levels, each
-   * octave's DoG window (or whole DoG), the descriptors' scratch and the outputs */
+  /* the driver's plan, in doubles: the first octave's base and levels, the next
+   * octave's levels (inside the block of the one before where they fit), the tiles
+   * of the DoG, the descriptors' scratch and the outputs */
   if (opts.describe_only && opts.nframes == 0) return 0;
-  const int S = opts.levels, L = S + 3, o = opts.first_octave;
+  const int S = opts.levels, L = S + 3, o = opts.first_octave, T = std::max(1, opts.threads);
+  const bool given = opts.describe_only;
   /* the descriptors' gradient and crop: two doubles per pixel of a rectangle,
    * twice that on threads, whose rectangles are described side by side */
-  const double describe = opts.threads > 1 ? 4 : 2;
-  const bool given = opts.describe_only, whole = std::isfinite(opts.max_features);
-  const double window = given ? 1 : whole ? L - 1 : 3, dog_levels = given ? 0 : whole ? L - 1 : 3;
+  const double describe = T > 1 ? 4 : 2;
   double peak = 0, Mb = M_img, Nb = N_img, base = 0;
   auto at = [&](double doubles) { peak = std::max(peak, doubles); };
   for (int k = 0; k < -o; ++k) {
-    const double n = 4 * Mb * Nb, cap = k == -o - 1 ? n * window : n;
-    at(base + cap);
-    base = cap;
+    const double n = 4 * Mb * Nb;
+    at(base + n);
+    base = n;
     Mb *= 2;
     Nb *= 2;
   }
@@ -86,32 +86,21 @@ double ke_memory_need(int M_img, int N_img, const ke_options &opts)
     const double step = std::ldexp(1.0, o);
     Mb = std::ceil(Mb / step);
     Nb = std::ceil(Nb / step);
-    base = Mb * Nb * window;
+    base = Mb * Nb;
     at(base);
   }
   if (std::min(Mb, Nb) < 3) return 8 * peak;
   double M = Mb, N = Nb, G = M * N * L;
   at(base + G);
-  double D = !given && base >= M * N * window ? base : 0; /* a block of its own */
-  bool D_inside = false;                                  /* the window in G's block */
   const double outputs = (given ? opts.nframes : FRAMES_PER_PIXEL * M * N) * OUTPUT_BYTES_PER_FRAME / 8;
   for (int noct = 1;; ++noct) {
-    if (!given && !D_inside && D < M * N * dog_levels) {
-      at(G + M * N * dog_levels);
-      D = M * N * dog_levels;
-    }
-    at(G + D + outputs);
-    if (!whole && !D_inside) D = 0; /* the window released before the descriptors */
-    at(G + D + describe * M * N + outputs);
+    at(G + (given ? 0 : T * tile_doubles((int)std::min(M, 1e9), (int)std::min(N, 1e9), L)) + outputs);
+    at(G + describe * M * N + outputs);
     if (noct >= opts.octaves || std::min(std::floor(M / 2), std::floor(N / 2)) < 8) break;
     const double Mn = std::ceil(M / 2), Nn = std::ceil(N / 2), Gn = Mn * Nn * L;
-    const bool window_here = !whole && !given;
-    if (Gn + (window_here ? Mn * Nn * 3 : 0) <= M * N * S) {
-      D_inside = window_here; /* G's block is kept, the levels and window inside it */
-    } else {
-      at(G + D + Gn + outputs);
+    if (Gn > M * N * S) { /* a block of its own, beside the levels it is made from */
+      at(G + Gn + outputs);
       G = Gn;
-      D_inside = false;
     }
     M = Mn;
     N = Nn;
@@ -132,7 +121,7 @@ struct Extraction {
   int S, L, T_all;
   int T = 1;               /* threads of this octave's pixel phases */
   double threshold;        /* keyfit's, from 'PeakThreshold' at S levels */
-  bool whole_dog;          /* every DoG level held at once ('MaxFeatures') */
+  bool whole_dog;          /* 'MaxFeatures': the frames' contrast is needed */
   int KF;                  /* given frames ('Frames') */
   std::vector<double> frame_octave, frame_level, given; /* the given frames' octaves, levels, descriptors */
   std::vector<std::vector<double>> frame_parts, descr_parts, contrast_parts;
@@ -144,6 +133,7 @@ struct Extraction {
   Meter meter;               /* declared before the buffers it counts */
   Octave g;
   DescribeScratch scratch;
+  std::vector<Scratch<double>> tiles; /* the DoG of a tile, per thread */
 
   Extraction(const double *I_, int M, int N, const ke_options &o_, ke_result *r)
       : I(I_), M_img(M), N_img(N), opts(o_), res(r), S(o_.levels), L(o_.levels + 3),
@@ -152,6 +142,7 @@ struct Extraction {
         whole_dog(std::isfinite(o_.max_features)), KF(o_.describe_only ? o_.nframes : 0),
         given((size_t)NDESCR * KF, 0.0), o(o_.first_octave), scratch(T_all, &meter)
   {
+    for (int t = 0; t < T_all; ++t) tiles.emplace_back(&meter);
     meter.add(sizeof(double) * given.size());
   }
 };
@@ -193,24 +184,18 @@ int octave_threads(const Extraction &x)
 }
 
 /* The first octave: the base (the image doubled -o times or every 2^o-th pixel)
- * and its levels. The base's block is made large enough for the DoG, which takes
- * it (and its faulted pages) once the first level is smoothed from it. False
- * when the base is smaller than 3 x 3. */
+ * and its levels. False when the base is smaller than 3 x 3. */
 bool first_octave(Extraction &x)
 {
   const int o = x.o, T = x.T, L = x.L;
-  const bool describe_only = x.opts.describe_only;
   Octave &g = x.g;
   Block base;
-  size_t base_capacity = 0;
-  const size_t window = describe_only ? 1 : x.whole_dog ? L - 1 : 3;
   int Mb = x.M_img, Nb = x.N_img;
   const double *src = x.I;
   for (int k = 0; k < -o; ++k) {
-    const size_t n = (size_t)4 * Mb * Nb, cap = k == -o - 1 ? n * window : n;
-    Block B = big_array(cap, &x.meter);
-    fault_in(B.get(), cap, T);
-    base_capacity = cap;
+    const size_t n = (size_t)4 * Mb * Nb;
+    Block B = big_array(n, &x.meter);
+    fault_in(B.get(), n, T);
     if ((size_t)Mb * Nb > 0) double_image(B.get(), src, Mb, Nb, T);
     base = std::move(B);
     src = base.get();
@@ -220,10 +205,10 @@ bool first_octave(Extraction &x)
   if (o > 0) {
     const int step = 1 << o;
     const int Ms = (Mb + step - 1) / step, Ns = (Nb + step - 1) / step;
-    base_capacity = (size_t)Ms * Ns * window;
-    Block B = big_array(base_capacity, &x.meter);
-    fault_in(B.get(), base_capacity, T);
-    if ((size_t)Ms * Ns > 0) subsample(B.get(), src, Mb, Nb, step, T);
+    const size_t n = (size_t)Ms * Ns;
+    Block B = big_array(n, &x.meter);
+    fault_in(B.get(), n, T);
+    if (n > 0) subsample(B.get(), src, Mb, Nb, step, T);
     base = std::move(B);
     src = base.get();
     Mb = Ms;
@@ -241,22 +226,16 @@ bool first_octave(Extraction &x)
   const double sigma_first = SIGMA0 * std::pow(2.0, (double)SMIN / x.S);
   smooth(g.level(0), src, Mb, Nb, std::sqrt(std::max(std::pow(sigma_first, 2.0) - std::pow(sigma_camera, 2.0), 0.0)),
          T);
-  if (!describe_only && base && base_capacity >= g.MN() * window) {
-    g.D = std::move(base);
-    g.dp = g.D.get();
-    g.capacity_D = base_capacity;
-  }
   base.reset();
   octave_levels(g, 1, x.S, T);
   return true;
 }
 
 /* An octave after the first, from every second pixel of levels S .. S+2 of the one
- * before. The DoG's block is reused when it is still held ('MaxFeatures'). The
- * new levels (and the DoG window of three levels) go into the old octave's levels
- * 0 .. S-1, which are not read again, where they fit: no new pages to fault in;
- * otherwise into a block of their own, and the old levels go as soon as their
- * three are taken. False when the octave would be smaller than 8 x 8. */
+ * before. The new levels go into the old octave's levels 0 .. S-1, which are not
+ * read again, where they fit: no new pages to fault in; otherwise into a block of
+ * their own, and the old levels go as soon as their three are taken. False when
+ * the octave would be smaller than 8 x 8. */
 bool next_octave(Extraction &x)
 {
   const int S = x.S, T = x.T;
@@ -267,10 +246,7 @@ bool next_octave(Extraction &x)
   next.N = (g.N + 1) / 2;
   next.L = x.L;
   next.capacity_G = next.MN() * x.L;
-  const bool window_here = !x.whole_dog && !x.opts.describe_only;
-  const size_t need = next.capacity_G + (window_here ? next.MN() * 3 : 0);
-  const bool inside = need <= g.MN() * (size_t)S;
-  if (inside) {
+  if (next.capacity_G <= g.MN() * (size_t)S) {
     next.G = std::move(g.G);
     next.gp = g.gp;
   } else {
@@ -279,34 +255,9 @@ bool next_octave(Extraction &x)
     fault_in(next.gp, next.capacity_G, T);
   }
   for (int k = 0; k < 3; ++k) subsample(next.level(k), g.level(S + k), g.M, g.N, 2, T);
-  if (inside && window_here) {
-    next.dp = next.gp + next.capacity_G;
-    next.capacity_D = next.MN() * 3;
-  } else {
-    next.D = std::move(g.D);
-    next.dp = next.D.get();
-    next.capacity_D = g.capacity_D;
-  }
   g = std::move(next);
   octave_levels(g, 3, S, T);
   return true;
-}
-
-/* The DoG's block, large enough for every level ('MaxFeatures', all computed
- * here) or for the window of three levels (computed level by level in detect). */
-void dog_block(Extraction &x)
-{
-  Octave &g = x.g;
-  if (x.opts.describe_only) return;
-  const int dog_levels = x.whole_dog ? x.L - 1 : 3;
-  if (!g.dp || g.capacity_D < g.MN() * dog_levels) {
-    g.D.reset();
-    g.capacity_D = g.MN() * dog_levels;
-    g.D = big_array(g.capacity_D, &x.meter);
-    g.dp = g.D.get();
-    fault_in(g.dp, g.capacity_D, x.T);
-  }
-  if (x.whole_dog) differences(g, 0, x.L - 1, 0, x.T);
 }
 
 /* The scale space of octave x.o. False when there is no such octave. */
@@ -315,7 +266,6 @@ bool scale_space(Extraction &x)
   const Clock::time_point t = Clock::now();
   x.T = octave_threads(x);
   if (!(x.noct == 0 ? first_octave(x) : next_octave(x))) return false;
-  dog_block(x);
   x.res->t_scalespace += seconds_since(t);
   x.noct += 1;
   x.res->octaves.push_back(x.o);
@@ -364,67 +314,22 @@ bool describe_given(Extraction &x, bool last)
   return last || all_below;
 }
 
-/* The maxima of the DoG held at dog(l - held_first), then the minima (the DoG
- * negated in place), each refined: their survivors appended to Q and Qmin. */
-void extrema_pass(Extraction &x, int held_first, int l_first, int l_last, const double *D0, std::vector<double> &Q,
-                  std::vector<double> &Qmin, size_t *nmax, size_t *nmin)
-{
-  Octave &g = x.g;
-  ke_result *res = x.res;
-  const double pre = 0.8 * x.threshold;
-  const int held = x.whole_dog ? x.L - 1 : 3;
-  for (int pass = 0; pass < 2; ++pass) {
-    Clock::time_point t = Clock::now();
-    if (pass == 1) negate(g, 0, held, x.T); /* the minima of the DoG are the maxima of -D */
-    const std::vector<int64_t> idx = dog_maxima(g, held_first, l_first, l_last, pre, x.T);
-    res->t_peaks += seconds_since(t);
-    t = Clock::now();
-    const std::vector<double> q =
-        refine(index_to_frames(idx, g.M, g.N), g, D0, x.threshold, x.opts.edge_threshold, x.T_all);
-    std::vector<double> &to = pass == 0 ? Q : Qmin;
-    to.insert(to.end(), q.begin(), q.end());
-    res->t_refine += seconds_since(t);
-    *(pass == 0 ? nmax : nmin) += idx.size();
-  }
-}
-
 /* The refined extrema of the octave (3 x K): the maxima, then the minima, without
- * repeats. With 'MaxFeatures' on the whole DoG; otherwise level by level in the
- * window of three DoG levels l-1, l, l+1 (keyfit never leaves a keypoint's level),
- * keyfit given the address the octave's DoG level 0 would have. */
+ * repeats (the DoG, its extrema and their refinement tile by tile, ke_detect.cpp). */
 std::vector<double> detect(Extraction &x)
 {
-  Octave &g = x.g;
   ke_result *res = x.res;
-  std::vector<double> Q, Qmin;
+  Clock::time_point t = Clock::now();
   size_t nmax = 0, nmin = 0;
-  if (x.whole_dog) {
-    extrema_pass(x, 0, 1, x.L - 3, g.dp, Q, Qmin, &nmax, &nmin);
-  } else {
-    for (int l = 1; l <= x.L - 3; ++l) {
-      const Clock::time_point t = Clock::now();
-      if (l == 1) {
-        differences(g, 0, 3, 0, x.T);
-      } else { /* levels l-1 and l are held negated in places 1 and 2 */
-        shift_window_down(g, x.T);
-        differences(g, l + 1, 1, 2, x.T);
-      }
-      res->t_scalespace += seconds_since(t);
-      const double *D0 = (const double *)((uintptr_t)g.dp - sizeof(double) * g.MN() * (size_t)(l - 1));
-      extrema_pass(x, l - 1, l, l, D0, Q, Qmin, &nmax, &nmin);
-    }
-  }
-  const Clock::time_point t = Clock::now();
-  Q.insert(Q.end(), Qmin.begin(), Qmin.end());
+  std::vector<double> Q =
+      detect_extrema(x.g, 0.8 * x.threshold, x.threshold, x.opts.edge_threshold, x.T, x.tiles, &nmax, &nmin);
+  res->t_peaks += seconds_since(t);
+  t = Clock::now();
   drop_repeated_columns(Q);
   res->t_refine += seconds_since(t);
   res->maxima.push_back((double)nmax);
   res->minima.push_back((double)nmin);
-  if (!x.whole_dog) { /* the window is not read again: its memory serves the descriptors */
-    g.D.reset();
-    g.dp = nullptr;
-    g.capacity_D = 0;
-  }
+  for (auto &s : x.tiles) s.release(); /* their memory serves the descriptors */
   res->refined.push_back((double)(Q.size() / 3));
   return Q;
 }
@@ -623,6 +528,7 @@ void ke_extract(const double *I, int M, int N, const ke_options &opts, ke_result
   }
   x.g = Octave();
   x.scratch.release();
+  x.tiles.clear();
   gather(x);
   res->peak = (double)x.meter.peak.load();
   res->t_total = seconds_since(t_start);

@@ -1,12 +1,12 @@
-/* ke_scalespace.cpp - the Gaussian octaves and their differences.
+/* ke_scalespace.cpp - the Gaussian octaves.
  *
  * The base of the first octave is the image doubled (FirstOctave < 0, the
  * pipeline's double_image) or every 2^o-th pixel (o > 0); each level is smoothed
  * from the one before with gaussblur's core, in strips of rows (each output row
  * the same sums whichever thread makes it); an octave after the first starts from
- * every second pixel of levels S .. S+2 of the one before. The DoG levels are the
- * differences of adjacent levels, in blocks of columns. Every part is independent
- * of the split, so every thread count gives the same bits.
+ * every second pixel of levels S .. S+2 of the one before (the DoG is made tile by
+ * tile in ke_detect.cpp). Every part is independent of the split, so every thread
+ * count gives the same bits.
  */
 #include <algorithm>
 #include <cmath>
@@ -93,18 +93,6 @@ void octave_levels(Octave &g, int n, int S, int threads)
     const double s = SIGMA0 * std::pow(2.0, (double)(SMIN + l - 1) / S) * dk;
     smooth(g.level(l), g.level(l - 1), g.M, g.N, s, threads);
   }
-}
-
-void differences(const Octave &g, int first, int n, int at, int threads)
-{
-  const int M = g.M, cols = g.N * n;
-  parallel_for((cols + COL_PART - 1) / COL_PART, threads, [&](int p) {
-    const int c0 = p * COL_PART, c1 = std::min(cols, c0 + COL_PART);
-    const double *a = g.level(first) + (size_t)M * c0, *b = a + g.MN();
-    double *d = g.dog(at) + (size_t)M * c0;
-    const size_t n_el = (size_t)M * (c1 - c0);
-    for (size_t i = 0; i < n_el; ++i) d[i] = b[i] - a[i];
-  });
 }
 
 } // namespace ke

@@ -29,6 +29,8 @@
 #include "keyfit.h"
 
 enum { MAX_ITER = 5 };
+/* a keypoint moves at most MAX_ITER - 1 pixels, and the derivatives read one more */
+static_assert(KEYFIT_REACH == MAX_ITER - 1 + 1, "KEYFIT_REACH is the halo refine_keypoints_strided reads");
 
 /* Below this pivot magnitude (1e-10 in single precision) the system is singular. */
 static const double PIVOT_LIMIT = (double)1e-10f;
@@ -77,7 +79,7 @@ struct Derivatives {
   double Dx, Dy, Ds, Dxx, Dyy, Dss, Dxy, Dxs, Dys;
 };
 
-static inline Derivatives derivatives_at(const double *pt, int xo, int yo, int so)
+static inline Derivatives derivatives_at(const double *pt, ptrdiff_t xo, ptrdiff_t yo, ptrdiff_t so)
 {
 #define at(dx, dy, ds) pt[(dx) * xo + (dy) * yo + (ds) * so]
   Derivatives d;
@@ -123,7 +125,13 @@ static inline int truncate_coordinate(double v, long long *out)
 int refine_keypoints(double *buffer_pt, const double *P_pt, int K, const double *G_pt, int M, int N,
                      int S, int smin, double threshold, double r)
 {
-  const int yo = 1, xo = M, so = M * N;
+  return refine_keypoints_strided(buffer_pt, P_pt, K, G_pt, M, N, S, smin, threshold, r, M, (ptrdiff_t)M * N);
+}
+
+int refine_keypoints_strided(double *buffer_pt, const double *P_pt, int K, const double *G_pt, int M, int N, int S,
+                             int smin, double threshold, double r, ptrdiff_t xo, ptrdiff_t so)
+{
+  const ptrdiff_t yo = 1;
   const double edge_limit = (r + 1.0) * (r + 1.0) / r;
   double *buffer_iterator = buffer_pt;
 
@@ -144,7 +152,7 @@ int refine_keypoints(double *buffer_pt, const double *P_pt, int K, const double 
     for (int iter = 0; iter < MAX_ITER; ++iter) {
       x += dx;
       y += dy;
-      pt = G_pt + (long)y * yo + (long)x * xo + (long)l * so;
+      pt = G_pt + (ptrdiff_t)y * yo + (ptrdiff_t)x * xo + (ptrdiff_t)l * so;
       d = derivatives_at(pt, xo, yo, so);
       fit_offset(d, b);
       dx = step_toward(b[0], x, N);

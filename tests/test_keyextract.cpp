@@ -226,13 +226,13 @@ TEST(Memory, NeedBoundsThePeakAndGrowsWithTheImage)
     EXPECT_GT(r.peak, 0) << c.M << " x " << c.N << " first " << c.first;
     EXPECT_LE(r.peak, need) << c.M << " x " << c.N << " first " << c.first;
     EXPECT_GT(r.peak, 0.5 * need) << c.M << " x " << c.N << " first " << c.first; /* not far above it */
-    EXPECT_GT(ke_memory_need(2 * c.M, 2 * c.N, o), 3 * need);
+    EXPECT_GT(ke_memory_need(2 * c.M, 2 * c.N, o), 2 * need);
   }
-  /* the case that once got the host killed: 19 GB and more for a 64 x 64 image */
+  /* the case that once got the host killed (it touched 19 GB): 64 x 64 doubled 8 times */
   ke_options o = ke_default_options();
   o.first_octave = -8;
   o.octaves = 1;
-  EXPECT_GT(ke_memory_need(64, 64, o), 19e9);
+  EXPECT_GT(ke_memory_need(64, 64, o), 18e9);
 }
 
 }  // namespace

@@ -237,9 +237,11 @@ elseif ~isempty(H)
 else
   summary = [summary '; the colours only tell the lines apart'];
 end
-lines = {summary};
+% the title and the counts, wrapped at blanks to the band's width
+fit = max(floor((size(J, 2) - 12 * s) / (6 * s)), 1);
+lines = wrap_words(summary, fit);
 if ~isempty(caption)
-  lines = [{caption} lines];
+  lines = [wrap_words(caption, fit) lines];
 end
 if ~isempty(items)
   lines{end + 1} = '';
@@ -259,6 +261,20 @@ for k = 1:2:numel(items)
   x = x + 6 * s * numel(items{k + 1}) + 16 * s;
 end
 J = [J; band];
+end
+
+% TEXT in lines of at most FIT characters, broken at blanks where it can be.
+function lines = wrap_words(text, fit)
+lines = {};
+while numel(text) > fit
+  cut = find(text(1:fit + 1) == ' ', 1, 'last');
+  if isempty(cut) || cut == 1
+    cut = fit + 1;
+  end
+  lines{end + 1} = strtrim(text(1:cut - 1)); %#ok<AGROW>
+  text = strtrim(text(cut:end));
+end
+lines{end + 1} = text;
 end
 
 function t = plural(n, one, many)
@@ -371,15 +387,15 @@ end
 
 %!test
 %! % the legend: a band below the same drawing, one text line per row of 11
-%! % pixels (the counts, the sample lines; a title above them), with samples of
-%! % both colours and text
+%! % pixels (the counts, wrapped to the width, the sample lines; a title above
+%! % them), with samples of both colours and text, none cut off at the right
 %! H = [1 0 -3; 0 1 0; 0 0 1];
 %! A = zeros(20, 150); B = ones(25, 150);
 %! args = {A, B, F1, F2, [1 2; 1 2], 'Transform', H, 'Inliers', [false true]};
 %! J = keymatchimage(args{:});
 %! L = keymatchimage(args{:}, 'Legend', true);
 %! T = keymatchimage(args{:}, 'Title', 'two views');
-%! assert(size(L), [25 + 2 * 11 + 6, 300, 3]);
+%! assert(size(L), [25 + 3 * 11 + 6, 300, 3]);   % the counts take two lines here
 %! assert(size(T), size(L) + [11 0 0]);
 %! assert(L(1:25, :, :), J);
 %! assert(T(1:25, :, :), J);
@@ -387,6 +403,7 @@ end
 %! colour = @(c) any(any(band(:, :, 1) == c(1) & band(:, :, 2) == c(2) & band(:, :, 3) == c(3)));
 %! assert(colour([0 255 0]) && colour([255 64 64]) && colour([220 220 220]));
 %! assert(all(all(band(1:3, :, 1) == 32)));           % the band's own grey above the text
+%! assert(all(all(band(:, end - 5:end, 1) == 32)));   % and at its right
 %! % the counts are in the picture: other counts, other pixels
 %! L2 = keymatchimage(A, B, F1, F2, [1 2; 1 2], 'Transform', H, 'Inliers', [true true], 'Legend', true);
 %! assert(size(L2), size(L));

@@ -941,7 +941,7 @@ int kv_sample_size(int model)
 int kv_min_support(int model) { return 2 * kv_sample_size(model); }
 
 size_t kv_workspace_doubles(int n) { return (size_t)8 * (size_t)(n > 0 ? n : 1); }
-size_t kv_workspace_ints(int n) { return (size_t)3 * (size_t)(n > 0 ? n : 1); }
+size_t kv_workspace_ints(int n) { return (size_t)5 * (size_t)(n > 0 ? n : 1); }
 
 /* r^k by squaring, in a fixed order. */
 static double power(double r, int k)
@@ -1035,6 +1035,25 @@ static double ranked(double *v, int n, int k)
   return v[k];
 }
 
+/* The share of the n (n - 1) ordered pairs of the n values v that fall in one
+ * bin floor((v - low) * scale), bins 0 ... nbins - 1: counted in counts (room for
+ * 4 n) when there are no more bins than that, else by sorting the bins in v. */
+static double bin_share(double *v, int n, double low, double scale, double nbins, int *counts)
+{
+  if (nbins <= 4.0 * n) {
+    const int m = (int)nbins;
+    for (int b = 0; b < m; ++b) counts[b] = 0;
+    for (int k = 0; k < n; ++k) ++counts[(int)((v[k] - low) * scale)]; /* >= 0: truncation is floor */
+    uint64_t pairs = 0;
+    for (int b = 0; b < m; ++b)
+      if (counts[b] > 1) pairs += (uint64_t)counts[b] * (uint64_t)(counts[b] - 1);
+    return (double)pairs / ((double)n * (double)(n - 1));
+  }
+  for (int k = 0; k < n; ++k) v[k] = std::floor((v[k] - low) * scale);
+  std::sort(v, v + n);
+  return together_share(n, [v](int a, int b) { return v[a] == v[b]; });
+}
+
 double kv_chance(int model, const double *x2, int n, double t, double *scratch, int *iscratch)
 {
   if (n < 2) return 1;
@@ -1053,34 +1072,51 @@ double kv_chance(int model, const double *x2, int n, double t, double *scratch, 
     even = model == KV_FUNDAMENTAL ? 2 * t * std::sqrt(1 / (w * w) + 1 / (h * h)) : pi * t * t * (1 / w) * (1 / h);
   double clustered = 0;
   if (model != KV_FUNDAMENTAL) {
-    /* cells of side sqrt(pi) t from the box's corner, ordered by column then row */
+    /* cells of side sqrt(pi) t from the points' least x and y; one bin number
+     * per cell, column by column, where the cells are few enough to count */
     const double c = std::sqrt(pi) * t;
+    double x0 = KV_INF, y0 = KV_INF, x1 = -KV_INF, y1 = -KV_INF;
+    for (int k = 0; k < n; ++k) {
+      x0 = std::fmin(x0, x2[2 * k]);
+      x1 = std::fmax(x1, x2[2 * k]);
+      y0 = std::fmin(y0, x2[2 * k + 1]);
+      y1 = std::fmax(y1, x2[2 * k + 1]);
+    }
+    const double nx = std::floor((x1 - x0) / c) + 1, ny = std::floor((y1 - y0) / c) + 1;
     double *cx = scratch, *cy = scratch + n;
     for (int k = 0; k < n; ++k) {
-      cx[k] = std::floor((x2[2 * k] - box[0]) / c);
-      cy[k] = std::floor((x2[2 * k + 1] - box[2]) / c);
-      iscratch[k] = k;
+      cx[k] = std::floor((x2[2 * k] - x0) / c);
+      cy[k] = std::floor((x2[2 * k + 1] - y0) / c);
     }
-    std::sort(iscratch, iscratch + n, [cx, cy](int a, int b) {
-      return cx[a] < cx[b] || (cx[a] == cx[b] && (cy[a] < cy[b] || (cy[a] == cy[b] && a < b)));
-    });
-    clustered = together_share(n, [cx, cy, iscratch](int a, int b) {
-      const int i = iscratch[a], j = iscratch[b];
-      return cx[i] == cx[j] && cy[i] == cy[j];
-    });
+    if (nx * ny <= 4.0 * n) {
+      for (int k = 0; k < n; ++k) cx[k] = cx[k] * ny + cy[k];
+      clustered = bin_share(cx, n, 0, 1, nx * ny, iscratch);
+    } else {
+      int *order = iscratch;
+      for (int k = 0; k < n; ++k) order[k] = k;
+      std::sort(order, order + n, [cx, cy](int a, int b) {
+        return cx[a] < cx[b] || (cx[a] == cx[b] && (cy[a] < cy[b] || (cy[a] == cy[b] && a < b)));
+      });
+      clustered = together_share(n, [cx, cy, order](int a, int b) {
+        const int i = order[a], j = order[b];
+        return cx[i] == cx[j] && cy[i] == cy[j];
+      });
+    }
   } else {
     /* strips 2 t wide across the normals (cos a, sin a), a = 0, pi/32, ... */
     const double c1 = 0.99518472667219693, s1 = 0.098017140329560604; /* cos, sin of pi/32 */
     double u = 1, v = 0;
     for (int d = 0; d < 32; ++d) {
-      double low = KV_INF;
+      double low = KV_INF, high = -KV_INF;
       for (int k = 0; k < n; ++k) {
-        scratch[k] = u * x2[2 * k] + v * x2[2 * k + 1];
-        low = std::fmin(low, scratch[k]);
+        const double proj = u * x2[2 * k] + v * x2[2 * k + 1];
+        scratch[k] = proj;
+        low = proj < low ? proj : low;
+        high = proj > high ? proj : high;
       }
-      for (int k = 0; k < n; ++k) scratch[k] = std::floor((scratch[k] - low) / (2 * t));
-      std::sort(scratch, scratch + n);
-      clustered = std::fmax(clustered, together_share(n, [scratch](int a, int b) { return scratch[a] == scratch[b]; }));
+      const double scale = 1 / (2 * t);
+      const double nbins = std::floor((high - low) * scale) + 1;
+      clustered = std::fmax(clustered, bin_share(scratch, n, low, scale, nbins, iscratch));
       const double u2 = u * c1 - v * s1, v2 = u * s1 + v * c1;
       u = u2;
       v = v2;
@@ -1090,19 +1126,46 @@ double kv_chance(int model, const double *x2, int n, double t, double *scratch, 
   return p < 1 ? p : 1;
 }
 
-/* Orders correspondences by their four coordinates (x1, y1, x2, y2). */
-struct SameMatch {
-  const double *X1, *X2;
-  int key_less(int a, int b) const
-  {
-    const double ka[4] = {X1[2 * a], X1[2 * a + 1], X2[2 * a], X2[2 * a + 1]};
-    const double kb[4] = {X1[2 * b], X1[2 * b + 1], X2[2 * b], X2[2 * b + 1]};
-    for (int j = 0; j < 4; ++j)
-      if (ka[j] != kb[j]) return ka[j] < kb[j] ? 1 : 0;
-    return 0;
+/* The bits of a coordinate, -0 as 0. */
+static uint64_t coordinate_bits(double v)
+{
+  v = v + 0.0;
+  uint64_t u;
+  std::memcpy(&u, &v, sizeof u);
+  return u;
+}
+
+/* The distinct ones of the n correspondences (X1, X2), each first occurrence in
+ * order: its point of image 2 goes to out (2 per point), and it is counted in *kd
+ * when inlier[valid[k]] is set; returns their number. table holds cap >= 2 n ints
+ * (an open hash table of the correspondences' four coordinates). */
+static int distinct_matches(const double *X1, const double *X2, int n, const unsigned char *inlier,
+                            const int *valid, int *table, int cap, double *out, int *kd)
+{
+  for (int j = 0; j < cap; ++j) table[j] = -1;
+  int nd = 0;
+  *kd = 0;
+  for (int k = 0; k < n; ++k) {
+    const double c[4] = {X1[2 * k], X1[2 * k + 1], X2[2 * k], X2[2 * k + 1]};
+    uint64_t h = 0x6B657976657269ULL;
+    for (int j = 0; j < 4; ++j) h = kv_next(&h) ^ coordinate_bits(c[j]);
+    int at = (int)(kv_next(&h) % (uint64_t)cap), same = 0;
+    for (; table[at] >= 0; at = at + 1 < cap ? at + 1 : 0) {
+      const int i = table[at];
+      if (X1[2 * i] == c[0] && X1[2 * i + 1] == c[1] && X2[2 * i] == c[2] && X2[2 * i + 1] == c[3]) {
+        same = 1;
+        break;
+      }
+    }
+    if (same) continue;
+    table[at] = k;
+    out[2 * nd] = c[2];
+    out[2 * nd + 1] = c[3];
+    ++nd;
+    *kd += inlier[valid[k]];
   }
-  bool operator()(int a, int b) const { return key_less(a, b) || (!key_less(b, a) && a < b); }
-};
+  return nd;
+}
 
 /* Scales T so that T[8] = 1 where that is far from a division by zero, else to
  * unit Frobenius norm. */
@@ -1251,18 +1314,8 @@ void kv_verify(const double *x1, const double *x2, int n, const KvOptions *opt, 
   /* significance, over the distinct correspondences (several frames of one point,
    * as orientations give them, matched to several of another count once): their
    * points of image 2 packed into P, the chance p from them */
-  SameMatch order = {X1, X2};
-  for (int k = 0; k < nv; ++k) fresh[k] = k;
-  std::sort(fresh, fresh + nv, order);
-  int nd = 0, kd = 0;
-  for (int j = 0; j < nv; ++j) {
-    const int k = fresh[j];
-    if (j > 0 && !order.key_less(fresh[j - 1], k)) continue;
-    P[2 * nd] = X2[2 * k];
-    P[2 * nd + 1] = X2[2 * k + 1];
-    ++nd;
-    kd += inlier[valid[k]];
-  }
+  int kd = 0;
+  const int nd = distinct_matches(X1, X2, nv, inlier, valid, idx, 2 * nv, P, &kd); /* idx and fresh */
   res->chance = kv_chance(model, P, nd, opt->max_distance, Q, idx);
   res->required = kv_required(nd, s, model == KV_FUNDAMENTAL ? 3 : 1, res->chance, KV_SIGNIFICANCE);
   res->ndistinct = nd;

@@ -87,8 +87,8 @@ int kv_required(int n, int s, int solutions, double p, double alpha);
  *                clustered: the same share for strips 2 t wide, the largest over 32
  *                directions (the points may lie along lines, as text does);
  * w and h: the ranges of the middle 90 % of the points in x and in y (from the
- * 5th to the 95th percentile; 1 when w h is 0). scratch holds 2 n doubles,
- * iscratch n ints. */
+ * 5th to the 95th percentile; 1 when w h is 0). Cells and strips start at the
+ * points' least coordinates. scratch holds 2 n doubles, iscratch 4 n ints. */
 double kv_chance(int model, const double *x2, int n, double t, double *scratch, int *iscratch);
 
 /* The natural logarithm from additions, multiplications and divisions (the same

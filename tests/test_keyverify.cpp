@@ -431,6 +431,79 @@ TEST(KeyverifyCore, RequiredInliersAgainstTheBinomialTail)
   EXPECT_EQ(kv_required(100, 4, 1, 0.0, 0.01), 5);
 }
 
+// kv_chance by its definition: the even spread over the middle 90 %, and the
+// share of the n (n - 1) ordered pairs of points in one cell of side sqrt(pi) t
+// (maps) or in one strip 2 t wide (the fundamental matrix, the largest over 32
+// directions), cells and strips from the least coordinates, every pair looked at.
+double chance_reference(int model, const std::vector<double> &x, double t)
+{
+  const int n = (int)x.size() / 2;
+  if (n < 2) return 1;
+  double range[2], least[2];
+  for (int j = 0; j < 2; ++j) {
+    std::vector<double> v;
+    for (int k = 0; k < n; ++k) v.push_back(x[2 * k + j]);
+    std::sort(v.begin(), v.end());
+    range[j] = v[n - 1 - (n - 1) / 20] - v[(n - 1) / 20];
+    least[j] = v[0];
+  }
+  const double pi = 3.14159265358979312, w = range[0], h = range[1];
+  double even = 1;
+  if (w > 0 && h > 0)
+    even = model == KV_FUNDAMENTAL ? 2 * t * std::sqrt(1 / (w * w) + 1 / (h * h)) : pi * t * t * (1 / w) * (1 / h);
+  double clustered = 0;
+  if (model != KV_FUNDAMENTAL) {
+    const double c = std::sqrt(pi) * t;
+    double pairs = 0;
+    for (int a = 0; a < n; ++a)
+      for (int b = 0; b < n; ++b)
+        pairs += a != b && std::floor((x[2 * a] - least[0]) / c) == std::floor((x[2 * b] - least[0]) / c) &&
+                 std::floor((x[2 * a + 1] - least[1]) / c) == std::floor((x[2 * b + 1] - least[1]) / c);
+    clustered = pairs / ((double)n * (n - 1));
+  } else {
+    double u = 1, v = 0;
+    for (int d = 0; d < 32; ++d) {
+      std::vector<double> proj;
+      for (int k = 0; k < n; ++k) proj.push_back(u * x[2 * k] + v * x[2 * k + 1]);
+      const double low = *std::min_element(proj.begin(), proj.end());
+      double pairs = 0;
+      for (int a = 0; a < n; ++a)
+        for (int b = 0; b < n; ++b)
+          pairs += a != b && std::floor((proj[a] - low) * (1 / (2 * t))) == std::floor((proj[b] - low) * (1 / (2 * t)));
+      clustered = std::fmax(clustered, pairs / ((double)n * (n - 1)));
+      const double u2 = u * 0.99518472667219693 - v * 0.098017140329560604;
+      v = u * 0.098017140329560604 + v * 0.99518472667219693;
+      u = u2;
+    }
+  }
+  return std::fmin(1, std::fmax(even, clustered));
+}
+
+TEST(KeyverifyCore, ChanceAgainstItsDefinition)
+{
+  // sets whose cells and strips are few enough to count, and sets spread so wide
+  // that they are sorted instead
+  Uniform r(5);
+  std::vector<std::vector<double>> sets(6);
+  for (int k = 0; k < 300; ++k) {
+    sets[0].insert(sets[0].end(), {r(1, 640), r(1, 480)});
+    sets[1].insert(sets[1].end(), {100.0 + 40 * (k % 5) + r(0, 4), 50.0 + 30 * (k % 7) + r(0, 4)});
+    sets[2].insert(sets[2].end(), {r(1, 400), 20.0 + 25 * (k % 9) + r(0, 2)});
+    sets[3].insert(sets[3].end(), {r(0, 1e6), r(0, 1e6)});
+    sets[4].insert(sets[4].end(), {(k % 2) * 1e7 + r(0, 5), (k % 3) * 1e7 + r(0, 5)});
+    sets[5].insert(sets[5].end(), {std::floor(r(0, 30)), -std::floor(r(0, 20))});
+  }
+  std::vector<double> scratch(600);
+  std::vector<int> iscratch(1200);
+  for (size_t i = 0; i < sets.size(); ++i)
+    for (int model : {KV_SIMILARITY, KV_HOMOGRAPHY, KV_FUNDAMENTAL})
+      for (double t : {1.0, 3.0, 10.0}) {
+        SCOPED_TRACE(testing::Message() << "set " << i << ", model " << model << ", t " << t);
+        EXPECT_EQ(kv_chance(model, sets[i].data(), 300, t, scratch.data(), iscratch.data()),
+                  chance_reference(model, sets[i], t));
+      }
+}
+
 TEST(KeyverifyCore, ChanceFromTheSpreadAndTheClusteringOfThePoints)
 {
   const double pi = 3.141592653589793;
@@ -441,7 +514,7 @@ TEST(KeyverifyCore, ChanceFromTheSpreadAndTheClusteringOfThePoints)
   Uniform r(17);
   for (int k = 0; k < n; ++k) even.insert(even.end(), {r(1, 640), r(1, 480)});
   std::vector<double> scratch(2 * n);
-  std::vector<int> iscratch(n);
+  std::vector<int> iscratch(4 * n);
   std::vector<double> sorted;
   double range[2];
   for (int j = 0; j < 2; ++j) {
@@ -543,12 +616,24 @@ TEST(KeyverifyCore, RepeatedCorrespondencesCountOnce)
     m.x2.insert(m.x2.end(), {r(1, 640), r(1, 480)});
     m.truth.push_back(0);
   }
-  const Fit f = verify(m, KV_HOMOGRAPHY);
+  Fit f = verify(m, KV_HOMOGRAPHY);
   ASSERT_EQ(f.res.status, KV_WEAK);
   EXPECT_EQ(f.res.ndistinct, 105);
   EXPECT_GE(f.res.ninliers, 50);
   EXPECT_LT(f.res.kdistinct, 10);
   for (int k = 0; k < 50; ++k) EXPECT_EQ(f.inliers[k], 1);
+  // one point of image 1 matched to two of image 2, -0 and 0: distinct matches,
+  // and the same one
+  for (int k = 0; k < 100; ++k) {
+    m.x1.insert(m.x1.end(), {m.x1[2 * (50 + k)], m.x1[2 * (50 + k) + 1]});
+    m.x2.insert(m.x2.end(), {r(1, 640), r(1, 480)});
+    m.truth.push_back(0);
+  }
+  m.x1.insert(m.x1.end(), {0.0, 7, -0.0, 7});
+  m.x2.insert(m.x2.end(), {5, 5, 5, 5});
+  m.truth.insert(m.truth.end(), 2, 0);
+  f = verify(m, KV_HOMOGRAPHY);
+  EXPECT_EQ(f.res.ndistinct, 206);
 }
 
 TEST(KeyverifyCore, JacobiEigenvectors)

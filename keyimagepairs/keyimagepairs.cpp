@@ -8,7 +8,9 @@
  *
  * The native core behind toolbox/keyimagepairs.m, which reads the descriptors,
  * turns them into uint8 and calls these in turn. X is a uint8 matrix, one
- * descriptor per column. 'train' returns the tree: C the centres (DIM x nodes,
+ * descriptor per column; THREADS the number of threads, 0 for the cores this
+ * process may use (as keyextract counts them). 'train' returns the tree: C the
+ * centres (DIM x nodes,
  * double, entries 0 ... 255; column 1, the root's, zero), T the 2 x nodes table of
  * each node's first child (1-based; 0 for a leaf) and number of children. 'words'
  * gives the leaf (1-based node) of each column of X, C given as uint8 or double.
@@ -37,6 +39,7 @@
 #include <exception>
 #include <thread>
 
+#include "keyextract.h"
 #include "keyverify.h"
 #include "mex.h"
 #include "mexsize.h"
@@ -81,14 +84,46 @@ static uint32_t distance2_plain(const uint8_t *a, const uint8_t *b, int dim) { r
 
 #if defined(__x86_64__) || defined(__i386__)
 #define KI_HAVE_AVX2 1
+#include <immintrin.h>
+
+/* 16 entries at a time widened to 16 bits, their differences squared and summed
+ * in pairs into 32-bit lanes (vpmaddwd), the tail by the plain loop: the same
+ * integer as distance2_loop. */
+__attribute__((target("avx2"))) static KI_INLINE uint32_t distance2_avx2_inline(const uint8_t *a, const uint8_t *b,
+                                                                               int dim)
+{
+  __m256i acc = _mm256_setzero_si256();
+  int k = 0;
+  for (; k + 16 <= dim; k += 16) {
+    const __m256i x = _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)(a + k)));
+    const __m256i y = _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)(b + k)));
+    const __m256i d = _mm256_sub_epi16(x, y);
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(d, d));
+  }
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+  return (uint32_t)_mm_cvtsi128_si32(s) + distance2_loop(a + k, b + k, dim - k);
+}
+
 __attribute__((target("avx2"))) static int nearest_avx2(const uint8_t *x, const uint8_t *C, int m, int dim,
                                                         uint32_t *d2)
 {
-  return nearest_loop(x, C, m, dim, d2);
+  int best = 0;
+  uint32_t bd = UINT32_MAX;
+  for (int c = 0; c < m; ++c) {
+    const uint32_t d = distance2_avx2_inline(x, C + (size_t)dim * c, dim);
+    if (d < bd) {
+      bd = d;
+      best = c;
+    }
+  }
+  *d2 = bd;
+  return best;
 }
 __attribute__((target("avx2"))) static uint32_t distance2_avx2(const uint8_t *a, const uint8_t *b, int dim)
 {
-  return distance2_loop(a, b, dim);
+  return distance2_avx2_inline(a, b, dim);
 }
 #endif
 
@@ -252,11 +287,10 @@ static int64_t assign(const NodePoints &p, const uint8_t *C, int k, int threads,
 
 /* The k-means of one node: its k centres into C, each descriptor's nearest centre
  * (ties to the lower index) into label. */
-static int node_kmeans(const NodePoints &p, uint64_t seed, int threads, bool wide, uint8_t *C, int *label)
+static int node_kmeans(const NodePoints &p, uint64_t *state, int threads, bool wide, uint8_t *C, int *label)
 {
   const int dim = p.dim, m = p.m;
-  uint64_t state = seed;
-  const int k = seed_centres(p, &state, threads, wide, C);
+  const int k = seed_centres(p, state, threads, wide, C);
   std::fill(label, label + m, -1);
   std::vector<int64_t> sums;
   std::vector<int> counts;
@@ -308,7 +342,22 @@ static void split_node(const uint8_t *X, int dim, int *order, const Build &b, ui
   NodePoints p{X, dim, order + b.begin, m};
   std::vector<uint8_t> C((size_t)dim * KI_BRANCH);
   std::vector<int> label(m);
-  const int k = node_kmeans(p, seed, threads, wide, C.data(), label.data());
+  uint64_t state = seed;
+  int k;
+  if (m <= KI_SAMPLE) {
+    k = node_kmeans(p, &state, threads, wide, C.data(), label.data());
+  } else {
+    /* the centres from a uniform sample (a partial shuffle), then every descriptor
+     * to its nearest */
+    std::vector<int> pick(p.idx, p.idx + m);
+    for (int i = 0; i < KI_SAMPLE; ++i) std::swap(pick[i], pick[i + kv_below(&state, m - i)]);
+    std::sort(pick.begin(), pick.begin() + KI_SAMPLE);
+    NodePoints sample{X, dim, pick.data(), KI_SAMPLE};
+    std::vector<int> sample_label(KI_SAMPLE);
+    k = node_kmeans(sample, &state, threads, wide, C.data(), sample_label.data());
+    std::fill(label.begin(), label.end(), -1);
+    assign(p, C.data(), k, threads, wide, label.data(), nullptr, nullptr);
+  }
   std::vector<int> size(k, 0);
   for (int i = 0; i < m; ++i) size[label[i]]++;
   /* the children that got a descriptor, in centre order */
@@ -530,13 +579,18 @@ void ki_rank(const int *first, const int *count, int nodes, const int *leaf, con
   }
 }
 
-void ki_sequential(int n, int k, std::vector<int> *pairs)
+int64_t ki_sequential_count(int n, int k)
 {
-  pairs->clear();
+  const int64_t kk = std::min<int64_t>(k, std::max(n - 1, 0));
+  return (int64_t)n * kk - kk * (kk + 1) / 2;
+}
+
+void ki_sequential(int n, int k, double *P)
+{
   for (int i = 0; i < n; ++i)
     for (int j = i + 1; j < n && j - i <= k; ++j) {
-      pairs->push_back(i);
-      pairs->push_back(j);
+      *P++ = i + 1.0;
+      *P++ = j + 1.0;
     }
 }
 
@@ -560,9 +614,11 @@ static int integer_arg(const mxArray *a, double lo, double hi, const char *msg)
   return (int)v;
 }
 
+/* THREADS: 1 ... 1024, or 0 for the cores this process may use (as keyextract counts them). */
 static int threads_arg(const mxArray *a)
 {
-  return integer_arg(a, 1, KI_MAX_THREADS, "THREADS must be an integer from 1 to 1024");
+  const int t = integer_arg(a, 0, KI_MAX_THREADS, "THREADS must be an integer from 0 to 1024");
+  return t > 0 ? t : std::min((int)KI_MAX_THREADS, ke_default_threads());
 }
 
 /* X: a uint8 matrix of descriptors; dim and n out. */
@@ -721,14 +777,10 @@ static void sequential_call(int nout, mxArray *out[], int nin, const mxArray *in
   if (nout > 1) mexErrMsgTxt("Too many output arguments");
   const int n = integer_arg(in[1], 0, 2147483647.0, "N must be a non-negative integer");
   const int k = integer_arg(in[2], 1, 2147483647.0, "K must be a positive integer");
-  const int64_t kk = std::min<int64_t>(k, std::max(n - 1, 0));
-  /* n k - k (k + 1) / 2 pairs */
-  const int64_t np = (int64_t)n * kk - kk * (kk + 1) / 2;
+  const int64_t np = ki_sequential_count(n, k);
   if (np > 2147483647) mexErrMsgTxt("too many pairs: their number must fit in a 32-bit int");
-  std::vector<int> pairs;
-  pairs.reserve(2 * (size_t)np);
-  ki_sequential(n, k, &pairs);
-  out[0] = pairs_out(pairs);
+  out[0] = mxCreateDoubleMatrix(2, (int)np, mxREAL);
+  ki_sequential(n, k, mxGetPr(out[0]));
 }
 
 void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])

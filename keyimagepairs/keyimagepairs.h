@@ -24,6 +24,7 @@ enum {
   KI_MAX_DEPTH = 6,    /* levels below the root: at most 10^6 leaves */
   KI_MIN_SPLIT = 100,  /* a node is split when it holds at least this many descriptors */
   KI_ITERATIONS = 10,  /* most Lloyd iterations of a node's k-means */
+  KI_SAMPLE = 5000,    /* a larger node's k-means runs on a sample of this many (500 a centre) */
   KI_MAX_DIM = 32768,  /* longest descriptor: a squared distance must fit an int32 */
   KI_MAX_THREADS = 1024
 };
@@ -48,9 +49,10 @@ uint32_t ki_distance2(const uint8_t *a, const uint8_t *b, int dim);
 /* Learns the tree from the n descriptors X (dim x n, read only) on `threads` threads.
  * A node holding at least KI_MIN_SPLIT descriptors and fewer than KI_MAX_DEPTH levels
  * deep is split by k-means into at most KI_BRANCH children (k-means++ seeding,
- * Lloyd iterations until no descriptor changes centre or KI_ITERATIONS), children
- * that get no descriptor dropped; a node whose descriptors are all equal stays a
- * leaf. */
+ * Lloyd iterations until no descriptor changes centre or KI_ITERATIONS; on a
+ * uniform sample of KI_SAMPLE of its descriptors when it has more), each of its
+ * descriptors going to the nearest centre; children that get no descriptor are
+ * dropped, and a node whose descriptors are all equal stays a leaf. */
 void ki_train(const uint8_t *X, int dim, int n, uint64_t seed, int threads, KiTree *tree);
 
 /* Checks a tree given as arrays (dim x nodes centres; first and count 0-based as
@@ -75,8 +77,10 @@ void ki_words(const KiTree *tree, const uint8_t *X, int n, int threads, int *lea
 void ki_rank(const int *first, const int *count, int nodes, const int *leaf, const int64_t *offset, int n, int k,
              int threads, int *neighbours, std::vector<int> *pairs);
 
-/* The pairs (i < j, 0-based, ordered by i then j) of every image with the next k
- * (k >= n - 1: every pair). */
-void ki_sequential(int n, int k, std::vector<int> *pairs);
+/* The number of pairs of each of n images with the next k (k >= 1), and the pairs
+ * themselves (i < j, 1-based as the gateway returns them, ordered by i then j; k >=
+ * n - 1: every pair) into P (2 x ki_sequential_count(n, k), the caller's). */
+int64_t ki_sequential_count(int n, int k);
+void ki_sequential(int n, int k, double *P);
 
 #endif

@@ -265,10 +265,12 @@ TEST(KeyImagePairs, SequentialAndExhaustive)
       {4, 100, {0, 1, 0, 2, 0, 3, 1, 2, 1, 3, 2, 3}},
   };
   for (const Case &c : cases) {
-    std::vector<int> p;
-    ki_sequential(c.n, c.k, &p);
-    EXPECT_EQ(p, c.pairs) << c.n << " " << c.k;
+    ASSERT_EQ(ki_sequential_count(c.n, c.k), (int64_t)c.pairs.size() / 2) << c.n << " " << c.k;
+    std::vector<double> p(c.pairs.size());
+    ki_sequential(c.n, c.k, p.data());
+    for (size_t t = 0; t < p.size(); ++t) EXPECT_EQ(p[t], c.pairs[t] + 1) << c.n << " " << c.k;
   }
+  EXPECT_EQ(ki_sequential_count(100000, 2147483647), (int64_t)100000 * 99999 / 2);
 }
 
 TEST(KeyImagePairs, TreeChecks)
@@ -344,8 +346,8 @@ TEST(KeyImagePairs, GatewayRefusals)
       {{train.get(), x.get(), zero.get()}, "'train' takes X, SEED and THREADS"},
       {{train.get(), xd.get(), zero.get(), one.get()}, "X must be a uint8 matrix, one descriptor per column"},
       {{train.get(), x.get(), half.get(), one.get()}, "SEED must be an integer from 0 to 2^53"},
-      {{train.get(), x.get(), zero.get(), zero.get()}, "THREADS must be an integer from 1 to 1024"},
-      {{train.get(), x.get(), zero.get(), big.get()}, "THREADS must be an integer from 1 to 1024"},
+      {{train.get(), x.get(), zero.get(), half.get()}, "THREADS must be an integer from 0 to 1024"},
+      {{train.get(), x.get(), zero.get(), big.get()}, "THREADS must be an integer from 0 to 1024"},
       {{words.get(), C.get(), badT.get(), x.get(), one.get()}, "T must be the 2 x nodes tree table that 'train' returned"},
       {{words.get(), C.get(), loopT.get(), x.get(), one.get()}, "T must be the 2 x nodes tree table that 'train' returned"},
       {{rank.get(), badT.get(), w.get(), counts.get(), one.get(), one.get()},

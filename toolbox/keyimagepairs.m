@@ -25,8 +25,10 @@ function P = keyimagepairs(D, varargin)
 %     'Seed'        seed of the vocabulary's k-means, an integer 0 ... 2^53
 %                   (default 0). The same D and seed give the same pairs on
 %                   every run, machine and number of threads.
-%     'Threads'     threads of the native core (default: the processors this
-%                   process may run on); the pairs are the same for every number
+%     'Threads'     threads of the native core, a positive integer of at most
+%                   1024 (default: the cores this process may run on, from its
+%                   CPU affinity and its container's CPU quota, as KEYEXTRACT
+%                   counts them); the pairs are the same for every number
 %
 %   How 'retrieval' works: a vocabulary tree is learnt from the collection's own
 %   descriptors (at most ceil(2^21 / N) of each image, evenly spaced among its
@@ -36,7 +38,8 @@ function P = keyimagepairs(D, varargin)
 %   some tens of descriptors, and each centre is fitted to about ten or more. The
 %   k-means starts from k-means++ seeds drawn from the toolbox's own generator
 %   (Octave's rand and randn are not touched) and runs Lloyd iterations until no
-%   descriptor changes word, at most 10. Every descriptor of every image then
+%   descriptor changes word, at most 10, on a uniform sample of 5000 of the
+%   word's descriptors when it has more (500 for each centre). Every descriptor of every image then
 %   descends the tree to its nearest centre at each level. An image is the
 %   vector of its counts in every word of every level, each weighted by the
 %   word's idf, log(N / number of images that have it), and scaled to sum 1
@@ -92,7 +95,7 @@ end
 % ---- options ------------------------------------------------------------------
 
 function opts = parse_options(args)
-opts = struct('Method', 'exhaustive', 'Neighbours', 5, 'Seed', 0, 'Threads', []);
+opts = struct('Method', 'exhaustive', 'Neighbours', 5, 'Seed', 0, 'Threads', 0);
 if mod(numel(args), 2) ~= 0
   error('keysift:keyimagepairs:badOptions', 'keyimagepairs: options must come in ''Name'', value pairs');
 end
@@ -128,29 +131,17 @@ for k = 1:2:numel(args)
     case 'threads'
       if ~real_scalar(value) || ~(value >= 1) || ~(value <= 1024) || value ~= fix(value)
         error('keysift:keyimagepairs:badThreads', ...
-              'keyimagepairs: ''Threads'' must be an integer from 1 to 1024');
+              'keyimagepairs: ''Threads'' must be a positive integer of at most 1024');
       end
       opts.Threads = double(value);
     otherwise
       error('keysift:keyimagepairs:badOptions', 'keyimagepairs: unknown option ''%s''', name);
   end
 end
-if isempty(opts.Threads)
-  opts.Threads = default_threads();
-end
 end
 
 function ok = real_scalar(v)
 ok = isnumeric(v) && isreal(v) && isscalar(v) && ~issparse(v);
-end
-
-function t = default_threads()
-if exist('OCTAVE_VERSION', 'builtin')
-  t = nproc();
-else
-  t = feature('numcores');
-end
-t = max(1, min(1024, t));
 end
 
 % ---- the descriptors ----------------------------------------------------------

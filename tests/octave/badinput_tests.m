@@ -691,7 +691,7 @@
 %!      {"", method_msg}, method_msg, method_msg};
 %!   value_row(5, "'Neighbours' must be an integer from 1 to 2^31 - 1", {0, -1, 1.5, 2^31});
 %!   value_row(7, "'Seed' must be an integer from 0 to 2^53", {-1, 0.5, 2^53 + 2});
-%!   value_row(9, "'Threads' must be an integer from 1 to 1024", {0, 1.5, 1025})]);
+%!   value_row(9, "'Threads' must be a positive integer of at most 1024", {0, 1.5, 1025})]);
 %! set_msg = "D must be a cell array of descriptor matrices or of .mat file names";
 %! entry_msg = @(k) sprintf ("D{%d} must be a descriptor matrix of class double, single, int8 or uint8, or a file name", k);
 %! real_msg = @(k) sprintf ("D{%d} must be a real matrix of class double, single, int8 or uint8, one descriptor per column", k);

@@ -442,6 +442,8 @@ void keep_octave(Extraction &x, const std::vector<double> &P, std::vector<double
 }
 
 /* The octaves' parts concatenated; frames a NaN pixel reached (a non-finite entry)
+ * and frames that could not be described (an all-zero descriptor: outside the
+ * image, values the single-precision core cannot hold, no gradient in the window)
  * dropped; the strongest 'MaxFeatures' by contrast kept; RootSIFT. */
 void gather(Extraction &x)
 {
@@ -464,10 +466,13 @@ void gather(Extraction &x)
 
   size_t K = frames.size() / 4, w = 0;
   for (size_t k = 0; k < K; ++k) {
-    bool finite = true;
+    bool finite = true, described = false; /* an all-zero descriptor: nothing was described */
     for (int r = 0; r < 4; ++r) finite = finite && std::isfinite(frames[4 * k + r]);
-    for (int r = 0; r < NDESCR; ++r) finite = finite && std::isfinite(descrs[NDESCR * k + r]);
-    if (!finite) continue;
+    for (int r = 0; r < NDESCR; ++r) {
+      finite = finite && std::isfinite(descrs[NDESCR * k + r]);
+      described = described || descrs[NDESCR * k + r] != 0;
+    }
+    if (!finite || !described) continue;
     if (w != k) {
       std::memmove(&frames[4 * w], &frames[4 * k], sizeof(double) * 4);
       std::memmove(&descrs[NDESCR * w], &descrs[NDESCR * k], sizeof(double) * NDESCR);

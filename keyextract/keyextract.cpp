@@ -20,6 +20,7 @@
  * path), and a failed allocation comes back here once all threads have joined.
  */
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -85,6 +86,9 @@ struct GatewayOptions {
   bool threads_given = false;
 };
 
+/* 'Magnif' accepted (ke_options.magnif) */
+static const double MAGNIF_MIN = 1e-6, MAGNIF_MAX = 1e6;
+
 /* The option table: the names, matched without regard to case, and their
  * places, which parse_options switches on. */
 enum {
@@ -138,10 +142,15 @@ static void parse_options(int nin, const mxArray *in[], long long M, long long N
       break;
     case OPT_EDGE_THRESHOLD:
       if (!scalar || !(x >= 1)) mexErrMsgTxt("'EdgeThreshold' must be a number not less than 1");
-      o.edge_threshold = x;
+      /* Inf: no limit on the ratio. keyfit's limit (r + 1)^2 / r is Inf / Inf there,
+         not a number, which no score passes; the largest double gives +Inf */
+      o.edge_threshold = std::isinf(x) ? DBL_MAX : x;
       break;
     case OPT_MAGNIF:
-      if (!scalar || !(x > 0) || !std::isfinite(x)) mexErrMsgTxt("'Magnif' must be a positive number");
+      /* the descriptors' single-precision bin side and the offsets divided by it
+         stay finite and non-zero over this range, at every scale of the octaves */
+      if (!scalar || !(x >= MAGNIF_MIN && x <= MAGNIF_MAX))
+        mexErrMsgTxt("'Magnif' must be a positive number, from 1e-6 to 1e6");
       o.magnif = x;
       break;
     case OPT_UPRIGHT:
@@ -242,6 +251,12 @@ static void parse_options(int nin, const mxArray *in[], long long M, long long N
       break;
     }
   }
+  /* 'MaxFeatures' and 'Mask' choose among detected keypoints: given frames are
+     described, all of them */
+  if (o.describe_only && std::isfinite(o.max_features))
+    mexErrMsgTxt("'MaxFeatures' does not apply with 'Frames': the given frames are all described");
+  if (o.describe_only && !g->mask.empty())
+    mexErrMsgTxt("'Mask' does not apply with 'Frames': the given frames are all described");
   o.mask = g->mask.empty() ? nullptr : g->mask.data();
 }
 
@@ -299,14 +314,28 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
   const long long M_host = (long long)dims[0], N_host = nd > 1 ? (long long)dims[1] : 1;
   GatewayOptions g;
   parse_options(nin, in, M_host, N_host, &g);
+  char msg_buf[640];
 
   const mxClassID cls = mxGetClassID(Ia);
   const long long C_host = nd > 2 ? (long long)dims[2] : 1;
   const bool class_ok = cls == mxLOGICAL_CLASS || cls == mxUINT8_CLASS || cls == mxUINT16_CLASS ||
                         cls == mxUINT32_CLASS || cls == mxINT8_CLASS || cls == mxINT16_CLASS ||
                         cls == mxINT32_CLASS || cls == mxSINGLE_CLASS || cls == mxDOUBLE_CLASS;
-  if (!class_ok || mxIsComplex(Ia) || mxIsSparse(Ia) || nd > 3 || !(C_host == 1 || C_host == 3))
-    mexErrMsgTxt(class_message);
+  std::string text;
+  if (row_string(Ia, &text)) { /* a file name, most likely */
+    std::snprintf(msg_buf, sizeof msg_buf,
+                  "I is the text '%.200s', not an image: read the image first, as in keyextract(imread('%.200s'))",
+                  text.c_str(), text.c_str());
+    mexErrMsgTxt(msg_buf);
+  }
+  if (!class_ok || mxIsComplex(Ia) || mxIsSparse(Ia)) mexErrMsgTxt(class_message);
+  if (nd > 3 || !(C_host == 1 || C_host == 3)) {
+    std::string size = std::to_string((long long)dims[0]);
+    for (int d = 1; d < nd; ++d) size += " x " + std::to_string((long long)dims[d]);
+    std::snprintf(msg_buf, sizeof msg_buf, "I is %s: it must be a grey (M x N) or RGB (M x N x 3) image%s",
+                  size.c_str(), nd == 3 && C_host == 4 ? "; without its alpha channel an RGBA image is I(:, :, 1:3)" : "");
+    mexErrMsgTxt(msg_buf);
+  }
   int M = 0, N = 0, MN = 0;
   if (!size_to_int(M_host, &M) || !size_to_int(N_host, &N) || !mul_fits_int(M, N, &MN))
     mexErrMsgTxt("I is too large: its rows times columns must fit in a 32-bit int");

@@ -14,8 +14,12 @@
 %
 %   NaN pixels are missing data: a frame whose computation reached a NaN (or
 %   infinite) pixel, i.e. one with a non-finite coordinate or descriptor entry,
-%   is dropped; every other frame is kept, so no frame comes out with a
-%   non-finite entry. A NaN spreads with the smoothing, so it reaches farther at
+%   is dropped. So is a frame that could not be described, whose descriptor
+%   came out all zero: a given frame outside the image, one whose values the
+%   single-precision descriptor stage cannot hold (a theta of 4e38 or more, a
+%   position beyond about 3e38), one with no gradient in its window (a flat
+%   patch). Every other frame is kept, with a unit descriptor, so no frame
+%   comes out with a non-finite entry or a zero descriptor. A NaN spreads with the smoothing, so it reaches farther at
 %   coarse scales. INFO.dropped counts the frames dropped.
 %
 %   FRAMES is 4 x K, one keypoint per column, in image coordinates:
@@ -37,7 +41,8 @@
 %     INFO.masked    keypoints left after the 'Mask' (equal to refined without one)
 %     INFO.oriented  frames after the orientation stage (one per orientation)
 %     INFO.frames    the number of frames returned
-%     INFO.dropped   frames dropped because a NaN pixel reached them
+%     INFO.dropped   frames dropped: a NaN pixel reached them, or they could
+%                    not be described (see above)
 %     INFO.memory    bytes of working memory the call held at most (its
 %                    blocks, scratch buffers, the grey image and the outputs)
 %     INFO.time      seconds spent in: scalespace, peaks, refine, orient,
@@ -93,17 +98,23 @@
 %                       passed to KEYFIT is scaled by (2^(1/S) - 1) / (2^(1/3) - 1);
 %                       the candidate extrema must reach 0.8 of that
 %     'EdgeThreshold'   edge ratio r >= 1: a keypoint is kept while the ratio of
-%                       its principal curvatures is below r (default 10)
-%     'Magnif'          descriptor bin size in units of sigma (default 3)
+%                       its principal curvatures is below r (default 10); Inf: no
+%                       limit on the ratio (keypoints whose curvatures have
+%                       opposite signs are still dropped)
+%     'Magnif'          descriptor bin size in units of sigma, from 1e-6 to 1e6
+%                       (default 3)
 %     'Upright'         true: no orientation stage, every theta is 0 (default false)
 %     'MaxFeatures'     keep at most this many frames, the strongest by DoG
 %                       contrast (default Inf)
 %     'Mask'            logical M x N image; keypoints at false pixels are dropped
+%                       ('MaxFeatures' and 'Mask' choose among detected
+%                       keypoints: with 'Frames' they are refused)
 %     'Frames'          4 x K frames in the format of FRAMES: describe these
 %                       instead of detecting, each on the octave and level its
 %                       sigma falls in (a sigma beyond the octaves built is
 %                       described on the nearest level there is); FRAMES is
-%                       returned as given, less the frames a NaN pixel reached
+%                       returned as given, less the frames dropped (a NaN
+%                       pixel reached them, or they could not be described)
 %     'DescriptorClass' 'double' (default), 'single', or 'uint8', the latter as
 %                       min(255, round(512 * d))
 %     'RootSIFT'        true: each descriptor is L1-normalised, then its square

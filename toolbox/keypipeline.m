@@ -21,7 +21,12 @@ function [frames, descrs, info] = keypipeline(I, varargin)
 %
 %   NaN pixels are missing data: a frame whose computation reached a NaN (or
 %   infinite) pixel, i.e. one with a non-finite coordinate or descriptor entry,
-%   is dropped; every other frame is kept. INFO.dropped counts them.
+%   is dropped. So is a frame that could not be described, whose descriptor
+%   came out all zero: a given frame outside the image, one whose values the
+%   single-precision descriptor stage cannot hold (a theta of 4e38 or more, a
+%   position beyond about 3e38), one with no gradient in its window (a flat
+%   patch). Every other frame is kept, with a unit descriptor. INFO.dropped
+%   counts the frames dropped.
 %
 %   FRAMES is 4 x K, one keypoint per column, in image coordinates:
 %     FRAMES(1,k)  x, the column, 1-based (x = 1 is the centre of column 1)
@@ -42,7 +47,8 @@ function [frames, descrs, info] = keypipeline(I, varargin)
 %     INFO.masked    keypoints left after the 'Mask' (equal to refined without one)
 %     INFO.oriented  frames after the orientation stage (one per orientation)
 %     INFO.frames    the number of frames returned
-%     INFO.dropped   frames dropped because a NaN pixel reached them
+%     INFO.dropped   frames dropped: a NaN pixel reached them, or they could
+%                    not be described (see above)
 %     INFO.memory    bytes of the largest octave and its differences held at once
 %     INFO.time      seconds spent in: scalespace, peaks, refine, orient,
 %                    describe, and total
@@ -87,22 +93,30 @@ function [frames, descrs, info] = keypipeline(I, varargin)
 %                       passed to KEYFIT is scaled by (2^(1/S) - 1) / (2^(1/3) - 1);
 %                       the candidate extrema must reach 0.8 of that
 %     'EdgeThreshold'   edge ratio r >= 1: a keypoint is kept while the ratio of
-%                       its principal curvatures is below r (default 10)
-%     'Magnif'          descriptor bin size in units of sigma (default 3)
+%                       its principal curvatures is below r (default 10); Inf: no
+%                       limit on the ratio (keypoints whose curvatures have
+%                       opposite signs are still dropped)
+%     'Magnif'          descriptor bin size in units of sigma, from 1e-6 to 1e6
+%                       (default 3)
 %     'Upright'         true: no orientation stage, every theta is 0 (default false)
 %     'MaxFeatures'     keep at most this many frames, the strongest by DoG
 %                       contrast (default Inf)
 %     'Mask'            logical M x N image; keypoints at false pixels are dropped
+%                       ('MaxFeatures' and 'Mask' choose among detected
+%                       keypoints: with 'Frames' they are refused)
 %     'Frames'          4 x K frames in the format of FRAMES: describe these
 %                       instead of detecting, each on the octave and level its
 %                       sigma falls in (a sigma beyond the octaves built is
 %                       described on the nearest level there is); FRAMES is
-%                       returned as given, less the frames a NaN pixel reached
+%                       returned as given, less the frames dropped (a NaN
+%                       pixel reached them, or they could not be described)
 %     'DescriptorClass' 'double' (default), 'single', or 'uint8', the latter as
 %                       min(255, round(512 * d))
 %     'RootSIFT'        true: each descriptor is L1-normalised, then its square
 %                       root taken (default false)
 %     'Verbose'         true: print the counts and times per octave (default false)
+%     'Threads'         checked as KEYEXTRACT checks it, so that the same options
+%                       serve both; this pipeline runs on one thread
 %
 %   The defaults are the classical choices, not a fit to sample images:
 %   sigma0 = 1.6 and S = 3; the image doubled for the first octave, so that the
@@ -129,6 +143,9 @@ function [frames, descrs, info] = keypipeline(I, varargin)
 %
 %   See also KEYEXTRACT, GAUSSBLUR, PEAKFIND, KEYFIT, KEYANGLE, KEYSIG, KEYPAIR.
 
+if nargin < 1
+  error('keypipeline: Invalid call: the image I is required');
+end
 opts = parse_options(varargin, size(I));
 I = grey_image(I);
 t_start = tic;
@@ -299,11 +316,13 @@ else
   descrs = [zeros(ndescr, 0) descr_parts{:}];
 end
 
-% ---- frames a NaN pixel reached are dropped -----------------------------------
+% ---- frames a NaN pixel reached, and frames not described, are dropped --------
 % A NaN spreads through the smoothing and the gradients into every frame whose
-% neighbourhood it reaches: such a frame has a non-finite entry and goes, before
+% neighbourhood it reaches: such a frame has a non-finite entry. A frame with an
+% all-zero descriptor could not be described (outside the image, values the
+% single-precision KEYSIG cannot hold, no gradient in its window). Both go, before
 % MaxFeatures chooses and before the descriptors are converted.
-finite = all(isfinite(frames), 1) & all(isfinite(descrs), 1);
+finite = all(isfinite(frames), 1) & all(isfinite(descrs), 1) & any(descrs ~= 0, 1);
 info.dropped = sum(~finite);
 if info.dropped > 0
   frames = frames(:, finite);
@@ -336,65 +355,80 @@ end
 
 % ---------------------------------------------------------------------------
 function opts = parse_options(args, image_size)
+% The options, checked as KEYEXTRACT checks them, with its messages: numbers of
+% any numeric class (taken as doubles), flags logical or numeric 0 or 1.
 % defaults (the same in keyextract's table; the help above says why)
 opts = struct('Octaves', Inf, 'Levels', 3, 'FirstOctave', -1, 'PeakThreshold', 0.01, ...
               'EdgeThreshold', 10, 'Magnif', 3, 'Upright', false, 'MaxFeatures', Inf, ...
               'Mask', [], 'Frames', [], 'DescriptorClass', 'double', 'RootSIFT', false, ...
-              'Verbose', false);
+              'Verbose', false, 'Threads', 1);
 names = fieldnames(opts);
 if mod(numel(args), 2) ~= 0
   error('keypipeline: options must come in ''Name'', value pairs');
 end
 for k = 1:2:numel(args)
   name = args{k};
-  if ~ischar(name) || size(name, 1) ~= 1
+  if ~ischar(name) || ndims(name) ~= 2 || size(name, 1) ~= 1
     error('keypipeline: option names must be strings (argument %d)', k + 1);
   end
   hit = find(strcmpi(name, names));
   if isempty(hit)
-    error('keypipeline: unknown option ''%s''', name);
+    error('keypipeline: unknown option ''%s''', name(1:min(end, 200)));
   end
   name = names{hit};
   value = args{k + 1};
+  scalar = is_real_scalar(value);
+  if scalar
+    value = double(value);
+  end
   switch name
     case 'Octaves'
-      if ~is_real_scalar(value) || ~(value >= 1) || (isfinite(value) && value ~= fix(value))
+      if ~scalar || ~(value >= 1) || (isfinite(value) && value ~= fix(value))
         error('keypipeline: ''Octaves'' must be a positive integer or Inf');
       end
     case 'Levels'
-      if ~is_real_scalar(value) || ~(value >= 1) || value ~= fix(value) || value > 100
+      if ~scalar || ~(value >= 1) || value ~= fix(value) || value > 100
         error('keypipeline: ''Levels'' must be a positive integer (at most 100)');
       end
     case 'FirstOctave'
-      if ~is_real_scalar(value) || value ~= fix(value) || abs(value) > 8
+      if ~scalar || value ~= fix(value) || abs(value) > 8
         error('keypipeline: ''FirstOctave'' must be an integer from -8 to 8');
       end
     case 'PeakThreshold'
-      if ~is_real_scalar(value) || ~(value >= 0) || ~isfinite(value)
+      if ~scalar || ~(value >= 0) || ~isfinite(value)
         error('keypipeline: ''PeakThreshold'' must be a non-negative number');
       end
     case 'EdgeThreshold'
-      if ~is_real_scalar(value) || ~(value >= 1)
+      if ~scalar || ~(value >= 1)
         error('keypipeline: ''EdgeThreshold'' must be a number not less than 1');
       end
+      % Inf: no limit on the ratio. KEYFIT's limit (r + 1)^2 / r is Inf / Inf
+      % there, not a number, which no score passes; the largest double gives Inf.
+      value = min(value, realmax);
     case 'Magnif'
-      if ~is_real_scalar(value) || ~(value > 0) || ~isfinite(value)
-        error('keypipeline: ''Magnif'' must be a positive number');
+      % the descriptors' single-precision bin side and the offsets divided by it
+      % stay finite and non-zero over this range, at every scale of the octaves
+      if ~scalar || ~(value >= 1e-6 && value <= 1e6)
+        error('keypipeline: ''Magnif'' must be a positive number, from 1e-6 to 1e6');
       end
     case {'Upright', 'RootSIFT', 'Verbose'}
-      if ~(islogical(value) || isnumeric(value)) || ~isscalar(value) || ~(value == 0 || value == 1)
+      if ~(islogical(value) || isnumeric(value)) || ~isscalar(value) || issparse(value) ...
+          || ~isreal(value) || ~(double(value) == 0 || double(value) == 1)
         error('keypipeline: ''%s'' must be true or false', name);
       end
       value = logical(value);
     case 'MaxFeatures'
-      if ~is_real_scalar(value) || ~(value >= 0) || (isfinite(value) && value ~= fix(value))
+      if ~scalar || ~(value >= 0) || (isfinite(value) && value ~= fix(value))
         error('keypipeline: ''MaxFeatures'' must be a non-negative integer or Inf');
       end
     case 'Mask'
-      if ~(islogical(value) || (isnumeric(value) && isreal(value))) || ndims(value) ~= 2 ...
-          || ~isequal(size(value), image_size(1:2))
+      if ~(islogical(value) || (isnumeric(value) && isreal(value))) || issparse(value) ...
+          || ndims(value) ~= 2 || ~isequal(size(value), image_size(1:2))
         error('keypipeline: ''Mask'' must be a logical image of %d x %d pixels, the size of I', ...
               image_size(1), image_size(2));
+      end
+      if ~islogical(value) && any(isnan(double(value(:))))
+        error('keypipeline: ''Mask'' must not hold NaN');
       end
       value = logical(value);
     case 'Frames'
@@ -409,12 +443,26 @@ for k = 1:2:numel(args)
         error('keypipeline: ''Frames'' must hold finite values and positive scales');
       end
     case 'DescriptorClass'
-      if ~ischar(value) || ~any(strcmpi(value, {'double', 'single', 'uint8'}))
+      if ~ischar(value) || ndims(value) ~= 2 || size(value, 1) ~= 1 ...
+          || ~any(strcmpi(value, {'double', 'single', 'uint8'}))
         error('keypipeline: ''DescriptorClass'' must be ''double'', ''single'' or ''uint8''');
       end
       value = lower(value);
+    case 'Threads'
+      % checked as KEYEXTRACT checks it; this pipeline runs on one thread
+      if ~scalar || ~(value >= 1 && value <= 1024 && value == fix(value))
+        error('keypipeline: ''Threads'' must be a positive integer');
+      end
   end
   opts.(name) = value;
+end
+% 'MaxFeatures' and 'Mask' choose among detected keypoints: given frames are
+% described, all of them
+if size(opts.Frames, 1) == 4 && isfinite(opts.MaxFeatures)
+  error('keypipeline: ''MaxFeatures'' does not apply with ''Frames'': the given frames are all described');
+end
+if size(opts.Frames, 1) == 4 && ~isempty(opts.Mask)
+  error('keypipeline: ''Mask'' does not apply with ''Frames'': the given frames are all described');
 end
 end
 
@@ -430,8 +478,21 @@ classes = {'logical', 'uint8', 'uint16', 'uint32', 'int8', 'int16', 'int32', 'si
 bits = [0, 8, 16, 32, 8, 16, 32, 0, 0];
 signed = [false, false, false, false, true, true, true, false, false];
 k = find(strcmp(class(I), classes));
-if isempty(k) || ~isreal(I) || issparse(I) || ndims(I) > 3 || ~any(size(I, 3) == [1 3])
+if ischar(I) && ndims(I) == 2 && size(I, 1) == 1
+  % a file name, most likely
+  t = I(1:min(end, 200));
+  error('keypipeline: I is the text ''%s'', not an image: read the image first, as in keypipeline(imread(''%s''))', t, t);
+end
+if isempty(k) || ~isreal(I) || issparse(I)
   error('keypipeline: I must be a grey (M x N) or RGB (M x N x 3) image of class logical, uint8, uint16, uint32, int8, int16, int32, single or double');
+end
+if ndims(I) > 3 || ~any(size(I, 3) == [1 3])
+  alpha = '';
+  if ndims(I) == 3 && size(I, 3) == 4
+    alpha = '; without its alpha channel an RGBA image is I(:, :, 1:3)';
+  end
+  error('keypipeline: I is %s: it must be a grey (M x N) or RGB (M x N x 3) image%s', ...
+        strjoin(arrayfun(@num2str, size(I), 'UniformOutput', false), ' x '), alpha);
 end
 if isfloat(I) && ~isempty(I) && (min(I(:)) < 0 || max(I(:)) > 1)
   % MIN and MAX pass over NaN; an infinite value is outside [0, 1]
@@ -869,9 +930,11 @@ end
 %! [Fg, Dg] = keypipeline(I, 'Frames', zeros(4, 0));
 %! assert(size(Fg), [4 0]);
 %! assert(size(Dg), [128 0]);
-%! % a frame far outside the image has an all-zero descriptor
-%! [~, Dz] = keypipeline(I, 'Frames', [1e4; 1e4; 2; 0]);
-%! assert(Dz, zeros(128, 1));
+%! % a frame far outside the image cannot be described: it is dropped, and counted
+%! [Fz, Dz, iz] = keypipeline(I, 'Frames', [1e4 100; 1e4 80; 2 2; 0 0]);
+%! assert(Fz, [100; 80; 2; 0]);
+%! assert(size(Dz), [128 1]);
+%! assert(iz.dropped, 1);
 %! % frames finer than the first octave or coarser than the last are still described
 %! [~, Dt] = keypipeline(I, 'Frames', [100 100; 80 80; 0.3 60; 0 0]);
 %! assert(all(any(Dt ~= 0)));
@@ -1115,10 +1178,16 @@ end
 
 %!error <I must be a grey \(M x N\) or RGB \(M x N x 3\) image of class logical, uint8, uint16, uint32, int8, int16, int32, single or double> keypipeline(int64(ones(5)))
 %!error <I must be a grey \(M x N\) or RGB> keypipeline(uint64(ones(5)))
-%!error <I must be a grey \(M x N\) or RGB> keypipeline('abcde')
+%!error <I is the text 'abcde', not an image: read the image first, as in keypipeline\(imread\('abcde'\)\)> keypipeline('abcde')
 %!error <I must be a grey \(M x N\) or RGB> keypipeline({ones(5)})
-%!error <I must be a grey \(M x N\) or RGB> keypipeline(ones(5, 5, 2))
-%!error <I must be a grey \(M x N\) or RGB> keypipeline(ones(5, 5, 3, 2))
+%!error <I is 5 x 5 x 2: it must be a grey \(M x N\) or RGB \(M x N x 3\) image> keypipeline(ones(5, 5, 2))
+%!error <I is 5 x 5 x 3 x 2: it must be a grey> keypipeline(ones(5, 5, 3, 2))
+%!error <without its alpha channel an RGBA image is I\(:, :, 1:3\)> keypipeline(ones(5, 5, 4))
+%!error <Invalid call: the image I is required> keypipeline()
+%!error <'MaxFeatures' does not apply with 'Frames'> keypipeline(ones(5), 'Frames', [2; 2; 1; 0], 'MaxFeatures', 1)
+%!error <'Mask' does not apply with 'Frames'> keypipeline(ones(5), 'Mask', true(5), 'Frames', zeros(4, 0))
+%!error <'Magnif' must be a positive number, from 1e-6 to 1e6> keypipeline(ones(5), 'Magnif', 1e-300)
+%!error <'Threads' must be a positive integer> keypipeline(ones(5), 'Threads', 0)
 %!error <I must be a grey \(M x N\) or RGB> keypipeline(ones(5) + 1i)
 %!error <I must be a grey \(M x N\) or RGB> keypipeline(single(ones(5)) + 1i)
 %!error <I must be a grey \(M x N\) or RGB> keypipeline(sparse(ones(5)))

@@ -555,17 +555,25 @@
 %!   error ("%d bad-input cases failed:\n  %s", numel (failures), strjoin (failures, "\n  "));
 %! endif
 
-## keyextract (I, options): every option's bad values (class, shape, NaN, Inf,
-## range; 'Threads' included) and bad images, each with its exact message.
+## keyextract (I, options) and keypipeline (I, options), the same pipeline in
+## Octave: every option's bad values (class, shape, NaN, Inf, range; 'Threads'
+## included) and bad images, each with the same exact message from both.
 %!test
 %! I = rand (20, 30);
+%! failures = {};
+%! for fn = {"keyextract", "keypipeline"}
+%! name = fn{1};
 %! cls = "I must be a grey (M x N) or RGB (M x N x 3) image of class logical, uint8, uint16, uint32, int8, int16, int32, single or double";
 %! oct = "'Octaves' must be a positive integer or Inf";
 %! lev = "'Levels' must be a positive integer (at most 100)";
 %! fo = "'FirstOctave' must be an integer from -8 to 8";
 %! pt = "'PeakThreshold' must be a non-negative number";
 %! et = "'EdgeThreshold' must be a number not less than 1";
-%! mg = "'Magnif' must be a positive number";
+%! mg = "'Magnif' must be a positive number, from 1e-6 to 1e6";
+%! text = @(t) sprintf ("I is the text '%s', not an image: read the image first, as in %s(imread('%s'))", t, name, t);
+%! dims = @(d) sprintf ("I is %s: it must be a grey (M x N) or RGB (M x N x 3) image", d);
+%! rgba = "; without its alpha channel an RGBA image is I(:, :, 1:3)";
+%! given = "does not apply with 'Frames': the given frames are all described";
 %! mf = "'MaxFeatures' must be a non-negative integer or Inf";
 %! mk = "'Mask' must be a logical image of 20 x 30 pixels, the size of I";
 %! fr = "'Frames' must be a 4 x K real double matrix of x, y, sigma, theta";
@@ -575,13 +583,18 @@
 %! cases = {
 %!   {int64(I)}, cls
 %!   {uint64(I)}, cls
-%!   {"abc"}, cls
+%!   {"abc"}, text("abc")
+%!   {"data/coffee.png"}, text("data/coffee.png")
+%!   {["ab"; "cd"]}, cls
 %!   {{I}}, cls
 %!   {struct("I", I)}, cls
 %!   {complex(I, 1)}, cls
 %!   {sparse(I)}, cls
-%!   {ones(5, 5, 2)}, cls
-%!   {ones(5, 5, 3, 2)}, cls
+%!   {ones(5, 5, 2)}, dims("5 x 5 x 2")
+%!   {ones(5, 5, 3, 2)}, dims("5 x 5 x 3 x 2")
+%!   {uint8(ones(5, 5, 4))}, [dims("5 x 5 x 4") rgba]
+%!   {ones(5, 5, 5)}, dims("5 x 5 x 5")
+%!   {complex(ones(5, 5, 2), 1)}, cls
 %!   {I, "Levels"}, "options must come in 'Name', value pairs"
 %!   {I, 3, 4}, "option names must be strings (argument 2)"
 %!   {I, "Levels", 3, {"x"}, 4}, "option names must be strings (argument 4)"
@@ -615,9 +628,16 @@
 %!   {I, "Magnif", 0}, mg
 %!   {I, "Magnif", Inf}, mg
 %!   {I, "Magnif", NaN}, mg
+%!   {I, "Magnif", 1e-300}, mg
+%!   {I, "Magnif", 9e-7}, mg
+%!   {I, "Magnif", 1.1e6}, mg
+%!   {I, "Magnif", 1e39}, mg
+%!   {I, "Magnif", single(1e-10)}, mg
 %!   {I, "Upright", 2}, "'Upright' must be true or false"
 %!   {I, "Upright", NaN}, "'Upright' must be true or false"
 %!   {I, "Upright", [true true]}, "'Upright' must be true or false"
+%!   {I, "Upright", sparse(1)}, "'Upright' must be true or false"
+%!   {I, "Upright", complex(1, 0)}, "'Upright' must be true or false"
 %!   {I, "RootSIFT", "yes"}, "'RootSIFT' must be true or false"
 %!   {I, "Verbose", {}}, "'Verbose' must be true or false"
 %!   {I, "MaxFeatures", -1}, mf
@@ -627,6 +647,13 @@
 %!   {I, "Mask", {true(20, 30)}}, mk
 %!   {I, "Mask", complex(ones(20, 30), 1)}, mk
 %!   {I, "Mask", true(20, 30, 2)}, mk
+%!   {I, "Mask", sparse(true(20, 30))}, mk
+%!   {I, "Mask", NaN(20, 30)}, "'Mask' must not hold NaN"
+%!   {I, "Mask", single(NaN(20, 30))}, "'Mask' must not hold NaN"
+%!   {I, "Frames", [5; 5; 2; 0], "MaxFeatures", 10}, ["'MaxFeatures' " given]
+%!   {I, "MaxFeatures", 0, "Frames", [5; 5; 2; 0]}, ["'MaxFeatures' " given]
+%!   {I, "Frames", [], "MaxFeatures", 3}, ["'MaxFeatures' " given]
+%!   {I, "Mask", true(20, 30), "Frames", [5; 5; 2; 0]}, ["'Mask' " given]
 %!   {I, "Frames", ones(3, 2)}, fr
 %!   {I, "Frames", single(ones(4, 2))}, fr
 %!   {I, "Frames", ones(4, 2, 2)}, fr
@@ -650,22 +677,25 @@
 %!   {I, "Threads", 2i}, th
 %!   {I, "Threads", {2}}, th
 %! };
-%! failures = {};
 %! for k = 1:rows (cases)
-%!   why = try_case ("keyextract", cases{k, 1}, 1, cases{k, 2});
+%!   why = try_case (name, cases{k, 1}, 1, cases{k, 2});
 %!   if (! isempty (why))
-%!     failures{end+1} = sprintf ("keyextract case %d: %s", k, why);
+%!     failures{end+1} = sprintf ("%s case %d: %s", name, k, why);
 %!   endif
 %! endfor
-%! ## the valid ends of the ranges are taken
+%! ## the valid ends of the ranges are taken, and values of every numeric class
 %! for c = {{"Threads", 1}, {"Threads", 1024}, {"Threads", int8(3)}, {"Octaves", Inf}, ...
 %!          {"EdgeThreshold", Inf}, {"FirstOctave", 8}, {"Levels", 100}, {"Upright", int8(1)}, ...
-%!          {"Mask", ones(20, 30)}, {"Frames", []}, {"MaxFeatures", 0}}
+%!          {"Mask", ones(20, 30)}, {"Frames", []}, {"MaxFeatures", 0}, {"Magnif", 1e-6}, ...
+%!          {"Magnif", 1e6}, {"Magnif", single(2)}, {"Levels", int32(3)}, {"FirstOctave", int8(0)}, ...
+%!          {"PeakThreshold", single(0.01)}, {"Frames", [5; 5; 2; 0], "MaxFeatures", Inf}, ...
+%!          {"Mask", uint8(ones(20, 30))}, {"RootSIFT", single(1)}}
 %!   try
-%!     keyextract (I, c{1}{:});
+%!     feval (name, I, c{1}{:});
 %!   catch err
-%!     failures{end+1} = sprintf ("keyextract %s: %s", disp (c{1}), err.message);
+%!     failures{end+1} = sprintf ("%s %s: %s", name, disp (c{1}), err.message);
 %!   end_try_catch
+%! endfor
 %! endfor
 %! if (! isempty (failures))
 %!   error ("%d bad-input cases failed:\n  %s", numel (failures), strjoin (failures, "\n  "));

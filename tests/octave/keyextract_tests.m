@@ -180,16 +180,74 @@
 %! far = [150 30 299 151.5; 120 200 3 119.25; 2.1 1.7 9 0.9; 1 2 3 4];
 %! for c = {{few, near(:, 1)}, {few, near}, {few, far}, {given, far}, {given, repmat(far, 1, 20)}}
 %!   [F, E] = c{1}{:};
-%!   D0 = nthargout (2, @keyextract, J, "Frames", F);
+%!   [F0, D0] = keyextract (J, "Frames", F);
 %!   G = [E(:, 1:2:end), F, E(:, 2:2:end)];
-%!   at = ceil (columns (E) / 2);   # extra frames before the others
-%!   for T = {1, 2, 3}
-%!     D = nthargout (2, @keyextract, J, "Frames", G, "Threads", T{1});
-%!     assert (isequal (D(:, at + (1:columns (F))), D0), "%d extra frames, %d threads", columns (E), T{1});
+%!   for T = {{"Threads", 1}, {"Threads", 2}, {"Threads", 3}, {}}
+%!     [Fg, D] = keyextract (J, "Frames", G, T{1}{:});
+%!     [tf, loc] = ismember (F0', Fg', "rows");   # the frames of F kept there too
+%!     assert (all (tf) && isequal (D(:, loc), D0), "%d extra frames, %s", columns (E), disp_threads (T{1}));
 %!   endfor
-%!   D = nthargout (2, @keypipeline, J, "Frames", G);
-%!   assert (isequal (D(:, at + (1:columns (F))), D0), "%d extra frames, keypipeline", columns (E));
+%!   [Fg, D] = keypipeline (J, "Frames", G);
+%!   [tf, loc] = ismember (F0', Fg', "rows");
+%!   assert (all (tf) && isequal (D(:, loc), D0), "%d extra frames, keypipeline", columns (E));
 %! endfor
+
+%!test
+%! ## given frames that cannot be described (outside the image, a theta or a
+%! ## position beyond single precision, a flat patch) are dropped and counted,
+%! ## never returned with a zero descriptor; the others are described as alone
+%! A = double (J(:, :, 2)) / 255;
+%! A(1:60, 1:60) = 0.5;
+%! ok = [150 80.5; 120 40.25; 3 5; 1 -2];
+%! bad = [700 -50 150 150 1e39 30; 100 60 120 120 20 30; 3 3 3 3 2 2; 0 0 4e38 -1e39 0 0];
+%! for fn = {@keyextract, @keypipeline}
+%!   [F, D, info] = fn{1} (A, "Frames", [bad(:, 1:3), ok(:, 1), bad(:, 4:end), ok(:, 2)]);
+%!   assert (F, ok);
+%!   assert (info.dropped, columns (bad));
+%!   assert (sqrt (sum (D .^ 2)), [1 1], 1e-5);
+%!   assert (isequal (D, nthargout (2, fn{1}, A, "Frames", ok)));
+%! endfor
+%! check_same (A, {"Frames", [bad, ok]}, "frames that cannot be described");
+%! ## detected frames of a half-flat image: no zero descriptor either
+%! [F, D] = keyextract (A);
+%! assert (all (any (D ~= 0)));
+
+%!test
+%! ## 'EdgeThreshold' Inf: no limit on the ratio of curvatures, as the largest
+%! ## ratios give (it gave no frame at all)
+%! F = keyextract (J, "EdgeThreshold", Inf);
+%! assert (columns (F) > columns (keyextract (J)));
+%! assert (isequal (F, keyextract (J, "EdgeThreshold", 1e300)));
+%! check_same (J, {"EdgeThreshold", Inf, "MaxFeatures", 80}, "EdgeThreshold Inf");
+
+%!test
+%! ## options of any numeric class are taken as their values, by keyextract and
+%! ## keypipeline alike (keypipeline failed or gave other frames on some)
+%! g = J(1:150, 1:200, :);
+%! typed = {{"Levels", int32(3)}, {"PeakThreshold", single(0.01)}, {"FirstOctave", int8(0)}, ...
+%!          {"Octaves", uint8(3)}, {"EdgeThreshold", int16(8)}, {"Magnif", single(2.5)}, ...
+%!          {"MaxFeatures", int32(50)}, {"Upright", int8(1)}};
+%! for c = typed
+%!   plain = c{1};
+%!   plain{2} = double (plain{2});
+%!   [F1, D1] = keyextract (g, c{1}{:});
+%!   [F2, D2] = keyextract (g, plain{:});
+%!   assert (isequal (F1, F2) && isequal (D1, D2), disp (c{1}));
+%!   check_same (g, c{1}, disp (c{1}));
+%! endfor
+
+%!test
+%! ## the defaults the help gives are those of both: each passed explicitly changes nothing
+%! g = J(1:150, 1:200, :);
+%! [F0, D0] = keyextract (g);
+%! defaults = {"Octaves", Inf, "Levels", 3, "FirstOctave", -1, "PeakThreshold", 0.01, ...
+%!             "EdgeThreshold", 10, "Magnif", 3, "Upright", false, "MaxFeatures", Inf, ...
+%!             "DescriptorClass", "double", "RootSIFT", false, "Verbose", false};
+%! for fn = {@keyextract, @keypipeline}
+%!   [F, D] = fn{1} (g, defaults{:});
+%!   assert (isequal (F, F0) && isequal (D, D0), func2str (fn{1}));
+%! endfor
+%! check_same (g, defaults, "the defaults given");
 
 %!test
 %! ## the outputs: unit descriptors, frames inside the image, counts that agree
@@ -253,7 +311,12 @@
 %! assert (peak_kB < 2.2e6, lines{3});
 
 %!error <I must be a grey \(M x N\) or RGB \(M x N x 3\) image of class logical, uint8, uint16, uint32, int8, int16, int32, single or double> keyextract (int64 (ones (5)))
-%!error <I must be a grey \(M x N\) or RGB> keyextract (ones (5, 5, 2))
+%!error <I is 5 x 5 x 2: it must be a grey \(M x N\) or RGB \(M x N x 3\) image> keyextract (ones (5, 5, 2))
+%!error <I is the text 'data/coffee.png', not an image: read the image first, as in keyextract\(imread\('data/coffee.png'\)\)> keyextract ("data/coffee.png")
+%!error <I is 4 x 6 x 4: it must be a grey \(M x N\) or RGB \(M x N x 3\) image; without its alpha channel an RGBA image is I\(:, :, 1:3\)> keyextract (zeros (4, 6, 4, "uint8"))
+%!error <'MaxFeatures' does not apply with 'Frames': the given frames are all described> keyextract (ones (5), "Frames", [2; 2; 1; 0], "MaxFeatures", 1)
+%!error <'Mask' does not apply with 'Frames': the given frames are all described> keyextract (ones (5), "Mask", true (5), "Frames", [2; 2; 1; 0])
+%!error <'Magnif' must be a positive number, from 1e-6 to 1e6> keyextract (ones (5), "Magnif", 1e-300)
 %!error <I must be a grey \(M x N\) or RGB> keyextract (ones (5) + 1i)
 %!error <I must be a grey \(M x N\) or RGB> keyextract ({ones(5)})
 %!error <I must be a grey \(M x N\) or RGB> keyextract (sparse (ones (5)))

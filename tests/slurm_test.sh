@@ -229,7 +229,7 @@ for k = 1:numel(names)
   I = imread(fullfile(work, names{k}));
   [F, D, info] = keyextract(I, "PeakThreshold", 0.008, "DescriptorClass", "uint8");
   assert(isequal(S.frames, F) && isequal(S.descrs, D), "%s: not the features of keyextract", names{k});
-  assert(isequal(rmfield(S.info, "time"), rmfield(info, "time")), "%s: another info", names{k});
+  assert(isequal(rmfield(S.info, {"time", "memory"}), rmfield(info, {"time", "memory"})), "%s: another info", names{k});
 end
 printf("slurm_test: %d outputs, each once, equal to keyextract in this process\n", numel(names));
 EOF

@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "keyextract.h"
+
 namespace ke {
 
 /* ---- constants ------------------------------------------------------------- */
@@ -206,6 +208,13 @@ void smooth(double *dst, const double *src, int M, int N, double s, int threads)
 void double_image(double *B, const double *A, int M, int N, int threads);
 /* Every step-th row and column of the M x N A into B (ceil(M/step) x ceil(N/step)). */
 void subsample(double *B, const double *A, int M, int N, int step, int threads);
+/* Level 0 of g (M x N) smoothed by s from the base of the first octave, band by
+ * band of `band` columns on threads, each band's base made from the image's
+ * columns with a halo of the filter's half-width: for o = -1 the image doubled
+ * (double_image's arithmetic), for o = 0 the image itself. The same bits as
+ * smooth() of the whole base. scratch: one buffer per thread. */
+void banded_first_level(Octave &g, const ke_image &image, int o, double s, int band, int threads,
+                        std::vector<Scratch<double>> &scratch);
 /* Levels n .. L-1 of g, each smoothed on from the one before (S levels per octave). */
 void octave_levels(Octave &g, int n, int S, int threads);
 

@@ -15,11 +15,13 @@
  * one that are not read again where it fits.
  */
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "gaussblur.h"
 #include "ke_engine.h"
 #include "keyextract.h"
 
@@ -64,7 +66,7 @@ static const double FRAMES_PER_PIXEL = 1.0 / 400;
 
 double ke_memory_need(int M_img, int N_img, const ke_options &opts)
 {
-  /* the driver's plan, in doubles: the first octave's base and levels, the next
+  /* the driver's plan, in doubles: the first octave's base (whole or in bands) and levels, the next
    * octave's levels (inside the block of the one before where they fit), the tiles
    * of the DoG, the descriptors' scratch and the outputs */
   if (opts.describe_only && opts.nframes == 0) return 0;
@@ -73,23 +75,28 @@ double ke_memory_need(int M_img, int N_img, const ke_options &opts)
   /* the descriptors' gradient and crop: two doubles per pixel of a rectangle,
    * twice that on threads, whose rectangles are described side by side */
   const double describe = T > 1 ? 4 : 2;
-  double peak = 0, Mb = M_img, Nb = N_img, base = 0;
-  auto at = [&](double doubles) { peak = std::max(peak, doubles); };
-  for (int k = 0; k < -o; ++k) {
-    const double n = 4 * Mb * Nb;
-    at(base + n);
-    base = n;
-    Mb *= 2;
-    Nb *= 2;
-  }
+  double peak = 0, Mb = std::ldexp((double)M_img, std::max(-o, 0)), Nb = std::ldexp((double)N_img, std::max(-o, 0));
   if (o > 0) {
-    const double step = std::ldexp(1.0, o);
-    Mb = std::ceil(Mb / step);
-    Nb = std::ceil(Nb / step);
-    base = Mb * Nb;
-    at(base);
+    Mb = std::ceil(Mb / std::ldexp(1.0, o));
+    Nb = std::ceil(Nb / std::ldexp(1.0, o));
   }
-  if (std::min(Mb, Nb) < 3) return 8 * peak;
+  if (std::min(Mb, Nb) < 3) return 0;
+  auto at = [&](double doubles) { peak = std::max(peak, doubles); };
+  double base = 0;
+  if (o == -1 || o == 0) { /* bands of the base and of its first level, per thread */
+    const double w = std::min(Nb, (double)std::max(1, opts.band_columns) + 2 * 16);
+    base = T * ((2 * Mb + GAUSSBLUR_STRIP) * w + M_img * (w / 2 + 2) + 2 * Mb);
+  } else { /* the grey image whole, then the base */
+    double Ms = M_img, Ns = N_img, src = Ms * Ns;
+    for (int k = 0; k < -o; ++k) {
+      at(src + 4 * Ms * Ns);
+      src = 4 * Ms * Ns;
+      Ms *= 2;
+      Ns *= 2;
+    }
+    if (o > 0) at(src + Mb * Nb);
+    base = o > 0 ? Mb * Nb : src;
+  }
   double M = Mb, N = Nb, G = M * N * L;
   at(base + G);
   const double outputs = (given ? opts.nframes : FRAMES_PER_PIXEL * M * N) * OUTPUT_BYTES_PER_FRAME / 8;
@@ -114,7 +121,7 @@ typedef std::chrono::steady_clock Clock;
 
 /* The state of one extraction, from octave to octave. */
 struct Extraction {
-  const double *I;
+  const ke_image &image;
   int M_img, N_img;
   const ke_options &opts;
   ke_result *res;
@@ -133,10 +140,10 @@ struct Extraction {
   Meter meter;               /* declared before the buffers it counts */
   Octave g;
   DescribeScratch scratch;
-  std::vector<Scratch<double>> tiles; /* the DoG of a tile, per thread */
+  std::vector<Scratch<double>> tiles; /* the DoG of a tile, or a band of the base, per thread */
 
-  Extraction(const double *I_, int M, int N, const ke_options &o_, ke_result *r)
-      : I(I_), M_img(M), N_img(N), opts(o_), res(r), S(o_.levels), L(o_.levels + 3),
+  Extraction(const ke_image &image_, const ke_options &o_, ke_result *r)
+      : image(image_), M_img(image_.M), N_img(image_.N), opts(o_), res(r), S(o_.levels), L(o_.levels + 3),
         T_all(o_.threads < 1 ? 1 : o_.threads),
         threshold(o_.peak_threshold * (std::pow(2.0, 1.0 / S) - 1) / (std::pow(2.0, 1.0 / 3) - 1)),
         whole_dog(std::isfinite(o_.max_features)), KF(o_.describe_only ? o_.nframes : 0),
@@ -183,38 +190,66 @@ int octave_threads(const Extraction &x)
   return (int)std::max(1LL, std::min((long long)x.T_all, px / std::max(1LL, x.opts.octave_grain)));
 }
 
+/* The whole grey image from its columns, in bands on threads (for the bases that
+ * are made from the whole image). */
+Block whole_image(Extraction &x)
+{
+  const size_t n = (size_t)x.M_img * x.N_img;
+  Block B = big_array(n, &x.meter);
+  fault_in(B.get(), n, x.T);
+  const int cols = x.N_img, part = 64;
+  parallel_for((cols + part - 1) / part, x.T, [&](int p) {
+    const int c0 = p * part, c1 = std::min(cols, c0 + part);
+    x.image.columns(x.image.ctx, c0, c1, B.get() + (size_t)x.M_img * c0);
+  });
+  return B;
+}
+
 /* The first octave: the base (the image doubled -o times or every 2^o-th pixel)
- * and its levels. False when the base is smaller than 3 x 3. */
+ * and its levels. At FirstOctave -1 and 0 the base is made band by band as the
+ * first level is smoothed from it (banded_first_level), never whole. False when
+ * the base is smaller than 3 x 3. */
 bool first_octave(Extraction &x)
 {
   const int o = x.o, T = x.T, L = x.L;
   Octave &g = x.g;
-  Block base;
+  const bool banded = o == -1 || o == 0;
   int Mb = x.M_img, Nb = x.N_img;
-  const double *src = x.I;
-  for (int k = 0; k < -o; ++k) {
-    const size_t n = (size_t)4 * Mb * Nb;
-    Block B = big_array(n, &x.meter);
-    fault_in(B.get(), n, T);
-    if ((size_t)Mb * Nb > 0) double_image(B.get(), src, Mb, Nb, T);
-    base = std::move(B);
-    src = base.get();
-    Mb *= 2;
-    Nb *= 2;
-  }
-  if (o > 0) {
-    const int step = 1 << o;
-    const int Ms = (Mb + step - 1) / step, Ns = (Nb + step - 1) / step;
-    const size_t n = (size_t)Ms * Ns;
-    Block B = big_array(n, &x.meter);
-    fault_in(B.get(), n, T);
-    if (n > 0) subsample(B.get(), src, Mb, Nb, step, T);
-    base = std::move(B);
-    src = base.get();
-    Mb = Ms;
-    Nb = Ns;
+  if (o < 0) {
+    Mb = (int)std::min<long long>(INT_MAX, (long long)Mb << -o);
+    Nb = (int)std::min<long long>(INT_MAX, (long long)Nb << -o);
+  } else if (o > 0) {
+    Mb = (int)(((long long)Mb + (1 << o) - 1) >> o);
+    Nb = (int)(((long long)Nb + (1 << o) - 1) >> o);
   }
   if (std::min(Mb, Nb) < 3) return false;
+  Block image, base;
+  const double *src = nullptr;
+  if (!banded) {
+    image = whole_image(x);
+    src = image.get();
+    int Ms = x.M_img, Ns = x.N_img;
+    for (int k = 0; k < -o; ++k) {
+      const size_t n = (size_t)4 * Ms * Ns;
+      Block B = big_array(n, &x.meter);
+      fault_in(B.get(), n, T);
+      double_image(B.get(), src, Ms, Ns, T);
+      base = std::move(B);
+      image.reset();
+      src = base.get();
+      Ms *= 2;
+      Ns *= 2;
+    }
+    if (o > 0) {
+      const size_t n = (size_t)Mb * Nb;
+      Block B = big_array(n, &x.meter);
+      fault_in(B.get(), n, T);
+      subsample(B.get(), src, Ms, Ns, 1 << o, T);
+      base = std::move(B);
+      image.reset();
+      src = base.get();
+    }
+  }
   g.M = Mb;
   g.N = Nb;
   g.L = L;
@@ -224,9 +259,13 @@ bool first_octave(Extraction &x)
   fault_in(g.gp, g.capacity_G, T);
   const double sigma_camera = 0.5 * std::pow(2.0, -o);
   const double sigma_first = SIGMA0 * std::pow(2.0, (double)SMIN / x.S);
-  smooth(g.level(0), src, Mb, Nb, std::sqrt(std::max(std::pow(sigma_first, 2.0) - std::pow(sigma_camera, 2.0), 0.0)),
-         T);
+  const double s = std::sqrt(std::max(std::pow(sigma_first, 2.0) - std::pow(sigma_camera, 2.0), 0.0));
+  if (banded)
+    banded_first_level(g, x.image, o, s, x.opts.band_columns, T, x.tiles);
+  else
+    smooth(g.level(0), src, Mb, Nb, s, T);
   base.reset();
+  image.reset();
   octave_levels(g, 1, x.S, T);
   return true;
 }
@@ -510,13 +549,37 @@ void gather(Extraction &x)
 
 } // namespace
 
+namespace {
+/* columns of a grey double image held whole */
+struct WholeGrey {
+  const double *I;
+  int M;
+};
+void whole_grey_columns(const void *ctx, int x0, int x1, double *out)
+{
+  const WholeGrey *w = (const WholeGrey *)ctx;
+  if (x1 > x0) std::memcpy(out, w->I + (size_t)w->M * x0, sizeof(double) * (size_t)w->M * (x1 - x0));
+}
+} // namespace
+
 void ke_extract(const double *I, int M, int N, const ke_options &opts, ke_result *res)
 {
+  const WholeGrey w = {I, M};
+  ke_image image;
+  image.M = M;
+  image.N = N;
+  image.columns = whole_grey_columns;
+  image.ctx = &w;
+  ke_extract_image(image, opts, res);
+}
+
+void ke_extract_image(const ke_image &image, const ke_options &opts, ke_result *res)
+{
   const Clock::time_point t_start = Clock::now();
-  const std::string refusal = ke_memory_refusal(ke_memory_need(M, N, opts), ke_memory_limits());
+  const std::string refusal = ke_memory_refusal(ke_memory_need(image.M, image.N, opts), ke_memory_limits());
   if (!refusal.empty()) throw ke_refused(refusal);
   InstallWorkers workers(opts.threads < 1 ? 1 : opts.threads);
-  Extraction x(I, M, N, opts, res);
+  Extraction x(image, opts, res);
   if (opts.describe_only) given_frame_levels(x);
   while (x.noct < opts.octaves && !(opts.describe_only && x.KF == 0)) {
     if (!scale_space(x)) break;

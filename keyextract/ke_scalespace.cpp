@@ -84,6 +84,61 @@ void subsample(double *B, const double *A, int M, int N, int step, int threads)
   });
 }
 
+void banded_first_level(Octave &g, const ke_image &image, int o, double s, int band, int threads,
+                        std::vector<Scratch<double>> &scratch)
+{
+  const int M = g.M, N = g.N, Mi = image.M, Ni = image.N;
+  const int W = gaussian_halfwidth(s), H = std::max(W, 0);
+  if (band < 1) band = 1;
+  std::vector<double> g0((size_t)(2 * H + 1));
+  if (W >= 0) gaussian_filter(g0.data(), s, W);
+  const int bands = (N + band - 1) / band;
+  parallel_for(bands, threads, [&](int k) {
+    const int x0 = k * band, x1 = std::min(N, x0 + band);
+    const int a = std::max(0, x0 - H), b = std::min(N, x1 + H), w = b - a; /* the base's columns [a, b) */
+    /* the scratch: the base's band, its smoothing, gaussblur's strip; for o = -1
+     * the image's columns and two of them interpolated */
+    const int ja = o < 0 ? a / 2 : a, jb = o < 0 ? std::min(Ni, (b - 1) / 2 + 2) : b; /* image columns [ja, jb) */
+    const size_t nb = (size_t)M * w, ns = (size_t)GAUSSBLUR_STRIP * w, ni = o < 0 ? (size_t)Mi * (jb - ja) : 0;
+    double *base = scratch[(size_t)thread_index()].get(2 * nb + ns + ni + 2 * (size_t)M), *smoothed = base + nb,
+           *strip = smoothed + nb, *cols = strip + ns, *R0 = cols + ni, *R1 = R0 + M;
+    if (o == 0) {
+      image.columns(image.ctx, a, b, base);
+    } else {
+      image.columns(image.ctx, ja, jb, cols);
+      auto column = [&](int j, double *R) { /* image column j interpolated onto 2 Mi rows */
+        const double *c = cols + (size_t)Mi * (j - ja);
+        for (int i = 0; i < Mi; ++i) R[2 * i] = c[i];
+        for (int i = 0; i + 1 < Mi; ++i) R[2 * i + 1] = 0.5 * (c[i] + c[i + 1]);
+        R[M - 1] = c[Mi - 1];
+      };
+      int held = -1; /* the image column R0 holds */
+      for (int c = a; c < b; ++c) {
+        const int j = c / 2;
+        if (held != j) {
+          column(j, R0);
+          held = j;
+        }
+        double *out = base + (size_t)M * (c - a);
+        if (c % 2 == 0 || j + 1 >= Ni) {
+          std::memcpy(out, R0, sizeof(double) * (size_t)M);
+        } else {
+          column(j + 1, R1);
+          for (int i = 0; i < M; ++i) out[i] = 0.5 * (R0[i] + R1[i]);
+        }
+      }
+    }
+    /* the band's columns whose taps all fall in [a, b) (or on the image's edge)
+     * are the sums of the whole base's smoothing */
+    const double *from = base;
+    if (W >= 0) {
+      gaussian_smooth_rows(smoothed, base, M, w, g0.data(), W, 0, M, strip, 0);
+      from = smoothed;
+    }
+    std::memcpy(g.level(0) + (size_t)M * x0, from + (size_t)M * (x0 - a), sizeof(double) * (size_t)M * (x1 - x0));
+  });
+}
+
 /* Levels n .. L-1, each smoothed on from the one before. */
 void octave_levels(Octave &g, int n, int S, int threads)
 {

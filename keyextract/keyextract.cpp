@@ -6,11 +6,12 @@
  * The help text is keyextract.m beside this file; toolbox/keypipeline.m is the same
  * pipeline written with the six modules, step by step, and gives the same bits.
  * This file reads the options (one table of names, checked in the order given),
- * converts the host's image to grey doubles, runs the engine (ke_extract,
- * keyextract.h) and builds the outputs. The engine's files, each a stage:
+ * hands the engine (ke_extract_image, keyextract.h) the host's image, which it
+ * reads as grey doubles a band of columns at a time, and builds the outputs. The
+ * engine's files, each a stage:
  *   ke_extract.cpp     the driver: octave by octave, a list of named stages
- *   ke_scalespace.cpp  the Gaussian octaves and their differences
- *   ke_detect.cpp      the extrema of the DoG and their refinement
+ *   ke_scalespace.cpp  the Gaussian octaves (the first level band by band)
+ *   ke_detect.cpp      the DoG, its extrema and their refinement, tile by tile
  *   ke_orient.cpp      the orientations
  *   ke_describe.cpp    the descriptors
  *   ke_workers.cpp     the threads and the memory blocks
@@ -260,10 +261,12 @@ static void parse_options(int nin, const mxArray *in[], long long M, long long N
   o.mask = g->mask.empty() ? nullptr : g->mask.data();
 }
 
-/* The image as a grey double matrix: each channel as double, signed integer classes
- * shifted by 2^(bits-1), integer classes divided by 2^bits - 1, then RGB weighted. */
+/* The image as grey doubles, a band of columns at a time: each channel as double,
+ * signed integer classes shifted by 2^(bits-1), integer classes divided by
+ * 2^bits - 1, then RGB weighted. */
 template <class T>
-static void grey_from(double *G, const T *I, size_t n, int channels, double offset, double scale)
+static void grey_from(double *G, const T *I, size_t n, size_t i0, size_t i1, int channels, double offset,
+                      double scale)
 {
   auto channel = [&](size_t i, int k) {
     double c = (double)I[i + n * k];
@@ -272,9 +275,37 @@ static void grey_from(double *G, const T *I, size_t n, int channels, double offs
     return c;
   };
   if (channels == 3)
-    for (size_t i = 0; i < n; ++i) G[i] = 0.2989 * channel(i, 0) + 0.5870 * channel(i, 1) + 0.1140 * channel(i, 2);
+    for (size_t i = i0; i < i1; ++i)
+      G[i - i0] = 0.2989 * channel(i, 0) + 0.5870 * channel(i, 1) + 0.1140 * channel(i, 2);
   else
-    for (size_t i = 0; i < n; ++i) G[i] = channel(i, 0);
+    for (size_t i = i0; i < i1; ++i) G[i - i0] = channel(i, 0);
+}
+
+/* The host's image as the engine reads it (ke_image). */
+struct HostImage {
+  mxClassID cls;
+  const void *data;
+  size_t n; /* pixels */
+  int M, channels;
+};
+
+static void host_columns(const void *ctx, int x0, int x1, double *G)
+{
+  const HostImage &h = *(const HostImage *)ctx;
+  const void *p = h.data;
+  const size_t n = h.n, i0 = (size_t)h.M * x0, i1 = (size_t)h.M * x1;
+  const int c = h.channels;
+  switch (h.cls) {
+  case mxLOGICAL_CLASS: grey_from(G, (const mxLogical *)p, n, i0, i1, c, 0, 1); break;
+  case mxUINT8_CLASS: grey_from(G, (const uint8_t *)p, n, i0, i1, c, 0, 255); break;
+  case mxUINT16_CLASS: grey_from(G, (const uint16_t *)p, n, i0, i1, c, 0, 65535); break;
+  case mxUINT32_CLASS: grey_from(G, (const uint32_t *)p, n, i0, i1, c, 0, 4294967295.0); break;
+  case mxINT8_CLASS: grey_from(G, (const int8_t *)p, n, i0, i1, c, 128, 255); break;
+  case mxINT16_CLASS: grey_from(G, (const int16_t *)p, n, i0, i1, c, 32768, 65535); break;
+  case mxINT32_CLASS: grey_from(G, (const int32_t *)p, n, i0, i1, c, 2147483648.0, 4294967295.0); break;
+  case mxSINGLE_CLASS: grey_from(G, (const float *)p, n, i0, i1, c, 0, 1); break;
+  default: grey_from(G, (const double *)p, n, i0, i1, c, 0, 1); break;
+  }
 }
 
 template <class T> static bool outside_unit(const T *I, size_t n)
@@ -349,29 +380,21 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
                        "I has values outside [0, 1]; scale it to [0, 1] (I / 255 for values 0 ... 255) "
                        "or pass it as uint8");
 
-  /* what the call needs (the grey copy too), worked out before anything is allocated */
-  std::string refusal = ke_memory_refusal(ke_memory_need(M, N, g.o) + 8.0 * (double)n, ke_memory_limits());
+  /* what the call needs, worked out before anything is allocated */
+  std::string refusal = ke_memory_refusal(ke_memory_need(M, N, g.o), ke_memory_limits());
   if (!refusal.empty()) mexErrMsgIdAndTxt("keysift:keyextract:outOfMemory", "%s", refusal.c_str());
 
   ke_result res;
   bool no_memory = false;
   {
+    const HostImage host = {cls, mxGetData(Ia), n, M, channels};
+    ke_image image;
+    image.M = M;
+    image.N = N;
+    image.columns = host_columns;
+    image.ctx = &host;
     try {
-      std::unique_ptr<double[]> grey = ke::raw_array<double>(n);
-      const void *p = mxGetData(Ia);
-      switch (cls) {
-      case mxLOGICAL_CLASS: grey_from(grey.get(), (const mxLogical *)p, n, channels, 0, 1); break;
-      case mxUINT8_CLASS: grey_from(grey.get(), (const uint8_t *)p, n, channels, 0, 255); break;
-      case mxUINT16_CLASS: grey_from(grey.get(), (const uint16_t *)p, n, channels, 0, 65535); break;
-      case mxUINT32_CLASS: grey_from(grey.get(), (const uint32_t *)p, n, channels, 0, 4294967295.0); break;
-      case mxINT8_CLASS: grey_from(grey.get(), (const int8_t *)p, n, channels, 128, 255); break;
-      case mxINT16_CLASS: grey_from(grey.get(), (const int16_t *)p, n, channels, 32768, 65535); break;
-      case mxINT32_CLASS: grey_from(grey.get(), (const int32_t *)p, n, channels, 2147483648.0, 4294967295.0); break;
-      case mxSINGLE_CLASS: grey_from(grey.get(), (const float *)p, n, channels, 0, 1); break;
-      default: grey_from(grey.get(), (const double *)p, n, channels, 0, 1); break;
-      }
-      ke_extract(grey.get(), M, N, g.o, &res);
-      res.peak += 8.0 * (double)n;
+      ke_extract_image(image, g.o, &res);
     } catch (const std::bad_alloc &) {
       no_memory = true;
     } catch (const ke_refused &e) {

@@ -41,6 +41,19 @@ struct ke_options {
    * threads, whose start and wait would cost more than they save (tests set 1 to
    * run every part on threads even on small images; not an option of the host) */
   long long octave_grain = 65536;
+  /* columns per band of the first octave's base and first level (tests set 1 and
+   * other widths; every width gives the same bits; not an option of the host) */
+  int band_columns = 128;
+};
+
+/* The image as the engine reads it, a band of columns at a time: columns(ctx, x0,
+ * x1, out) writes columns x0 .. x1-1 of the M x N grey image into out (M x (x1 -
+ * x0) doubles, column-major); it is called from any thread. The engine holds no
+ * grey copy of the whole image at FirstOctave -1 and 0. */
+struct ke_image {
+  int M = 0, N = 0;
+  void (*columns)(const void *ctx, int x0, int x1, double *out) = nullptr;
+  const void *ctx = nullptr;
 };
 
 struct ke_result {
@@ -59,6 +72,8 @@ ke_options ke_default_options();
 
 /* Extraction on the M x N grey image I (column-major). */
 void ke_extract(const double *I, int M, int N, const ke_options &opts, ke_result *res);
+/* The same on an image read through its columns. */
+void ke_extract_image(const ke_image &image, const ke_options &opts, ke_result *res);
 
 /* ---- helpers, host-free and tested on their own ---------------------------- */
 
@@ -102,8 +117,9 @@ double ke_meminfo_available(const char *text);
 double ke_memory_value(const char *text);
 /* The room of this process now. */
 ke_memory_room ke_memory_limits();
-/* The bytes ke_extract's buffers need at most for an M x N image with opts: its
- * blocks, scratch and a share of the outputs (an upper bound of ke_result.peak on
+/* The bytes ke_extract's buffers need at most for an M x N image with opts (the
+ * grey copy of the image too where it makes one): its blocks, scratch and a share
+ * of the outputs (an upper bound of ke_result.peak on
  * the images tried; the descriptors' scratch of many small rectangles and the
  * outputs are estimated). */
 double ke_memory_need(int M, int N, const ke_options &opts);

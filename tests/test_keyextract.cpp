@@ -121,6 +121,39 @@ TEST(Engine, EveryThreadCountGivesTheSameBits)
   }
 }
 
+TEST(Engine, EveryBandWidthGivesTheSameBits)
+{
+  /* the first level made band by band from the image's columns (doubled at
+   * FirstOctave -1, as it is at 0): bands of one column, narrower than the
+   * filter's halo, odd, the default and one band, on 1, 2, 3 and 8 threads */
+  struct Case {
+    int M, N, first, levels;
+  } cases[] = {{97, 131, -1, 3}, {120, 77, 0, 3}, {64, 90, -1, 2}, {50, 61, 0, 5}};
+  for (const Case &c : cases) {
+    const std::vector<double> I = test_image(c.M, c.N, 11);
+    ke_options o = ke_default_options();
+    o.first_octave = c.first;
+    o.levels = c.levels;
+    o.peak_threshold = 0.003;
+    o.octave_grain = 1;
+    o.threads = 1;
+    o.band_columns = 1 << 20;
+    ke_result whole;
+    ke_extract(I.data(), c.M, c.N, o, &whole);
+    EXPECT_GT(whole.frames.size() / 4, 10u);
+    for (int band : {1, 2, 3, 7, 128})
+      for (int T : {1, 2, 3, 8}) {
+        o.band_columns = band;
+        o.threads = T;
+        ke_result r;
+        ke_extract(I.data(), c.M, c.N, o, &r);
+        SCOPED_TRACE(::testing::Message() << c.M << " x " << c.N << " first " << c.first << " band " << band
+                                          << " threads " << T);
+        expect_same(whole, r);
+      }
+  }
+}
+
 TEST(Engine, TinyAndEmptyImages)
 {
   for (int M : {0, 1, 2, 3, 8, 9})

@@ -19,11 +19,12 @@
  *                 is a constant per column or per query, added back exactly.
  *   floats        double and single: keypair's core (keypair.h) on chunks of L1,
  *                 the order of every sum the one keypair fixes.
- *   forest        km_forest_build / km_forest_nearest: each tree splits a node at
- *                 the mean of one of the 5 dimensions of largest variance (over the
- *                 node's first 100 columns), picked by the seeded generator (the
+ *   forest        km_forest_build / km_forest_nearest: each tree shuffles the
+ *                 columns, then splits a node at the mean of one of the 5
+ *                 dimensions of largest variance (over the node's first 100
+ *                 columns, a sample of them), picked by the seeded generator (the
  *                 one keyverify draws its samples from, keyverify.h); leaves of at
- *                 most 8 columns. A query descends every tree, keeps the branches
+ *                 most 4 columns. A query descends every tree, keeps the branches
  *                 not taken in one queue ordered by (bound, order of insertion),
  *                 and compares the columns of the leaves it reaches until `checks`
  *                 were compared, each column once, with its exact distance.
@@ -550,7 +551,7 @@ static void keypair_threads(const km_set &L1, const km_set &L2, float thresh, in
 
 /* ---- forest ------------------------------------------------------------------- */
 
-enum { KM_LEAF = 8, KM_SAMPLE = 100, KM_TOP_DIMS = 5 };
+enum { KM_LEAF = 4, KM_SAMPLE = 100, KM_TOP_DIMS = 5 };
 /* Depth at which a tree's top, made first, hands its ranges to tasks of their own. */
 enum { KM_TOP_DEPTH = 5 };
 
@@ -723,10 +724,15 @@ template <class T> static void build_forest(const T *X, const km_set &L2, int tr
   std::vector<Tree> tops((size_t)trees);
   std::vector<std::vector<Pending>> pending((size_t)trees);
   km_parallel(trees, threads, [&](int t) {
-    idx[(size_t)t].resize((size_t)K);
-    for (int j = 0; j < K; ++j) idx[(size_t)t][(size_t)j] = j;
-    grow(X, ND, idx[(size_t)t].data(), 0, K, part_state(seed, t, 0), KM_TOP_DEPTH, &tops[(size_t)t],
-         &pending[(size_t)t]);
+    std::vector<int> &order = idx[(size_t)t];
+    order.resize((size_t)K);
+    for (int j = 0; j < K; ++j) order[(size_t)j] = j;
+    /* shuffled, so that the first KM_SAMPLE columns of a range are a sample of it
+     * (the columns of a set come in the order of their detection, by scale and
+     * place) */
+    uint64_t state = part_state(seed, t, 0);
+    for (int j = K - 1; j > 0; --j) std::swap(order[(size_t)j], order[(size_t)kv_below(&state, j + 1)]);
+    grow(X, ND, order.data(), 0, K, state, KM_TOP_DEPTH, &tops[(size_t)t], &pending[(size_t)t]);
   });
   /* the ranges below the tops, one task each */
   std::vector<std::pair<int, int>> tasks;

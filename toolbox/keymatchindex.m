@@ -17,7 +17,7 @@ function X = keymatchindex(D, varargin)
 %                (default: the cores this process may run on)
 %
 %   Each tree splits its columns at the mean of one of the 5 dimensions of
-%   largest variance, chosen from the seed, down to leaves of at most 8 columns.
+%   largest variance, chosen from the seed, down to leaves of at most 4 columns.
 %
 %   Example:
 %     D2 = uint8(randi([0 255], 128, 2000));

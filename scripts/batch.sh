@@ -4,6 +4,7 @@
 #
 #   bash scripts/batch.sh extract LIST OUTDIR [-j N] [NAME VALUE]...
 #   bash scripts/batch.sh match PAIRS FEATDIR OUTDIR [-j N] [NAME VALUE]...
+#   bash scripts/batch.sh pairs LIST FEATDIR PAIRS [NAME VALUE]...
 #   sbatch --array=0-15 scripts/batch.sh extract LIST OUTDIR [NAME VALUE]...
 #
 # On one machine it first checks the call once (the list, the folders, every
@@ -23,7 +24,10 @@
 # Exit status: 0 when every entry was done or already there, 1 when some entries
 # failed (listed in OUTDIR/keybatch-MODE-shard-K-of-N.log), 2 when the call was
 # refused (bad arguments or options: nothing started) or a worker did not finish
-# (killed: run the same command again). The modules are taken from build/mex of
+# (killed: run the same command again). 'pairs' (keybatch's pairs file for
+# 'match', chosen by keyimagepairs from the features) is one worker on all the
+# cores, its 'Threads' unless the options give them; under Slurm a job of its
+# own (sbatch without --array), on SLURM_CPUS_PER_TASK threads. The modules are taken from build/mex of
 # the checkout this script belongs to (KEYSIFT_ROOT overrides; KEYSIFT_MEXDIR
 # points at another build).
 #
@@ -35,7 +39,7 @@
 set -uo pipefail
 
 usage() {
-  grep -m 3 '^#   ' "$1" | sed 's/^# */usage: /' >&2
+  grep -m 4 '^#   ' "$1" | sed 's/^# */usage: /' >&2
   exit 2
 }
 
@@ -68,7 +72,7 @@ self="${BASH_SOURCE[0]}"
 mode=${1:-}
 case "$mode" in
   extract) npos=2 ;;
-  match) npos=3 ;;
+  match|pairs) npos=3 ;;
   *) usage "$self" ;;
 esac
 shift
@@ -76,6 +80,8 @@ shift
 positional=("${@:1:$npos}")
 shift $npos
 outdir=${positional[$((npos - 1))]}
+logdir=$outdir
+[ "$mode" != pairs ] || logdir=${positional[1]}   # pairs: the log is in FEATDIR
 
 jobs=""
 shards=""
@@ -138,6 +144,10 @@ worker() {  # K N THREADS OMP REPORT
 }
 
 if [ -n "${SLURM_ARRAY_TASK_ID:-}" ]; then
+  if [ "$mode" = pairs ]; then
+    echo "batch.sh: pairs is one task, not an array: submit it without --array" >&2
+    exit 2
+  fi
   n=${shards:-${SLURM_ARRAY_TASK_COUNT:-1}}
   k=$SLURM_ARRAY_TASK_ID
   if [ "$k" -ge "$n" ]; then
@@ -153,6 +163,7 @@ if [ -n "${SLURM_ARRAY_TASK_ID:-}" ]; then
 fi
 
 n=${jobs:-$cores}
+[ "$mode" != pairs ] || n=1   # one pairing of the whole list
 share=$((cores / n))
 [ "$share" -ge 1 ] || share=1
 read -r threads omp <<<"$(share_threads "$share")"
@@ -193,7 +204,7 @@ for ((k = 0; k < n; k++)); do
 done
 if [ "$failed" -gt 0 ]; then
   echo "batch.sh: $mode, $n worker(s): done $done, skipped $skipped, failed $failed" \
-       "(listed in $outdir/keybatch-$mode-shard-*-of-$n.log)"
+       "(listed in $logdir/keybatch-$mode-shard-*-of-$n.log)"
   status=1
 else
   echo "batch.sh: $mode, $n worker(s): done $done, skipped $skipped, failed 0"

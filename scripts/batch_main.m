@@ -38,7 +38,7 @@ shard = [str2double(args{3}), str2double(args{4})];
 threads = args{5};
 report = args{6};
 mode = args{7};
-npos = 2 + strcmp(mode, 'match');
+npos = 2 + any(strcmp(mode, {'match', 'pairs'}));
 rest = args(8:end);
 status = 2;
 try
@@ -56,7 +56,10 @@ try
     opts = [opts, {'CheckOnly', true, 'Verbose', false}];
     shard = [0 1];
   end
-  S = keybatch(mode, rest{1:npos}, opts{:}, 'Shard', shard);
+  if ~strcmp(mode, 'pairs')   % one pairing of the whole list: no shards
+    opts = [opts, {'Shard', shard}];
+  end
+  S = keybatch(mode, rest{1:npos}, opts{:});
   status = double(S.failed > 0);
   if ~isempty(report)
     fid = fopen(report, 'w');

@@ -32,6 +32,23 @@ function summary = keybatch(mode, varargin)
 %   Matching is KEYMATCH's when the toolbox has it, else KEYPAIR's with THRESH =
 %   1 / Ratio^2 (the same distance-ratio test on squared distances).
 %
+%   S = KEYBATCH('pairs', LIST, FEATDIR, PAIRS, 'Name', value, ...) writes the
+%   pairs file PAIRS for 'match': the pairs that KEYIMAGEPAIRS chooses among the
+%   images of LIST from their features in FEATDIR (as 'extract' wrote them), one
+%   pair a line, the two names as LIST gives them separated by a tab (a name
+%   that starts with a double quote written in double quotes, its quotes
+%   doubled). PAIRS must be in LIST's folder, from which 'match' takes the names.
+%   An image without features (no file, or for 'retrieval' a file without
+%   descrs) or whose name holds a tab fails and is left out; an entry naming the
+%   image of an earlier one is skipped. PAIRS is written to a temporary file in
+%   its folder and renamed when complete; when it exists the step does nothing
+%   (every entry skipped): delete it to pair again. The log is
+%   FEATDIR/keybatch-pairs-shard-0-of-1.log. Options: 'Method', 'Neighbours',
+%   'Seed' and 'Threads' of KEYIMAGEPAIRS (its defaults: every pair; for a
+%   collection that is not a sequence, 'Method', 'retrieval'), and 'Verbose' and
+%   'CheckOnly' as below. S has two more fields: pairs (the number written) and
+%   file (PAIRS).
+%
 %   Every output is written to a temporary file of its own in the output's folder
 %   (.NAME.tmp-PID-START-NUMBER-HOST.part: the writer's process, its start time
 %   and its host), read back,
@@ -92,11 +109,17 @@ function summary = keybatch(mode, varargin)
 %     fprintf('%d done, %d failed\n', S.done, S.failed);
 %     keybatch('match', 'photos/pairs.txt', 'features', 'matches');
 %     load(fullfile('matches', 'a.jpg', 'b.jpg.mat'));
+%     % the pairs chosen by image retrieval instead (of two images: the one pair)
+%     keybatch('pairs', 'photos/list.txt', 'features', 'photos/chosen.txt', 'Method', 'retrieval');
 %
-%   See also KEYEXTRACT, KEYPAIR.
+%   See also KEYEXTRACT, KEYPAIR, KEYIMAGEPAIRS.
 
 if nargin < 1
-  error('keybatch: the first argument must be ''extract'' or ''match''');
+  error('keybatch: the first argument must be ''extract'', ''pairs'' or ''match''');
+end
+if ischar(mode) && strcmp(mode, 'pairs')
+  summary = pairs_step(varargin);
+  return;
 end
 [listfile, featdir, outdir, opts] = check_call(mode, varargin);
 entries = read_entries(listfile);
@@ -200,7 +223,7 @@ end
 % Every check of the call, before anything is made or processed.
 function [listfile, featdir, outdir, opts] = check_call(mode, args)
 if ~ischar(mode) || ~any(strcmp(mode, {'extract', 'match'}))
-  error('keybatch: the first argument must be ''extract'' or ''match''');
+  error('keybatch: the first argument must be ''extract'', ''pairs'' or ''match''');
 end
 if strcmp(mode, 'extract')
   npos = 2;
@@ -369,6 +392,198 @@ for k = 1:numel(args)
   else
     words{k} = sprintf('<%s %s>', class(v), mat2str(size(v)));
   end
+end
+end
+
+% ---- pairs ---------------------------------------------------------------------
+
+% keybatch('pairs', LIST, FEATDIR, PAIRS, ...): the pairs file for 'match', chosen
+% by KEYIMAGEPAIRS among the images of LIST that have features in FEATDIR.
+function summary = pairs_step(args)
+if numel(args) < 3
+  error('keybatch: usage: keybatch(''pairs'', LIST, FEATDIR, PAIRS, ...)');
+end
+for k = 1:3
+  if ~ischar(args{k}) || size(args{k}, 1) ~= 1
+    error('keybatch: LIST, FEATDIR and PAIRS must be file or folder names');
+  end
+end
+listfile = absolute_path(args{1});
+featdir = absolute_path(args{2});
+pairsfile = absolute_path(args{3});
+if ~is_folder(featdir)
+  error('keybatch: FEATDIR ''%s'' is not a folder', args{2});
+end
+[opts, pairing] = pairs_options(args(4:end));
+if ~is_file(listfile)
+  error('keybatch: cannot find the list ''%s''', args{1});
+end
+listdir = fileparts(listfile);
+[pairsdir, pairsbase] = split_name(pairsfile);
+if ~isequal(normalised_parts(pairsdir), normalised_parts(listdir))
+  error('keybatch: PAIRS must be in the folder of LIST (%s), from which ''match'' takes its names', listdir);
+end
+try
+  keyimagepairs({}, pairing{:});
+catch err
+  error('keybatch: the options for keyimagepairs are not valid: %s', err.message);
+end
+entries = read_entries(listfile);
+plan = plan_outputs('extract', entries, listdir, featdir);
+summary = struct('mode', 'pairs', 'shard', [0 1], 'total', numel(entries), 'done', 0, ...
+                 'skipped', 0, 'failed', 0, 'failures', {cell(0, 2)}, ...
+                 'log', [featdir '/keybatch-pairs-shard-0-of-1.log'], 'seconds', 0, ...
+                 'pairs', 0, 'file', pairsfile);
+if opts.CheckOnly
+  return;
+end
+logfid = fopen(summary.log, 'a');
+if logfid < 0
+  error('keybatch: cannot write the log ''%s''', summary.log);
+end
+cleaner = onCleanup(@() fclose(logfid));
+words = option_text(pairing);
+fprintf(logfid, '# keybatch pairs started %s, pid %d on %s: %s, %d entries, into %s, options:%s\n', ...
+        datestr(now, 'yyyy-mm-dd HH:MM:SS'), process_id(), host_name(), log_text(listfile), ...
+        numel(entries), log_text(pairsfile), sprintf(' %s', words{:}));
+t0 = tic;
+if is_file(pairsfile)
+  summary.skipped = numel(entries);
+  fprintf(logfid, '# the pairs file is there already: nothing done (delete it to pair again)\n');
+else
+  retrieval = any(strcmpi(pairing(2:2:end), 'retrieval'));
+  files = {};
+  names = {};
+  for e = 1:numel(entries)
+    p = plan(e);
+    reason = p.reason;
+    if isempty(reason) && p.first > 0
+      summary.skipped = summary.skipped + 1;
+      fprintf(logfid, '# %s: the image of entry %d, paired once\n', log_text(entries{e}), p.first);
+      continue;
+    end
+    if isempty(reason) && any(entries{e} == char(9))
+      reason = 'the name holds a tab, which a pairs file cannot hold';
+    end
+    if isempty(reason)
+      reason = feature_file_reason(p.out, retrieval);
+    end
+    if isempty(reason)
+      files{end + 1} = p.out; %#ok<AGROW>
+      names{end + 1} = entries{e}; %#ok<AGROW>
+    else
+      summary.failed = summary.failed + 1;
+      summary.failures(end + 1, :) = {entries{e}, reason};
+      fprintf(logfid, 'failed\t%s\t%s\n', log_text(entries{e}), log_text(one_line(reason)));
+    end
+  end
+  try
+    P = keyimagepairs(files, pairing{:});
+  catch err
+    error('keybatch: pairing failed: %s', err.message);
+  end
+  remove_dead_temporaries(pairsdir);
+  reason = write_pairs(pairsdir, pairsbase, names, P);
+  if ~isempty(reason)
+    fprintf(logfid, '# the pairs file could not be written: %s\n', log_text(one_line(reason)));
+    error('keybatch: %s', reason);
+  end
+  summary.done = numel(files);
+  summary.pairs = size(P, 2);
+end
+summary.seconds = toc(t0);
+fprintf(logfid, '# summary: done %d, skipped %d, failed %d of %d entries, %d pairs in %.1f s, pid %d\n', ...
+        summary.done, summary.skipped, summary.failed, summary.total, summary.pairs, ...
+        summary.seconds, process_id());
+flush_file(logfid);
+if opts.Verbose
+  fprintf(1, 'keybatch pairs: %d pairs of %d images written to %s; skipped %d, failed %d of %d entries in %.1f s', ...
+          summary.pairs, summary.done, pairsfile, summary.skipped, summary.failed, summary.total, ...
+          summary.seconds);
+  if summary.failed > 0
+    fprintf(1, '; the failures are listed in %s', summary.log);
+  end
+  fprintf(1, '\n');
+  flush_file(1);
+end
+end
+
+% The options of 'pairs': its own, and those of KEYIMAGEPAIRS (which checks them).
+function [opts, pairing] = pairs_options(args)
+opts = struct('Verbose', true, 'CheckOnly', false);
+own = {'Verbose', 'CheckOnly'};
+pairing = {};
+if mod(numel(args), 2) ~= 0
+  error('keybatch: options must come in ''Name'', value pairs');
+end
+for k = 1:2:numel(args)
+  name = args{k};
+  if ~ischar(name) || size(name, 1) ~= 1
+    error('keybatch: option names must be strings');
+  end
+  hit = find(strcmpi(name, own));
+  if ~isempty(hit)
+    opts.(own{hit}) = logical_option(own{hit}, args{k + 1});
+  elseif any(strcmpi(name, {'Method', 'Neighbours', 'Seed', 'Threads'}))
+    pairing = [pairing, args(k:k + 1)]; %#ok<AGROW>
+  else
+    error('keybatch: unknown option ''%s'' for ''pairs''', name);
+  end
+end
+end
+
+% Why the features FILE cannot be paired ('' when they can): no file; for
+% retrieval, which reads them, a file that holds no descrs.
+function reason = feature_file_reason(file, retrieval)
+reason = '';
+if ~is_file(file)
+  reason = sprintf('no features (no file %s)', file);
+  return;
+end
+if ~retrieval
+  return;
+end
+try
+  w = whos('-file', file);
+  if ~any(strcmp({w.name}, 'descrs'))
+    reason = sprintf('the features %s hold no descrs', file);
+  end
+catch err
+  reason = sprintf('cannot read the features %s: %s', file, err.message);
+end
+end
+
+% The pairs P (indices into NAMES) to FOLDER/BASE, through a temporary file of its
+% own renamed when complete; '' or the reason it failed.
+function reason = write_pairs(folder, base, names, P)
+reason = '';
+tmp = [folder '/' temporary_name(base)];
+[fid, msg] = fopen(tmp, 'w');
+if fid < 0
+  reason = sprintf('cannot write %s: %s', tmp, msg);
+  return;
+end
+for k = 1:numel(names)
+  if names{k}(1) == '"'
+    names{k} = ['"' strrep(names{k}, '"', '""') '"'];
+  end
+end
+for k = 1:size(P, 2)
+  fprintf(fid, '%s\t%s\n', names{P(1, k)}, names{P(2, k)});
+end
+failed = ferror(fid);
+if fclose(fid) ~= 0 && isempty(failed)
+  failed = 'closing it failed';
+end
+if ~isempty(failed)
+  remove_file(tmp);
+  reason = sprintf('cannot write %s: %s (is the disk full?)', tmp, failed);
+  return;
+end
+[ok, msg] = rename_file(tmp, [folder '/' base]);
+if ~ok
+  remove_file(tmp);
+  reason = sprintf('cannot rename %s to %s: %s', tmp, base, msg);
 end
 end
 
@@ -1138,7 +1353,7 @@ else
 end
 end
 
-%!error <the first argument must be 'extract' or 'match'> keybatch('list.txt', 'out')
+%!error <the first argument must be 'extract', 'pairs' or 'match'> keybatch('list.txt', 'out')
 %!error <usage: keybatch\('extract', LIST, OUTDIR, ...\)> keybatch('extract', 'list.txt')
 %!error <usage: keybatch\('match', PAIRS, FEATDIR, OUTDIR, ...\)> keybatch('match', 'p.txt', 'f')
 %!error <LIST, FEATDIR and OUTDIR must be file or folder names> keybatch('extract', 1, 'out')

@@ -97,3 +97,56 @@
 %! assert (all (P(:) >= 1 & P(:) <= 8));
 %! assert (keyimagepairs ({[], zeros(0, 3)}, "Method", "retrieval", "Neighbours", 1), [1; 2]);
 %! assert (keyimagepairs ({[], [], []}, "Method", "retrieval", "Neighbours", 1), [1 1; 2 3]);
+
+%!test
+%! ## keybatch('pairs'): the pairs file of a features folder, which 'match' then
+%! ## reads; names with blanks and quotes; an image without features left out; a
+%! ## rerun does nothing; PAIRS outside LIST's folder and bad options refused
+%! d = tempname ();
+%! mkdir (d);
+%! unwind_protect
+%!   names = {"a 1.png", "\"b\".png", "c.png", "d.png", "e.png", "f.png"};
+%!   I = imread (file_in_loadpath ("coffee.png"));
+%!   J = imread (file_in_loadpath ("chelsea.png"));
+%!   views = {I, rot90(I), I(1:2:end, 1:2:end, :), J, rot90(J), J(1:2:end, 1:2:end, :)};
+%!   order = [4 1 5 2 6 3];   # scenes: a 1, c, e are coffee; "b", d, f chelsea
+%!   for k = 1:6
+%!     imwrite (views{order(k)}, fullfile (d, names{k}));
+%!   endfor
+%!   list = fullfile (d, "list.txt");
+%!   fid = fopen (list, "w");
+%!   fprintf (fid, "%s\n", names{:}, "missing.png");
+%!   fclose (fid);
+%!   feat = fullfile (d, "features");
+%!   S = keybatch ("extract", list, feat, "Verbose", false, "FirstOctave", 0);
+%!   assert ([S.done S.failed], [6 1]);
+%!   pairs = fullfile (d, "pairs.txt");
+%!   S = keybatch ("pairs", list, feat, pairs, "Method", "retrieval", "Neighbours", 2, "Verbose", false);
+%!   assert ([S.total S.done S.skipped S.failed S.pairs], [7 6 0 1 6]);
+%!   assert (S.failures{1}, "missing.png");
+%!   lines = strsplit (strtrim (fileread (pairs)), "\n");
+%!   assert (numel (lines), 6);
+%!   scene = containers.Map (names, {1, 2, 1, 2, 1, 2});
+%!   q = "\"\"\"b\"\".png\"";   # "b".png as the pairs file writes it
+%!   for k = 1:6
+%!     ab = strsplit (strrep (lines{k}, q, "\"b\".png"), "\t");
+%!     assert (scene(ab{1}), scene(ab{2}));
+%!   endfor
+%!   M = keybatch ("match", pairs, feat, fullfile (d, "matches"), "Verbose", false);
+%!   assert ([M.total M.done M.failed], [6 6 0]);
+%!   before = fileread (pairs);
+%!   S = keybatch ("pairs", list, feat, pairs, "Method", "retrieval", "Verbose", false);
+%!   assert ([S.done S.skipped S.pairs], [0 7 0]);
+%!   assert (fileread (pairs), before);
+%!   ## every pair by default, as keyimagepairs
+%!   S = keybatch ("pairs", list, feat, fullfile (d, "all.txt"), "Verbose", false);
+%!   assert (S.pairs, 15);
+%!   fail ("keybatch ('pairs', list, feat, fullfile (feat, 'p.txt'))", "PAIRS must be in the folder of LIST");
+%!   fail ("keybatch ('pairs', list, feat, pairs, 'Ratio', 0.8)", "unknown option 'Ratio' for 'pairs'");
+%!   fail ("keybatch ('pairs', list, feat, pairs, 'Method', 'all')", ...
+%!         "the options for keyimagepairs are not valid: keyimagepairs: 'Method' must be");
+%!   fail ("keybatch ('pairs', list, feat)", "usage: keybatch\\('pairs', LIST, FEATDIR, PAIRS, ...\\)");
+%! unwind_protect_cleanup
+%!   confirm_recursive_rmdir (false, "local");
+%!   rmdir (d, "s");
+%! end_unwind_protect

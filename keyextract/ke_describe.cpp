@@ -4,11 +4,11 @@
  * describes frames in a window of a level from their coordinates in the level
  * (ks_describe_window), so any window that holds a frame's square of samples and
  * a pixel more gives the bits the whole level gives. On one thread each level is
- * one window, the level itself. On several, the frames of a level are sorted by
- * column and cut into parts of a few dozen; a part's window is the band of whole
- * columns its frames' squares reach (no copy: the band is contiguous in the
- * level), described by one thread with the gradient computed on demand in that
- * thread's buffer. Bands of neighbouring parts overlap by the squares' width, and
+ * one window, the band of whole columns its frames' squares reach (no copy: the
+ * band is contiguous in the level). On several, the frames of a level are sorted
+ * by column and cut into parts of a few dozen, each with its band, described by
+ * one thread with the gradient computed on demand in the part's slice of one
+ * buffer (parts in batches whose bands hold at most a level's pixels). Bands of neighbouring parts overlap by the squares' width, and
  * the pixels they share are differentiated twice. Where a level's bands would
  * together be wider than the level (large squares), the level's whole gradient is
  * computed once on all threads in blocks of columns instead, and its frames are
@@ -90,14 +90,16 @@ static void describe_frames_in(const ks_window &w, int level, const std::vector<
   }
 }
 
-/* One part, its gradient computed on demand in this thread's buffer. */
+/* The gradient buffer of a part's band: 2 planes of this many floats. */
+static size_t band_size(const Part &part, int M) { return (size_t)gradient_size((size_t)M * (part.c1 - part.c0 + 1)); }
+
+/* One part, its gradient computed on demand in buffer_pt (2 band_size floats). */
 static void describe_part(const Part &part, const Octave &g, const std::vector<double> &P, int S, double magnif,
-                          double *d, Scratch<float> &gradient)
+                          double *d, float *buffer_pt)
 {
   const int M = g.M, Nb = part.c1 - part.c0 + 1;
-  const int bs = gradient_size((size_t)M * Nb);
-  const ks_window w = {g.level(part.level) + (size_t)M * part.c0, gradient.get(2 * (size_t)bs), bs, M, Nb, 1,
-                       part.c0, 0};
+  const int bs = (int)band_size(part, M);
+  const ks_window w = {g.level(part.level) + (size_t)M * part.c0, buffer_pt, bs, M, Nb, 1, part.c0, 0};
   describe_frames_in(w, part.level, part.frames, 0, part.frames.size(), P, S, magnif, d);
 }
 
@@ -150,8 +152,8 @@ std::vector<double> describe(const Octave &g, const std::vector<double> &P, int 
       }
     }
     if (sel.empty()) continue;
-    if (threads <= 1 || sel.size() < 2 * DESCRIBE_CHUNK) {
-      parts.push_back(Part{l, 0, N - 1, sel});
+    if (threads <= 1 || sel.size() < 2 * DESCRIBE_CHUNK) { /* one part, the band all its frames need */
+      level_parts(l, sel, sx, sw, N, sel.size(), &parts);
       continue;
     }
     std::vector<Part> bands;
@@ -165,12 +167,27 @@ std::vector<double> describe(const Octave &g, const std::vector<double> &P, int 
       for (Part &b : bands) parts.push_back(std::move(b));
   }
   for (const Part &s : shared) describe_level_shared(g, s.level, s.frames, P, S, magnif, d.data(), threads, scratch.gradient);
-  /* the parts with the most frames first: the last ones to start are short */
+  /* the parts with the most frames first: the last ones to start are short. They
+     go in batches whose bands hold no more pixels than a level (or one part), each
+     part's gradient in its own slice of one buffer: at most one level's gradient
+     is held, whatever the number of threads */
   std::stable_sort(parts.begin(), parts.end(),
                    [](const Part &a, const Part &b) { return a.frames.size() > b.frames.size(); });
-  parallel_for((int)parts.size(), threads, [&](int t) {
-    describe_part(parts[(size_t)t], g, P, S, magnif, d.data(), scratch.thread_gradient[(size_t)thread_index()]);
-  });
+  const size_t budget = (size_t)gradient_size(g.MN());
+  for (size_t p0 = 0, p1 = 0; p0 < parts.size(); p0 = p1) {
+    std::vector<size_t> offset;
+    size_t total = 0;
+    for (p1 = p0; p1 < parts.size(); ++p1) {
+      const size_t need = band_size(parts[p1], M);
+      if (p1 > p0 && total + need > budget) break;
+      offset.push_back(total);
+      total += need;
+    }
+    float *const buffer_pt = scratch.gradient.get(2 * total);
+    parallel_for((int)(p1 - p0), threads, [&](int t) {
+      describe_part(parts[p0 + (size_t)t], g, P, S, magnif, d.data(), buffer_pt + 2 * offset[(size_t)t]);
+    });
+  }
   return d;
 }
 

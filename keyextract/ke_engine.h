@@ -243,20 +243,12 @@ std::vector<double> orient(const std::vector<double> &Q, const Octave &g, int S,
 
 /* ---- descriptors (ke_describe.cpp) ----------------------------------------- */
 
-/* The descriptors' scratch, for the whole call: one gradient buffer per thread for
- * the bands described one per thread, and one for a level described on all. */
+/* The descriptors' scratch, for the whole call: one gradient buffer, of at most a
+ * level's pixels in floats (2 planes), for the bands of a batch or a whole level. */
 struct DescribeScratch {
   Scratch<float> gradient;
-  std::vector<Scratch<float>> thread_gradient;
-  DescribeScratch(int threads, Meter *meter) : gradient(meter)
-  {
-    for (int t = 0; t < threads; ++t) thread_gradient.emplace_back(meter);
-  }
-  void release()
-  {
-    gradient.release();
-    for (auto &s : thread_gradient) s.release();
-  }
+  DescribeScratch(int threads, Meter *meter) : gradient(meter) { (void)threads; }
+  void release() { gradient.release(); }
 };
 
 /* The pipeline's describe: 4 x K frames of the octave g to 128 x K descriptors;

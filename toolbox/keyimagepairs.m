@@ -67,6 +67,7 @@ function P = keyimagepairs(D, varargin)
 if nargin < 1
   error('keysift:keyimagepairs:noInput', 'keyimagepairs: D is required');
 end
+require_modules('keyimagepairs', 'keyimagepairs_core');
 opts = parse_options(varargin);
 if ~iscell(D)
   error('keysift:keyimagepairs:badSet', ...

@@ -30,6 +30,7 @@ function X = keymatchindex(D, varargin)
 if nargin < 1
   error('keymatchindex: D is required');
 end
+require_modules('keymatchindex', 'keymatch_core');
 ok = (isa(D, 'double') || isa(D, 'single') || isa(D, 'int8') || isa(D, 'uint8')) ...
      && isreal(D) && ~issparse(D) && ndims(D) == 2;
 if ~ok

@@ -100,6 +100,8 @@
 %! ## which are missing and how to get them
 %! mexdir = fileparts (which ("keymatch_core"));
 %! cases = {"keymatch",  @() keymatch ([1; 2], [1; 2]),          "the compiled part keymatch_core is";
+%!          "keymatchindex", @() keymatchindex ([1 2; 3 4]),      "the compiled part keymatch_core is";
+%!          "keyimagepairs", @() keyimagepairs ({[1; 2], [3; 4]}), "the compiled part keyimagepairs_core is";
 %!          "keyverify", @() keyverify (ones (2, 4), ones (2, 4), [1:4; 1:4]), "the compiled part keyverify_core is";
 %!          "keydemo",   @() keydemo (),                          "the compiled parts keyextract, keypair, keyverify_core, gaussblur are"};
 %! rmpath (mexdir);

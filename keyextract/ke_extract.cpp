@@ -72,9 +72,8 @@ double ke_memory_need(int M_img, int N_img, const ke_options &opts)
   if (opts.describe_only && opts.nframes == 0) return 0;
   const int S = opts.levels, L = S + 3, o = opts.first_octave, T = std::max(1, opts.threads);
   const bool given = opts.describe_only;
-  /* the descriptors' gradient and crop: two doubles per pixel of a rectangle,
-   * twice that on threads, whose rectangles are described side by side */
-  const double describe = T > 1 ? 4 : 2;
+  /* the descriptors' gradient: one level's at most (two floats a pixel) */
+  const double describe = 1;
   double peak = 0, Mb = std::ldexp((double)M_img, std::max(-o, 0)), Nb = std::ldexp((double)N_img, std::max(-o, 0));
   if (o > 0) {
     Mb = std::ceil(Mb / std::ldexp(1.0, o));

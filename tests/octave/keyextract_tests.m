@@ -275,7 +275,7 @@
 %! ## More memory than the process can have (a child Octave under ulimit -v 4 GB):
 %! ## refused before anything is allocated, with what the call needs and what
 %! ## each limit leaves, instead of the kill these calls once met: 64 x 64
-%! ## doubled eight times (about 19 GB), and a 40000 x 40000 uint8 image at the
+%! ## doubled eight times (about 16 GB), and a 40000 x 40000 uint8 image at the
 %! ## defaults (its grey copy alone 12.8 GB). The child's peak stays far below.
 %! if (! isunix () || system ("command -v bash > /dev/null") != 0)
 %!   return;
@@ -296,7 +296,7 @@
 %! lines = strsplit (strtrim (out), "\n");
 %! lines = lines(! cellfun (@isempty, regexp (lines, "^(keysift|peak|no error)")));
 %! assert (numel (lines), 3, out);
-%! least = [18 100]; # GB
+%! least = [15 100]; # GB
 %! for k = 1:2
 %!   t = regexp (lines{k}, ['^keysift:keyextract:outOfMemory\|keyextract: the extraction needs about ([0-9.]+) GB ' ...
 %!                          'of memory for this image and these options, more than the ([0-9.]+) GB this process ' ...

@@ -71,6 +71,12 @@ for ((t = 0; t < 1200; t++)); do
 done
 kill -KILL -- "-$group" 2>/dev/null
 wait "$group" 2>/dev/null
+# until the killed workers have ended (a loaded machine takes its time): the
+# temporaries of a writer that still runs are rightly kept
+for ((t = 0; t < 200; t++)); do
+  ps -o stat= -g "$group" 2>/dev/null | grep -qv '^Z' || break
+  sleep 0.05
+done
 n=$(count "$out")
 [ "$n" -ge 3 ] && [ "$n" -lt 24 ] || fail "the kill came at $n of 24 outputs"
 batch extract "$img/list.txt" "$out" -j 4 PeakThreshold 0.01 FirstOctave -1 >"$tmp/log2" 2>&1 \

@@ -1106,18 +1106,20 @@ end
 
 % isfile and isfolder of Octave drop the blanks at the end of a name
 function ok = is_file(f)
-if exist('OCTAVE_VERSION', 'builtin')
-  [info, err] = stat(f);
-  ok = err == 0 && S_ISREG(info.mode);
-else
-  ok = isfile(f);
-end
+ok = file_kind(f, 'file');
 end
 
 function ok = is_folder(f)
+ok = file_kind(f, 'folder');
+end
+
+function ok = file_kind(f, kind)
 if exist('OCTAVE_VERSION', 'builtin')
   [info, err] = stat(f);
-  ok = err == 0 && S_ISDIR(info.mode);
+  ok = err == 0 && ((strcmp(kind, 'file') && S_ISREG(info.mode)) || ...
+                    (strcmp(kind, 'folder') && S_ISDIR(info.mode)));
+elseif strcmp(kind, 'file')
+  ok = isfile(f);
 else
   ok = isfolder(f);
 end
@@ -1174,6 +1176,7 @@ else
 end
 end
 
+% (keybatch runs alone too, without the toolbox's private folder: its own copy)
 function pid = process_id()
 if exist('OCTAVE_VERSION', 'builtin')
   pid = getpid();

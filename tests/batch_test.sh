@@ -229,7 +229,9 @@ if mount -t tmpfs -o size=600k keysift-test "$disk" 2>"$tmp/mount.err"; then
   trap 'umount "$disk" 2>/dev/null; rm -rf "$tmp"' EXIT
   batch extract "$img/list.txt" "$disk/out" -j 1 PeakThreshold 0.01 FirstOctave -1 >"$tmp/log9" 2>&1
   rc=$?
-  [[ "$(cat "$tmp/log9")" =~ done\ ([0-9]+),\ skipped\ 0,\ failed\ ([0-9]+) ]] || fail "full disk: $(cat "$tmp/log9")"
+  # (the counts of batch.sh's summary, not of a progress line of the worker)
+  [[ "$(grep '^batch.sh: extract' "$tmp/log9")" =~ done\ ([0-9]+),\ skipped\ 0,\ failed\ ([0-9]+) ]] \
+    || fail "full disk: $(cat "$tmp/log9")"
   made=${BASH_REMATCH[1]} failed=${BASH_REMATCH[2]}
   [ "$failed" -gt 0 ] && [ "$rc" -eq 1 ] || fail "a full disk gave no failure (exit $rc): $(cat "$tmp/log9")"
   [ "$(count "$disk/out")" -eq "$made" ] || fail "full disk: $(count "$disk/out") outputs for done $made"
@@ -245,7 +247,7 @@ EOF
   mount -o remount,size=40m "$disk" || fail "cannot enlarge the tmpfs"
   batch extract "$img/list.txt" "$disk/out" -j 1 PeakThreshold 0.01 FirstOctave -1 >"$tmp/log9b" 2>&1 \
     || fail "after the disk was enlarged: $(cat "$tmp/log9b")"
-  grep -q "done $failed, skipped $made, failed 0" "$tmp/log9b" || fail "after the disk was enlarged: $(cat "$tmp/log9b")"
+  grep -q "^batch.sh: extract, 1 worker(s): done $failed, skipped $made, failed 0" "$tmp/log9b" || fail "after the disk was enlarged: $(cat "$tmp/log9b")"
   same "$disk/out" "$tmp/ref" 24 || fail "the outputs after a full disk differ from one process's"
   umount "$disk" || fail "cannot unmount the tmpfs"
   echo "batch_test: full disk: done $made, failed $failed; enlarged: $(tail -n 1 "$tmp/log9b")"

@@ -59,28 +59,11 @@ static KI_INLINE uint32_t distance2_loop(const uint8_t *a, const uint8_t *b, int
   return s;
 }
 
-/* The nearest of the m centres C (dim x m) to x, ties to the lower index; its
- * squared distance in *d2. */
-static KI_INLINE int nearest_loop(const uint8_t *x, const uint8_t *C, int m, int dim, uint32_t *d2)
+/* The squared distances of x to the m centres C (dim x m) into d[m]. */
+static void distances_plain(const uint8_t *x, const uint8_t *C, int m, int dim, uint32_t *d)
 {
-  int best = 0;
-  uint32_t bd = UINT32_MAX;
-  for (int c = 0; c < m; ++c) {
-    const uint32_t d = distance2_loop(x, C + (size_t)dim * c, dim);
-    if (d < bd) {
-      bd = d;
-      best = c;
-    }
-  }
-  *d2 = bd;
-  return best;
+  for (int c = 0; c < m; ++c) d[c] = distance2_loop(x, C + (size_t)dim * c, dim);
 }
-
-static int nearest_plain(const uint8_t *x, const uint8_t *C, int m, int dim, uint32_t *d2)
-{
-  return nearest_loop(x, C, m, dim, d2);
-}
-static uint32_t distance2_plain(const uint8_t *a, const uint8_t *b, int dim) { return distance2_loop(a, b, dim); }
 
 #if defined(__x86_64__) || defined(__i386__)
 #define KI_HAVE_AVX2 1
@@ -89,8 +72,7 @@ static uint32_t distance2_plain(const uint8_t *a, const uint8_t *b, int dim) { r
 /* 16 entries at a time widened to 16 bits, their differences squared and summed
  * in pairs into 32-bit lanes (vpmaddwd), the tail by the plain loop: the same
  * integer as distance2_loop. */
-__attribute__((target("avx2"))) static KI_INLINE uint32_t distance2_avx2_inline(const uint8_t *a, const uint8_t *b,
-                                                                               int dim)
+__attribute__((target("avx2"))) static KI_INLINE uint32_t distance2_avx2(const uint8_t *a, const uint8_t *b, int dim)
 {
   __m256i acc = _mm256_setzero_si256();
   int k = 0;
@@ -106,24 +88,10 @@ __attribute__((target("avx2"))) static KI_INLINE uint32_t distance2_avx2_inline(
   return (uint32_t)_mm_cvtsi128_si32(s) + distance2_loop(a + k, b + k, dim - k);
 }
 
-__attribute__((target("avx2"))) static int nearest_avx2(const uint8_t *x, const uint8_t *C, int m, int dim,
-                                                        uint32_t *d2)
+__attribute__((target("avx2"))) static void distances_avx2(const uint8_t *x, const uint8_t *C, int m, int dim,
+                                                           uint32_t *d)
 {
-  int best = 0;
-  uint32_t bd = UINT32_MAX;
-  for (int c = 0; c < m; ++c) {
-    const uint32_t d = distance2_avx2_inline(x, C + (size_t)dim * c, dim);
-    if (d < bd) {
-      bd = d;
-      best = c;
-    }
-  }
-  *d2 = bd;
-  return best;
-}
-__attribute__((target("avx2"))) static uint32_t distance2_avx2(const uint8_t *a, const uint8_t *b, int dim)
-{
-  return distance2_avx2_inline(a, b, dim);
+  for (int c = 0; c < m; ++c) d[c] = distance2_avx2(x, C + (size_t)dim * c, dim);
 }
 #endif
 
@@ -141,22 +109,44 @@ static bool use_avx2()
 #endif
 }
 
-static int nearest(const uint8_t *x, const uint8_t *C, int m, int dim, uint32_t *d2, bool wide)
+static void distances(const uint8_t *x, const uint8_t *C, int m, int dim, uint32_t *d, bool wide)
 {
 #ifdef KI_HAVE_AVX2
-  if (wide) return nearest_avx2(x, C, m, dim, d2);
+  if (wide) {
+    distances_avx2(x, C, m, dim, d);
+    return;
+  }
 #endif
   (void)wide;
-  return nearest_plain(x, C, m, dim, d2);
+  distances_plain(x, C, m, dim, d);
 }
 
 static uint32_t distance2(const uint8_t *a, const uint8_t *b, int dim, bool wide)
 {
-#ifdef KI_HAVE_AVX2
-  if (wide) return distance2_avx2(a, b, dim);
-#endif
-  (void)wide;
-  return distance2_plain(a, b, dim);
+  uint32_t d;
+  distances(a, b, 1, dim, &d, wide);
+  return d;
+}
+
+/* The nearest of the m centres C (dim x m) to x, ties to the lower index; its
+ * squared distance in *d2. */
+static int nearest(const uint8_t *x, const uint8_t *C, int m, int dim, uint32_t *d2, bool wide)
+{
+  enum { BLOCK = 16 };
+  uint32_t d[BLOCK];
+  int best = 0;
+  uint32_t bd = UINT32_MAX;
+  for (int c0 = 0; c0 < m; c0 += BLOCK) {
+    const int b = std::min((int)BLOCK, m - c0);
+    distances(x, C + (size_t)dim * c0, b, dim, d, wide);
+    for (int t = 0; t < b; ++t)
+      if (d[t] < bd) {
+        bd = d[t];
+        best = c0 + t;
+      }
+  }
+  *d2 = bd;
+  return best;
 }
 
 uint32_t ki_distance2(const uint8_t *a, const uint8_t *b, int dim) { return distance2(a, b, dim, use_avx2()); }

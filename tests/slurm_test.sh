@@ -9,7 +9,9 @@
 # photographs plus a zero-byte and a corrupt PNG, cancels one task while it runs,
 # resubmits the job and checks: every good image's output exists once, loads, and
 # is isequal to an in-process keyextract with the same options; the bad files are
-# in the logs with their reasons; no temporary file is left. At the end it stops
+# in the logs with their reasons; no temporary file is left. It then submits the
+# pairs step (batch.sh pairs, 'retrieval') as a job and the matching of those pairs
+# as an array job, and checks the pairs and one output per pair. At the end it stops
 # exactly the daemons it started, by their process ids. Where the cluster cannot
 # start it prints one line saying why and exits 0; a wrong result exits 1.
 set -uo pipefail
@@ -245,4 +247,29 @@ say "the two planted bad files failed as expected, the logs giving the reasons: 
 left=$(find "$work/out" -name '.*.tmp-*' | wc -l)
 [ "$left" -eq 0 ] || fail "$left temporary files left"
 [ ! -e "$work/octave-workspace" ] || fail "the cancelled worker left an octave-workspace file"
-say "PASSED: array job of 4 tasks, one cancelled while it ran and resumed on resubmission"
+
+# The pairs of the collection by image retrieval, a job of its own on 2 CPUs, then
+# their matches as an array job of 4 tasks.
+pjob=$(cd "$work" && sbatch --parsable --cpus-per-task=2 --mem-per-cpu=2G --chdir="$work" \
+         --output="$work/pairs-%j.out" "$root/scripts/batch.sh" pairs list.txt out pairs.txt \
+         Method retrieval Neighbours 3) || fail "sbatch refused the pairs job: $pjob"
+jobs_submitted+=("$pjob")
+wait_job "$pjob" 300 || fail "pairs job $pjob still in the queue after 300 s"
+[ -f "$work/pairs.txt" ] || fail "the pairs job wrote no pairs file: $(cat "$work"/pairs-*.out 2>/dev/null)"
+npairs=$(wc -l <"$work/pairs.txt")
+# 40 images with features, each with 3 neighbours: 60 to 120 pairs, every name a good image
+[ "$npairs" -ge 60 ] && [ "$npairs" -le 120 ] || fail "$npairs pairs, not 60 to 120"
+cut -f 1,2 "$work/pairs.txt" | tr '\t' '\n' | sort -u | grep -vxFf "$work/good.txt" | grep -q . \
+  && fail "the pairs name an image without features"
+grep -q '^# summary: done 40, skipped 0, failed 2 of 42 entries' "$work/out/keybatch-pairs-shard-0-of-1.log" \
+  || fail "the pairs log: $(grep '^# summary' "$work/out/keybatch-pairs-shard-0-of-1.log")"
+say "pairs job $pjob: $npairs pairs of the 40 images with features (the 2 bad files left out)"
+mjob=$(cd "$work" && sbatch --parsable --array=0-3 --cpus-per-task=1 --mem-per-cpu=2G --chdir="$work" \
+         --output="$work/match-%A_%a.out" "$root/scripts/batch.sh" match pairs.txt out matches) \
+  || fail "sbatch refused the match job: $mjob"
+jobs_submitted+=("$mjob")
+wait_job "$mjob" 300 || fail "match job $mjob still in the queue after 300 s"
+made=$(find "$work/matches" -name '*.mat' ! -name '.*' | wc -l)
+[ "$made" -eq "$npairs" ] || fail "match job $mjob made $made outputs for $npairs pairs"
+say "match job $mjob (4 tasks): an output for each of the $npairs pairs"
+say "PASSED: array job of 4 tasks, one cancelled while it ran and resumed on resubmission; pairs and their matches as jobs"

@@ -555,6 +555,44 @@
 %!   error ("%d bad-input cases failed:\n  %s", numel (failures), strjoin (failures, "\n  "));
 %! endif
 
+## keybatch (MODE, LIST, OUTDIR, options): every refusal comes before any entry
+## is processed, with the reason, and leaves no output and no log behind.
+%!test
+%! d = tempname (); mkdir (d);
+%! lst = fullfile (d, "list.txt");
+%! fid = fopen (lst, "w"); fputs (fid, "a.png\n"); fclose (fid);
+%! out = fullfile (d, "out");
+%! threads = "'Threads' 2000 is refused by keyextract: keyextract: 'Threads' must be a positive integer";
+%! cases = {
+%!   {"list", lst, out}, "the first argument must be 'extract', 'pairs' or 'match'"
+%!   {"extract", lst}, "usage: keybatch('extract', LIST, OUTDIR, ...)"
+%!   {"extract", 5, out}, "LIST, FEATDIR and OUTDIR must be file or folder names"
+%!   {"extract", [lst; lst], out}, "LIST, FEATDIR and OUTDIR must be file or folder names"
+%!   {"extract", [lst "x"], out}, sprintf("cannot find the list '%sx'", lst)
+%!   {"extract", lst, out, "Shard"}, "options must come in 'Name', value pairs"
+%!   {"extract", lst, out, 5, 1}, "option names must be strings"
+%!   {"extract", lst, out, "Shard", [1 1]}, "'Shard' must be [K N] with integers 0 <= K < N"
+%!   {"extract", lst, out, "Threads", 0}, "'Threads' must be a positive integer"
+%!   {"extract", lst, out, "Threads", 2000}, threads
+%!   {"extract", lst, out, "CheckOnly", "yes"}, "'CheckOnly' must be true or false"
+%!   {"extract", lst, out, "PeakTreshold", 0.01}, "the options for keyextract are not valid: keyextract: unknown option 'PeakTreshold'"
+%!   {"match", lst, d, out, "PeakThreshold", 1}, "unknown option 'PeakThreshold' for 'match'"
+%!   {"match", lst, [d "x"], out}, sprintf("FEATDIR '%sx' is not a folder", d)
+%! };
+%! failures = {};
+%! for k = 1:rows (cases)
+%!   why = try_case ("keybatch", cases{k, 1}, 1, cases{k, 2});
+%!   if (! isempty (why))
+%!     failures{end+1} = sprintf ("keybatch case %d: %s", k, why);
+%!   endif
+%! endfor
+%! assert (! exist (out, "file"));
+%! confirm_recursive_rmdir (false, "local");
+%! rmdir (d, "s");
+%! if (! isempty (failures))
+%!   error ("%d bad-input cases failed:\n  %s", numel (failures), strjoin (failures, "\n  "));
+%! endif
+
 ## keyextract (I, options) and keypipeline (I, options), the same pipeline in
 ## Octave: every option's bad values (class, shape, NaN, Inf, range; 'Threads'
 ## included) and bad images, each with the same exact message from both.

@@ -49,39 +49,41 @@ fid = fopen('%(dir)s/d1.u8', 'w'); fwrite(fid, D1, 'uint8'); fclose(fid);
 fid = fopen('%(dir)s/d2.u8', 'w'); fwrite(fid, D2, 'uint8'); fclose(fid);
 fid = fopen('%(dir)s/sizes.txt', 'w'); fprintf(fid, '%%d %%d\n', columns(D1), columns(D2)); fclose(fid);
 printf('sets %%d %%d\n', columns(D1), columns(D2));
-function t = timed(f, n)
-  t = zeros(1, n);
-  for r = 1:n, tic; f(); t(r) = toc; end
-  t = median(t);
+function [t, c] = timed(f, n)
+  t = zeros(1, n); c = t;
+  for r = 1:n, c0 = cputime; tic; f(); t(r) = toc; c(r) = cputime - c0; end
+  t = median(t); c = median(c);
 end
-tic; [M0, d0] = keypair(D1, D2, 1 / %(ratio)g ^ 2); printf('keypair %%.4f %%d\n', toc, columns(M0));
+c0 = cputime; tic; [M0, d0] = keypair(D1, D2, 1 / %(ratio)g ^ 2); printf('keypair %%.4f %%d %%.4f\n', toc, columns(M0), cputime - c0);
 fid = fopen('%(dir)s/m0.f64', 'w'); fwrite(fid, M0 - 1, 'double'); fclose(fid);
 key0 = M0(1, :) * (columns(D2) + 1) + M0(2, :);
 for t = [1 0]
   if t == 0, opts = {}; else, opts = {'Threads', t}; end
   [M, d] = keymatch(D1, D2, 'Ratio', %(ratio)g, opts{:});
   same = isequal(M, M0) && isequal(d, sqrt(d0));
-  s = timed(@() keymatch(D1, D2, 'Ratio', %(ratio)g, opts{:}), %(reps)d);
-  printf('exhaustive %%d %%.4f %%d %%d\n', t, s, columns(M), same);
+  [s, c] = timed(@() keymatch(D1, D2, 'Ratio', %(ratio)g, opts{:}), %(reps)d);
+  printf('exhaustive %%d %%.4f %%d %%d %%.4f\n', t, s, columns(M), same, c);
 end
 for c = [%(checks)s]
   M = keymatch(D1, D2, 'Ratio', %(ratio)g, 'Method', 'approximate', 'Checks', c);
   key = M(1, :) * (columns(D2) + 1) + M(2, :);
-  s = timed(@() keymatch(D1, D2, 'Ratio', %(ratio)g, 'Method', 'approximate', 'Checks', c), %(reps)d);
+  [s, cpu] = timed(@() keymatch(D1, D2, 'Ratio', %(ratio)g, 'Method', 'approximate', 'Checks', c), %(reps)d);
   found = sum(ismember(key, key0));
-  printf('approximate %%d %%.4f %%d %%d\n', c, s, columns(M), found);
+  printf('approximate %%d %%.4f %%d %%d %%.4f\n', c, s, columns(M), found, cpu);
 end
 """
 
 
 def median_s(repeats, fn):
-    times = []
+    """The median wall and CPU seconds of REPEATS calls, and the last result."""
+    times, cpus = [], []
     out = None
     for _ in range(repeats):
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         out = fn()
         times.append(time.perf_counter() - start)
-    return statistics.median(times), out
+        cpus.append(time.process_time() - cpu)
+    return statistics.median(times), statistics.median(cpus), out
 
 
 def ratio_matches(knn):
@@ -119,44 +121,46 @@ def main():
                          capture_output=True, text=True).stdout.splitlines()
     lines = [l.split() for l in out]
     K1, K2 = [int(v) for v in next(l for l in lines if l[0] == "sets")[1:]]
-    keypair_s, exact_count = [float(v) for v in next(l for l in lines if l[0] == "keypair")[1:]]
+    keypair_s, exact_count, keypair_cpu = [float(v) for v in next(l for l in lines if l[0] == "keypair")[1:]]
     exact_count = int(exact_count)
 
     d1 = np.fromfile(os.path.join(work, "d1.u8"), np.uint8).reshape(K1, 128).astype(np.float32)
     d2 = np.fromfile(os.path.join(work, "d2.u8"), np.uint8).reshape(K2, 128).astype(np.float32)
     bf = cv2.BFMatcher(cv2.NORM_L2)
-    bf_s, bf_knn = median_s(1, lambda: bf.knnMatch(d1, d2, k=2))
+    bf_s, bf_cpu, bf_knn = median_s(1, lambda: bf.knnMatch(d1, d2, k=2))
     flann = cv2.FlannBasedMatcher({"algorithm": 1, "trees": 4}, {"checks": 32})
-    flann_s, flann_knn = median_s(reps, lambda: flann.knnMatch(d1, d2, k=2))
+    flann_s, flann_cpu, flann_knn = median_s(reps, lambda: flann.knnMatch(d1, d2, k=2))
     bf_m, flann_m = ratio_matches(bf_knn), ratio_matches(flann_knn)
 
     print("Two views of a %d x %d image: %d and %d uint8 descriptors, ratio %.2f; %d exhaustive matches."
           % (cols, rows, K1, K2, RATIO, exact_count))
     print("OpenCV at its default threads (%d); times are medians of %d runs (keypair, BFMatcher: 1).\n"
           % (cv2.getNumThreads(), reps))
-    print("| matcher | time (s) | matches | recall of exact | not exact | x FLANN | x keypair |")
-    print("|---|---|---|---|---|---|---|")
+    print("CPU: the process's CPU seconds over the same calls (all its threads), a figure that a busy")
+    print("machine disturbs less than the wall time.\n")
+    print("| matcher | time (s) | CPU (s) | matches | recall of exact | not exact | x FLANN | x FLANN CPU | x keypair |")
+    print("|---|---|---|---|---|---|---|---|---|")
 
-    def row(name, s, count, found):
+    def row(name, s, cpu, count, found):
         recall = "%.4f" % (found / exact_count) if exact_count else "-"
         wrong = "%.2f %%" % (100.0 * (count - found) / count) if count else "-"
-        print("| %s | %.3f | %d | %s | %s | %.3f | %.3f |" % (name, s, count, recall, wrong, s / flann_s,
-                                                                s / keypair_s))
+        print("| %s | %.3f | %.3f | %d | %s | %s | %.3f | %.3f | %.3f |" % (
+            name, s, cpu, count, recall, wrong, s / flann_s, cpu / flann_cpu, s / keypair_s))
 
-    row("keypair (one thread)", keypair_s, exact_count, exact_count)
+    row("keypair (one thread)", keypair_s, keypair_cpu, exact_count, exact_count)
     for l in lines:
         if l[0] == "exhaustive":
-            t, s, count, same = int(l[1]), float(l[2]), int(l[3]), l[4] == "1"
+            t, s, count, same, cpu = int(l[1]), float(l[2]), int(l[3]), l[4] == "1", float(l[5])
             row("keymatch exhaustive, %s%s" % ("1 thread" if t == 1 else "all threads",
-                                               "" if same else " (DIFFERS from keypair)"), s, count,
+                                               "" if same else " (DIFFERS from keypair)"), s, cpu, count,
                 count if same else 0)
     for l in lines:
         if l[0] == "approximate":
-            row("keymatch approximate, Checks %s" % l[1], float(l[2]), int(l[3]), int(l[4]))
+            row("keymatch approximate, Checks %s" % l[1], float(l[2]), float(l[5]), int(l[3]), int(l[4]))
     m0 = np.fromfile(os.path.join(work, "m0.f64"), np.float64).reshape(-1, 2).astype(int)
     exact_set = {(int(a), int(b)) for a, b in m0}
-    row("OpenCV BFMatcher knn", bf_s, len(bf_m), len(bf_m & exact_set))
-    row("OpenCV FlannBasedMatcher (4 trees, 32 checks)", flann_s, len(flann_m), len(flann_m & exact_set))
+    row("OpenCV BFMatcher knn", bf_s, bf_cpu, len(bf_m), len(bf_m & exact_set))
+    row("OpenCV FlannBasedMatcher (4 trees, 32 checks)", flann_s, flann_cpu, len(flann_m), len(flann_m & exact_set))
     if tmp_obj:
         tmp_obj.cleanup()
 

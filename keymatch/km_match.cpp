@@ -42,6 +42,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <type_traits>
 
 
 #include "keyverify.h"
@@ -588,14 +589,33 @@ static bool choose_split(const T *X, int ND, const int *idx, int n, uint64_t *st
                          std::vector<double> &sq, int *dim, double *value)
 {
   const int m = std::min(n, (int)KM_SAMPLE);
-  std::fill(sum.begin(), sum.end(), 0.0);
-  std::fill(sq.begin(), sq.end(), 0.0);
-  for (int s = 0; s < m; ++s) {
-    const T *x = X + (size_t)idx[s] * (size_t)ND;
+  if constexpr (std::is_integral<T>::value) {
+    /* exact in 32-bit integers (at most 100 * 128^2 or 100 * 255^2), then the
+     * same doubles as the sums in double would be */
+    std::vector<int32_t> isums(2 * (size_t)ND, 0);
+    int32_t *__restrict isum = isums.data(), *__restrict isq = isums.data() + ND;
+    for (int s = 0; s < m; ++s) {
+      const T *__restrict x = X + (size_t)idx[s] * (size_t)ND;
+      for (int k = 0; k < ND; ++k) {
+        const int32_t v = (int32_t)x[k];
+        isum[k] += v;
+        isq[k] += v * v;
+      }
+    }
     for (int k = 0; k < ND; ++k) {
-      const double v = (double)x[k];
-      sum[(size_t)k] += v;
-      sq[(size_t)k] += v * v;
+      sum[(size_t)k] = (double)isum[k];
+      sq[(size_t)k] = (double)isq[k];
+    }
+  } else {
+    std::fill(sum.begin(), sum.end(), 0.0);
+    std::fill(sq.begin(), sq.end(), 0.0);
+    for (int s = 0; s < m; ++s) {
+      const T *x = X + (size_t)idx[s] * (size_t)ND;
+      for (int k = 0; k < ND; ++k) {
+        const double v = (double)x[k];
+        sum[(size_t)k] += v;
+        sq[(size_t)k] += v * v;
+      }
     }
   }
   int top[KM_TOP_DIMS], ntop = 0;
@@ -877,11 +897,25 @@ void km_forest_nearest(const km_forest &f, const km_set &L2, const km_set &L1, i
   for (size_t n = 0; n < nodes.size(); ++n) nodes[n] = Node{f.value[n], f.dim[n], f.child[2 * n], f.child[2 * n + 1]};
   enum { CHUNK = 256 };
   const int chunks = (L1.K + CHUNK - 1) / CHUNK;
+  /* The queries taken in the order of the leaf they reach in the first tree, so
+   * that queries run one after another read the same nodes and columns from the
+   * cache; each query's result is its own, whatever the order. */
+  std::vector<std::pair<int, int>> order((size_t)L1.K);
+  km_parallel(chunks, threads, [&](int c) {
+    for (int i = c * CHUNK; i < std::min(L1.K, (c + 1) * CHUNK); ++i) {
+      int n = f.root[0];
+      while (nodes[(size_t)n].dim >= 0)
+        n = value_at(L1, i, nodes[(size_t)n].dim) - nodes[(size_t)n].value <= 0 ? nodes[(size_t)n].a : nodes[(size_t)n].b;
+      order[(size_t)i] = {n, i};
+    }
+  });
+  std::sort(order.begin(), order.end());
   km_parallel(chunks, threads, [&](int c) {
     Search s;
     s.mark.assign((size_t)L2.K, -1);
     s.q.resize((size_t)L1.ND);
-    for (int i = c * CHUNK; i < std::min(L1.K, (c + 1) * CHUNK); ++i) {
+    for (int at = c * CHUNK; at < std::min(L1.K, (c + 1) * CHUNK); ++at) {
+      const int i = order[(size_t)at].second;
       for (int k = 0; k < L1.ND; ++k) s.q[(size_t)k] = value_at(L1, i, k);
       s.best = s.second = inf;
       s.bestk = -1;

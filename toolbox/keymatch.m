@@ -4,9 +4,9 @@ function [M, dist] = keymatch(D1, D2, varargin)
 %   column) against those of D2 (ND x K2): column i of D1 is matched to its
 %   nearest column j of D2 (Euclidean distance, every column compared unless
 %   'Method' says otherwise) when that nearest one is clearly nearer than the
-%   second-nearest. M is
-%   2 x count, 1-based column indices (row 1 into D1, row 2 into D2), in
-%   increasing order of the first row; every column of D1 appears at most once.
+%   second-nearest. M is 2 x count, 1-based column indices (row 1 into D1, row
+%   2 into D2), in increasing order of the first row; every column of D1
+%   appears at most once.
 %   D1 and D2 are of one class: double, single, int8 or uint8, as KEYEXTRACT
 %   returns them ('DescriptorClass').
 %
@@ -52,8 +52,8 @@ function [M, dist] = keymatch(D1, D2, varargin)
 %                    in the units of the descriptors: about 0 ... 1.4 for
 %                    unit-length ones, 512 times that for uint8 ones.
 %     'Threads'      number of threads, a positive integer of at most 1024
-%                    (default: the cores this process may run on). Every
-%                    count gives the same result.
+%                    (default: the cores this process may run on, as
+%                    KEYEXTRACT counts them). Every count gives the same result.
 %     'Method'       'exhaustive' (default) or 'approximate', above.
 %     'Checks'       'approximate': columns of D2 compared per column of D1,
 %                    a positive integer (default 64). The knob of recall

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fuzz_args.h"
+#include "../../keysig/keysig.h"
 
 namespace {
 
@@ -82,6 +83,56 @@ void options_used(const std::vector<const mxArray *> &in, int first, int *NBP, i
 
 FUZZ_SEEDS(seeds)
 
+// A float of the core and the gateway's double: equal, or both not a number.
+bool same(float a, double b) { return (double)a == b || (std::isnan(a) && std::isnan(b)); }
+
+// Without options, the core's window at the origin gives the gateway's bits, and
+// the window without the level's first row and column gives them for every frame
+// whose square of samples and a pixel more it holds, zero for frames outside it.
+void check_windows(const std::vector<const mxArray *> &in, const std::vector<double> &d)
+{
+  const mxArray *G = in[0], *P = in[1];
+  const bool standard = mxGetM(P) == 4;
+  if ((int)in.size() != (standard ? 5 : 3) || mxGetNumberOfDimensions(G) > 3) return;
+  const std::vector<int> dims = hx::dims(G);
+  const int M = dims[0], N = dims[1], L = standard ? (dims.size() > 2 ? dims[2] : 1) : 1;
+  const int K = (int)mxGetN(P), rows = standard ? 4 : 3;
+  if (M < 3 || N < 3 || L < 1 || hx::element_count(G) < (size_t)M * N * L) return; /* e.g. M x N x 0 */
+  ks_params p = ks_default_params();
+  p.mode = standard ? 0 : 1;
+  p.sigma0 = (float)mxGetPr(in[2])[0];
+  p.S = standard ? (int)mxGetPr(in[3])[0] : 1;
+  p.smin = standard ? (int)mxGetPr(in[4])[0] : 0;
+  const double *Gp = mxGetPr(G), *Pp = mxGetPr(P);
+  auto run = [&](int x0, int y0) {
+    const int m = M - y0, n = N - x0;
+    std::vector<double> W((size_t)m * n * L);
+    for (int l = 0; l < L; ++l)
+      for (int x = 0; x < n; ++x)
+        for (int y = 0; y < m; ++y) W[y + (size_t)m * (x + (size_t)n * l)] = Gp[(y + y0) + (size_t)M * ((x + x0) + (size_t)N * l)];
+    const int bs = (m * n * L + 127) & ~127;
+    std::vector<float> buf(2 * (size_t)bs, NAN), out((size_t)128 * K, 0.0f);
+    const ks_window w = {W.data(), buf.data(), bs, m, n, L, x0, y0};
+    ks_describe_window(&w, &p, Pp, K, out.data());
+    return out;
+  };
+  const std::vector<float> whole = run(0, 0), inner = run(1, 1);
+  for (int k = 0; k < K; ++k) {
+    for (int i = 0; i < 128; ++i)
+      if (!same(whole[128 * k + i], d[128 * k + i])) fz::fail("the window at the origin differs from the gateway");
+    const double *f = Pp + (size_t)rows * k;
+    const double xi = std::floor((double)(float)f[0] + 0.5), yi = std::floor((double)(float)f[1] + 0.5);
+    const float sigma = standard ? p.sigma0 * powf(2.0f, (float)f[2] / p.S) : p.sigma0;
+    const double half = std::floor(std::sqrt(2.0) * (3.0f * sigma) * 5 * 0.5 + 0.5);
+    bool zero = true;
+    for (int i = 0; i < 128; ++i) zero = zero && inner[128 * k + i] == 0.0f;
+    if (!(xi >= 1 && yi >= 1) && !zero) fz::fail("a frame outside the window was described");
+    if (std::isfinite(half) && xi - half - 1 >= 1 && yi - half - 1 >= 1)
+      for (int i = 0; i < 128; ++i)
+        if (!same(inner[128 * k + i], d[128 * k + i])) fz::fail("a window holding a frame's samples differs from the whole level");
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
   fz::Args a;
@@ -100,6 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   const std::vector<double> d = hx::values(D);
   for (double v : d)
     if (v < 0 || v > 1) fz::fail("descriptor entry outside [0, 1]");
+  if (hx::element_count(a.in[0]) <= 4096 && mxGetN(a.in[1]) <= 64) check_windows(a.in, d);
   // An octave of finite values whose gradients fit a float gives finite descriptors,
   // each normalised (norm below one) or all zero.
   for (double v : hx::values(a.in[0]))

@@ -273,6 +273,43 @@ TEST(KeyImagePairs, SequentialAndExhaustive)
   EXPECT_EQ(ki_sequential_count(100000, 2147483647), (int64_t)100000 * 99999 / 2);
 }
 
+// A node of many children (a tree handed in through the gateway): the nearest of
+// all of them, ties to the lower index, on both kernels.
+TEST(KeyImagePairs, WordsAmongManyChildren)
+{
+  const int dim = 20, kids = 45, n = 400;
+  KiTree T;
+  T.dim = dim;
+  T.nodes = 1 + kids;
+  T.first.assign(T.nodes, 0);
+  T.count.assign(T.nodes, 0);
+  T.first[0] = 1;
+  T.count[0] = kids;
+  std::mt19937 g(8);
+  T.centres.assign((size_t)dim * T.nodes, 0);
+  for (size_t k = dim; k < T.centres.size(); ++k) T.centres[k] = (uint8_t)(g() % 4);  // many ties
+  std::vector<uint8_t> X((size_t)dim * n);
+  for (auto &x : X) x = (uint8_t)(g() % 4);
+  for (int plain : {0, 1}) {
+    ki_set_kernel(plain);
+    std::vector<int> leaf(n);
+    ki_words(&T, X.data(), n, 3, leaf.data());
+    for (int i = 0; i < n; ++i) {
+      int best = -1;
+      uint32_t bd = UINT32_MAX;
+      for (int c = 1; c <= kids; ++c) {
+        const uint32_t d = ref_distance2(&X[(size_t)dim * i], &T.centres[(size_t)dim * c], dim);
+        if (d < bd) {
+          bd = d;
+          best = c;
+        }
+      }
+      ASSERT_EQ(leaf[i], best) << "descriptor " << i << " plain " << plain;
+    }
+  }
+  ki_set_kernel(0);
+}
+
 TEST(KeyImagePairs, TreeChecks)
 {
   const std::vector<int> f = {1, 3, 0, 0, 0}, c = {2, 2, 0, 0, 0};

@@ -39,8 +39,10 @@ function P = keyimagepairs(D, varargin)
 %   k-means starts from k-means++ seeds drawn from the toolbox's own generator
 %   (Octave's rand and randn are not touched) and runs Lloyd iterations until no
 %   descriptor changes word, at most 10, on a uniform sample of 5000 of the
-%   word's descriptors when it has more (500 for each centre). Every descriptor of every image then
-%   descends the tree to its nearest centre at each level. An image is the
+%   word's descriptors when it has more (500 for each centre). Every descriptor
+%   of every image then descends the tree to its nearest centre at each level
+%   (files whose descriptors come to more than 256 MB in all are read again for
+%   this, one at a time). An image is the
 %   vector of its counts in every word of every level, each weighted by the
 %   word's idf, log(N / number of images that have it), and scaled to sum 1
 %   (tf-idf); two images score the sum over words of the smaller of their two

@@ -135,11 +135,7 @@ make_folder(outdir);
 if opts.CheckOnly
   return;
 end
-logfid = fopen(summary.log, 'a');
-if logfid < 0
-  error('keybatch: cannot write the log ''%s''', summary.log);
-end
-cleaner = onCleanup(@() fclose(logfid));
+[logfid, cleaner] = open_log(summary.log); %#ok<ASGLU> the log is closed when cleaner goes
 fprintf(logfid, '# keybatch %s started %s, pid %d on %s: %s, shard %d of %d, %d entries\n', ...
         mode, datestr(now, 'yyyy-mm-dd HH:MM:SS'), process_id(), host_name(), listfile, ...
         opts.Shard(1), opts.Shard(2), numel(mine));
@@ -188,9 +184,7 @@ for e = mine
   elseif isempty(reason)
     summary.done = summary.done + 1;
   else
-    summary.failed = summary.failed + 1;
-    summary.failures(end + 1, :) = {entry, reason};
-    fprintf(logfid, 'failed\t%s\t%s\n', log_text(entry), log_text(one_line(reason)));
+    summary = count_failure(summary, logfid, entry, reason);
   end
   flush_file(logfid);
   if opts.Verbose && toc(t0) - last_report >= opts.Progress && e < mine(end)
@@ -210,11 +204,7 @@ if opts.Verbose
   fprintf(1, 'keybatch %s%s: done %d, skipped %d, failed %d of %d entries in %.1f s', mode, ...
           shard_text(summary.shard), summary.done, summary.skipped, summary.failed, ...
           summary.total, summary.seconds);
-  if summary.failed > 0
-    fprintf(1, '; the failures are listed in %s', summary.log);
-  end
-  fprintf(1, '\n');
-  flush_file(1);
+  end_summary_line(summary);
 end
 end
 
@@ -437,11 +427,7 @@ summary = struct('mode', 'pairs', 'shard', [0 1], 'total', numel(entries), 'done
 if opts.CheckOnly
   return;
 end
-logfid = fopen(summary.log, 'a');
-if logfid < 0
-  error('keybatch: cannot write the log ''%s''', summary.log);
-end
-cleaner = onCleanup(@() fclose(logfid));
+[logfid, cleaner] = open_log(summary.log); %#ok<ASGLU> the log is closed when cleaner goes
 words = option_text(pairing);
 fprintf(logfid, '# keybatch pairs started %s, pid %d on %s: %s, %d entries, into %s, options:%s\n', ...
         datestr(now, 'yyyy-mm-dd HH:MM:SS'), process_id(), host_name(), log_text(listfile), ...
@@ -472,9 +458,7 @@ else
       files{end + 1} = p.out; %#ok<AGROW>
       names{end + 1} = entries{e}; %#ok<AGROW>
     else
-      summary.failed = summary.failed + 1;
-      summary.failures(end + 1, :) = {entries{e}, reason};
-      fprintf(logfid, 'failed\t%s\t%s\n', log_text(entries{e}), log_text(one_line(reason)));
+      summary = count_failure(summary, logfid, entries{e}, reason);
     end
   end
   try
@@ -500,11 +484,7 @@ if opts.Verbose
   fprintf(1, 'keybatch pairs: %d pairs of %d images written to %s; skipped %d, failed %d of %d entries in %.1f s', ...
           summary.pairs, summary.done, pairsfile, summary.skipped, summary.failed, summary.total, ...
           summary.seconds);
-  if summary.failed > 0
-    fprintf(1, '; the failures are listed in %s', summary.log);
-  end
-  fprintf(1, '\n');
-  flush_file(1);
+  end_summary_line(summary);
 end
 end
 
@@ -585,6 +565,33 @@ if ~ok
   remove_file(tmp);
   reason = sprintf('cannot rename %s to %s: %s', tmp, base, msg);
 end
+end
+
+% ---- the log ----------------------------------------------------------------------
+
+% The log FILE opened for appending; it is closed when CLEANER goes.
+function [fid, cleaner] = open_log(file)
+fid = fopen(file, 'a');
+if fid < 0
+  error('keybatch: cannot write the log ''%s''', file);
+end
+cleaner = onCleanup(@() fclose(fid));
+end
+
+% An entry that failed: counted, listed in S and written to the log.
+function S = count_failure(S, logfid, entry, reason)
+S.failed = S.failed + 1;
+S.failures(end + 1, :) = {entry, reason};
+fprintf(logfid, 'failed\t%s\t%s\n', log_text(entry), log_text(one_line(reason)));
+end
+
+% The end of the summary line on the screen: where the failures are listed.
+function end_summary_line(S)
+if S.failed > 0
+  fprintf(1, '; the failures are listed in %s', S.log);
+end
+fprintf(1, '\n');
+flush_file(1);
 end
 
 % ---- the plan: one output per entry ---------------------------------------------

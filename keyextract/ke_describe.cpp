@@ -10,7 +10,8 @@
  * one thread with the gradient computed on demand in the part's slice of one
  * buffer (parts in batches whose bands hold at most a level's pixels). Bands of neighbouring parts overlap by the squares' width, and
  * the pixels they share are differentiated twice. Where a level's bands would
- * together be wider than the level (large squares), the level's whole gradient is
+ * together be more than twice as wide as the level (large squares, frames close
+ * together), the level's whole gradient is
  * computed once on all threads in blocks of columns instead, and its frames are
  * described from it in chunks, on all threads: no more than one level's gradient
  * is held for it.
@@ -161,7 +162,7 @@ std::vector<double> describe(const Octave &g, const std::vector<double> &P, int 
                 &bands);
     double width = 0;
     for (const Part &b : bands) width += b.c1 - b.c0 + 1;
-    if (width > N)
+    if (width > 2.0 * N)
       shared.push_back(Part{l, 0, N - 1, sel});
     else
       for (Part &b : bands) parts.push_back(std::move(b));

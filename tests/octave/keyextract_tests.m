@@ -193,6 +193,17 @@
 %! endfor
 
 %!test
+%! ## the description split every way the engine splits it: many frames of one
+%! ## level with narrow windows (bands of columns on threads), with windows as wide
+%! ## as their octave (the whole level's gradient shared by the threads), few frames
+%! t = linspace (0, 1, 200);
+%! small = [2 + 296 * t; 2 + 236 * mod(11 * t, 1); ones(1, 200); 6 * t];
+%! large = [small(1:2, :); 12 * ones(1, 200); small(4, :)];
+%! check_same (J, {"Frames", small}, "200 frames of sigma 1");
+%! check_same (J, {"Frames", large}, "200 frames of sigma 12");
+%! check_same (J, {"Frames", [small(:, 1:5), large(:, 1:5)]}, "a few of each");
+
+%!test
 %! ## given frames that cannot be described (outside the image, a theta or a
 %! ## position beyond single precision, a flat patch) are dropped and counted,
 %! ## never returned with a zero descriptor; the others are described as alone

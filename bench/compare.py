@@ -22,7 +22,10 @@ runs, and every pair of figures taken in this run:
   is what keyextract is) against OpenCV's SIFT detectAndCompute at
   cv2.setNumThreads(1) and at its default, each measured in a process of its own
   with that process's peak memory; and keyextract at 'FirstOctave' 0 (the image
-  itself instead of the defaults' doubled image), one thread.
+  itself instead of the defaults' doubled image), one thread;
+- the peak memory of keyextract at the defaults on generated 12, 50 and 200
+  megapixel images (--only=memory), each run under ulimit -v (KEYSIFT_BENCH_VMEM_GB,
+  8 by default), where a call that would not fit is refused with what it needs.
 
 Ratios are ours over the peer's. Octave runs twice where its own memory handling
 weighs: as a user starts it, and with GLIBC_TUNABLES=glibc.malloc.hugetlb=1, which
@@ -309,13 +312,65 @@ def keyextract_part(tmp, quick):
         row((name, "idle: Octave / Python", "", "", "%.0f / %.0f" % (idle_oct, idle_cv), ""), w)
 
 
+MEMORY_RUN = r"""
+args = argv(); addpath(args{5}); addpath(args{6});
+rows = str2double(args{1}); cols = str2double(args{2}); run = str2double(args{3});
+A = imread(fullfile(args{4}, 'coffee.png'));
+T = [A, fliplr(A); flipud(A), rot90(A, 2)];
+J = repmat(T, ceil(rows / size(T, 1)), ceil(cols / size(T, 2)));
+J = J(1:rows, 1:cols, :);
+clear A T;
+if run
+  try
+    tic; [f, d, info] = keyextract(J); t = toc;
+    printf('run %.3f %d %.0f
+', 1000 * t, columns(f), info.memory);
+  catch e
+    printf('refused %s
+', e.message);
+  end
+end
+"""
+
+
+def memory_part(tmp, quick):
+    """Peak memory of keyextract at the defaults on large generated images (coffee.png
+    tiled with flips), each in a process of its own under ulimit -v (GB:
+    KEYSIFT_BENCH_VMEM_GB, 8 by default), so that a call that would not fit is
+    refused instead of taking the machine's memory."""
+    vmem = float(os.environ.get("KEYSIFT_BENCH_VMEM_GB", "8"))
+    print("\n## peak memory at the defaults, all threads, under ulimit -v %.0f GB: keyextract's info.memory "
+          "and the process's peak less that of one that only builds the image (MB)" % vmem)
+    script = os.path.join(tmp, "memory_run.m")
+    with open(script, "w") as f:
+        f.write(MEMORY_RUN)
+    w = (14, 10, 9, 12, 14, 40)
+    row(("image", "ms", "frames", "info MB", "process MB", "note"), w)
+    sizes = [(3000, 4000, "12 MP"), (6124, 8165, "50 MP"), (12500, 16000, "200 MP")]
+    for rows_, cols, name in sizes[:2] if quick else sizes:
+        def one(run):
+            cmd = ["bash", "-c", "ulimit -v %d; exec octave-cli --no-gui --norc --quiet '%s' %d %d %d '%s' '%s' '%s'" % (
+                int(vmem * 1024 * 1024), script, rows_, cols, run, os.path.join(ROOT, "data"),
+                os.path.join(ROOT, "toolbox"), os.path.join(BUILD, "mex"))]
+            return measure(cmd)
+        lines, mb = one(1)
+        _, idle = one(0)
+        got = [l for l in lines if l.startswith("run") or l.startswith("refused")]
+        if got and got[0].startswith("run"):
+            ms, frames, info = got[0].split()[1:4]
+            row((name, "%.0f" % float(ms), frames, "%.0f" % (float(info) / 1e6), "%.0f" % (mb - idle), ""), w)
+        else:
+            note = got[0][:200] if got else "failed"
+            row((name, "", "", "", "%.0f" % (mb - idle), note), w)
+
+
 def main():
     global BUILD
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     quick = "--quick" in sys.argv
     only = [a.split("=", 1)[1].split(",") for a in sys.argv[1:] if a.startswith("--only=")]
     parts = {"gaussblur": gaussblur_part, "keypair": keypair_part, "stages": stages_part,
-             "keyextract": keyextract_part}
+             "keyextract": keyextract_part, "memory": memory_part}
     BUILD = os.path.abspath(args[0] if args else os.path.join(ROOT, "build-bench"))
     print("keysift speed, one thread unless a row says otherwise, OpenCV %s; build %s" % (cv2.__version__, BUILD))
     with tempfile.TemporaryDirectory() as tmp:

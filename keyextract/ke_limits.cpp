@@ -71,12 +71,11 @@ static std::string read_text(const std::string &path)
   return s;
 }
 
-/* The CPU quota of this process's cgroup (v2: cpu.max of its group and of the groups
- * above it; v1: cpu.cfs_quota_us), 0 for none. */
-static int cgroup_cpu_limit()
+/* f(controllers, path) for each line of /proc/self/cgroup: empty controllers for
+ * the v2 hierarchy. */
+template <class F> static void each_cgroup(const F &f)
 {
   const std::string self = read_text("/proc/self/cgroup");
-  int limit = 0;
   size_t at = 0;
   while (at < self.size()) {
     size_t eol = self.find('\n', at);
@@ -85,17 +84,33 @@ static int cgroup_cpu_limit()
     at = eol + 1;
     const size_t c1 = line.find(':'), c2 = c1 == std::string::npos ? c1 : line.find(':', c1 + 1);
     if (c2 == std::string::npos) continue;
-    const std::string controllers = line.substr(c1 + 1, c2 - c1 - 1);
-    std::string path = line.substr(c2 + 1);
+    f(line.substr(c1 + 1, c2 - c1 - 1), line.substr(c2 + 1));
+  }
+}
+
+/* f(folder) for a v2 group at path and each group above it, up to the root. */
+template <class F> static void each_v2_group(std::string path, const F &f)
+{
+  for (;;) {
+    f("/sys/fs/cgroup" + (path == "/" ? std::string() : path));
+    if (path.empty() || path == "/") break;
+    const size_t slash = path.rfind('/');
+    path = slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+  }
+}
+
+/* The CPU quota of this process's cgroup (v2: cpu.max of its group and of the groups
+ * above it; v1: cpu.cfs_quota_us), 0 for none. */
+static int cgroup_cpu_limit()
+{
+  int limit = 0;
+  each_cgroup([&](const std::string &controllers, const std::string &path) {
     int here = 0;
-    if (controllers.empty()) { /* v2: the group and its parents */
-      for (;;) {
-        const int l = ke_cpu_max_limit(read_text("/sys/fs/cgroup" + path + "/cpu.max").c_str());
+    if (controllers.empty()) {
+      each_v2_group(path, [&](const std::string &dir) {
+        const int l = ke_cpu_max_limit(read_text(dir + "/cpu.max").c_str());
         if (l > 0 && (here == 0 || l < here)) here = l;
-        if (path.empty() || path == "/") break;
-        const size_t slash = path.rfind('/');
-        path = slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
-      }
+      });
     } else if (controllers.find("cpu") != std::string::npos) {
       for (const char *dir : {"/sys/fs/cgroup/cpu,cpuacct", "/sys/fs/cgroup/cpu"}) {
         const std::string q = read_text(std::string(dir) + path + "/cpu.cfs_quota_us");
@@ -106,7 +121,7 @@ static int cgroup_cpu_limit()
       }
     }
     if (here > 0 && (limit == 0 || here < limit)) limit = here;
-  }
+  });
   return limit;
 }
 
@@ -164,37 +179,22 @@ static double least_room(double a, double b)
  * groups above it (v2), or limit_in_bytes less usage_in_bytes (v1); -1 for none. */
 static double cgroup_memory_room()
 {
-  const std::string self = read_text("/proc/self/cgroup");
   double room = -1;
-  size_t at = 0;
-  while (at < self.size()) {
-    size_t eol = self.find('\n', at);
-    if (eol == std::string::npos) eol = self.size();
-    const std::string line = self.substr(at, eol - at);
-    at = eol + 1;
-    const size_t c1 = line.find(':'), c2 = c1 == std::string::npos ? c1 : line.find(':', c1 + 1);
-    if (c2 == std::string::npos) continue;
-    const std::string controllers = line.substr(c1 + 1, c2 - c1 - 1);
-    std::string path = line.substr(c2 + 1);
+  each_cgroup([&](const std::string &controllers, const std::string &path) {
     if (controllers.empty()) {
-      for (;;) {
-        const std::string dir = "/sys/fs/cgroup" + (path == "/" ? std::string() : path);
+      each_v2_group(path, [&](const std::string &dir) {
         const double max = ke_memory_value(read_text(dir + "/memory.max").c_str());
-        if (max >= 0) {
-          const double used = ke_memory_value(read_text(dir + "/memory.current").c_str());
-          room = least_room(room, max > used && used >= 0 ? max - used : used >= 0 ? 0 : max);
-        }
-        if (path.empty() || path == "/") break;
-        const size_t slash = path.rfind('/');
-        path = slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
-      }
+        if (max < 0) return;
+        const double used = ke_memory_value(read_text(dir + "/memory.current").c_str());
+        room = least_room(room, used < 0 ? max : max > used ? max - used : 0);
+      });
     } else if (controllers.find("memory") != std::string::npos) {
       const std::string dir = "/sys/fs/cgroup/memory" + path;
       const double max = ke_memory_value(read_text(dir + "/memory.limit_in_bytes").c_str());
       const double used = ke_memory_value(read_text(dir + "/memory.usage_in_bytes").c_str());
       if (max >= 0 && max < 4e18) room = least_room(room, max > used && used >= 0 ? max - used : 0);
     }
-  }
+  });
   return room;
 }
 

@@ -73,11 +73,12 @@
 %   half the size). Frames are finally mapped from octave to image coordinates:
 %   x = 2^o * x_octave + 1, and sigma = 2^o * sigma0 * 2^(s/S).
 %
-%   Memory: one octave at a time: its S+3 levels and three levels of their
-%   differences in double (all S+2 with 'MaxFeatures'), then, in their place, the
-%   gradient of the level being described: about 8 * (S + 6) bytes per pixel of
-%   the first octave (S = 3: 72), so 288 bytes per image pixel with the default
-%   FirstOctave -1 (72 with 0), and 8 more for the grey image. Before it
+%   Memory: one octave at a time: its S+3 levels in double (the differences of
+%   Gaussians are made tile by tile beside their extrema, and the first level
+%   band by band from the image, which is read a band of columns at a time),
+%   then the gradient of at most a level being described: about 8 * (S + 4)
+%   bytes per pixel of the first octave (S = 3: 56), so 224 bytes per image
+%   pixel with the default FirstOctave -1 (56 with 0). Before it
 %   allocates anything, KEYEXTRACT works out what the call needs; where that is
 %   more than the process can have (the available memory, the room under its
 %   cgroup's memory.max and under its address-space limit RLIMIT_AS, ulimit -v)

@@ -323,11 +323,10 @@ clear A T;
 if run
   try
     tic; [f, d, info] = keyextract(J); t = toc;
-    printf('run %.3f %d %.0f
-', 1000 * t, columns(f), info.memory);
+    m = NaN; if isfield(info, 'memory'), m = info.memory; end
+    printf('run %.3f %d %.0f\n', 1000 * t, columns(f), m);
   catch e
-    printf('refused %s
-', e.message);
+    printf('refused %s\n', e.message);
   end
 end
 """

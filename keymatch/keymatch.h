@@ -18,9 +18,10 @@
  *                (km_forest_nearest); every candidate's distance is the exact one of
  *                the exhaustive method, so the distances and the ratio test are
  *                exact for what was found. The trees come from the core's seeded
- *                generator and are built one per task, the queries are independent:
- *                the same input and seed give the same result on every run, machine
- *                and thread count.
+ *                generator (a stream of its own for each tree's top and for each
+ *                range below it, each built as a task), the queries are
+ *                independent: the same input and seed give the same result on every
+ *                run, machine and thread count.
  *
  * Memory is linear in the descriptors: the integer kernels repack both sets once
  * (about their own size), nothing holds a K1 x K2 matrix. Everything a function
@@ -108,8 +109,9 @@ struct km_forest {
   std::vector<double> value;
 };
 
-/* Builds `trees` trees over L2 from seed, on up to `threads` threads (one tree per
- * task; the same forest for every thread count). */
+/* Builds `trees` trees over L2 from seed, on up to `threads` threads (the top of
+ * each tree, then each range below it, a task with its own stream of the
+ * generator: the same forest for every thread count). */
 void km_forest_build(const km_set &L2, int trees, uint64_t seed, int threads, km_forest *forest);
 
 /* Whether f is a forest over a set of K columns: every node and index in range,

@@ -6,7 +6,8 @@
  *   X = keymatch_core('index', D, TREES, SEED, THREADS)
  *
  * M is 2 x count (1-based columns, increasing in the first row), D the squared
- * distances. THREADS 0 takes the cores this process may use; METHOD 0 is
+ * distances. THREADS 0 takes the cores this process may use (for the exhaustive
+ * search, no more than its work is worth); METHOD 0 is
  * exhaustive, 1 approximate; ISA 0 the widest instruction set of the processor,
  * 1 ... 3 at most the plain path, AVX2, AVX-512 VNNI (tests force each). X is a
  * struct of the descriptors D and the forest's arrays (int32 and double rows),
@@ -162,6 +163,7 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
   o.ratio = *mxGetPr(in[2]);
   o.unique = *mxGetPr(in[3]) != 0;
   o.threads = *mxGetPr(in[4]) == 0 ? km_default_threads() : (int)*mxGetPr(in[4]);
+  o.fit_threads = *mxGetPr(in[4]) == 0;
   o.method = (int)*mxGetPr(in[5]);
   o.checks = (int)*mxGetPr(in[6]);
   o.trees = (int)*mxGetPr(in[7]);

@@ -64,6 +64,8 @@ struct km_options {
   bool unique = false;    /* mutual nearest neighbours only */
   int method = KM_EXHAUSTIVE;
   int threads = 1;        /* 1 ... KM_MAX_THREADS */
+  bool fit_threads = false; /* threads not chosen by the caller: no more than the
+                               exhaustive search's work is worth (km_worth_threads) */
   int isa = KM_ISA_BEST;
   int checks = 64;        /* approximate: leaf points compared per query, >= 1 */
   int trees = 4;          /* approximate: trees of the forest, 1 ... KM_MAX_TREES */
@@ -78,6 +80,12 @@ int km_isa(int isa);
 /* The cores this process may run on (its affinity mask); at least 1, at most
  * KM_MAX_THREADS. */
 int km_default_threads();
+
+/* The threads worth starting for the exhaustive search of Q x N distances of ND
+ * dimensions of class cls, at most `threads`: one per grain of multiply-adds
+ * (about a third of a millisecond of work for each kernel), since starting and
+ * waking a thread costs about as much. The results never depend on it. */
+int km_worth_threads(int cls, int Q, int N, int ND, int threads);
 
 /* For each of the Q columns of A (ND x Q) its nearest and second-nearest column of
  * B (ND x N), both of the integer class cls (KM_INT8 or KM_UINT8): squared

@@ -960,12 +960,22 @@ static km_set gather(const km_set &X, const std::vector<int> &cols, std::vector<
   }
 }
 
+int km_worth_threads(int cls, int Q, int N, int ND, int threads)
+{
+  const bool integer = cls == KM_INT8 || cls == KM_UINT8;
+  const double grain = integer ? 67108864.0 : 16777216.0;
+  const double worth = std::ceil((double)Q * (double)N * (double)ND / grain);
+  return worth < (double)threads ? std::max(1, (int)worth) : threads;
+}
+
 /* The nearest column of B for each column of A with the exhaustive method (-1
  * where keypair's test with THRESH 0 fails: an infinite distance), and the
  * matches of A's columns that pass thresh. Either output may be null. */
-static void exhaustive(const km_set &A, const km_set &B, float thresh, const km_options &o, std::vector<Pair> *pairs,
-                       std::vector<int> *nearest)
+static void exhaustive(const km_set &A, const km_set &B, float thresh, const km_options &given,
+                       std::vector<Pair> *pairs, std::vector<int> *nearest)
 {
+  km_options o = given;
+  if (o.fit_threads) o.threads = km_worth_threads(A.cls, A.K, B.K, A.ND, o.threads);
   if (A.cls == KM_DOUBLE || A.cls == KM_SINGLE) {
     const int bits = keypair_bits(o.isa);
     if (nearest) {

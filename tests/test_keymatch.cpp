@@ -252,6 +252,36 @@ TEST(KeymatchExhaustive, TinyRatioKeepsExactMatches)
   }
 }
 
+// Threads left to the core: small sets take one thread (starting 15 cost more than
+// the search: 1.4 ms against 0.3 for 300 x 300), large ones every thread allowed,
+// and the matches are those of any explicit count.
+TEST(KeymatchExhaustive, ThreadsWorthTheWork)
+{
+  struct Row { int cls, Q, N, ND, threads, want; } rows[] = {
+      {KM_UINT8, 300, 300, 128, 15, 1},       {KM_UINT8, 1250, 1250, 128, 15, 3},
+      {KM_UINT8, 5000, 5000, 128, 15, 15},    {KM_INT8, 100000, 100000, 128, 1024, 1024},
+      {KM_SINGLE, 300, 300, 128, 15, 1},      {KM_DOUBLE, 1250, 1250, 128, 15, 12},
+      {KM_SINGLE, 0, 5000, 128, 15, 1},       {KM_UINT8, 5000, 5000, 128, 1, 1},
+  };
+  for (const Row &r : rows)
+    EXPECT_EQ(km_worth_threads(r.cls, r.Q, r.N, r.ND, r.threads), r.want) << r.cls << " " << r.Q << " x " << r.N;
+  const int ND = 128, K1 = 700, K2 = 900;
+  std::vector<uint8_t> a = random_set<uint8_t>(ND, K1, 11, 0, 255), b = random_set<uint8_t>(ND, K2, 12, 0, 255);
+  km_options fixed, fitted;
+  fixed.threads = 4;
+  fitted.threads = 15;
+  fitted.fit_threads = true;
+  std::vector<Pair> want, got;
+  km_match(set_of(KM_UINT8, a, ND, K1), set_of(KM_UINT8, b, ND, K2), fixed, &want);
+  km_match(set_of(KM_UINT8, a, ND, K1), set_of(KM_UINT8, b, ND, K2), fitted, &got);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].k1, want[i].k1);
+    EXPECT_EQ(got[i].k2, want[i].k2);
+    EXPECT_EQ(got[i].score, want[i].score);
+  }
+}
+
 // The forest: identical matches for every thread count and run, distances exact,
 // the exhaustive result when the search may compare every column, and the index
 // built once serves several query sets.

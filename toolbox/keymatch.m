@@ -53,7 +53,9 @@ function [M, dist] = keymatch(D1, D2, varargin)
 %                    unit-length ones, 512 times that for uint8 ones.
 %     'Threads'      number of threads, a positive integer of at most 1024
 %                    (default: the cores this process may run on, as
-%                    KEYEXTRACT counts them). Every count gives the same result.
+%                    KEYEXTRACT counts them, and for the exhaustive method no
+%                    more than the sets' size is worth: small sets run on fewer
+%                    threads). Every count gives the same result.
 %     'Method'       'exhaustive' (default) or 'approximate', above.
 %     'Checks'       'approximate': columns of D2 compared per column of D1,
 %                    a positive integer (default 64). The knob of recall

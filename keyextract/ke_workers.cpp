@@ -13,6 +13,7 @@
  */
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 
 #if defined(__linux__)
@@ -123,7 +124,17 @@ Block big_array(size_t n, Meter *meter)
 {
   const size_t bytes = sizeof(double) * (n ? n : 1);
   if (n > SIZE_MAX / sizeof(double)) throw std::bad_alloc();
-  void *p = std::malloc(bytes);
+  const size_t huge = (size_t)2 << 20;
+  void *p = nullptr;
+#if defined(__linux__)
+  /* a large block on 2 MB pages where the kernel allows it: a fault per 2 MB
+     instead of one per 4 kB, and fewer misses of the address cache */
+  if (bytes >= 4 * huge) {
+    p = std::aligned_alloc(huge, (bytes + huge - 1) / huge * huge);
+    if (p) madvise(p, (bytes + huge - 1) / huge * huge, MADV_HUGEPAGE);
+  }
+#endif
+  if (!p) p = std::malloc(bytes);
   if (!p) throw std::bad_alloc();
   if (meter) meter->add(bytes);
   return Block((double *)p, FreeBlock{meter, bytes});

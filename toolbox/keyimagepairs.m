@@ -121,30 +121,16 @@ for k = 1:2:numel(args)
       end
       opts.Method = methods{hit};
     case 'neighbours'
-      if ~real_scalar(value) || ~(value >= 1) || ~(value <= 2147483647) || value ~= fix(value)
-        error('keysift:keyimagepairs:badNeighbours', ...
-              'keyimagepairs: ''Neighbours'' must be an integer from 1 to 2^31 - 1');
-      end
-      opts.Neighbours = double(value);
+      opts.Neighbours = integer_option('keyimagepairs', 'Neighbours', value, 1, 2147483647, ...
+                                       'an integer from 1 to 2^31 - 1');
     case 'seed'
-      if ~real_scalar(value) || ~(value >= 0) || ~(value <= 2 ^ 53) || value ~= fix(value)
-        error('keysift:keyimagepairs:badSeed', 'keyimagepairs: ''Seed'' must be an integer from 0 to 2^53');
-      end
-      opts.Seed = double(value);
+      opts.Seed = integer_option('keyimagepairs', 'Seed', value, 0, 2 ^ 53, 'an integer from 0 to 2^53');
     case 'threads'
-      if ~real_scalar(value) || ~(value >= 1) || ~(value <= 1024) || value ~= fix(value)
-        error('keysift:keyimagepairs:badThreads', ...
-              'keyimagepairs: ''Threads'' must be a positive integer of at most 1024');
-      end
-      opts.Threads = double(value);
+      opts.Threads = integer_option('keyimagepairs', 'Threads', value, 1, 1024, 'a positive integer of at most 1024');
     otherwise
       error('keysift:keyimagepairs:badOptions', 'keyimagepairs: unknown option ''%s''', name);
   end
 end
-end
-
-function ok = real_scalar(v)
-ok = isnumeric(v) && isreal(v) && isscalar(v) && ~issparse(v);
 end
 
 % ---- the descriptors ----------------------------------------------------------

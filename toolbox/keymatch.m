@@ -129,30 +129,18 @@ for k = 1:2:numel(varargin)
       end
       maxdist = double(value);
     case 'threads'
-      if ~is_real_scalar(value) || ~(value >= 1 && value <= 1024 && value == fix(value))
-        error('keysift:keymatch:badThreads', 'keymatch: ''Threads'' must be a positive integer of at most 1024');
-      end
-      threads = double(value);
+      threads = integer_option('keymatch', 'Threads', value, 1, 1024, 'a positive integer of at most 1024');
     case 'method'
       if ~ischar(value) || size(value, 1) ~= 1 || ~any(strcmpi(value, {'exhaustive', 'approximate'}))
         error('keysift:keymatch:badMethod', 'keymatch: ''Method'' must be ''exhaustive'' or ''approximate''');
       end
       method = double(strcmpi(value, 'approximate'));
     case 'checks'
-      if ~is_real_scalar(value) || ~(value >= 1 && value <= 2147483647 && value == fix(value))
-        error('keysift:keymatch:badChecks', 'keymatch: ''Checks'' must be a positive integer');
-      end
-      checks = double(value);
+      checks = integer_option('keymatch', 'Checks', value, 1, 2147483647, 'a positive integer');
     case 'trees'
-      if ~is_real_scalar(value) || ~(value >= 1 && value <= 64 && value == fix(value))
-        error('keysift:keymatch:badTrees', 'keymatch: ''Trees'' must be an integer from 1 to 64');
-      end
-      trees = double(value);
+      trees = integer_option('keymatch', 'Trees', value, 1, 64, 'an integer from 1 to 64');
     case 'seed'
-      if ~is_real_scalar(value) || ~(value >= 0 && value <= 2 ^ 53 && value == fix(value))
-        error('keysift:keymatch:badSeed', 'keymatch: ''Seed'' must be an integer from 0 to 2^53');
-      end
-      seed = double(value);
+      seed = integer_option('keymatch', 'Seed', value, 0, 2 ^ 53, 'an integer from 0 to 2^53');
     otherwise
       error('keymatch: unknown option ''%s''', name);
   end

@@ -52,24 +52,13 @@ for k = 1:2:numel(varargin)
   if ~ischar(name) || size(name, 1) ~= 1
     error('keymatchindex: option names must be strings');
   end
-  real_scalar = isnumeric(value) && isreal(value) && isscalar(value) && ~issparse(value) && ~isnan(value);
   switch lower(name)
     case 'trees'
-      if ~real_scalar || ~(value >= 1 && value <= 64 && value == fix(value))
-        error('keysift:keymatchindex:badTrees', 'keymatchindex: ''Trees'' must be an integer from 1 to 64');
-      end
-      trees = double(value);
+      trees = integer_option('keymatchindex', 'Trees', value, 1, 64, 'an integer from 1 to 64');
     case 'seed'
-      if ~real_scalar || ~(value >= 0 && value <= 2 ^ 53 && value == fix(value))
-        error('keysift:keymatchindex:badSeed', 'keymatchindex: ''Seed'' must be an integer from 0 to 2^53');
-      end
-      seed = double(value);
+      seed = integer_option('keymatchindex', 'Seed', value, 0, 2 ^ 53, 'an integer from 0 to 2^53');
     case 'threads'
-      if ~real_scalar || ~(value >= 1 && value <= 1024 && value == fix(value))
-        error('keysift:keymatchindex:badThreads', ...
-              'keymatchindex: ''Threads'' must be a positive integer of at most 1024');
-      end
-      threads = double(value);
+      threads = integer_option('keymatchindex', 'Threads', value, 1, 1024, 'a positive integer of at most 1024');
     otherwise
       error('keymatchindex: unknown option ''%s''', name);
   end

@@ -143,16 +143,9 @@ for k = 1:2:numel(varargin)
       end
       confidence = double(value);
     case 'maxiterations'
-      if ~real_scalar(value) || ~(value >= 1) || ~(value <= 2147483647) || value ~= fix(value)
-        error('keysift:keyverify:badMaxIterations', ...
-              'keyverify: ''MaxIterations'' must be an integer from 1 to 2^31 - 1');
-      end
-      maxiter = double(value);
+      maxiter = integer_option('keyverify', 'MaxIterations', value, 1, 2147483647, 'an integer from 1 to 2^31 - 1');
     case 'seed'
-      if ~real_scalar(value) || ~(value >= 0) || ~(value <= 2 ^ 53) || value ~= fix(value)
-        error('keysift:keyverify:badSeed', 'keyverify: ''Seed'' must be an integer from 0 to 2^53');
-      end
-      seed = double(value);
+      seed = integer_option('keyverify', 'Seed', value, 0, 2 ^ 53, 'an integer from 0 to 2^53');
     case 'keepweak'
       if ~isscalar(value) || issparse(value) || ~(islogical(value) || real_scalar(value)) || ...
          ~(value == 0 || value == 1)

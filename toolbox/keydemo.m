@@ -180,7 +180,7 @@ end
 %!test
 %! % a small run: the demo writes its picture and most matches are right
 %! out = [tempname() '.png'];
-%! I = imread(file_in_loadpath('chelsea.png'));
+%! I = imread(keysample('chelsea.png'));
 %! f = [tempname() '.png'];
 %! imwrite(I(61:220, 101:300, :), f);
 %! R = keydemo(f, out);

@@ -242,7 +242,7 @@ end
 %!test
 %! % real descriptors: an image against itself matches every descriptor to its
 %! % own column, uint8 descriptors too
-%! I = imread(file_in_loadpath('coffee.png'));
+%! I = imread(keysample('coffee.png'));
 %! [F, D] = keyextract(I(101:250, 201:400, :));
 %! [M, d] = keymatch(D, D, 'Unique', true);
 %! assert(columns(M) > 0.9 * columns(D));

@@ -738,7 +738,7 @@ end
 %! end
 
 %!shared I, F, D, info
-%! I = imread(file_in_loadpath('chelsea.png'));
+%! I = imread(keysample('chelsea.png'));
 %! I = I(41:200, 61:260, :);
 %! [F, D, info] = keypipeline(I);
 
@@ -1148,7 +1148,7 @@ end
 %!test
 %! % frames and descriptors, to the bit, those of the plain extraction, for several
 %! % option sets, a grey image and given frames
-%! J = imread(file_in_loadpath('chelsea.png'));
+%! J = imread(keysample('chelsea.png'));
 %! J = J(21:260, 31:330, :);
 %! mask = false(size(J, 1), size(J, 2));
 %! mask(30:200, 60:250) = true;
@@ -1169,7 +1169,7 @@ end
 %! [F2, D2] = plain_keypipeline(J(:, :, 2), 'MaxFeatures', 100);
 %! assert(isequal(F1, F2) && isequal(D1, D2));
 %! % a view where two candidates converge onto the same point, kept once
-%! J = imread(file_in_loadpath('coffee.png'));
+%! J = imread(keysample('coffee.png'));
 %! J = J(101:300, 201:500, :);
 %! [F1, D1, info] = keypipeline(J, 'FirstOctave', -1);
 %! [F2, D2] = plain_keypipeline(J, 'FirstOctave', -1);

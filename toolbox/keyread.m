@@ -81,7 +81,7 @@ end
 
 %!test
 %! % keywrite then keyread: the same frames and the uint8 descriptors
-%! [F, D] = keyextract(imread(file_in_loadpath('coffee.png'))(101:200, 101:250, :));
+%! [F, D] = keyextract(imread(keysample('coffee.png'))(101:200, 101:250, :));
 %! keywrite(f, F, D);
 %! [G, E] = keyread(f);
 %! assert(G(3:4, :), F(3:4, :));

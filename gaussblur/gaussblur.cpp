@@ -13,6 +13,8 @@
  * of taps in ascending order, so results are reproducible to the bit; speed comes
  * from computing several independent outputs at once in vector lanes (2, or 4
  * with AVX2 when the processor has it), never from reordering a sum.
+ * gaussian_smooth_region gives any rectangle of J, to the bit, from an image held
+ * in a buffer with its own column stride (the engine smooths tiles of a level).
  */
 #include <climits>
 #include <cmath>
@@ -35,13 +37,13 @@ typedef double v4_t __attribute__((vector_size(4 * sizeof(double))));
 
 #define ALWAYS_INLINE inline __attribute__((always_inline))
 
-static ALWAYS_INLINE int clamp_index(int p, int M) { return p < 0 ? 0 : (p > M - 1 ? M - 1 : p); }
+static ALWAYS_INLINE int clamp_index(long p, int M) { return p < 0 ? 0 : (p > M - 1 ? M - 1 : (int)p); }
 
 /* One output with edge continuation: taps in ascending order. */
 static ALWAYS_INLINE double edge_tap_sum(const double *col, int M, int j, const double *filter_pt, int W)
 {
   double acc = 0.0;
-  for (int t = -W; t <= W; ++t) acc += filter_pt[W + t] * col[clamp_index(j + t, M)];
+  for (int t = -W; t <= W; ++t) acc += filter_pt[W + t] * col[clamp_index((long)j + t, M)];
   return acc;
 }
 
@@ -208,6 +210,41 @@ void gaussian_smooth_rows(double *J_pt, const double *I_pt, int M, int N, const 
     econvolve_part(vertical, 0, N, j0, j1, lanes);
     const pass_t horizontal = {J_pt + j0, M, strip_pt, N, g0_pt, W};
     econvolve_part(horizontal, 0, j1 - j0, 0, N, lanes);
+  }
+}
+
+/* The region: the vertical pass of the rows y0..y1-1 of every column the region's
+ * horizontal taps reach (clamped into 0..N-1) goes to the scratch, column after
+ * column (rows doubles each); the horizontal pass then sums, for each output, the
+ * scratch columns of its taps. Each output is the sum gaussian_smooth forms. */
+size_t gaussian_region_scratch(int rows, int cols, int W)
+{
+  if (rows <= 0 || cols <= 0) return 0;
+  return (size_t)rows * ((size_t)cols + 2 * (size_t)W);
+}
+
+void gaussian_smooth_region(double *J_pt, ptrdiff_t ldJ, const double *I_pt, ptrdiff_t ldI, int M, int N,
+                            const double *g0_pt, int W, int y0, int y1, int x0, int x1,
+                            double *scratch_pt, int lanes)
+{
+  (void)lanes;
+  const int rows = y1 - y0;
+  if (rows <= 0 || x1 <= x0) return;
+  const int c_begin = x0 - W > 0 ? x0 - W : 0;
+  const int c_end = (long)x1 + W < N ? x1 + W : N;
+  for (int c = c_begin; c < c_end; ++c) {
+    const double *col = I_pt + ldI * c;
+    double *v = scratch_pt + (ptrdiff_t)rows * (c - c_begin);
+    for (int y = y0; y < y1; ++y) v[y - y0] = edge_tap_sum(col, M, y, g0_pt, W);
+  }
+  for (int x = x0; x < x1; ++x) {
+    double *d = J_pt + ldJ * (x - x0);
+    for (int y = 0; y < rows; ++y) {
+      double acc = 0.0;
+      for (int t = -W; t <= W; ++t)
+        acc += g0_pt[W + t] * scratch_pt[(ptrdiff_t)rows * (clamp_index((long)x + t, N) - c_begin) + y];
+      d[y] = acc;
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // gaussblur: the filtering passes, the core and the gateway, through the harness.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -148,6 +149,120 @@ TEST(GaussianSmooth, ConstantStaysConstantAndBordersRepeat)
   double sum = 0;
   for (double v : Jc) sum += v;
   EXPECT_GT(sum, 5.0);  // edge continuation adds the border value's mass
+}
+
+// A region of an image held in a buffer with its own column stride, smoothed by
+// gaussian_smooth_region at every lane width. The buffer's padding rows and the
+// columns the region may not read hold NaN, the scratch starts as NaN, and J's
+// padding keeps a marker: any stray read or write shows.
+struct RegionCase {
+  int M, N;
+  double s;
+  int y0, y1, x0, x1;
+  int padI, padJ;  // ldI = M + padI, ldJ = rows + padJ
+};
+
+const double kMarker = 12345.0;
+
+// The region's outputs (ldJ x cols, padding included) for the given filter.
+std::vector<double> smooth_region(const std::vector<double> &I, const RegionCase &c, const double *g, int W,
+                                  int lanes)
+{
+  const int rows = c.y1 - c.y0, cols = c.x1 - c.x0;
+  const ptrdiff_t ldI = c.M + c.padI, ldJ = rows + c.padJ;
+  const int r_begin = std::max(0, c.x0 - W), r_end = (int)std::min<long>(c.N, (long)c.x1 + W);
+  std::vector<double> buf((size_t)ldI * c.N, std::nan(""));
+  for (int x = r_begin; x < r_end; ++x)
+    for (int y = 0; y < c.M; ++y) buf[(size_t)ldI * x + y] = I[(size_t)c.M * x + y];
+  std::vector<double> J((size_t)ldJ * cols, kMarker);
+  std::vector<double> scratch(gaussian_region_scratch(rows, cols, W), std::nan(""));
+  gaussian_smooth_region(J.data(), ldJ, buf.data(), ldI, c.M, c.N, g, W, c.y0, c.y1, c.x0, c.x1, scratch.data(),
+                         lanes);
+  return J;
+}
+
+// What the region must hold: the pixels of the whole smoothed image, the marker in
+// the padding.
+std::vector<double> expected_region(const std::vector<double> &whole, const RegionCase &c)
+{
+  const int rows = c.y1 - c.y0, cols = c.x1 - c.x0;
+  const size_t ldJ = (size_t)rows + c.padJ;
+  std::vector<double> J(ldJ * cols, kMarker);
+  for (int x = 0; x < cols; ++x)
+    for (int y = 0; y < rows; ++y) J[ldJ * x + y] = whole[(size_t)c.M * (c.x0 + x) + c.y0 + y];
+  return J;
+}
+
+const RegionCase kRegions[] = {
+    {40, 33, 1.6, 0, 40, 0, 33, 0, 0},      // the whole image
+    {50, 60, 1.0, 0, 13, 0, 9, 3, 0},       // top left corner
+    {50, 60, 2.5, 37, 50, 51, 60, 0, 2},    // bottom right corner
+    {50, 60, 1.6, 0, 21, 20, 40, 1, 1},     // top edge
+    {50, 60, 1.6, 29, 50, 20, 40, 0, 0},    // bottom edge
+    {50, 60, 1.6, 10, 40, 0, 17, 7, 0},     // left edge
+    {50, 60, 1.6, 10, 40, 43, 60, 0, 5},    // right edge
+    {100, 90, 1.6, 30, 61, 25, 57, 5, 3},   // interior
+    {300, 40, 2.5, 17, 290, 12, 30, 1, 0},  // tall interior
+    {700, 12, 1.6, 0, 700, 0, 12, 4, 1},    // taller than any strip
+    {600, 45, 1.0, 3, 597, 8, 9, 0, 0},     // one column
+    {64, 64, 1.6, 0, 1, 0, 1, 2, 3},        // one pixel in a corner
+    {64, 64, 1.6, 63, 64, 63, 64, 0, 0},    // one pixel in the other
+    {64, 64, 2.5, 31, 32, 40, 41, 1, 1},    // one interior pixel
+    {5, 70, 4.0, 1, 4, 10, 30, 2, 0},       // M smaller than W = 16
+    {70, 5, 4.0, 10, 50, 0, 5, 0, 2},       // N smaller than W
+    {3, 4, 9.3, 0, 3, 1, 3, 6, 1},          // both far smaller than W = 38
+    {1, 1, 1.0, 0, 1, 0, 1, 0, 0},          // one-pixel image
+    {1, 40, 1.6, 0, 1, 5, 35, 3, 0},        // one-row image
+    {40, 1, 1.6, 3, 38, 0, 1, 0, 4},        // one-column image
+    {130, 131, 0.5, 1, 130, 2, 129, 9, 7},  // W = 2
+    {33, 47, 0.02, 5, 28, 6, 40, 0, 0},     // W = 1
+};
+
+TEST(GaussianSmoothRegion, GivesTheBitsOfTheWholeSmoothingAtEveryLaneWidth)
+{
+  for (const RegionCase &c : kRegions) {
+    const std::vector<double> I = random_image(c.M, c.N, c.M * 7 + c.N + c.y0);
+    std::vector<double> whole((size_t)c.M * c.N);
+    gaussian_smooth(whole.data(), I.data(), c.M, c.N, c.s);
+    const std::vector<double> expect = expected_region(whole, c);
+    const int W = gaussian_halfwidth(c.s);
+    std::vector<double> g(2 * W + 1);
+    gaussian_filter(g.data(), c.s, W);
+    for (int lanes : {0, 2, 4, 8})
+      EXPECT_TRUE(same_bits(smooth_region(I, c, g.data(), W, lanes), expect))
+          << c.M << "x" << c.N << " s=" << c.s << " rows " << c.y0 << ".." << c.y1 << " cols " << c.x0 << ".."
+          << c.x1 << " lanes " << lanes;
+  }
+}
+
+TEST(GaussianSmoothRegion, AnyFilterAndHalfWidthZero)
+{
+  // Unnormalised filters, W = 0 (a copy) and W = 3, against the plain two passes.
+  for (int W : {0, 3}) {
+    const std::vector<double> g = random_image(2 * W + 1, 1, 40 + W);
+    const RegionCase c = {37, 29, 0.0, 4, 33, 2, 27, 2, 1};
+    const std::vector<double> I = random_image(c.M, c.N, 77);
+    std::vector<double> buf((size_t)c.M * c.N), whole((size_t)c.M * c.N);
+    plain_econvolve(buf.data(), I.data(), c.M, c.N, g.data(), W);
+    plain_econvolve(whole.data(), buf.data(), c.N, c.M, g.data(), W);
+    for (int lanes : {0, 2, 4, 8})
+      EXPECT_TRUE(same_bits(smooth_region(I, c, g.data(), W, lanes), expected_region(whole, c)))
+          << "W=" << W << " lanes " << lanes;
+  }
+}
+
+TEST(GaussianSmoothRegion, EmptyRegionsWriteNothing)
+{
+  const double g[] = {0.25, 0.5, 0.25};
+  const std::vector<double> I = random_image(6, 5, 9);
+  double J[4] = {kMarker, kMarker, kMarker, kMarker};
+  for (int lanes : {0, 2}) {
+    gaussian_smooth_region(J, 2, I.data(), 6, 6, 5, g, 1, 3, 3, 0, 2, nullptr, lanes);
+    gaussian_smooth_region(J, 2, I.data(), 6, 6, 5, g, 1, 0, 2, 4, 4, nullptr, lanes);
+  }
+  for (double v : J) EXPECT_EQ(v, kMarker);
+  EXPECT_EQ(gaussian_region_scratch(0, 5, 1), 0u);
+  EXPECT_EQ(gaussian_region_scratch(5, 0, 1), 0u);
 }
 
 struct GatewayError {

@@ -1,7 +1,14 @@
 // gaussblur: the core and the gateway (through the harness) on square images, beside
 // the arithmetic limit: two passes of 2W+1 multiplies and adds per pixel at the peak
-// rate this machine reaches for separate vector multiplies and adds.
+// rate this machine reaches for separate vector multiplies and adds; then, single
+// thread, the cost per pixel and tap (a tap is one multiply and add of one pass, so
+// 2 (2W + 1) per pixel) of a whole 6000 x 8000 level (gaussian_smooth and
+// gaussian_smooth_region over all of it) and of 600 x 600 tiles of an image held in
+// a wider buffer (gaussian_smooth_region), at W = 4 .. 10.
+//
+//   bench_gaussblur [square] [level] [tile]   (no argument: all three)
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "bench.h"
@@ -40,18 +47,23 @@ static double peak_madds_per_second()
   return iters * ((4096 - 68) / 4 + 1) * 16.0 * 4.0 / (ms / 1e3);
 }
 
-int main()
+static std::vector<double> random_values(size_t n)
 {
-  hx::check_inputs(false);
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<double> v(n);
+  for (double &x : v) x = u(rng);
+  return v;
+}
+
+static void square()
+{
   const double peak = peak_madds_per_second();
   std::printf("peak: %.1f G multiply-adds/s (4-lane vectors, separate multiply and add)\n", peak / 1e9);
   std::printf("%-30s %10s %10s %10s %8s\n", "gaussblur", "core ms", "gateway ms", "limit ms", "x limit");
   for (int n : {1024, 2048}) {
-    std::mt19937 rng(1);
-    std::uniform_real_distribution<double> u(0, 1);
-    hx::Array I = hx::mat(n, n);
-    double *p = mxGetPr(I.get());
-    for (int k = 0; k < n * n; ++k) p[k] = u(rng);
+    hx::Array I = hx::mat(n, n, random_values((size_t)n * n));
+    const double *p = mxGetPr(I.get());
     std::vector<double> J((size_t)n * n);
     for (double s : {1.6, 4.0}) {
       const int W = (int)std::ceil(4 * s);
@@ -63,6 +75,75 @@ int main()
       std::snprintf(name, sizeof name, "%dx%d S=%.1f", n, n, s);
       std::printf("%-30s %10.2f %10.2f %10.2f %8.2f\n", name, core, gate, limit, core / limit);
     }
+  }
+}
+
+// ns per pixel and tap of ms spent on a rows x cols output at half-width W.
+static double ns_per_tap(double ms, double rows, double cols, int W) { return ms * 1e6 / (rows * cols * 2.0 * (2 * W + 1)); }
+
+static void level()
+{
+  const int M = 6000, N = 8000;
+  const std::vector<double> I = random_values((size_t)M * N);
+  std::vector<double> J((size_t)M * N);
+  std::printf("%-34s %10s %10s %10s %10s\n", "6000 x 8000 level", "smooth ms", "ns/px/tap", "region ms",
+              "ns/px/tap");
+  for (int W = 4; W <= 10; ++W) {
+    const double s = W / 4.0;  // ceil(4 s) = W
+    std::vector<double> g(2 * W + 1);
+    gaussian_filter(g.data(), s, W);
+    std::vector<double> scratch(gaussian_region_scratch(M, N, W));
+    const double whole = median_ms(5, [&] { gaussian_smooth(J.data(), I.data(), M, N, s); });
+    const double region = median_ms(5, [&] {
+      gaussian_smooth_region(J.data(), M, I.data(), M, M, N, g.data(), W, 0, M, 0, N, scratch.data(), 0);
+    });
+    char name[64];
+    std::snprintf(name, sizeof name, "W=%d (S=%.2f)", W, s);
+    std::printf("%-34s %10.1f %10.4f %10.1f %10.4f\n", name, whole, ns_per_tap(whole, M, N, W), region,
+                ns_per_tap(region, M, N, W));
+  }
+}
+
+// 600 x 600 tiles of a 2000 x 2400 image in a buffer of column stride 2048: one in
+// the interior, one on the top left corner (edge continuation on two sides).
+static void tile()
+{
+  const int M = 2000, N = 2400, ldI = 2048, T = 600, ldJ = 608;
+  const std::vector<double> I = random_values((size_t)ldI * N);
+  std::vector<double> J((size_t)ldJ * T);
+  std::printf("%-34s %10s %10s %10s %10s\n", "600 x 600 tile, ldI 2048", "inner ms", "ns/px/tap", "corner ms",
+              "ns/px/tap");
+  for (int W = 4; W <= 10; ++W) {
+    std::vector<double> g(2 * W + 1);
+    gaussian_filter(g.data(), W / 4.0, W);
+    std::vector<double> scratch(gaussian_region_scratch(T, T, W));
+    const double inner = median_ms(41, [&] {
+      gaussian_smooth_region(J.data(), ldJ, I.data(), ldI, M, N, g.data(), W, 700, 700 + T, 900, 900 + T,
+                             scratch.data(), 0);
+    });
+    const double corner = median_ms(41, [&] {
+      gaussian_smooth_region(J.data(), ldJ, I.data(), ldI, M, N, g.data(), W, 0, T, 0, T, scratch.data(), 0);
+    });
+    char name[64];
+    std::snprintf(name, sizeof name, "W=%d", W);
+    std::printf("%-34s %10.3f %10.4f %10.3f %10.4f\n", name, inner, ns_per_tap(inner, T, T, W), corner,
+                ns_per_tap(corner, T, T, W));
+  }
+}
+
+int main(int argc, char **argv)
+{
+  hx::check_inputs(false);
+  bool all = argc < 2;
+  for (int a = 1; a < argc; ++a) {
+    if (!std::strcmp(argv[a], "square")) square();
+    if (!std::strcmp(argv[a], "level")) level();
+    if (!std::strcmp(argv[a], "tile")) tile();
+  }
+  if (all) {
+    square();
+    level();
+    tile();
   }
   return 0;
 }

@@ -213,39 +213,199 @@ void gaussian_smooth_rows(double *J_pt, const double *I_pt, int M, int N, const 
   }
 }
 
-/* The region: the vertical pass of the rows y0..y1-1 of every column the region's
- * horizontal taps reach (clamped into 0..N-1) goes to the scratch, column after
- * column (rows doubles each); the horizontal pass then sums, for each output, the
- * scratch columns of its taps. Each output is the sum gaussian_smooth forms. */
-size_t gaussian_region_scratch(int rows, int cols, int W)
+/* The region, along columns only. In column-major storage adjacent rows are
+ * adjacent doubles, so both passes put consecutive rows of one column in the lanes:
+ *   vertical    V(y, c) = sum_k g[k] I(clamp_M(y - W + k), c), lanes = rows y, each
+ *               tap an unaligned load of I's column c shifted by k (only the first and
+ *               last W rows of the image need the clamp; they are summed one by one);
+ *   horizontal  J(y, x) = sum_k g[k] V(y, clamp_N(x - W + k)), lanes = rows y, each
+ *               tap a whole column of V: the clamp picks the column, not the element.
+ * Rows go strip by strip; within a strip the V columns live in a ring of
+ * S = min(2W + 1, columns reached) slots (column c in slot c mod S), and column x of
+ * J is summed as soon as V's column x + W is in: the ring stays in L1/L2 and I is
+ * read once per strip. Each output is the ascending sum of its taps whatever the
+ * strip, block or lane width, so every split and every width gives the same bits. */
+
+/* Rows per strip of the region: the ring of 2W + 1 columns of a strip in about
+ * 96 kB. */
+static int region_strip_rows(int W)
+{
+  const long taps = 2L * W + 1;
+  long rows = (96 * 1024 / 8) / taps;
+  rows = rows / 16 * 16;
+  return rows < 64 ? 64 : (rows > 1024 ? 1024 : (int)rows);
+}
+
+/* The scratch of a strip of at most strip_rows rows over a region reaching cols
+ * columns: the ring. */
+static size_t region_ring_doubles(int rows, int strip_rows, long cols, int W)
 {
   if (rows <= 0 || cols <= 0) return 0;
-  return (size_t)rows * ((size_t)cols + 2 * (size_t)W);
+  const long slots = 2L * W + 1 < cols ? 2L * W + 1 : cols;
+  return (size_t)(rows < strip_rows ? rows : strip_rows) * (size_t)slots;
+}
+
+size_t gaussian_region_scratch(int rows, int cols, int W)
+{
+  if (cols <= 0) return 0;
+  return region_ring_doubles(rows, region_strip_rows(W), (long)cols + 2L * W, W);
+}
+
+/* The tap sources of a vertical pass: tap k of output r reads base[r + k]. */
+struct shifted_taps {
+  const double *base;
+  ALWAYS_INLINE const double *operator()(int k) const { return base + k; }
+};
+
+/* The tap sources of a horizontal pass at column x: tap k of output r reads row r
+ * of V's column clamp_N(x - W + k), found in the ring. Those columns are at most
+ * S consecutive ones from c_first (in slot s_first), so one wrap finds the slot. */
+struct ring_taps {
+  const double *ring;
+  ptrdiff_t stride;
+  long c_lo; /* x - W */
+  int N, S, c_first, s_first;
+  ALWAYS_INLINE const double *operator()(int k) const
+  {
+    int slot = clamp_index(c_lo + k, N) - c_first + s_first;
+    if (slot >= S) slot -= S;
+    return ring + stride * slot;
+  }
+};
+
+/* Outputs r .. r + B L - 1 (L lanes per vector, B vectors held at once so the
+ * sums' adds overlap): dst[i] = sum over k in ascending order of g[k] src(k)[i]. */
+template <class V, int B, class Taps>
+static ALWAYS_INLINE void taps_block(double *dst, const Taps &src, const double *g, int taps, ptrdiff_t r)
+{
+  enum { L = sizeof(V) / sizeof(double) };
+  V acc[B];
+  for (int b = 0; b < B; ++b) acc[b] = V{};
+  for (int k = 0; k < taps; ++k) {
+    const double gk = g[k];
+    const double *x = src(k) + r;
+    for (int b = 0; b < B; ++b) {
+      V xb; /* from any address */
+      __builtin_memcpy(&xb, x + L * b, sizeof xb);
+      acc[b] += gk * xb;
+    }
+  }
+  __builtin_memcpy(dst + r, acc, sizeof acc);
+}
+
+/* Outputs 0 .. n - 1 in blocks of B vectors, the last block moved back to end at n
+ * (it recomputes some outputs to the same bits); spans shorter than a block go to
+ * half the block, spans shorter than one vector output by output. */
+template <class V, int B, class Taps>
+static ALWAYS_INLINE void taps_span(double *dst, const Taps &src, const double *g, int taps, ptrdiff_t n)
+{
+  enum { L = sizeof(V) / sizeof(double) };
+  if (n >= (ptrdiff_t)B * L) {
+    ptrdiff_t r = 0;
+    for (; r + B * L <= n; r += B * L) taps_block<V, B>(dst, src, g, taps, r);
+    if (r < n) taps_block<V, B>(dst, src, g, taps, n - B * L);
+  } else if (B > 1) {
+    taps_span<V, (B > 1 ? B / 2 : 1)>(dst, src, g, taps, n);
+  } else {
+    for (ptrdiff_t r = 0; r < n; ++r) {
+      double acc = 0.0;
+      for (int k = 0; k < taps; ++k) acc += g[k] * src(k)[r];
+      dst[r] = acc;
+    }
+  }
+}
+
+/* Vectors held per block: 8 independent sums in flight cover the add latency. */
+enum { REGION_BLOCK = 8 };
+
+/* The region's arguments, and the rows per strip (strip_rows * S doubles of ring). */
+struct region_t {
+  double *J_pt;
+  ptrdiff_t ldJ;
+  const double *I_pt;
+  ptrdiff_t ldI;
+  int M, N;
+  const double *g0_pt;
+  int W, y0, y1, x0, x1;
+  double *ring;
+  int strip_rows;
+};
+
+/* Rows ys .. ye - 1 of V's column c into v: rows W .. M - 1 - W in vectors, the
+ * clamped ones one by one. */
+template <class V>
+static ALWAYS_INLINE void vertical_column(double *v, const region_t &p, int c, int ys, int ye)
+{
+  const double *col = p.I_pt + p.ldI * c;
+  const int W = p.W, taps = 2 * W + 1;
+  int ia = ys > W ? ys : W;
+  if (ia > ye) ia = ye;
+  int ib = (long)p.M - W < ye ? p.M - W : ye;
+  if (ib < ia) ib = ia;
+  for (int y = ys; y < ia; ++y) v[y - ys] = edge_tap_sum(col, p.M, y, p.g0_pt, W);
+  const shifted_taps src = {col + (ia - W)};
+  taps_span<V, REGION_BLOCK>(v + (ia - ys), src, p.g0_pt, taps, ib - ia);
+  for (int y = ib; y < ye; ++y) v[y - ys] = edge_tap_sum(col, p.M, y, p.g0_pt, W);
+}
+
+template <class V> static ALWAYS_INLINE void region_lanes(const region_t &p)
+{
+  const int W = p.W, N = p.N, taps = 2 * W + 1;
+  const int c_begin = p.x0 - W > 0 ? p.x0 - W : 0;
+  const int c_end = (long)p.x1 + W < N ? p.x1 + W : N;
+  const int S = (long)taps < (long)c_end - c_begin ? taps : c_end - c_begin;
+  for (int ys = p.y0; ys < p.y1; ys += p.strip_rows) {
+    const int ye = p.y1 - ys > p.strip_rows ? ys + p.strip_rows : p.y1;
+    const ptrdiff_t h = ye - ys;
+    int next = c_begin, next_slot = 0; /* the next V column to compute, its slot */
+    for (int x = p.x0; x < p.x1; ++x) {
+      const int last = (long)x + W < N - 1 ? x + W : N - 1;
+      for (; next <= last; ++next) {
+        vertical_column<V>(p.ring + h * next_slot, p, next, ys, ye);
+        if (++next_slot == S) next_slot = 0;
+      }
+      const int c_first = x - W > 0 ? x - W : 0;
+      /* c_first's slot: next - 1 sits in next_slot - 1. */
+      int s_first = next_slot - (next - c_first);
+      while (s_first < 0) s_first += S;
+      const ring_taps src = {p.ring, h, (long)x - W, N, S, c_first, s_first};
+      taps_span<V, REGION_BLOCK>(p.J_pt + p.ldJ * (x - p.x0) + (ys - p.y0), src, p.g0_pt, taps, h);
+    }
+  }
+}
+
+static void region_v2(const region_t &p) { region_lanes<v2_t>(p); }
+
+#if defined(__x86_64__) || defined(__i386__)
+typedef double v8_t __attribute__((vector_size(8 * sizeof(double))));
+__attribute__((target("avx2"))) static void region_v4(const region_t &p) { region_lanes<v4_t>(p); }
+__attribute__((target("avx512f"))) static void region_v8(const region_t &p) { region_lanes<v8_t>(p); }
+#endif
+
+/* The region with the widest vectors the processor runs, at most lanes wide
+ * (0: no limit); 2 lanes on any processor. */
+static void smooth_region(const region_t &p, int lanes)
+{
+  if (p.y1 <= p.y0 || p.x1 <= p.x0) return;
+#if defined(__x86_64__) || defined(__i386__)
+  if ((lanes == 0 || lanes >= 8) && __builtin_cpu_supports("avx512f")) {
+    region_v8(p);
+    return;
+  }
+  if ((lanes == 0 || lanes >= 4) && __builtin_cpu_supports("avx2")) {
+    region_v4(p);
+    return;
+  }
+#endif
+  region_v2(p);
 }
 
 void gaussian_smooth_region(double *J_pt, ptrdiff_t ldJ, const double *I_pt, ptrdiff_t ldI, int M, int N,
                             const double *g0_pt, int W, int y0, int y1, int x0, int x1,
                             double *scratch_pt, int lanes)
 {
-  (void)lanes;
-  const int rows = y1 - y0;
-  if (rows <= 0 || x1 <= x0) return;
-  const int c_begin = x0 - W > 0 ? x0 - W : 0;
-  const int c_end = (long)x1 + W < N ? x1 + W : N;
-  for (int c = c_begin; c < c_end; ++c) {
-    const double *col = I_pt + ldI * c;
-    double *v = scratch_pt + (ptrdiff_t)rows * (c - c_begin);
-    for (int y = y0; y < y1; ++y) v[y - y0] = edge_tap_sum(col, M, y, g0_pt, W);
-  }
-  for (int x = x0; x < x1; ++x) {
-    double *d = J_pt + ldJ * (x - x0);
-    for (int y = 0; y < rows; ++y) {
-      double acc = 0.0;
-      for (int t = -W; t <= W; ++t)
-        acc += g0_pt[W + t] * scratch_pt[(ptrdiff_t)rows * (clamp_index((long)x + t, N) - c_begin) + y];
-      d[y] = acc;
-    }
-  }
+  const region_t p = {J_pt, ldJ, I_pt, ldI, M, N, g0_pt, W, y0, y1, x0, x1, scratch_pt, region_strip_rows(W)};
+  smooth_region(p, lanes);
 }
 
 /* gaussian_smooth with a chosen lane count (tests run each). */

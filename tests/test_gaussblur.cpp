@@ -203,7 +203,10 @@ const RegionCase kRegions[] = {
     {50, 60, 1.6, 10, 40, 43, 60, 0, 5},    // right edge
     {100, 90, 1.6, 30, 61, 25, 57, 5, 3},   // interior
     {300, 40, 2.5, 17, 290, 12, 30, 1, 0},  // tall interior
-    {700, 12, 1.6, 0, 700, 0, 12, 4, 1},    // taller than any strip
+    {700, 12, 1.6, 0, 700, 0, 12, 4, 1},    // taller than a block of lanes
+    {1500, 7, 2.5, 0, 1500, 0, 7, 0, 3},    // several strips of rows
+    {1300, 9, 2.5, 11, 1290, 2, 8, 2, 0},   // several strips inside the image
+    {400, 30, 9.3, 7, 390, 3, 27, 1, 1},    // several strips, W = 38
     {600, 45, 1.0, 3, 597, 8, 9, 0, 0},     // one column
     {64, 64, 1.6, 0, 1, 0, 1, 2, 3},        // one pixel in a corner
     {64, 64, 1.6, 63, 64, 63, 64, 0, 0},    // one pixel in the other

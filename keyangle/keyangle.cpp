@@ -28,6 +28,10 @@
  *
  * The core takes its allocator and its notice sink as function pointers (the host's
  * mxMalloc, mxRealloc and mexPrintf in the module), so it runs without the host.
+ * It reads the octave through a column and a level stride (compute_orientations_strided;
+ * compute_orientations passes the array's own), touching only each keypoint's window
+ * and the pixel around it (keyangle_reach), so a tile of the octave held in a buffer
+ * of its own gives the same frames as the whole octave.
  */
 #include <cfloat>
 #include <climits>
@@ -133,12 +137,12 @@ static inline void lane_group(double *Dx_pt, double *Dy_pt, int *bin_pt, const d
 }
 
 /* Dx, Dy and the lane_group bins of the n <= CHUNK rows Y0 .. Y0+n-1 of the column
- * col_pt (its neighbours at -M and +M). A last partial group is copied in element
+ * col_pt (its neighbours at -xo and +xo). A last partial group is copied in element
  * by element, so nothing past row Y0+n-1 (and its neighbour below) is read. */
-static void gradient_run(double *Dx_pt, double *Dy_pt, int *bin_pt, const double *col_pt, ptrdiff_t M,
+static void gradient_run(double *Dx_pt, double *Dy_pt, int *bin_pt, const double *col_pt, ptrdiff_t xo,
                          int Y0, int n)
 {
-  const double *right_pt = col_pt + M + Y0, *left_pt = col_pt - M + Y0;
+  const double *right_pt = col_pt + xo + Y0, *left_pt = col_pt - xo + Y0;
   const double *down_pt = col_pt + Y0 + 1, *up_pt = col_pt + Y0 - 1;
   int j = 0;
   for (; j + LANES <= n; j += LANES)
@@ -189,12 +193,14 @@ static inline void clip_to_disc(int *lo, int *hi, double dx2, double y, double l
   }
 }
 
-/* The 36 bins of the window of (x, y) on one M x N level: every pixel one clear of
- * the edges within the square of half-side W around (xi, yi) and the disc
- * r^2 < W^2 + 0.5 around (x, y) adds exp(-r^2 / (2 sigmaw^2)) times its gradient
- * modulus to the bin of its direction. Requires 0 <= xi <= N-1, 0 <= yi <= M-1. */
-void orientation_histogram(double *H_pt, const double *level_pt, int M, int N, double x, double y, int xi,
-                           int yi, double sigmaw, int W)
+/* The 36 bins of the window of (x, y) on one M x N level whose sample (Y, X) lies at
+ * level_pt[Y + xo X]: every pixel one clear of the edges within the square of
+ * half-side W around (xi, yi) and the disc r^2 < W^2 + 0.5 around (x, y) adds
+ * exp(-r^2 / (2 sigmaw^2)) times its gradient modulus to the bin of its direction.
+ * Only the window's samples and the pixel around them are read, prefetches
+ * included. Requires 0 <= xi <= N-1, 0 <= yi <= M-1. */
+static void strided_histogram(double *H_pt, const double *level_pt, int M, int N, ptrdiff_t xo, double x,
+                              double y, int xi, int yi, double sigmaw, int W)
 {
   for (int b = 0; b < NBINS; ++b) H_pt[b] = 0.0;
   if (W < 0) return;
@@ -212,23 +218,24 @@ void orientation_histogram(double *H_pt, const double *level_pt, int M, int N, d
    * its own, which no hardware prefetcher follows: each is fetched PREFETCH_AHEAD
    * columns before its turn, the first ones before the loop. */
   const int row_first = yi + ys_begin - 1, row_last = yi + ys_end + 1;
-  for (int X = xi + xs_begin - 1; X < xi + xs_begin - 1 + PREFETCH_AHEAD && X < N; ++X)
-    prefetch_rows(level_pt + (ptrdiff_t)M * X, row_first, row_last);
+  const int col_last = xi + xs_end + 1;
+  for (int X = xi + xs_begin - 1; X < xi + xs_begin - 1 + PREFETCH_AHEAD && X <= col_last; ++X)
+    prefetch_rows(level_pt + xo * X, row_first, row_last);
 
   double Dx_pt[CHUNK], Dy_pt[CHUNK];
   int bin_pt[CHUNK];
   for (int xs = xs_begin; xs <= xs_end; ++xs) {
     const int X = xi + xs;
     const int X_ahead = X - 1 + PREFETCH_AHEAD;
-    if (X_ahead < N) prefetch_rows(level_pt + (ptrdiff_t)M * X_ahead, row_first, row_last);
+    if (X_ahead <= col_last) prefetch_rows(level_pt + xo * X_ahead, row_first, row_last);
     const double dx = X - x;
     const double dx2 = dx * dx;
     int Y_first = yi + ys_begin, Y_last = yi + ys_end;
     clip_to_disc(&Y_first, &Y_last, dx2, y, lim);
-    const double *col_pt = level_pt + (ptrdiff_t)M * X;
+    const double *col_pt = level_pt + xo * X;
     for (int Y0 = Y_first; Y0 <= Y_last; Y0 += CHUNK) {
       const int n = Y_last - Y0 + 1 < CHUNK ? Y_last - Y0 + 1 : CHUNK;
-      gradient_run(Dx_pt, Dy_pt, bin_pt, col_pt, M, Y0, n);
+      gradient_run(Dx_pt, Dy_pt, bin_pt, col_pt, xo, Y0, n);
       for (int j = 0; j < n; ++j) {
         const double Dx = Dx_pt[j], Dy = Dy_pt[j];
         const double mod = std::sqrt(Dx * Dx + Dy * Dy);
@@ -244,6 +251,12 @@ void orientation_histogram(double *H_pt, const double *level_pt, int M, int N, d
       }
     }
   }
+}
+
+void orientation_histogram(double *H_pt, const double *level_pt, int M, int N, double x, double y, int xi,
+                           int yi, double sigmaw, int W)
+{
+  strided_histogram(H_pt, level_pt, M, N, M, x, y, xi, yi, sigmaw, W);
 }
 
 /* Six in-place passes of the three-bin ring mean. */
@@ -289,19 +302,41 @@ static int window_is_usable(int S, double sigma0, double sigmaw, double wext)
   return S != 0 && sigma0 > 0 && sigmaw > 0 && wext <= MAX_W;
 }
 
-/* The oriented frames of the K columns of P_pt on the M x N x L octave G_pt, four
- * doubles each in a buffer from alloc (grown by grow), their count in *NL; notices
- * for keypoints outside go to the sink. The caller frees the buffer. */
+/* The window of level number s: its sigma, sigmaw = 1.5 sigma0 2^(s/S), and
+ * floor(3 sigmaw), the half-width before its conversion to an int. */
+static inline double window_sigma(double s, int S, double sigma0)
+{
+  return (sigma0 * win_factor) * std::pow(2.0, s / S);
+}
+
+int keyangle_reach(double s, int S, double sigma0)
+{
+  const double sigmaw = window_sigma(s, S, sigma0);
+  const double wext = std::floor(3.0 * sigmaw);
+  return window_is_usable(S, sigma0, sigmaw, wext) ? (int)wext + 1 : 0;
+}
+
 double *compute_orientations(const double *P_pt, int K, const double *G_pt, int M, int N, int L, int S,
                              int smin, double sigma0, alloc_fn alloc, realloc_fn grow, notice_fn notice,
                              int *NL)
+{
+  return compute_orientations_strided(P_pt, K, G_pt, M, N, L, S, smin, sigma0, alloc, grow, notice, NL, M,
+                                      (ptrdiff_t)M * N);
+}
+
+/* The oriented frames of the K columns of P_pt on the M x N x L octave whose sample
+ * (y, x, l) lies at G_pt[y + xo x + so l], four doubles each in a buffer from alloc
+ * (grown by grow), their count in *NL; notices for keypoints outside go to the sink.
+ * The caller frees the buffer. */
+double *compute_orientations_strided(const double *P_pt, int K, const double *G_pt, int M, int N, int L, int S,
+                                     int smin, double sigma0, alloc_fn alloc, realloc_fn grow, notice_fn notice,
+                                     int *NL, ptrdiff_t xo, ptrdiff_t so)
 {
   const size_t step = 4 * (size_t)(K / 16 > 1 ? K / 16 : 1);
   size_t buffer_size = 4 * (size_t)(K > 0 ? K : 0);
   double *buffer_start = (double *)alloc(sizeof(double) * buffer_size);
   double *buffer_iterator = buffer_start;
   double *buffer_end = buffer_start + buffer_size;
-  const ptrdiff_t so = (ptrdiff_t)M * N;
   double H_pt[NBINS];
   double th_pt[MAX_PEAKS];
 
@@ -315,7 +350,7 @@ double *compute_orientations(const double *P_pt, int K, const double *G_pt, int 
     const double s_round = s + 0.5;
     const long long si_wide = double_fits_int(s_round) ? (long long)(int)s_round - smin : (long long)INT_MIN;
     const int si = si_wide >= INT_MIN && si_wide <= INT_MAX ? (int)si_wide : INT_MIN;
-    const double sigmaw = (sigma0 * win_factor) * std::pow(2.0, s / S);
+    const double sigmaw = window_sigma(s, S, sigma0);
     const double wext = std::floor(3.0 * sigmaw);
     const int W = truncate_to_int(wext);
 
@@ -328,7 +363,7 @@ double *compute_orientations(const double *P_pt, int K, const double *G_pt, int 
     }
     if (!window_is_usable(S, sigma0, sigmaw, wext)) continue;
 
-    orientation_histogram(H_pt, G_pt + so * si, M, N, x, y, xi, yi, sigmaw, W);
+    strided_histogram(H_pt, G_pt + so * si, M, N, xo, x, y, xi, yi, sigmaw, W);
     smooth_histogram(H_pt);
     const int npeaks = histogram_peaks(H_pt, th_pt);
     for (int k = 0; k < npeaks; ++k) {

@@ -19,5 +19,22 @@ int histogram_peaks(const double *H_pt, double *th_pt);
 double *compute_orientations(const double *P_pt, int K, const double *G_pt, int M, int N, int L, int S,
                              int smin, double sigma0, alloc_fn alloc, realloc_fn grow, notice_fn notice,
                              int *NL);
+/* compute_orientations on an octave whose sample (y, x, l) lies at
+ * G_pt[y + xo x + so l]: G_pt may be a virtual origin (a tile's buffer less its
+ * offset), M, N, L are the whole octave's sizes (every bound and clip uses them),
+ * and only the samples of the keypoints' windows (and the pixel around them the
+ * differences read) are read, so a tile that holds them gives the bits of the
+ * whole octave. compute_orientations is this with xo = M, so = M N. */
+double *compute_orientations_strided(const double *P_pt, int K, const double *G_pt, int M, int N, int L, int S,
+                                     int smin, double sigma0, alloc_fn alloc, realloc_fn grow, notice_fn notice,
+                                     int *NL, ptrdiff_t xo, ptrdiff_t so);
+/* The farthest, in columns or rows, that compute_orientations_strided reads from the
+ * rounded position (xi, yi) of a keypoint of level number s, on its level index si
+ * alone: the window's half-width W = floor(3 sigmaw), sigmaw = 1.5 sigma0 2^(s/S),
+ * plus the pixel the differences read beyond it, W + 1; 0 when no window is built
+ * (S = 0, SIGMA0 not positive, W past 46340 or not a number), which reads nothing. A tile holding the
+ * columns xi - reach .. xi + reach and rows yi - reach .. yi + reach of level si,
+ * clipped to the octave, gives the keypoint's frames. */
+int keyangle_reach(double s, int S, double sigma0);
 
 #endif

@@ -600,6 +600,133 @@ TEST(ComputeOrientations, NoKeypointsNoNotice)
 }
 
 // ---------------------------------------------------------------------------
+// compute_orientations_strided on tiles, and keyangle_reach
+
+TEST(KeyangleReach, HalfWidthPlusTheDifferencesPixel)
+{
+  struct Case {
+    double s;
+    int S;
+    double sigma0;
+    int reach;
+  } cases[] = {
+      {0.7, 3, 2.0, 11},      // sigmaw 3.5266, W = 10
+      {-1.4, 3, 1.6, 6},      // sigmaw 1.74, W = 5
+      {3.4, 3, 1.6, 16},      // sigmaw 5.26, W = 15
+      {0.0, 3, 0.2, 1},       // sigmaw 0.3, W = 0: the pixel itself and its neighbours
+      {0.7, 0, 1.6, 0},       // S = 0: no window
+      {0.7, 3, 0.0, 0},       // SIGMA0 not positive
+      {0.7, 3, -1.0, 0},
+      {NAN, 3, 1.6, 0},
+      {1e6, 3, 1.6, 0},       // W past the int square
+  };
+  for (const Case &c : cases) EXPECT_EQ(keyangle_reach(c.s, c.S, c.sigma0), c.reach) << c.s << " " << c.S;
+}
+
+// Columns c0..c1, rows r0..r1 and levels l0..l1 of the octave G copied into a buffer
+// with strides larger than the tile's (rows from offset 2 of each column), framed by
+// NaN on every side within each level, so that a read outside the tile changes the
+// bits and a read past the buffer is an out-of-bounds access.
+struct Tile {
+  Vec buf;
+  ptrdiff_t xo, so;
+  const double *origin;  // the virtual origin: sample (y, x, l) at origin[y + xo x + so l]
+};
+
+Tile make_tile(const Vec &G, int M, int N, int c0, int c1, int r0, int r1, int l0, int l1)
+{
+  Tile t;
+  t.xo = (r1 - r0 + 1) + 5;
+  t.so = t.xo * (c1 - c0 + 3) + 3;
+  t.buf.assign((size_t)(t.so * (l1 - l0 + 1)), NAN);
+  for (int l = l0; l <= l1; ++l)
+    for (int X = c0; X <= c1; ++X)
+      for (int Y = r0; Y <= r1; ++Y)
+        t.buf[(size_t)((Y - r0 + 2) + t.xo * (X - c0 + 1) + t.so * (l - l0))] = G[Y + (size_t)M * X + (size_t)M * N * l];
+  t.origin = t.buf.data() + 2 + t.xo - r0 - t.xo * c0 - t.so * l0;
+  return t;
+}
+
+Oriented strided_core(const Vec &P, const double *origin, int M, int N, int L, int S, int smin, double sigma0,
+                      ptrdiff_t xo, ptrdiff_t so)
+{
+  g_log = AllocLog();
+  int NL = -1;
+  double *buf = compute_orientations_strided(P.data(), (int)(P.size() / 3), origin, M, N, L, S, smin, sigma0,
+                                             log_malloc, log_realloc, log_notice, &NL, xo, so);
+  Oriented r{Vec(buf, buf + 4 * (size_t)NL), g_log.notices};
+  std::free(buf);
+  return r;
+}
+
+TEST(ComputeOrientationsStrided, TileWithTheReachAsHaloGivesTheOctavesBits)
+{
+  const int M = 45, N = 58, L = 5, S = 3, smin = -1;
+  const double sigma0 = 1.6;
+  // Keypoints on the edges and corners (rounding onto the first and last rows and
+  // columns), on the first and last levels, and random ones.
+  Vec P = {-0.4, 10.2, 0.3,  N - 0.6, 20.7, 1.1,  12.3, -0.4, 2.2,  15.5, M - 0.6, -0.2, 0.0, 0.0, 3.4,
+           N - 1.0, M - 1.0, -1.4,  1.2, M - 2.0, 3.3,  N - 2.2, 1.4, -1.3,  3.0, 3.0, 3.4,  29.0, 22.0, 3.4};
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<double> ux(-0.4, N - 0.6), uy(-0.4, M - 0.6), us(-1.4, 3.4);
+  for (int k = 0; k < 40; ++k) {
+    P.push_back(ux(rng));
+    P.push_back(uy(rng));
+    P.push_back(us(rng));
+  }
+  const Vec G = random_octave(M, N, L, 8);
+  const int K = (int)(P.size() / 3);
+  int with_frames = 0;
+  // Each keypoint on a tile of its own level, exactly its reach around it.
+  for (int p = 0; p < K; ++p) {
+    const Vec Pk(P.begin() + 3 * p, P.begin() + 3 * p + 3);
+    const int xi = (int)(Pk[0] + 0.5), yi = (int)(Pk[1] + 0.5), si = (int)(Pk[2] + 0.5) - smin;
+    const int R = keyangle_reach(Pk[2], S, sigma0);
+    ASSERT_GT(R, 0);
+    const Tile t = make_tile(G, M, N, std::max(0, xi - R), std::min(N - 1, xi + R), std::max(0, yi - R),
+                             std::min(M - 1, yi + R), si, si);
+    const Oriented want = core(Pk, G, M, N, L, S, smin, sigma0);
+    const Oriented got = strided_core(Pk, t.origin, M, N, L, S, smin, sigma0, t.xo, t.so);
+    EXPECT_TRUE(same_bits(got.frames, want.frames)) << "keypoint " << p;
+    with_frames += !want.frames.empty();
+  }
+  EXPECT_GT(with_frames, K - 3);
+  // All of them, and one outside the octave (its notice unchanged), on one tile
+  // spanning their levels.
+  P.insert(P.end(), {-1.6, 5.0, 0.0});
+  int c0 = N, c1 = -1, r0 = M, r1 = -1, l0 = L, l1 = -1;
+  for (int p = 0; p < K; ++p) {
+    const int xi = (int)(P[3 * p] + 0.5), yi = (int)(P[3 * p + 1] + 0.5), si = (int)(P[3 * p + 2] + 0.5) - smin;
+    const int R = keyangle_reach(P[3 * p + 2], S, sigma0);
+    c0 = std::min(c0, std::max(0, xi - R)), c1 = std::max(c1, std::min(N - 1, xi + R));
+    r0 = std::min(r0, std::max(0, yi - R)), r1 = std::max(r1, std::min(M - 1, yi + R));
+    l0 = std::min(l0, si), l1 = std::max(l1, si);
+  }
+  const Tile t = make_tile(G, M, N, c0, c1, r0, r1, l0, l1);
+  const Oriented want = core(P, G, M, N, L, S, smin, sigma0);
+  const Oriented got = strided_core(P, t.origin, M, N, L, S, smin, sigma0, t.xo, t.so);
+  EXPECT_TRUE(same_bits(got.frames, want.frames));
+  EXPECT_EQ(got.notices, want.notices);
+  EXPECT_EQ(want.notices.find("Dropping " + std::to_string(K) + ":"), 0u);
+}
+
+TEST(ComputeOrientationsStrided, TileOneShortOfTheReachChangesTheBits)
+{
+  // The reach is not larger than needed: without the outermost ring the frames of
+  // a keypoint far from the edges differ (the ring's NaN samples drop out).
+  const int M = 60, N = 60, L = 3, S = 3, smin = 0;
+  const double sigma0 = 1.6;
+  const Vec G = random_octave(M, N, L, 9);
+  const Vec P = {30.2, 29.8, 1.0};
+  const int R = keyangle_reach(P[2], S, sigma0);
+  const Tile t = make_tile(G, M, N, 30 - R + 1, 30 + R - 1, 30 - R + 1, 30 + R - 1, 1, 1);
+  const Oriented want = core(P, G, M, N, L, S, smin, sigma0);
+  const Oriented got = strided_core(P, t.origin, M, N, L, S, smin, sigma0, t.xo, t.so);
+  ASSERT_FALSE(want.frames.empty());
+  EXPECT_FALSE(same_bits(got.frames, want.frames));
+}
+
+// ---------------------------------------------------------------------------
 // The gateway
 
 using Args = std::vector<hx::Array>;

@@ -12,6 +12,7 @@
 #include "harness.h"
 
 #include "keyangle/keyangle.h"
+#include "octave_tile.h"
 
 namespace {
 
@@ -623,30 +624,6 @@ TEST(KeyangleReach, HalfWidthPlusTheDifferencesPixel)
   for (const Case &c : cases) EXPECT_EQ(keyangle_reach(c.s, c.S, c.sigma0), c.reach) << c.s << " " << c.S;
 }
 
-// Columns c0..c1, rows r0..r1 and levels l0..l1 of the octave G copied into a buffer
-// with strides larger than the tile's (rows from offset 2 of each column), framed by
-// NaN on every side within each level, so that a read outside the tile changes the
-// bits and a read past the buffer is an out-of-bounds access.
-struct Tile {
-  Vec buf;
-  ptrdiff_t xo, so;
-  const double *origin;  // the virtual origin: sample (y, x, l) at origin[y + xo x + so l]
-};
-
-Tile make_tile(const Vec &G, int M, int N, int c0, int c1, int r0, int r1, int l0, int l1)
-{
-  Tile t;
-  t.xo = (r1 - r0 + 1) + 5;
-  t.so = t.xo * (c1 - c0 + 3) + 3;
-  t.buf.assign((size_t)(t.so * (l1 - l0 + 1)), NAN);
-  for (int l = l0; l <= l1; ++l)
-    for (int X = c0; X <= c1; ++X)
-      for (int Y = r0; Y <= r1; ++Y)
-        t.buf[(size_t)((Y - r0 + 2) + t.xo * (X - c0 + 1) + t.so * (l - l0))] = G[Y + (size_t)M * X + (size_t)M * N * l];
-  t.origin = t.buf.data() + 2 + t.xo - r0 - t.xo * c0 - t.so * l0;
-  return t;
-}
-
 Oriented strided_core(const Vec &P, const double *origin, int M, int N, int L, int S, int smin, double sigma0,
                       ptrdiff_t xo, ptrdiff_t so)
 {
@@ -683,8 +660,8 @@ TEST(ComputeOrientationsStrided, TileWithTheReachAsHaloGivesTheOctavesBits)
     const int xi = (int)(Pk[0] + 0.5), yi = (int)(Pk[1] + 0.5), si = (int)(Pk[2] + 0.5) - smin;
     const int R = keyangle_reach(Pk[2], S, sigma0);
     ASSERT_GT(R, 0);
-    const Tile t = make_tile(G, M, N, std::max(0, xi - R), std::min(N - 1, xi + R), std::max(0, yi - R),
-                             std::min(M - 1, yi + R), si, si);
+    const OctaveTile t = copy_tile(G.data(), M, N, std::max(0, xi - R), std::min(N - 1, xi + R),
+                                   std::max(0, yi - R), std::min(M - 1, yi + R), si, si);
     const Oriented want = core(Pk, G, M, N, L, S, smin, sigma0);
     const Oriented got = strided_core(Pk, t.origin, M, N, L, S, smin, sigma0, t.xo, t.so);
     EXPECT_TRUE(same_bits(got.frames, want.frames)) << "keypoint " << p;
@@ -702,7 +679,7 @@ TEST(ComputeOrientationsStrided, TileWithTheReachAsHaloGivesTheOctavesBits)
     r0 = std::min(r0, std::max(0, yi - R)), r1 = std::max(r1, std::min(M - 1, yi + R));
     l0 = std::min(l0, si), l1 = std::max(l1, si);
   }
-  const Tile t = make_tile(G, M, N, c0, c1, r0, r1, l0, l1);
+  const OctaveTile t = copy_tile(G.data(), M, N, c0, c1, r0, r1, l0, l1);
   const Oriented want = core(P, G, M, N, L, S, smin, sigma0);
   const Oriented got = strided_core(P, t.origin, M, N, L, S, smin, sigma0, t.xo, t.so);
   EXPECT_TRUE(same_bits(got.frames, want.frames));
@@ -719,7 +696,7 @@ TEST(ComputeOrientationsStrided, TileOneShortOfTheReachChangesTheBits)
   const Vec G = random_octave(M, N, L, 9);
   const Vec P = {30.2, 29.8, 1.0};
   const int R = keyangle_reach(P[2], S, sigma0);
-  const Tile t = make_tile(G, M, N, 30 - R + 1, 30 + R - 1, 30 - R + 1, 30 + R - 1, 1, 1);
+  const OctaveTile t = copy_tile(G.data(), M, N, 30 - R + 1, 30 + R - 1, 30 - R + 1, 30 + R - 1, 1, 1);
   const Oriented want = core(P, G, M, N, L, S, smin, sigma0);
   const Oriented got = strided_core(P, t.origin, M, N, L, S, smin, sigma0, t.xo, t.so);
   ASSERT_FALSE(want.frames.empty());

@@ -1,8 +1,16 @@
 // Fuzzes the keyangle gateway through the harness: every output column repeats an
-// input frame, with an angle in [0, 2 pi].
+// input frame, with an angle in [0, 2 pi]; and compute_orientations_strided on a
+// tile holding every keypoint's keyangle_reach around it (framed by NaN, in a buffer
+// with larger strides) gives the gateway's frames bit for bit.
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "fuzz_args.h"
+#include "../octave_tile.h"
+#include "../../common/mexsize.h"
+#include "../../keyangle/keyangle.h"
 
 namespace {
 
@@ -54,6 +62,46 @@ void check_notices(const std::string &printed, int K, const std::vector<int> &d)
   }
 }
 
+void *plain_malloc(size_t n) { return std::malloc(n ? n : 1); }
+void *plain_realloc(void *p, size_t n) { return std::realloc(p, n ? n : 1); }
+void ignore_notice(const char *) {}
+
+// The frames of the strided core on the tile that holds, on their levels, the
+// reach of every keypoint inside the octave around its rounded position, with the
+// scalars converted as the gateway converts them; they must equal Q's.
+void check_tile(const mxArray *P, const mxArray *SSO, double S_value, double smin_value, double sigma0,
+                const std::vector<double> &q)
+{
+  const std::vector<int> d = hx::dims(SSO);
+  const int M = d[0], N = d[1], L = d[2];
+  const int S = double_fits_int(S_value) ? (int)S_value : 0;
+  const int smin = double_fits_int(smin_value) ? (int)smin_value : INT_MIN;
+  const int K = (int)mxGetN(P);
+  const double *P_pt = mxGetPr(P);
+  int c0 = INT_MAX, c1 = INT_MIN, r0 = INT_MAX, r1 = INT_MIN, l0 = INT_MAX, l1 = INT_MIN;
+  for (int p = 0; p < K; ++p) {
+    const double x = P_pt[3 * p] + 0.5, y = P_pt[3 * p + 1] + 0.5, s = P_pt[3 * p + 2] + 0.5;
+    if (!(x > -1 && x < N && y > -1 && y < M && double_fits_int(s))) continue;
+    const long long si = (long long)(int)s - smin;
+    if (si < 0 || si > L - 1) continue;
+    const int xi = (int)x, yi = (int)y;
+    const long long R = keyangle_reach(P_pt[3 * p + 2], S, sigma0);
+    if (R == 0) continue;
+    c0 = std::min(c0, (int)std::max(0LL, xi - R)), c1 = std::max(c1, (int)std::min(N - 1LL, xi + R));
+    r0 = std::min(r0, (int)std::max(0LL, yi - R)), r1 = std::max(r1, (int)std::min(M - 1LL, yi + R));
+    l0 = std::min(l0, (int)si), l1 = std::max(l1, (int)si);
+  }
+  const OctaveTile t = c0 <= c1 ? copy_tile(mxGetPr(SSO), M, N, c0, c1, r0, r1, l0, l1) : OctaveTile();
+  int NL = -1;
+  double *frames = compute_orientations_strided(P_pt, K, c0 <= c1 ? t.origin : mxGetPr(SSO), M, N, L, S, smin,
+                                                sigma0, plain_malloc, plain_realloc, ignore_notice, &NL,
+                                                c0 <= c1 ? t.xo : M, c0 <= c1 ? t.so : (ptrdiff_t)M * N);
+  const bool same = (size_t)NL * 4 == q.size() &&
+                    (NL == 0 || std::memcmp(frames, q.data(), q.size() * sizeof(double)) == 0);
+  std::free(frames);
+  if (!same) fz::fail("the frames on a tile of the keypoints' reach differ from the octave's");
+}
+
 }  // namespace
 
 FUZZ_SEEDS(seeds)
@@ -80,5 +128,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (src >= p.size()) fz::fail("an output frame that is not an input frame, in order");
     if (!(q[k + 3] >= 0 && q[k + 3] <= 6.28318530717958)) fz::fail("angle outside [0, 2 pi]");
   }
+  check_tile(a.in[0], a.in[1], mxGetPr(a.in[2])[0], mxGetPr(a.in[3])[0], mxGetPr(a.in[4])[0], q);
   return 0;
 }

@@ -36,7 +36,6 @@ namespace ke {
 constexpr double SIGMA0 = 1.6; /* the smoothing of level number 0 */
 constexpr int SMIN = -1;       /* the level number of an octave's first level */
 enum { NDESCR = 128 };         /* rows of a descriptor */
-enum { COL_PART = 32 };        /* columns per part of the column-parallel loops */
 
 /* ---- workers (ke_workers.cpp) ---------------------------------------------- */
 
@@ -124,9 +123,8 @@ struct Meter {
   void sub(size_t bytes) { live.fetch_sub((long long)bytes); }
 };
 
-/* A large uninitialised block of doubles (malloc'd; not advised onto huge pages:
- * where the kernel compacts memory for them on demand, the first call of a
- * process stalled for a third of a second), counted in its meter while it lives. */
+/* A large uninitialised block of doubles (malloc'd; 8 MB and more on 2 MB pages
+ * where the kernel allows), counted in its meter while it lives. */
 struct FreeBlock {
   Meter *meter = nullptr;
   size_t bytes = 0;
@@ -187,75 +185,127 @@ void plain_free(void *b);
 
 double seconds_since(std::chrono::steady_clock::time_point t);
 
-/* ---- the octave and the scale space (ke_scalespace.cpp) -------------------- */
+/* ---- the octave's plan and its tiles (ke_scalespace.cpp) ------------------- */
 
-/* One octave of L levels, M x N each, level l at gp + l M N. gp lies in a block
- * of its own (G) or in the first levels of the octave before, whose block G then
- * holds (its pages already faulted in). */
-struct Octave {
-  int M = 0, N = 0, L = 0;
-  Block G;
-  double *gp = nullptr;
-  size_t capacity_G = 0; /* doubles gp has */
-  size_t MN() const { return (size_t)M * N; }
-  double *level(int l) const { return gp + MN() * l; }
+/* Where an octave's unsmoothed levels come from: level 0's base from the image
+ * (the first octave: doubled -o times, itself, or every 2^o-th pixel, read through
+ * ke_image where the tile needs it), or, after the first octave, levels 0 .. 2
+ * from every second pixel of levels S .. S+2 of the octave before. */
+enum SourceKind { FROM_IMAGE, FROM_LEVELS };
+
+/* How one octave of L levels, M x N each, is made tile by tile. Levels from `first`
+ * on are each smoothed from the one before (half-width W[l] of sigma[l], -1 for a
+ * copy); W[0], sigma[0]: level 0 from its base (first octave). A tile makes level
+ * l on its core and reach[l] pixels around it (as far as the octave goes), the
+ * base on base_reach around it: what the stages read there, each level's reach
+ * covering the next level's and its smoothing's. */
+struct OctavePlan {
+  int o = 0, M = 0, N = 0, L = 0, S = 0;
+  bool last = false;        /* no octave after this one */
+  int first = 1;
+  std::vector<int> W, reach;
+  std::vector<double> sigma;
+  int base_reach = 0;
+  int tile = 0;             /* rows and columns of a tile's core */
+  int row_tiles = 0, col_tiles = 0;
+  SourceKind source = FROM_IMAGE;
+  const ke_image *image = nullptr; /* FROM_IMAGE */
+  const double *levels = nullptr;  /* FROM_LEVELS: 3 levels of M x N */
+  int tiles() const { return row_tiles * col_tiles; }
 };
 
-/* gaussblur(src, s) into dst, both M x N, in strips of rows on threads. */
-void smooth(double *dst, const double *src, int M, int N, double s, int threads);
-/* The pipeline's double_image: the M x N A onto the 2M x 2N B, linear
- * interpolation onto the grid of half pixels, the last row and column repeating. */
-void double_image(double *B, const double *A, int M, int N, int threads);
-/* Every step-th row and column of the M x N A into B (ceil(M/step) x ceil(N/step)). */
-void subsample(double *B, const double *A, int M, int N, int step, int threads);
-/* Level 0 of g (M x N) smoothed by s from the base of the first octave, band by
- * band of `band` columns on threads, each band's base made from the image's
- * columns with a halo of the filter's half-width: for o = -1 the image doubled
- * (double_image's arithmetic), for o = 0 the image itself. The same bits as
- * smooth() of the whole base. scratch: one buffer per thread. */
-void banded_first_level(Octave &g, const ke_image &image, int o, double s, int band, int threads,
-                        std::vector<Scratch<double>> &scratch);
-/* Levels n .. L-1 of g, each smoothed on from the one before (S levels per octave). */
-void octave_levels(Octave &g, int n, int S, int threads);
+/* The smoothing of level l (l >= 1) from level l - 1 at S levels per octave. */
+double level_sigma(int l, int S);
+/* The grid of tiles of `tile` rows and columns over the plan's octave. */
+void plan_tiles(OctavePlan &p, int tile);
+/* reach[] from what each level's readers need beyond a tile's core (need[l]), each
+ * level's grown by the next level's reach and smoothing; base_reach from level 0's. */
+void plan_reach(OctavePlan &p, const std::vector<int> &need);
+
+/* A tile of an octave: its core, rows [r0, r1) and columns [c0, c1), and the
+ * levels it holds on the rectangle rows [ys, ys + h), columns [xs, xs + w) of the
+ * octave (M x N, L levels), level l at buf + h w l. Level l is made on the core and
+ * the plan's reach[l] around it, within the octave; the rest of the rectangle is
+ * never read. Sample (y, x, l) of the octave is origin()[y + h x + h w l]. */
+struct Tile {
+  int M = 0, N = 0, L = 0;
+  int index = 0, r0 = 0, r1 = 0, c0 = 0, c1 = 0;
+  int ys = 0, xs = 0, h = 0, w = 0;
+  double *buf = nullptr;
+  ptrdiff_t so() const { return (ptrdiff_t)h * w; }
+  double *level(int l) const { return buf + so() * l; }
+  /* a virtual origin: never dereferenced outside the rectangle */
+  const double *origin() const { return (const double *)((uintptr_t)buf - sizeof(double) * ((uintptr_t)ys + (uintptr_t)h * (uintptr_t)xs)); }
+};
+
+/* The tile whose core holds the octave's pixel nearest to (x, y) (floor(v + 0.5),
+ * clamped into the octave): every stage gives a frame to the tile of its position,
+ * so equal frames meet in one tile. */
+int owner_tile(const OctavePlan &p, double x, double y);
+/* Tile k's core and rectangle. */
+Tile tile_at(const OctavePlan &p, int k);
+
+/* A thread's buffers, kept from tile to tile and octave to octave. */
+struct TileScratch {
+  Scratch<double> levels, base, smooth, dog;
+  Scratch<float> gradient;
+  explicit TileScratch(Meter *m) : levels(m), base(m), smooth(m), dog(m), gradient(m) {}
+};
+
+/* The tile's levels: the unsmoothed ones from the plan's source, the others each
+ * smoothed from the one before (gaussblur's region core), every sample the bits of
+ * the whole octave's. */
+void tile_levels(Tile &t, const OctavePlan &p, TileScratch &s);
+/* Every second pixel of the tile's core on levels S .. S+2 into the three levels
+ * of the next octave (ceil(M/2) x ceil(N/2) each, at next). */
+void subsample_tile(const Tile &t, const OctavePlan &p, double *next);
 
 /* ---- extrema and refinement (ke_detect.cpp) -------------------------------- */
 
-/* The refined extrema of the DoG of g (3 x K), maxima then minima, each in the
- * order of their octave indices: keyfit(P, D, SMIN, threshold, r) of the candidates
- * at least pre (pf_block_extrema's rule) of the DoG levels 1 .. L-3, tile by tile
- * on threads, the DoG made in each tile from the levels. scratch: one buffer per
- * thread. *nmax, *nmin: the candidates before refinement. */
-std::vector<double> detect_extrema(const Octave &g, double pre, double threshold, double r, int threads,
-                                   std::vector<Scratch<double>> &scratch, size_t *nmax, size_t *nmin);
-/* The doubles of a thread's scratch for the tiles of an M x N octave of L levels. */
-double tile_doubles(int M, int N, int L);
-/* Q (3 x K) without the columns that equal an earlier one, in their order. */
-void drop_repeated_columns(std::vector<double> &Q);
-/* |D| of the quadratic fit at each frame's refined position (the pipeline's
- * dog_contrast), the DoG samples made from the levels of g. */
-std::vector<double> dog_contrast(const Octave &g, const std::vector<double> &P);
+/* How far beyond its core a tile's levels are read by the detection: the
+ * candidates whose refined position can round into the core, and what keyfit
+ * reads around them. */
+int detect_reach();
+
+/* A refined keypoint: its kind (0 maximum, 1 minimum), octave index and frame. */
+struct Found {
+  int kind;
+  int64_t index;
+  double q[3];
+};
+
+/* The refined extrema whose rounded position lies in the tile's core, maxima then
+ * minima each in the order of their octave indices, without the repeats of an
+ * earlier one: keyfit(P, D, SMIN, threshold, r) of the candidates at least pre
+ * (pf_block_extrema's rule) of the DoG levels 1 .. L-3, the DoG made in blocks
+ * from the tile's levels. *nmax, *nmin: the candidates of the core. */
+std::vector<Found> detect_tile(const Tile &t, double pre, double threshold, double r, TileScratch &s, size_t *nmax,
+                               size_t *nmin);
+/* drop[k] = 1 where column k of Q (3 x K) equals an earlier one. */
+void repeated_columns(const std::vector<double> &Q, std::vector<char> *drop);
+/* |D| of the quadratic fit at each frame's refined position (4 x K, the tile's
+ * own), the DoG samples made from the tile's levels. */
+std::vector<double> dog_contrast(const Tile &t, const std::vector<double> &P);
 
 /* ---- orientations (ke_orient.cpp) ------------------------------------------ */
 
-/* keyangle(Q, G, S, SMIN, SIGMA0): 4 x NL, in input order; keyangle's notices
- * appended to notices. */
-std::vector<double> orient(const std::vector<double> &Q, const Octave &g, int S, int threads, std::string *notices);
+/* How far from a keypoint's rounded position at level number s its orientation
+ * reads its level. */
+int orient_reach(double s, int S);
+/* keyangle(Q, G, S, SMIN, SIGMA0) on the tile's levels: 4 x NL, in input order;
+ * keyangle's notices appended to notices. */
+std::vector<double> orient_tile(const std::vector<double> &Q, const Tile &t, int S, std::string *notices);
 
 /* ---- descriptors (ke_describe.cpp) ----------------------------------------- */
 
-/* The descriptors' scratch, for the whole call: one gradient buffer, of at most a
- * level's pixels in floats (2 planes), for the bands of a batch or a whole level. */
-struct DescribeScratch {
-  Scratch<float> gradient;
-  DescribeScratch(int threads, Meter *meter) : gradient(meter) { (void)threads; }
-  void release() { gradient.release(); }
-};
-
-/* The pipeline's describe: 4 x K frames of the octave g to 128 x K descriptors;
- * frames outside the octave keep zero columns. Each frame's descriptor is that of
- * its level described whole, however the work is split. */
-std::vector<double> describe(const Octave &g, const std::vector<double> &P, int S, double magnif, int threads,
-                             DescribeScratch &scratch);
+/* How far from a frame's rounded position at level number s its descriptor reads
+ * its level. */
+int describe_reach(double s, int S, double magnif);
+/* The descriptors of frames P (4 x K, octave coordinates) on the tile's levels into
+ * d (128 x K doubles, zero on entry): frames whose rounded level lies outside the
+ * octave's, or whose rounded position lies outside the octave, keep zero columns.
+ * Each frame's descriptor is that of its level described whole. */
+void describe_tile(const Tile &t, const std::vector<double> &P, int S, double magnif, TileScratch &s, double *d);
 
 } // namespace ke
 

@@ -2,17 +2,23 @@
  * does, with the modules' own cores (gaussblur, peakfind, keyfit, keyangle,
  * keysig, through their headers), and the defaults.
  *
- * Per octave: the scale space (ke_scalespace.cpp), then without 'Frames' the
- * extrema and their refinement (ke_detect.cpp), the mask, the orientations
- * (ke_orient.cpp) and the descriptors (ke_describe.cpp); with 'Frames' only the
- * descriptors of the given frames of that octave. Frames at the top levels of an
- * octave are described in the next one (the pipeline's carry). At the end: the
- * octaves' parts concatenated, frames that a NaN reached dropped, the strongest
- * 'MaxFeatures' kept, RootSIFT.
+ * Per octave: a plan (its sizes, where its first levels come from, how far each
+ * level reaches beyond a tile's core), then its tiles on threads, each on its own
+ * from start to end in one thread's buffers: the tile's levels (ke_scalespace.cpp),
+ * then without 'Frames' its extrema and their refinement (ke_detect.cpp), the mask,
+ * the orientations (ke_orient.cpp) and the descriptors (ke_describe.cpp); with
+ * 'Frames' only the descriptors of the given frames whose place lies in the tile.
+ * A frame belongs to the tile of its position, so that a tile's frames come out
+ * exactly as the whole octave gives them; the tiles' frames are put back in the
+ * pipeline's order (maxima then minima by octave index, each keypoint's
+ * orientations in turn). Frames at the top levels of an octave are described in
+ * the next one (the pipeline's carry). At the end: the octaves' parts
+ * concatenated, frames that a NaN reached dropped, the strongest 'MaxFeatures'
+ * kept, RootSIFT.
  *
- * Memory: one octave at a time (its levels; the DoG is made tile by tile), plus
- * the scratch of the descriptors; the next octave is built in the levels of this
- * one that are not read again where it fits.
+ * Memory: per thread one tile's levels and buffers, reused from tile to tile;
+ * every second pixel of three levels of this octave for the next one; the
+ * frames. No level, DoG or grey image is ever held whole.
  */
 #include <algorithm>
 #include <climits>
@@ -64,59 +70,164 @@ void ke_rootsift(double *d, int K)
 static const double OUTPUT_BYTES_PER_FRAME = 2 * 8 * (4 + 128);
 static const double FRAMES_PER_PIXEL = 1.0 / 400;
 
+/* The tile's core: about four tiles per thread where the octave has them, at least
+ * 128 pixels (below, the halos cost more than the tiles' cores), at most 512. */
+static int auto_tile(int M, int N, int T)
+{
+  const double side = std::sqrt((double)M * N / (4.0 * std::max(1, T)));
+  return (int)std::min(512.0, std::max(128.0, std::ceil(side)));
+}
+
+/* The sizes of the octave after one of M x N; false when there is none (the
+ * pipeline stops below 8 x 8). */
+static bool next_size(int M, int N, int *Mn, int *Nn)
+{
+  if (std::min(M / 2, N / 2) < 8) return false;
+  *Mn = (M + 1) / 2;
+  *Nn = (N + 1) / 2;
+  return true;
+}
+
+/* The sizes of the first octave's base; false when it is smaller than 3 x 3. */
+static bool first_size(int M_img, int N_img, int o, int *M, int *N)
+{
+  long long Mb = M_img, Nb = N_img;
+  if (o < 0) {
+    Mb = std::min<long long>(INT_MAX, Mb << -o);
+    Nb = std::min<long long>(INT_MAX, Nb << -o);
+  } else if (o > 0) {
+    Mb = (Mb + (1LL << o) - 1) >> o;
+    Nb = (Nb + (1LL << o) - 1) >> o;
+  }
+  *M = (int)Mb;
+  *N = (int)Nb;
+  return std::min(Mb, Nb) >= 3;
+}
+
+/* The plan of octave o (M x N; the first one when first is set), its tiles sized
+ * for T threads: how far each level must reach beyond a tile's core for the stages
+ * that read it, from the levels number s of the keypoints and frames it can hold. */
+static OctavePlan plan_octave(const ke_options &opts, int o, int M, int N, bool first, bool last, int T)
+{
+  OctavePlan p;
+  p.o = o;
+  p.M = M;
+  p.N = N;
+  p.S = opts.levels;
+  p.L = p.S + 3;
+  p.last = last;
+  p.first = first ? 1 : 3;
+  p.source = first ? FROM_IMAGE : FROM_LEVELS;
+  const int S = p.S, L = p.L;
+  p.W.assign((size_t)L, -1);
+  p.sigma.assign((size_t)L, 0);
+  if (first) {
+    const double sigma_camera = 0.5 * std::pow(2.0, -o);
+    const double sigma_first = SIGMA0 * std::pow(2.0, (double)SMIN / S);
+    p.sigma[0] = std::sqrt(std::max(std::pow(sigma_first, 2.0) - std::pow(sigma_camera, 2.0), 0.0));
+    p.W[0] = gaussian_halfwidth(p.sigma[0]);
+  }
+  for (int l = p.first; l < L; ++l) {
+    p.sigma[(size_t)l] = level_sigma(l, S);
+    p.W[(size_t)l] = gaussian_halfwidth(p.sigma[(size_t)l]);
+  }
+  /* what each level is read for beyond the core: the levels number s that round to
+     level l lie in [l + SMIN - 0.5, l + SMIN + 0.5) */
+  std::vector<int> need((size_t)L, 0);
+  auto reads = [&](double lo, double hi, int (*reach)(double, const ke_options &, int)) {
+    for (int l = 0; l < L; ++l) {
+      const double a = std::max(lo, l + SMIN - 0.5), b = std::min(hi, l + SMIN + 0.5);
+      if (a <= b) need[(size_t)l] = std::max(need[(size_t)l], reach(b, opts, S));
+    }
+  };
+  auto describe_at = [](double s, const ke_options &op, int S_) { return describe_reach(s, S_, op.magnif); };
+  auto orient_at = [](double s, const ke_options &, int S_) { return orient_reach(s, S_); };
+  if (opts.describe_only) {
+    reads(SMIN - 0.49, S + 1.49, describe_at);
+  } else {
+    for (int l = 0; l < L; ++l) need[(size_t)l] = detect_reach();
+    const double top = SMIN + L - 2; /* keyfit's keypoints lie at levels number SMIN .. top */
+    if (!opts.upright) reads(SMIN, top, orient_at);
+    reads(SMIN, last ? top : S - 0.5, describe_at);
+    if (!first) reads(-0.5, top - S, describe_at); /* the frames the octave before carried here */
+  }
+  plan_reach(p, need);
+  plan_tiles(p, opts.tile_size > 0 ? opts.tile_size : auto_tile(M, N, T));
+  return p;
+}
+
+/* The doubles a thread's buffers hold for one tile of plan p at most. */
+static double tile_scratch_doubles(const OctavePlan &p)
+{
+  const int R = *std::max_element(p.reach.begin(), p.reach.end());
+  const double h = std::min(p.M, p.tile + 2 * R), w = std::min(p.N, p.tile + 2 * R);
+  const double hb = std::min(p.M, p.tile + 2 * p.base_reach), wb = std::min(p.N, p.tile + 2 * p.base_reach);
+  const double levels = h * w * p.L, gradient = h * w + 256;
+  const double base = p.first == 1 ? hb * wb * 1.3 + 2 * hb : 0;
+  const double smooth = std::max(h, hb) * std::max(w, wb) + 64.0 * std::max(w, wb);
+  const double dog = (double)(p.L - 1) * (256 + 2 * 5) * (64 + 2 * 5);
+  return levels + gradient + base + smooth + dog;
+}
+
+/* The threads of an octave's tiles: a small octave is not worth many (their
+ * start and wait cost more than they save). */
+static int octave_threads(const ke_options &opts, const OctavePlan &p)
+{
+  const long long px = (long long)p.M * p.N, T = std::max(1, opts.threads);
+  return (int)std::max(1LL, std::min({T, (long long)p.tiles(), px / std::max(1LL, opts.octave_grain)}));
+}
+
 double ke_memory_need(int M_img, int N_img, const ke_options &opts)
 {
-  /* the driver's plan, in doubles: the first octave's base (whole or in bands) and levels, the next
-   * octave's levels (inside the block of the one before where they fit), the tiles
-   * of the DoG, the descriptors' scratch and the outputs */
+  /* the plan, in doubles: per thread a tile's buffers; the three levels this octave
+   * leaves for the next, and those it was left; the frames */
   if (opts.describe_only && opts.nframes == 0) return 0;
-  const int S = opts.levels, L = S + 3, o = opts.first_octave, T = std::max(1, opts.threads);
-  const bool given = opts.describe_only;
-  /* the descriptors' gradient: one level's at most (two floats a pixel) */
-  const double describe = 1;
-  double peak = 0, Mb = std::ldexp((double)M_img, std::max(-o, 0)), Nb = std::ldexp((double)N_img, std::max(-o, 0));
-  if (o > 0) {
-    Mb = std::ceil(Mb / std::ldexp(1.0, o));
-    Nb = std::ceil(Nb / std::ldexp(1.0, o));
-  }
-  if (std::min(Mb, Nb) < 3) return 0;
-  auto at = [&](double doubles) { peak = std::max(peak, doubles); };
-  double base = 0;
-  if (o == -1 || o == 0) { /* bands of the base and of its first level, per thread */
-    const double w = std::min(Nb, (double)std::max(1, opts.band_columns) + 2 * 16);
-    base = T * ((2 * Mb + GAUSSBLUR_STRIP) * w + M_img * (w / 2 + 2) + 2 * Mb);
-  } else { /* the grey image whole, then the base */
-    double Ms = M_img, Ns = N_img, src = Ms * Ns;
-    for (int k = 0; k < -o; ++k) {
-      at(src + 4 * Ms * Ns);
-      src = 4 * Ms * Ns;
-      Ms *= 2;
-      Ns *= 2;
-    }
-    if (o > 0) at(src + Mb * Nb);
-    base = o > 0 ? Mb * Nb : src;
-  }
-  double M = Mb, N = Nb, G = M * N * L;
-  at(base + G);
-  const double outputs = (given ? opts.nframes : FRAMES_PER_PIXEL * M * N) * OUTPUT_BYTES_PER_FRAME / 8;
-  for (int noct = 1;; ++noct) {
-    at(G + (given ? 0 : T * tile_doubles((int)std::min(M, 1e9), (int)std::min(N, 1e9), L)) + outputs);
-    at(G + describe * M * N + outputs);
-    if (noct >= opts.octaves || std::min(std::floor(M / 2), std::floor(N / 2)) < 8) break;
-    const double Mn = std::ceil(M / 2), Nn = std::ceil(N / 2), Gn = Mn * Nn * L;
-    if (Gn > M * N * S) { /* a block of its own, beside the levels it is made from */
-      at(G + Gn + outputs);
-      G = Gn;
-    }
+  int M = 0, N = 0;
+  if (!first_size(M_img, N_img, opts.first_octave, &M, &N)) return 0;
+  const double outputs = (opts.describe_only ? opts.nframes : FRAMES_PER_PIXEL * (double)M * N) *
+                         OUTPUT_BYTES_PER_FRAME / 8;
+  double peak = 0, held = 0;
+  for (int noct = 0; noct < opts.octaves; ++noct) {
+    int Mn = 0, Nn = 0;
+    const bool more = next_size(M, N, &Mn, &Nn) && noct + 1 < opts.octaves;
+    const OctavePlan p = plan_octave(opts, opts.first_octave + noct, M, N, noct == 0, !more, opts.threads);
+    const double next = more ? 3.0 * Mn * Nn : 0;
+    peak = std::max(peak, held + next + octave_threads(opts, p) * tile_scratch_doubles(p));
+    if (!more) break;
+    held = next;
     M = Mn;
     N = Nn;
   }
-  return 8 * peak;
+  return 8 * (peak + outputs);
 }
 
 namespace {
 
 typedef std::chrono::steady_clock Clock;
+
+/* A tile's keypoint: its key in the pipeline's order and its frames' columns in
+ * the tile's lists. */
+struct Keyed {
+  int kind;
+  int64_t index;
+  int tile, first, count;
+};
+
+/* What a tile leaves for the merge of its octave. */
+struct TileOut {
+  size_t nmax = 0, nmin = 0, refined = 0, masked = 0;
+  std::vector<Keyed> keys;
+  std::vector<double> P, d, contrast; /* 4 x K, 128 x K, K */
+  std::vector<char> defer;            /* the frames described in the next octave */
+  std::vector<double> carried;        /* 128 x C: the descriptors of the frames carried here */
+  double t_levels = 0, t_peaks = 0, t_orient = 0, t_describe = 0;
+  std::string notices;
+  size_t bytes() const
+  {
+    return sizeof(double) * (P.size() + d.size() + contrast.size() + carried.size()) + defer.size() +
+           sizeof(Keyed) * keys.size();
+  }
+};
 
 /* The state of one extraction, from octave to octave. */
 struct Extraction {
@@ -125,30 +236,29 @@ struct Extraction {
   const ke_options &opts;
   ke_result *res;
   int S, L, T_all;
-  int T = 1;               /* threads of this octave's pixel phases */
   double threshold;        /* keyfit's, from 'PeakThreshold' at S levels */
   bool whole_dog;          /* 'MaxFeatures': the frames' contrast is needed */
   int KF;                  /* given frames ('Frames') */
   std::vector<double> frame_octave, frame_level, given; /* the given frames' octaves, levels, descriptors */
   std::vector<std::vector<double>> frame_parts, descr_parts, contrast_parts;
   std::vector<double> carry; /* 4 x C frames of the previous octave, described here */
-  std::vector<int> carry_cols;
+  std::vector<size_t> carry_cols;
   size_t parts_bytes = 0;    /* of frame_parts and descr_parts */
   int o;                     /* the octave's index */
   int noct = 0;              /* octaves made */
+  int M = 0, N = 0;          /* the octave's size */
   Meter meter;               /* declared before the buffers it counts */
-  Octave g;
-  DescribeScratch scratch;
-  std::vector<Scratch<double>> tiles; /* the DoG of a tile, or a band of the base, per thread */
+  Block levels;              /* the three levels the octave before left for this one */
+  std::vector<TileScratch> scratch; /* per thread */
 
   Extraction(const ke_image &image_, const ke_options &o_, ke_result *r)
       : image(image_), M_img(image_.M), N_img(image_.N), opts(o_), res(r), S(o_.levels), L(o_.levels + 3),
         T_all(o_.threads < 1 ? 1 : o_.threads),
         threshold(o_.peak_threshold * (std::pow(2.0, 1.0 / S) - 1) / (std::pow(2.0, 1.0 / 3) - 1)),
         whole_dog(std::isfinite(o_.max_features)), KF(o_.describe_only ? o_.nframes : 0),
-        given((size_t)NDESCR * KF, 0.0), o(o_.first_octave), scratch(T_all, &meter)
+        given((size_t)NDESCR * KF, 0.0), o(o_.first_octave)
   {
-    for (int t = 0; t < T_all; ++t) tiles.emplace_back(&meter);
+    for (int t = 0; t < T_all; ++t) scratch.emplace_back(&meter);
     meter.add(sizeof(double) * given.size());
   }
 };
@@ -178,287 +288,120 @@ void given_frame_levels(Extraction &x)
   }
 }
 
-/* A small octave is not worth many threads in its pixel phases (scale space,
- * maxima): their start and wait cost more; the phases of frames (refinement,
- * orientations, descriptors) take every thread, in chunks sized by the frames. */
-int octave_threads(const Extraction &x)
-{
-  const int o = x.o;
-  const long long px = x.noct == 0 ? (long long)x.M_img * x.N_img * (o < 0 ? 1LL << (-2 * o) : 1)
-                                   : (long long)x.g.M * x.g.N / 4;
-  return (int)std::max(1LL, std::min((long long)x.T_all, px / std::max(1LL, x.opts.octave_grain)));
-}
 
-/* The whole grey image from its columns, in bands on threads (for the bases that
- * are made from the whole image). */
-Block whole_image(Extraction &x)
+/* The keypoints' frames of one tile, with 'Mask', orientations, descriptors and
+ * contrast; frames at the top levels whose place exists in the next octave are
+ * deferred to it (zero descriptors until then). carried: the frames the octave
+ * before carried into this tile. */
+void tile_frames(const Extraction &x, const OctavePlan &p, const Tile &t, TileScratch &s,
+                 const std::vector<double> &carried, TileOut &out)
 {
-  const size_t n = (size_t)x.M_img * x.N_img;
-  Block B = big_array(n, &x.meter);
-  fault_in(B.get(), n, x.T);
-  const int cols = x.N_img, part = 64;
-  parallel_for((cols + part - 1) / part, x.T, [&](int p) {
-    const int c0 = p * part, c1 = std::min(cols, c0 + part);
-    x.image.columns(x.image.ctx, c0, c1, B.get() + (size_t)x.M_img * c0);
-  });
-  return B;
-}
-
-/* The first octave: the base (the image doubled -o times or every 2^o-th pixel)
- * and its levels. At FirstOctave -1 and 0 the base is made band by band as the
- * first level is smoothed from it (banded_first_level), never whole. False when
- * the base is smaller than 3 x 3. */
-bool first_octave(Extraction &x)
-{
-  const int o = x.o, T = x.T, L = x.L;
-  Octave &g = x.g;
-  const bool banded = o == -1 || o == 0;
-  int Mb = x.M_img, Nb = x.N_img;
-  if (o < 0) {
-    Mb = (int)std::min<long long>(INT_MAX, (long long)Mb << -o);
-    Nb = (int)std::min<long long>(INT_MAX, (long long)Nb << -o);
-  } else if (o > 0) {
-    Mb = (int)(((long long)Mb + (1 << o) - 1) >> o);
-    Nb = (int)(((long long)Nb + (1 << o) - 1) >> o);
-  }
-  if (std::min(Mb, Nb) < 3) return false;
-  Block image, base;
-  const double *src = nullptr;
-  if (!banded) {
-    image = whole_image(x);
-    src = image.get();
-    int Ms = x.M_img, Ns = x.N_img;
-    for (int k = 0; k < -o; ++k) {
-      const size_t n = (size_t)4 * Ms * Ns;
-      Block B = big_array(n, &x.meter);
-      fault_in(B.get(), n, T);
-      double_image(B.get(), src, Ms, Ns, T);
-      base = std::move(B);
-      image.reset();
-      src = base.get();
-      Ms *= 2;
-      Ns *= 2;
+  const int S = x.S;
+  Clock::time_point c = Clock::now();
+  std::vector<Found> found = detect_tile(t, 0.8 * x.threshold, x.threshold, x.opts.edge_threshold, s, &out.nmax, &out.nmin);
+  out.refined = found.size();
+  if (x.opts.mask) { /* the keypoints whose nearest pixel of the image the mask keeps */
+    const double scale = std::pow(2.0, p.o);
+    size_t w = 0;
+    for (const Found &f : found) {
+      const double px = std::min(std::max(std::round(scale * f.q[0]) + 1, 1.0), (double)x.N_img);
+      const double py = std::min(std::max(std::round(scale * f.q[1]) + 1, 1.0), (double)x.M_img);
+      if (x.opts.mask[(size_t)(py - 1) + (size_t)x.M_img * (size_t)(px - 1)]) found[w++] = f;
     }
-    if (o > 0) {
-      const size_t n = (size_t)Mb * Nb;
-      Block B = big_array(n, &x.meter);
-      fault_in(B.get(), n, T);
-      subsample(B.get(), src, Ms, Ns, 1 << o, T);
-      base = std::move(B);
-      image.reset();
-      src = base.get();
-    }
+    found.resize(w);
   }
-  g.M = Mb;
-  g.N = Nb;
-  g.L = L;
-  g.capacity_G = g.MN() * L;
-  g.G = big_array(g.capacity_G, &x.meter);
-  g.gp = g.G.get();
-  fault_in(g.gp, g.capacity_G, T);
-  const double sigma_camera = 0.5 * std::pow(2.0, -o);
-  const double sigma_first = SIGMA0 * std::pow(2.0, (double)SMIN / x.S);
-  const double s = std::sqrt(std::max(std::pow(sigma_first, 2.0) - std::pow(sigma_camera, 2.0), 0.0));
-  if (banded)
-    banded_first_level(g, x.image, o, s, x.opts.band_columns, T, x.tiles);
-  else
-    smooth(g.level(0), src, Mb, Nb, s, T);
-  base.reset();
-  image.reset();
-  octave_levels(g, 1, x.S, T);
-  return true;
-}
-
-/* An octave after the first, from every second pixel of levels S .. S+2 of the one
- * before. The new levels go into the old octave's levels 0 .. S-1, which are not
- * read again, where they fit: no new pages to fault in; otherwise into a block of
- * their own, and the old levels go as soon as their three are taken. False when
- * the octave would be smaller than 8 x 8. */
-bool next_octave(Extraction &x)
-{
-  const int S = x.S, T = x.T;
-  Octave &g = x.g;
-  if (std::min(g.M / 2, g.N / 2) < 8) return false;
-  Octave next;
-  next.M = (g.M + 1) / 2;
-  next.N = (g.N + 1) / 2;
-  next.L = x.L;
-  next.capacity_G = next.MN() * x.L;
-  if (next.capacity_G <= g.MN() * (size_t)S) {
-    next.G = std::move(g.G);
-    next.gp = g.gp;
+  out.masked = found.size();
+  std::vector<double> Q(3 * found.size());
+  for (size_t k = 0; k < found.size(); ++k) std::memcpy(&Q[3 * k], found[k].q, sizeof found[k].q);
+  out.t_peaks += seconds_since(c);
+  c = Clock::now();
+  std::vector<double> &P = out.P;
+  if (x.opts.upright) {
+    P.resize(4 * found.size());
+    for (size_t k = 0; k < found.size(); ++k) {
+      std::memcpy(&P[4 * k], found[k].q, sizeof found[k].q);
+      P[4 * k + 3] = 0;
+    }
   } else {
-    next.G = big_array(next.capacity_G, &x.meter);
-    next.gp = next.G.get();
-    fault_in(next.gp, next.capacity_G, T);
+    P = orient_tile(Q, t, S, &out.notices);
   }
-  for (int k = 0; k < 3; ++k) subsample(next.level(k), g.level(S + k), g.M, g.N, 2, T);
-  g = std::move(next);
-  octave_levels(g, 3, S, T);
-  return true;
+  /* each keypoint's frames follow one another, in its order, with its x, y, s */
+  const size_t KP = P.size() / 4;
+  for (size_t k = 0, j = 0; k < found.size(); ++k) {
+    const size_t j0 = j;
+    while (j < KP && P[4 * j] == found[k].q[0] && P[4 * j + 1] == found[k].q[1] && P[4 * j + 2] == found[k].q[2]) ++j;
+    if (j > j0) out.keys.push_back(Keyed{found[k].kind, found[k].index, t.index, (int)j0, (int)(j - j0)});
+  }
+  out.t_orient += seconds_since(c);
+  c = Clock::now();
+  const double half_n = std::ceil(p.N / 2.0) - 1, half_m = std::ceil(p.M / 2.0) - 1;
+  out.defer.assign(KP, 0);
+  std::vector<double> here(carried);
+  std::vector<size_t> cols;
+  for (size_t k = 0; k < KP; ++k) {
+    const double *f = &P[4 * k];
+    out.defer[k] = f[2] >= S - 0.5 && !p.last && std::floor(f[0] / 2 + 0.5) <= half_n && std::floor(f[1] / 2 + 0.5) <= half_m;
+    if (!out.defer[k]) {
+      here.insert(here.end(), f, f + 4);
+      cols.push_back(k);
+    }
+  }
+  std::vector<double> d((size_t)NDESCR * (here.size() / 4), 0.0);
+  describe_tile(t, here, S, x.opts.magnif, s, d.data());
+  const size_t nc = carried.size() / 4;
+  out.carried.assign(d.begin(), d.begin() + (ptrdiff_t)(NDESCR * nc));
+  out.d.assign((size_t)NDESCR * KP, 0.0);
+  for (size_t j = 0; j < cols.size(); ++j)
+    std::memcpy(&out.d[NDESCR * cols[j]], &d[NDESCR * (nc + j)], sizeof(double) * NDESCR);
+  if (x.whole_dog) out.contrast = dog_contrast(t, P);
+  out.t_describe += seconds_since(c);
 }
 
-/* The scale space of octave x.o. False when there is no such octave. */
-bool scale_space(Extraction &x)
+/* 'Frames': the given frames of this octave (of this one and above, in the last
+ * octave) as the octave's frames (4 x K in its coordinates), and their columns. */
+void given_here(Extraction &x, bool last, std::vector<double> *P, std::vector<int> *sel)
 {
-  const Clock::time_point t = Clock::now();
-  x.T = octave_threads(x);
-  if (!(x.noct == 0 ? first_octave(x) : next_octave(x))) return false;
-  x.res->t_scalespace += seconds_since(t);
-  x.noct += 1;
-  x.res->octaves.push_back(x.o);
-  x.res->sizes.push_back(x.g.M);
-  x.res->sizes.push_back(x.g.N);
-  return true;
-}
-
-/* 'Frames': the descriptors of the given frames of this octave (of this one and
- * above, in the last octave). True when no frame is left for the octaves after. */
-bool describe_given(Extraction &x, bool last)
-{
-  const Clock::time_point t = Clock::now();
-  const int o = x.o, S = x.S, KF = x.KF;
+  const int o = x.o, S = x.S;
   const double *frames = x.opts.frames;
-  std::vector<int> sel;
-  for (int k = 0; k < KF; ++k) {
-    if (last ? x.frame_octave[(size_t)k] >= o : x.frame_octave[(size_t)k] == o) sel.push_back(k);
+  for (int k = 0; k < x.KF; ++k) {
+    if (last ? x.frame_octave[(size_t)k] >= o : x.frame_octave[(size_t)k] == o) sel->push_back(k);
     if (last && x.frame_octave[(size_t)k] >= o)
       x.frame_level[(size_t)k] =
           std::min(std::max(S * (std::log2(frames[4 * (size_t)k + 2] / SIGMA0) - o), SMIN - 0.49), S + 1.49);
   }
-  if (!sel.empty()) {
-    std::vector<double> P(4 * sel.size());
-    const double scale = std::pow(2.0, o);
-    for (size_t j = 0; j < sel.size(); ++j) {
-      const double *f = frames + 4 * (size_t)sel[j];
-      P[4 * j] = (f[0] - 1) / scale;
-      P[4 * j + 1] = (f[1] - 1) / scale;
-      P[4 * j + 2] = x.frame_level[(size_t)sel[j]];
-      P[4 * j + 3] = f[3];
-    }
-    const std::vector<double> d = describe(x.g, P, S, x.opts.magnif, x.T_all, x.scratch);
-    for (size_t j = 0; j < sel.size(); ++j)
-      std::memcpy(&x.given[(size_t)NDESCR * sel[j]], &d[NDESCR * j], sizeof(double) * NDESCR);
+  P->resize(4 * sel->size());
+  const double scale = std::pow(2.0, o);
+  for (size_t j = 0; j < sel->size(); ++j) {
+    const double *f = frames + 4 * (size_t)(*sel)[j];
+    (*P)[4 * j] = (f[0] - 1) / scale;
+    (*P)[4 * j + 1] = (f[1] - 1) / scale;
+    (*P)[4 * j + 2] = x.frame_level[(size_t)(*sel)[j]];
+    (*P)[4 * j + 3] = f[3];
   }
-  ke_result *res = x.res;
-  res->t_describe += seconds_since(t);
-  res->maxima.push_back(0);
-  res->minima.push_back(0);
-  res->refined.push_back(0);
-  res->masked.push_back(0);
-  res->oriented.push_back((double)sel.size());
-  bool all_below = true;
-  for (int k = 0; k < KF; ++k) all_below = all_below && x.frame_octave[(size_t)k] <= o;
-  return last || all_below;
 }
 
-/* The refined extrema of the octave (3 x K): the maxima, then the minima, without
- * repeats (the DoG, its extrema and their refinement tile by tile, ke_detect.cpp). */
-std::vector<double> detect(Extraction &x)
+/* The frames of P (4 x K) whose place lies in the octave, by the tile they belong to. */
+std::vector<std::vector<int>> by_tile(const OctavePlan &p, const std::vector<double> &P)
 {
-  ke_result *res = x.res;
-  Clock::time_point t = Clock::now();
-  size_t nmax = 0, nmin = 0;
-  std::vector<double> Q =
-      detect_extrema(x.g, 0.8 * x.threshold, x.threshold, x.opts.edge_threshold, x.T, x.tiles, &nmax, &nmin);
-  res->t_peaks += seconds_since(t);
-  t = Clock::now();
-  drop_repeated_columns(Q);
-  res->t_refine += seconds_since(t);
-  res->maxima.push_back((double)nmax);
-  res->minima.push_back((double)nmin);
-  for (auto &s : x.tiles) s.release(); /* their memory serves the descriptors */
-  res->refined.push_back((double)(Q.size() / 3));
+  std::vector<std::vector<int>> at((size_t)p.tiles());
+  for (size_t k = 0; k < P.size() / 4; ++k) {
+    const double x = std::floor(P[4 * k] + 0.5), y = std::floor(P[4 * k + 1] + 0.5);
+    if (x >= 0 && x <= p.N - 1 && y >= 0 && y <= p.M - 1) at[(size_t)owner_tile(p, P[4 * k], P[4 * k + 1])].push_back((int)k);
+  }
+  return at;
+}
+
+std::vector<double> columns_of(const std::vector<double> &P, const std::vector<int> &which)
+{
+  std::vector<double> Q(4 * which.size());
+  for (size_t j = 0; j < which.size(); ++j) std::memcpy(&Q[4 * j], &P[4 * (size_t)which[j]], 4 * sizeof(double));
   return Q;
-}
-
-/* 'Mask': the keypoints whose nearest pixel of the image the mask keeps. */
-void apply_mask(const Extraction &x, std::vector<double> &Q)
-{
-  if (x.opts.mask && !Q.empty()) {
-    const double scale = std::pow(2.0, x.o);
-    size_t w = 0;
-    for (size_t k = 0; k < Q.size() / 3; ++k) {
-      const double px = std::min(std::max(std::round(scale * Q[3 * k]) + 1, 1.0), (double)x.N_img);
-      const double py = std::min(std::max(std::round(scale * Q[3 * k + 1]) + 1, 1.0), (double)x.M_img);
-      if (x.opts.mask[(size_t)(py - 1) + (size_t)x.M_img * (size_t)(px - 1)]) {
-        for (int r = 0; r < 3; ++r) Q[3 * w + r] = Q[3 * k + r];
-        ++w;
-      }
-    }
-    Q.resize(3 * w);
-  }
-  x.res->masked.push_back((double)(Q.size() / 3));
-}
-
-/* The oriented frames (4 x K): keyangle's, or theta 0 with 'Upright'. */
-std::vector<double> orientations(Extraction &x, const std::vector<double> &Q)
-{
-  const Clock::time_point t = Clock::now();
-  std::vector<double> P;
-  if (x.opts.upright) {
-    P.resize(Q.size() / 3 * 4);
-    for (size_t k = 0; k < Q.size() / 3; ++k) {
-      P[4 * k] = Q[3 * k];
-      P[4 * k + 1] = Q[3 * k + 1];
-      P[4 * k + 2] = Q[3 * k + 2];
-      P[4 * k + 3] = 0;
-    }
-  } else {
-    P = orient(Q, x.g, x.S, x.T_all, &x.res->log);
-  }
-  x.res->t_orient += seconds_since(t);
-  x.res->oriented.push_back((double)(P.size() / 4));
-  return P;
-}
-
-/* The descriptors of the octave's frames P (128 x K) and of the frames the octave
- * before carried here (written into that octave's part). Frames at the top levels
- * whose place exists in the next octave are carried there (zero columns until then). */
-std::vector<double> describe_octave(Extraction &x, const std::vector<double> &P, bool last)
-{
-  const Clock::time_point t = Clock::now();
-  const int S = x.S, M = x.g.M, N = x.g.N;
-  const int KP = (int)(P.size() / 4);
-  std::vector<char> defer((size_t)KP, 0);
-  const double half_n = std::ceil(N / 2.0) - 1, half_m = std::ceil(M / 2.0) - 1;
-  std::vector<double> here(x.carry);
-  for (int k = 0; k < KP; ++k) {
-    const double *p = &P[4 * (size_t)k];
-    defer[(size_t)k] = p[2] >= S - 0.5 && !last && std::floor(p[0] / 2 + 0.5) <= half_n &&
-                       std::floor(p[1] / 2 + 0.5) <= half_m;
-    if (!defer[(size_t)k]) here.insert(here.end(), p, p + 4);
-  }
-  const std::vector<double> dh = describe(x.g, here, S, x.opts.magnif, x.T_all, x.scratch);
-  const size_t nc = x.carry.size() / 4;
-  for (size_t j = 0; j < nc; ++j)
-    std::memcpy(&x.descr_parts.back()[(size_t)NDESCR * x.carry_cols[j]], &dh[NDESCR * j], sizeof(double) * NDESCR);
-  std::vector<double> d((size_t)NDESCR * KP, 0.0);
-  x.carry.clear();
-  x.carry_cols.clear();
-  size_t h = nc;
-  for (int k = 0; k < KP; ++k) {
-    const double *p = &P[4 * (size_t)k];
-    if (defer[(size_t)k]) {
-      x.carry.push_back(p[0] / 2);
-      x.carry.push_back(p[1] / 2);
-      x.carry.push_back(p[2] - S);
-      x.carry.push_back(p[3]);
-      x.carry_cols.push_back(k);
-    } else {
-      std::memcpy(&d[(size_t)NDESCR * k], &dh[NDESCR * h], sizeof(double) * NDESCR);
-      ++h;
-    }
-  }
-  x.res->t_describe += seconds_since(t);
-  return d;
 }
 
 /* The octave's frames in the image's coordinates (1-based x, y; sigma in pixels),
  * its descriptors and ('MaxFeatures') their contrast kept for the end. */
-void keep_octave(Extraction &x, const std::vector<double> &P, std::vector<double> d)
+void keep_octave(Extraction &x, const std::vector<double> &P, std::vector<double> d, std::vector<double> contrast)
 {
-  if (x.whole_dog) x.contrast_parts.push_back(dog_contrast(x.g, P));
   const int KP = (int)(P.size() / 4);
   std::vector<double> F(4 * (size_t)KP);
   const double scale = std::pow(2.0, x.o);
@@ -473,10 +416,164 @@ void keep_octave(Extraction &x, const std::vector<double> &P, std::vector<double
   x.meter.add(sizeof(double) * (F.size() + d.size()));
   x.frame_parts.push_back(std::move(F));
   x.descr_parts.push_back(std::move(d));
+  if (x.whole_dog) x.contrast_parts.push_back(std::move(contrast));
+}
+
+/* The tiles' frames in the pipeline's order: the octave's frames, descriptors and
+ * contrast; the carried frames' descriptors into the part of the octave before;
+ * the frames deferred to the next octave in x.carry. */
+void merge_tiles(Extraction &x, std::vector<TileOut> &outs, const std::vector<std::vector<int>> &carried_at)
+{
   ke_result *res = x.res;
+  std::vector<Keyed> keys;
+  size_t nmax = 0, nmin = 0, refined = 0, masked = 0;
+  for (TileOut &t : outs) {
+    keys.insert(keys.end(), t.keys.begin(), t.keys.end());
+    nmax += t.nmax;
+    nmin += t.nmin;
+    refined += t.refined;
+    masked += t.masked;
+    res->log += t.notices;
+  }
+  std::sort(keys.begin(), keys.end(),
+            [](const Keyed &a, const Keyed &b) { return a.kind != b.kind ? a.kind < b.kind : a.index < b.index; });
+  for (size_t t = 0; t < outs.size(); ++t) /* the carried frames' descriptors, into the octave before's part */
+    for (size_t j = 0; j < carried_at[t].size(); ++j)
+      std::memcpy(&x.descr_parts.back()[NDESCR * x.carry_cols[(size_t)carried_at[t][j]]], &outs[t].carried[NDESCR * j],
+                  sizeof(double) * NDESCR);
+  size_t K = 0;
+  for (const Keyed &k : keys) K += (size_t)k.count;
+  std::vector<double> P(4 * K), d((size_t)NDESCR * K), contrast(x.whole_dog ? K : 0);
+  std::vector<double> carry;
+  std::vector<size_t> carry_cols;
+  size_t j = 0;
+  for (const Keyed &k : keys) {
+    const TileOut &t = outs[(size_t)k.tile];
+    for (int i = k.first; i < k.first + k.count; ++i, ++j) {
+      const double *f = &t.P[4 * (size_t)i];
+      std::memcpy(&P[4 * j], f, 4 * sizeof(double));
+      std::memcpy(&d[NDESCR * j], &t.d[NDESCR * (size_t)i], sizeof(double) * NDESCR);
+      if (x.whole_dog) contrast[j] = t.contrast[(size_t)i];
+      if (t.defer[(size_t)i]) {
+        const double c[4] = {f[0] / 2, f[1] / 2, f[2] - x.S, f[3]};
+        carry.insert(carry.end(), c, c + 4);
+        carry_cols.push_back(j);
+      }
+    }
+  }
+  double t_levels = 0, t_peaks = 0, t_orient = 0, t_describe = 0;
+  for (const TileOut &t : outs) {
+    t_levels += t.t_levels;
+    t_peaks += t.t_peaks;
+    t_orient += t.t_orient;
+    t_describe += t.t_describe;
+  }
+  outs.clear();
+  res->maxima.push_back((double)nmax);
+  res->minima.push_back((double)nmin);
+  res->refined.push_back((double)refined);
+  res->masked.push_back((double)masked);
+  res->oriented.push_back((double)K);
+  keep_octave(x, P, std::move(d), std::move(contrast));
+  x.carry = std::move(carry);
+  x.carry_cols = std::move(carry_cols);
   if (x.opts.verbose)
     append_format(&res->log, "keyextract: octave %d (%d x %d): %d maxima, %d minima, %d refined, %d frames\n", x.o,
-                  x.g.M, x.g.N, (int)res->maxima.back(), (int)res->minima.back(), (int)res->refined.back(), KP);
+                  x.M, x.N, (int)nmax, (int)nmin, (int)refined, (int)K);
+}
+
+/* One octave, tile by tile on threads. For 'Frames': true when no given frame is
+ * left for the octaves after. */
+bool run_octave(Extraction &x, const OctavePlan &p)
+{
+  ke_result *res = x.res;
+  const Clock::time_point t_start = Clock::now();
+  const int T = octave_threads(x.opts, p);
+  Block next;
+  int Mn = 0, Nn = 0;
+  if (!p.last && next_size(p.M, p.N, &Mn, &Nn)) next = big_array(3 * (size_t)Mn * Nn, &x.meter);
+  std::vector<double> given_P;
+  std::vector<int> given_cols;
+  if (x.opts.describe_only) given_here(x, p.last, &given_P, &given_cols);
+  const std::vector<std::vector<int>> carried_at = by_tile(p, x.carry), given_at = by_tile(p, given_P);
+  std::vector<TileOut> outs((size_t)p.tiles());
+  parallel_for(p.tiles(), T, [&](int k) {
+    TileScratch &s = x.scratch[(size_t)thread_index()];
+    TileOut &out = outs[(size_t)k];
+    Clock::time_point c = Clock::now();
+    Tile t = tile_at(p, k);
+    tile_levels(t, p, s);
+    if (next) subsample_tile(t, p, next.get());
+    out.t_levels += seconds_since(c);
+    if (x.opts.describe_only) {
+      c = Clock::now();
+      const std::vector<int> &mine = given_at[(size_t)k];
+      std::vector<double> d((size_t)NDESCR * mine.size(), 0.0);
+      describe_tile(t, columns_of(given_P, mine), x.S, x.opts.magnif, s, d.data());
+      for (size_t j = 0; j < mine.size(); ++j) /* each given frame in one tile: disjoint columns */
+        std::memcpy(&x.given[NDESCR * (size_t)given_cols[(size_t)mine[j]]], &d[NDESCR * j], sizeof(double) * NDESCR);
+      out.t_describe += seconds_since(c);
+    } else {
+      tile_frames(x, p, t, s, columns_of(x.carry, carried_at[(size_t)k]), out);
+    }
+  });
+  const double wall = seconds_since(t_start);
+  if (x.opts.describe_only) {
+    double busy = 0, levels = 0;
+    for (const TileOut &t : outs) {
+      busy += t.t_levels + t.t_describe;
+      levels += t.t_levels;
+    }
+    res->t_scalespace += busy > 0 ? wall * levels / busy : 0;
+    res->t_describe += busy > 0 ? wall * (busy - levels) / busy : 0;
+    res->maxima.push_back(0);
+    res->minima.push_back(0);
+    res->refined.push_back(0);
+    res->masked.push_back(0);
+    res->oriented.push_back((double)given_cols.size());
+  } else {
+    /* the wall time shared among the stages as the threads' time was */
+    double busy = 0;
+    for (const TileOut &t : outs) busy += t.t_levels + t.t_peaks + t.t_orient + t.t_describe;
+    const double f = busy > 0 ? wall / busy : 0;
+    for (const TileOut &t : outs) {
+      res->t_scalespace += f * t.t_levels;
+      res->t_peaks += f * t.t_peaks;
+      res->t_orient += f * t.t_orient;
+      res->t_describe += f * t.t_describe;
+    }
+    const Clock::time_point c = Clock::now();
+    merge_tiles(x, outs, carried_at);
+    res->t_refine += seconds_since(c);
+  }
+  x.levels = std::move(next);
+  if (!x.opts.describe_only) return false;
+  bool all_below = true;
+  for (int k = 0; k < x.KF; ++k) all_below = all_below && x.frame_octave[(size_t)k] <= x.o;
+  return p.last || all_below;
+}
+
+/* The plan of the next octave: false when there is none. */
+bool next_plan(Extraction &x, OctavePlan *p)
+{
+  int M = 0, N = 0;
+  if (x.noct == 0) {
+    if (!first_size(x.M_img, x.N_img, x.o, &M, &N)) return false;
+  } else if (!next_size(x.M, x.N, &M, &N)) {
+    return false;
+  }
+  int Mn = 0, Nn = 0;
+  const bool last = x.noct + 1 >= x.opts.octaves || !next_size(M, N, &Mn, &Nn);
+  *p = plan_octave(x.opts, x.o, M, N, x.noct == 0, last, x.T_all);
+  p->image = &x.image;
+  p->levels = x.levels.get();
+  x.M = M;
+  x.N = N;
+  x.noct += 1;
+  x.res->octaves.push_back(x.o);
+  x.res->sizes.push_back(M);
+  x.res->sizes.push_back(N);
+  return true;
 }
 
 /* The octaves' parts concatenated; frames a NaN pixel reached (a non-finite entry)
@@ -546,18 +643,20 @@ void gather(Extraction &x)
   if (opts.rootsift) ke_rootsift(descrs.data(), (int)(descrs.size() / NDESCR));
 }
 
+
 } // namespace
 
 namespace {
-/* columns of a grey double image held whole */
+/* a rectangle of a grey double image held whole */
 struct WholeGrey {
   const double *I;
   int M;
 };
-void whole_grey_columns(const void *ctx, int x0, int x1, double *out)
+void whole_grey_region(const void *ctx, int x0, int x1, int y0, int y1, double *out)
 {
   const WholeGrey *w = (const WholeGrey *)ctx;
-  if (x1 > x0) std::memcpy(out, w->I + (size_t)w->M * x0, sizeof(double) * (size_t)w->M * (x1 - x0));
+  for (int x = x0; x < x1; ++x)
+    std::memcpy(out + (size_t)(y1 - y0) * (x - x0), w->I + y0 + (size_t)w->M * x, sizeof(double) * (size_t)(y1 - y0));
 }
 } // namespace
 
@@ -567,7 +666,7 @@ void ke_extract(const double *I, int M, int N, const ke_options &opts, ke_result
   ke_image image;
   image.M = M;
   image.N = N;
-  image.columns = whole_grey_columns;
+  image.region = whole_grey_region;
   image.ctx = &w;
   ke_extract_image(image, opts, res);
 }
@@ -580,22 +679,14 @@ void ke_extract_image(const ke_image &image, const ke_options &opts, ke_result *
   InstallWorkers workers(opts.threads < 1 ? 1 : opts.threads);
   Extraction x(image, opts, res);
   if (opts.describe_only) given_frame_levels(x);
+  OctavePlan p;
   while (x.noct < opts.octaves && !(opts.describe_only && x.KF == 0)) {
-    if (!scale_space(x)) break;
-    const bool last = x.noct >= opts.octaves || std::min(x.g.M / 2, x.g.N / 2) < 8;
-    if (opts.describe_only) {
-      if (describe_given(x, last)) break;
-    } else {
-      std::vector<double> Q = detect(x);
-      apply_mask(x, Q);
-      const std::vector<double> P = orientations(x, Q);
-      keep_octave(x, P, describe_octave(x, P, last));
-    }
+    if (!next_plan(x, &p)) break;
+    if (run_octave(x, p)) break;
     x.o += 1;
   }
-  x.g = Octave();
-  x.scratch.release();
-  x.tiles.clear();
+  x.levels.reset();
+  x.scratch.clear();
   gather(x);
   res->peak = (double)x.meter.peak.load();
   res->t_total = seconds_since(t_start);

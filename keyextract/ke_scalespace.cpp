@@ -1,12 +1,17 @@
-/* ke_scalespace.cpp - the Gaussian octaves.
+/* ke_scalespace.cpp - the Gaussian octaves, tile by tile.
  *
- * The base of the first octave is the image doubled (FirstOctave < 0, the
- * pipeline's double_image) or every 2^o-th pixel (o > 0); each level is smoothed
- * from the one before with gaussblur's core, in strips of rows (each output row
- * the same sums whichever thread makes it); an octave after the first starts from
- * every second pixel of levels S .. S+2 of the one before (the DoG is made tile by
- * tile in ke_detect.cpp). Every part is independent of the split, so every thread
- * count gives the same bits.
+ * An octave is never made whole. Its pixels are cut into square tiles, and a tile
+ * makes each level on its core and a halo around it (OctavePlan::reach), in one
+ * thread's buffers: level 0 from its base, made on the spot from the image
+ * (doubled -o times with the pipeline's double_image, itself, or every 2^o-th
+ * pixel: no copy of the whole image), or, after the first octave, levels 0 .. 2 copied
+ * from the three levels the octave before left; each later level smoothed from the
+ * one before with gaussblur's region core. A level's halo holds every tap of the
+ * next level's smoothing and every sample the stages read around the core, and a
+ * tap beyond the octave's edge is clamped at that edge as in the whole level: so
+ * each sample has the bits of the whole octave, whatever the tile's size.
+ * The tile then leaves every second pixel of its core on levels S .. S+2 for the
+ * next octave.
  */
 #include <algorithm>
 #include <cmath>
@@ -17,136 +22,192 @@
 
 namespace ke {
 
-/* gaussblur(src) into dst, both M x N, rows split among threads. */
-void smooth(double *dst, const double *src, int M, int N, double s, int threads)
+double level_sigma(int l, int S)
 {
-  const int W = gaussian_halfwidth(s);
-  if (W < 0) {
-    parallel_for((N + COL_PART - 1) / COL_PART, threads, [&](int p) {
-      const int c0 = p * COL_PART, c1 = std::min(N, c0 + COL_PART);
-      std::memcpy(dst + (size_t)M * c0, src + (size_t)M * c0, sizeof(double) * (size_t)M * (c1 - c0));
-    });
+  /* the pipeline's level index l+1 (1-based): sigma0 2^((smin + l + 1 - 2) / S) dk */
+  const double dk = std::sqrt(std::pow(2.0, 2.0 / S) - 1);
+  return SIGMA0 * std::pow(2.0, (double)(SMIN + l - 1) / S) * dk;
+}
+
+void plan_tiles(OctavePlan &p, int tile)
+{
+  p.tile = std::max(1, tile);
+  p.row_tiles = (p.M + p.tile - 1) / p.tile;
+  p.col_tiles = (p.N + p.tile - 1) / p.tile;
+}
+
+void plan_reach(OctavePlan &p, const std::vector<int> &need)
+{
+  const int cap = std::max(p.M, p.N); /* beyond it a halo holds the whole octave */
+  p.reach.assign((size_t)p.L, 0);
+  for (int l = p.L - 1; l >= 0; --l) {
+    int r = need[(size_t)l];
+    if (l + 1 < p.L && l + 1 >= p.first) r = std::max(r, p.reach[(size_t)l + 1] + std::max(p.W[(size_t)l + 1], 0));
+    p.reach[(size_t)l] = std::min(r, cap);
+  }
+  p.base_reach = p.first == 1 ? std::min(p.reach[0] + std::max(p.W[0], 0), cap) : 0;
+}
+
+int owner_tile(const OctavePlan &p, double x, double y)
+{
+  const double xi = std::min(std::max(std::floor(x + 0.5), 0.0), (double)(p.N - 1));
+  const double yi = std::min(std::max(std::floor(y + 0.5), 0.0), (double)(p.M - 1));
+  return (int)(yi / p.tile) + p.row_tiles * (int)(xi / p.tile);
+}
+
+Tile tile_at(const OctavePlan &p, int k)
+{
+  Tile t;
+  t.M = p.M;
+  t.N = p.N;
+  t.L = p.L;
+  t.index = k;
+  t.r0 = (k % p.row_tiles) * p.tile;
+  t.r1 = std::min(p.M, t.r0 + p.tile);
+  t.c0 = (k / p.row_tiles) * p.tile;
+  t.c1 = std::min(p.N, t.c0 + p.tile);
+  const int R = *std::max_element(p.reach.begin(), p.reach.end()); /* the rectangle holds every level's reach */
+  t.ys = std::max(0, t.r0 - R);
+  t.xs = std::max(0, t.c0 - R);
+  t.h = std::min(p.M, t.r1 + R) - t.ys;
+  t.w = std::min(p.N, t.c1 + R) - t.xs;
+  return t;
+}
+
+namespace {
+
+/* Rows [y0, y1) and columns [x0, x1): a rectangle of the octave. */
+struct Rect {
+  int y0, y1, x0, x1;
+  int rows() const { return y1 - y0; }
+  int cols() const { return x1 - x0; }
+};
+
+/* The tile's core and r pixels around it, within the octave. */
+Rect around(const Tile &t, int r)
+{
+  return Rect{std::max(0, t.r0 - r), std::min(t.M, t.r1 + r), std::max(0, t.c0 - r), std::min(t.N, t.c1 + r)};
+}
+
+/* Rectangle b of the image at octave o (o <= 0: its size M_img 2^-o x N_img 2^-o;
+ * o > 0: every 2^o-th pixel) into B (b.rows() x b.cols()): the image itself at
+ * o = 0; below, the image doubled -o times with the pipeline's double_image (row
+ * Y of a column interpolated from the column below it: c[Y/2] for an even Y, the
+ * mean of c[Y/2] and c[Y/2 + 1] for an odd one, the last row repeating; column X
+ * likewise from columns X/2 and X/2 + 1). tmp: scratch for the rectangle below. */
+void image_rect(const ke_image &im, int o, const Rect &b, double *B, Scratch<double> &tmp)
+{
+  if (o == 0) {
+    im.region(im.ctx, b.x0, b.x1, b.y0, b.y1, B);
     return;
   }
-  std::vector<double> g0((size_t)(2 * W + 1));
-  gaussian_filter(g0.data(), s, W);
-  const int strips = (M + GAUSSBLUR_STRIP - 1) / GAUSSBLUR_STRIP;
-  const int T = std::max(1, std::min(threads, strips));
-  std::vector<std::unique_ptr<double[]>> scratch((size_t)T);
-  parallel_for(strips, T, [&](int k) {
-    std::unique_ptr<double[]> &buf = scratch[(size_t)thread_index()];
-    if (!buf) buf = raw_array<double>((size_t)GAUSSBLUR_STRIP * (size_t)N);
-    const int j0 = k * GAUSSBLUR_STRIP, j1 = std::min(M, j0 + GAUSSBLUR_STRIP);
-    gaussian_smooth_rows(dst, src, M, N, g0.data(), W, j0, j1, buf.get(), 0);
-  });
-}
-
-/* The pipeline's double_image: linear interpolation onto the grid of half pixels,
- * the last row and column repeating the source's last. */
-void double_image(double *B, const double *A, int M, int N, int threads)
-{
-  const int M2 = 2 * M;
-  parallel_for((N + COL_PART - 1) / COL_PART, threads, [&](int p) {
-    const int c0 = p * COL_PART, c1 = std::min(N, c0 + COL_PART);
-    std::vector<double> R0((size_t)M2), R1((size_t)M2);
-    auto column = [&](int j, double *R) { /* column j of R, 2M x N */
-      const double *a = A + (size_t)M * j;
-      for (int i = 0; i < M; ++i) R[2 * i] = a[i];
-      for (int i = 0; i + 1 < M; ++i) R[2 * i + 1] = 0.5 * (a[i] + a[i + 1]);
-      R[M2 - 1] = a[M - 1];
-    };
-    column(c0, R0.data());
-    for (int j = c0; j < c1; ++j) { /* R0 holds column j */
-      double *b0 = B + (size_t)M2 * (2 * (size_t)j), *b1 = b0 + M2;
-      std::memcpy(b0, R0.data(), sizeof(double) * (size_t)M2);
-      if (j + 1 < N) {
-        column(j + 1, R1.data());
-        for (int i = 0; i < M2; ++i) b1[i] = 0.5 * (R0[i] + R1[i]);
-        R0.swap(R1); /* column j + 1, reused for the next j */
-      } else {
-        std::memcpy(b1, R0.data(), sizeof(double) * (size_t)M2);
-      }
+  if (o > 0) {
+    const int step = 1 << o, span = (b.rows() - 1) * step + 1;
+    double *col = tmp.get((size_t)span);
+    for (int X = b.x0; X < b.x1; ++X) {
+      im.region(im.ctx, X * step, X * step + 1, b.y0 * step, b.y0 * step + span, col);
+      double *out = B + (size_t)b.rows() * (X - b.x0);
+      for (int i = 0; i < b.rows(); ++i) out[i] = col[(size_t)i * step];
     }
-  });
-}
-
-/* Every step-th row and column of the M x N A into B (ceil(M/step) x ceil(N/step)). */
-void subsample(double *B, const double *A, int M, int N, int step, int threads)
-{
-  const int Mb = (M + step - 1) / step, Nb = (N + step - 1) / step;
-  parallel_for((Nb + COL_PART - 1) / COL_PART, threads, [&](int p) {
-    const int c0 = p * COL_PART, c1 = std::min(Nb, c0 + COL_PART);
-    for (int j = c0; j < c1; ++j) {
-      const double *a = A + (size_t)M * ((size_t)j * step);
-      double *b = B + (size_t)Mb * j;
-      for (int i = 0; i < Mb; ++i) b[i] = a[(size_t)i * step];
+    return;
+  }
+  const int Mi = (int)((long long)im.M << (-o - 1)), Ni = (int)((long long)im.N << (-o - 1)); /* the octave above */
+  const Rect a{b.y0 / 2, std::min(Mi, (b.y1 - 1) / 2 + 2), b.x0 / 2, std::min(Ni, (b.x1 - 1) / 2 + 2)};
+  const int hi = a.rows(), rows = b.rows();
+  double *cols = tmp.get((size_t)hi * a.cols() + 2 * (size_t)rows);
+  double *R0 = cols + (size_t)hi * a.cols(), *R1 = R0 + rows;
+  if (o == -1) {
+    im.region(im.ctx, a.x0, a.x1, a.y0, a.y1, cols);
+  } else {
+    Scratch<double> below(tmp.meter);
+    image_rect(im, o + 1, a, cols, below);
+  }
+  auto column = [&](int j, double *R) { /* column j above interpolated onto rows [y0, y1) */
+    const double *c = cols + (size_t)hi * (j - a.x0);
+    for (int Y = b.y0; Y < b.y1; ++Y) {
+      const int i = Y / 2 - a.y0;
+      R[Y - b.y0] = Y % 2 == 0 || Y / 2 + 1 >= Mi ? c[i] : 0.5 * (c[i] + c[i + 1]);
     }
-  });
-}
-
-void banded_first_level(Octave &g, const ke_image &image, int o, double s, int band, int threads,
-                        std::vector<Scratch<double>> &scratch)
-{
-  const int M = g.M, N = g.N, Mi = image.M, Ni = image.N;
-  const int W = gaussian_halfwidth(s), H = std::max(W, 0);
-  if (band < 1) band = 1;
-  std::vector<double> g0((size_t)(2 * H + 1));
-  if (W >= 0) gaussian_filter(g0.data(), s, W);
-  const int bands = (N + band - 1) / band;
-  parallel_for(bands, threads, [&](int k) {
-    const int x0 = k * band, x1 = std::min(N, x0 + band);
-    const int a = std::max(0, x0 - H), b = std::min(N, x1 + H), w = b - a; /* the base's columns [a, b) */
-    /* the scratch: the base's band, its smoothing, gaussblur's strip; for o = -1
-     * the image's columns and two of them interpolated */
-    const int ja = o < 0 ? a / 2 : a, jb = o < 0 ? std::min(Ni, (b - 1) / 2 + 2) : b; /* image columns [ja, jb) */
-    const size_t nb = (size_t)M * w, ns = (size_t)GAUSSBLUR_STRIP * w, ni = o < 0 ? (size_t)Mi * (jb - ja) : 0;
-    double *base = scratch[(size_t)thread_index()].get(2 * nb + ns + ni + 2 * (size_t)M), *smoothed = base + nb,
-           *strip = smoothed + nb, *cols = strip + ns, *R0 = cols + ni, *R1 = R0 + M;
-    if (o == 0) {
-      image.columns(image.ctx, a, b, base);
+  };
+  int held = -1; /* the column above R0 holds */
+  for (int X = b.x0; X < b.x1; ++X) {
+    const int j = X / 2;
+    if (held != j) {
+      column(j, R0);
+      held = j;
+    }
+    double *out = B + (size_t)rows * (X - b.x0);
+    if (X % 2 == 0 || j + 1 >= Ni) {
+      std::memcpy(out, R0, sizeof(double) * rows);
     } else {
-      image.columns(image.ctx, ja, jb, cols);
-      auto column = [&](int j, double *R) { /* image column j interpolated onto 2 Mi rows */
-        const double *c = cols + (size_t)Mi * (j - ja);
-        for (int i = 0; i < Mi; ++i) R[2 * i] = c[i];
-        for (int i = 0; i + 1 < Mi; ++i) R[2 * i + 1] = 0.5 * (c[i] + c[i + 1]);
-        R[M - 1] = c[Mi - 1];
-      };
-      int held = -1; /* the image column R0 holds */
-      for (int c = a; c < b; ++c) {
-        const int j = c / 2;
-        if (held != j) {
-          column(j, R0);
-          held = j;
-        }
-        double *out = base + (size_t)M * (c - a);
-        if (c % 2 == 0 || j + 1 >= Ni) {
-          std::memcpy(out, R0, sizeof(double) * (size_t)M);
-        } else {
-          column(j + 1, R1);
-          for (int i = 0; i < M; ++i) out[i] = 0.5 * (R0[i] + R1[i]);
-        }
-      }
+      column(j + 1, R1);
+      for (int i = 0; i < rows; ++i) out[i] = 0.5 * (R0[i] + R1[i]);
     }
-    /* the band's columns whose taps all fall in [a, b) (or on the image's edge)
-     * are the sums of the whole base's smoothing */
-    const double *from = base;
-    if (W >= 0) {
-      gaussian_smooth_rows(smoothed, base, M, w, g0.data(), W, 0, M, strip, 0);
-      from = smoothed;
-    }
-    std::memcpy(g.level(0) + (size_t)M * x0, from + (size_t)M * (x0 - a), sizeof(double) * (size_t)M * (x1 - x0));
-  });
+  }
 }
 
-/* Levels n .. L-1, each smoothed on from the one before. */
-void octave_levels(Octave &g, int n, int S, int threads)
+/* Level l of the tile on its rectangle `to`, smoothed by the plan's filter from the
+ * image I of rectangle `from` (column stride from.rows()), which holds every tap. */
+void smooth_level(Tile &t, int l, const OctavePlan &p, const double *I, const Rect &from, const Rect &to,
+                  TileScratch &s)
 {
-  const double dk = std::sqrt(std::pow(2.0, 2.0 / S) - 1);
-  for (int l = n; l < g.L; ++l) {
-    /* the pipeline's level index l+1 (1-based): sigma0 2^((smin + l + 1 - 2) / S) dk */
-    const double s = SIGMA0 * std::pow(2.0, (double)(SMIN + l - 1) / S) * dk;
-    smooth(g.level(l), g.level(l - 1), g.M, g.N, s, threads);
+  double *J = t.level(l) + (to.y0 - t.ys) + (ptrdiff_t)t.h * (to.x0 - t.xs);
+  const int W = p.W[(size_t)l];
+  const ptrdiff_t ldI = from.rows();
+  if (W < 0) {
+    for (int x = to.x0; x < to.x1; ++x)
+      std::memcpy(J + (ptrdiff_t)t.h * (x - to.x0), I + (to.y0 - from.y0) + ldI * (x - from.x0),
+                  sizeof(double) * to.rows());
+    return;
+  }
+  double g0[2 * 64 + 1];
+  std::vector<double> big;
+  double *g = g0;
+  if (W > 64) {
+    big.resize(2 * (size_t)W + 1);
+    g = big.data();
+  }
+  gaussian_filter(g, p.sigma[(size_t)l], W);
+  double *scratch = s.smooth.get(gaussian_region_scratch(to.rows(), to.cols(), W));
+  gaussian_smooth_region(J, t.h, I, ldI, from.rows(), from.cols(), g, W, to.y0 - from.y0, to.y1 - from.y0,
+                         to.x0 - from.x0, to.x1 - from.x0, scratch, 0);
+}
+
+} // namespace
+
+void tile_levels(Tile &t, const OctavePlan &p, TileScratch &s)
+{
+  t.buf = s.levels.get((size_t)t.so() * p.L);
+  const Rect held{t.ys, t.ys + t.h, t.xs, t.xs + t.w};
+  if (p.source == FROM_LEVELS) {
+    for (int l = 0; l < p.first; ++l) {
+      const Rect r = around(t, p.reach[(size_t)l]);
+      const double *src = p.levels + (size_t)p.M * p.N * l;
+      for (int x = r.x0; x < r.x1; ++x)
+        std::memcpy(t.level(l) + (r.y0 - t.ys) + (ptrdiff_t)t.h * (x - t.xs), src + r.y0 + (size_t)p.M * x,
+                    sizeof(double) * r.rows());
+    }
+  } else {
+    const Rect b = around(t, p.base_reach);
+    double *B = s.base.get((size_t)b.rows() * b.cols());
+    image_rect(*p.image, p.o, b, B, s.smooth);
+    smooth_level(t, 0, p, B, b, around(t, p.reach[0]), s);
+  }
+  for (int l = p.first; l < p.L; ++l) smooth_level(t, l, p, t.level(l - 1), held, around(t, p.reach[(size_t)l]), s);
+}
+
+void subsample_tile(const Tile &t, const OctavePlan &p, double *next)
+{
+  const int Mn = (p.M + 1) / 2, Nn = (p.N + 1) / 2;
+  const int ya = (t.r0 + 1) / 2 * 2, xa = (t.c0 + 1) / 2 * 2; /* the first even row and column of the core */
+  for (int k = 0; k < 3; ++k) {
+    const double *src = t.level(p.S + k);
+    double *dst = next + (size_t)Mn * Nn * k;
+    for (int x = xa; x < t.c1; x += 2) {
+      const double *a = src + (x - t.xs) * (ptrdiff_t)t.h;
+      double *b = dst + (size_t)Mn * (x / 2);
+      for (int y = ya; y < t.r1; y += 2) b[y / 2] = a[y - t.ys];
+    }
   }
 }
 

@@ -7,13 +7,13 @@
  * pipeline written with the six modules, step by step, and gives the same bits.
  * This file reads the options (one table of names, checked in the order given),
  * hands the engine (ke_extract_image, keyextract.h) the host's image, which it
- * reads as grey doubles a band of columns at a time, and builds the outputs. The
+ * reads as grey doubles a rectangle at a time, and builds the outputs. The
  * engine's files, each a stage:
- *   ke_extract.cpp     the driver: octave by octave, a list of named stages
- *   ke_scalespace.cpp  the Gaussian octaves (the first level band by band)
- *   ke_detect.cpp      the DoG, its extrema and their refinement, tile by tile
- *   ke_orient.cpp      the orientations
- *   ke_describe.cpp    the descriptors
+ *   ke_extract.cpp     the driver: octave by octave, each one's tiles on threads
+ *   ke_scalespace.cpp  the octave's plan and a tile's Gaussian levels
+ *   ke_detect.cpp      a tile's DoG, its extrema and their refinement
+ *   ke_orient.cpp      a tile's orientations
+ *   ke_describe.cpp    a tile's descriptors
  *   ke_workers.cpp     the threads and the memory blocks
  *   ke_limits.cpp      the cores this process may use, the valid thread counts
  *   ke_engine.h        the types and stage functions they share
@@ -261,7 +261,7 @@ static void parse_options(int nin, const mxArray *in[], long long M, long long N
   o.mask = g->mask.empty() ? nullptr : g->mask.data();
 }
 
-/* The image as grey doubles, a band of columns at a time: each channel as double,
+/* The image as grey doubles, a rectangle at a time: each channel as double,
  * signed integer classes shifted by 2^(bits-1), integer classes divided by
  * 2^bits - 1, then RGB weighted. */
 template <class T>
@@ -289,22 +289,25 @@ struct HostImage {
   int M, channels;
 };
 
-static void host_columns(const void *ctx, int x0, int x1, double *G)
+static void host_region(const void *ctx, int x0, int x1, int y0, int y1, double *G)
 {
   const HostImage &h = *(const HostImage *)ctx;
   const void *p = h.data;
-  const size_t n = h.n, i0 = (size_t)h.M * x0, i1 = (size_t)h.M * x1;
+  const size_t n = h.n, rows = (size_t)(y1 - y0);
   const int c = h.channels;
-  switch (h.cls) {
-  case mxLOGICAL_CLASS: grey_from(G, (const mxLogical *)p, n, i0, i1, c, 0, 1); break;
-  case mxUINT8_CLASS: grey_from(G, (const uint8_t *)p, n, i0, i1, c, 0, 255); break;
-  case mxUINT16_CLASS: grey_from(G, (const uint16_t *)p, n, i0, i1, c, 0, 65535); break;
-  case mxUINT32_CLASS: grey_from(G, (const uint32_t *)p, n, i0, i1, c, 0, 4294967295.0); break;
-  case mxINT8_CLASS: grey_from(G, (const int8_t *)p, n, i0, i1, c, 128, 255); break;
-  case mxINT16_CLASS: grey_from(G, (const int16_t *)p, n, i0, i1, c, 32768, 65535); break;
-  case mxINT32_CLASS: grey_from(G, (const int32_t *)p, n, i0, i1, c, 2147483648.0, 4294967295.0); break;
-  case mxSINGLE_CLASS: grey_from(G, (const float *)p, n, i0, i1, c, 0, 1); break;
-  default: grey_from(G, (const double *)p, n, i0, i1, c, 0, 1); break;
+  for (int x = x0; x < x1; ++x, G += rows) {
+    const size_t i0 = (size_t)h.M * x + y0, i1 = i0 + rows;
+    switch (h.cls) {
+    case mxLOGICAL_CLASS: grey_from(G, (const mxLogical *)p, n, i0, i1, c, 0, 1); break;
+    case mxUINT8_CLASS: grey_from(G, (const uint8_t *)p, n, i0, i1, c, 0, 255); break;
+    case mxUINT16_CLASS: grey_from(G, (const uint16_t *)p, n, i0, i1, c, 0, 65535); break;
+    case mxUINT32_CLASS: grey_from(G, (const uint32_t *)p, n, i0, i1, c, 0, 4294967295.0); break;
+    case mxINT8_CLASS: grey_from(G, (const int8_t *)p, n, i0, i1, c, 128, 255); break;
+    case mxINT16_CLASS: grey_from(G, (const int16_t *)p, n, i0, i1, c, 32768, 65535); break;
+    case mxINT32_CLASS: grey_from(G, (const int32_t *)p, n, i0, i1, c, 2147483648.0, 4294967295.0); break;
+    case mxSINGLE_CLASS: grey_from(G, (const float *)p, n, i0, i1, c, 0, 1); break;
+    default: grey_from(G, (const double *)p, n, i0, i1, c, 0, 1); break;
+    }
   }
 }
 
@@ -391,7 +394,7 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
     ke_image image;
     image.M = M;
     image.N = N;
-    image.columns = host_columns;
+    image.region = host_region;
     image.ctx = &host;
     try {
       ke_extract_image(image, g.o, &res);

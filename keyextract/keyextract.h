@@ -41,18 +41,18 @@ struct ke_options {
    * threads, whose start and wait would cost more than they save (tests set 1 to
    * run every part on threads even on small images; not an option of the host) */
   long long octave_grain = 65536;
-  /* columns per band of the first octave's base and first level (tests set 1 and
-   * other widths; every width gives the same bits; not an option of the host) */
-  int band_columns = 128;
+  /* rows and columns of a tile's core, 0 to choose from the octave and the threads
+   * (tests set small ones; every size gives the same bits; not an option of the host) */
+  int tile_size = 0;
 };
 
-/* The image as the engine reads it, a band of columns at a time: columns(ctx, x0,
- * x1, out) writes columns x0 .. x1-1 of the M x N grey image into out (M x (x1 -
- * x0) doubles, column-major); it is called from any thread. The engine holds no
- * grey copy of the whole image at FirstOctave -1 and 0. */
+/* The image as the engine reads it, a rectangle at a time: region(ctx, x0, x1, y0,
+ * y1, out) writes rows y0 .. y1-1 of columns x0 .. x1-1 of the M x N grey image into
+ * out ((y1 - y0) x (x1 - x0) doubles, column-major); it is called from any thread.
+ * The engine holds no grey copy of the whole image at FirstOctave -1 and 0. */
 struct ke_image {
   int M = 0, N = 0;
-  void (*columns)(const void *ctx, int x0, int x1, double *out) = nullptr;
+  void (*region)(const void *ctx, int x0, int x1, int y0, int y1, double *out) = nullptr;
   const void *ctx = nullptr;
 };
 

@@ -121,14 +121,16 @@ TEST(Engine, EveryThreadCountGivesTheSameBits)
   }
 }
 
-TEST(Engine, EveryBandWidthGivesTheSameBits)
+TEST(Engine, EveryTileSizeGivesTheSameBits)
 {
-  /* the first level made band by band from the image's columns (doubled at
-   * FirstOctave -1, as it is at 0): bands of one column, narrower than the
-   * filter's halo, odd, the default and one band, on 1, 2, 3 and 8 threads */
+  /* tiles much smaller than their halos and tiles cutting through the descriptors'
+   * windows, against one tile for the whole octave, on 1, 3 and 8 threads; at
+   * FirstOctave -2, -1, 0 and 1 (the base made on the spot from the image) */
   struct Case {
     int M, N, first, levels;
-  } cases[] = {{97, 131, -1, 3}, {120, 77, 0, 3}, {64, 90, -1, 2}, {50, 61, 0, 5}};
+    bool frames;
+  } cases[] = {{61, 83, -1, 3, false}, {90, 57, 0, 3, false}, {40, 66, -1, 2, false}, {50, 61, 0, 5, false},
+               {70, 64, -2, 3, false}, {130, 120, 1, 3, false}, {61, 83, -1, 3, true}};
   for (const Case &c : cases) {
     const std::vector<double> I = test_image(c.M, c.N, 11);
     ke_options o = ke_default_options();
@@ -137,18 +139,30 @@ TEST(Engine, EveryBandWidthGivesTheSameBits)
     o.peak_threshold = 0.003;
     o.octave_grain = 1;
     o.threads = 1;
-    o.band_columns = 1 << 20;
+    o.tile_size = 1 << 20;
     ke_result whole;
     ke_extract(I.data(), c.M, c.N, o, &whole);
     EXPECT_GT(whole.frames.size() / 4, 10u);
-    for (int band : {1, 2, 3, 7, 128})
-      for (int T : {1, 2, 3, 8}) {
-        o.band_columns = band;
+    std::vector<double> F; /* given frames: those found, and more */
+    if (c.frames) {
+      F = whole.frames;
+      const double more[] = {1, 1, 2, 0, 30.5, 20.25, 9, 1, -3, 5, 2, 0, 60, 40, 40, 0.5};
+      F.insert(F.end(), more, more + 16);
+      o.describe_only = true;
+      o.frames = F.data();
+      o.nframes = (int)(F.size() / 4);
+      ke_result given;
+      ke_extract(I.data(), c.M, c.N, o, &given);
+      whole = given;
+    }
+    for (int tile : {9, 40})
+      for (int T : {1, 3, 8}) {
+        o.tile_size = tile;
         o.threads = T;
         ke_result r;
         ke_extract(I.data(), c.M, c.N, o, &r);
-        SCOPED_TRACE(::testing::Message() << c.M << " x " << c.N << " first " << c.first << " band " << band
-                                          << " threads " << T);
+        SCOPED_TRACE(::testing::Message() << c.M << " x " << c.N << " first " << c.first << " tile " << tile
+                                          << " threads " << T << (c.frames ? " frames" : ""));
         expect_same(whole, r);
       }
   }
@@ -261,13 +275,14 @@ TEST(Memory, NeedBoundsThePeakAndGrowsWithTheImage)
     if (c.threads == 1) { /* not far above it (on threads the peak depends on their timing) */
       EXPECT_GT(r.peak, 0.5 * need) << c.M << " x " << c.N << " first " << c.first;
     }
-    EXPECT_GT(ke_memory_need(2 * c.M, 2 * c.N, o), 2 * need);
+    EXPECT_GT(ke_memory_need(2 * c.M, 2 * c.N, o), need);
   }
-  /* the case that once got the host killed (it touched 19 GB): 64 x 64 doubled 8 times */
+  /* the case that once got the host killed (the whole octave took 19 GB): 64 x 64
+     doubled 8 times is now made tile by tile, and needs what its frames may take */
   ke_options o = ke_default_options();
   o.first_octave = -8;
   o.octaves = 1;
-  EXPECT_GT(ke_memory_need(64, 64, o), 15e9);
+  EXPECT_LT(ke_memory_need(64, 64, o), 2e9);
 }
 
 }  // namespace

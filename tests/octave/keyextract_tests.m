@@ -283,11 +283,12 @@
 %! assert (size (nthargout (2, @keyextract, J, "MaxFeatures", 0, "DescriptorClass", "uint8")), [128 0]);
 
 %!test
-%! ## More memory than the process can have (a child Octave under ulimit -v 4 GB):
-%! ## refused before anything is allocated, with what the call needs and what
-%! ## each limit leaves, instead of the kill these calls once met: 64 x 64
-%! ## doubled eight times (about 16 GB), and a 40000 x 40000 uint8 image at the
-%! ## defaults (its grey copy alone 12.8 GB). The child's peak stays far below.
+%! ## Two calls that once got the host killed, in a child Octave under ulimit -v
+%! ## 4 GB: 64 x 64 doubled eight times (an octave of 16384 x 16384, 16 GB whole)
+%! ## now runs tile by tile in a fraction of the limit; a 40000 x 40000 uint8
+%! ## image at the defaults needs more than the process can have and is refused
+%! ## before anything is allocated, with what the call needs and what each limit
+%! ## leaves. The child's peak stays far below the limit.
 %! if (! isunix () || system ("command -v bash > /dev/null") != 0)
 %!   return;
 %! endif
@@ -307,14 +308,14 @@
 %! lines = strsplit (strtrim (out), "\n");
 %! lines = lines(! cellfun (@isempty, regexp (lines, "^(keysift|peak|no error)")));
 %! assert (numel (lines), 3, out);
-%! least = [15 100]; # GB
-%! for k = 1:2
+%! assert (lines{1}, "no error");
+%! for k = 2
 %!   t = regexp (lines{k}, ['^keysift:keyextract:outOfMemory\|keyextract: the extraction needs about ([0-9.]+) GB ' ...
 %!                          'of memory for this image and these options, more than the ([0-9.]+) GB this process ' ...
 %!                          'can have \(MemAvailable [0-9.]+ GB, cgroup memory.max (no limit|[0-9.]+ [MG]B left), ' ...
 %!                          'RLIMIT_AS ([0-9.]+) GB left\); a smaller image'], "tokens");
 %!   assert (! isempty (t), lines{k});
-%!   assert (str2double (t{1}{1}) >= least(k), lines{k});
+%!   assert (str2double (t{1}{1}) >= 30, lines{k});
 %!   assert (str2double (t{1}{2}) <= 4.1, lines{k});
 %! endfor
 %! ## the image of the second call is 1.6 GB itself; nothing near 23 GB was touched

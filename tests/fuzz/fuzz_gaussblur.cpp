@@ -1,10 +1,46 @@
 // Fuzzes the gaussblur gateway through the harness.
 #include <cmath>
+#include <cstdint>
+#include <utility>
 #include <cstring>
 
 #include "fuzz_args.h"
+#include "gaussblur/gaussblur.h"
 
 namespace {
+
+// A region of J picked by the bytes, at a lane width they pick, from I copied into a
+// buffer of a wider column stride: gaussian_smooth_region must give J's bits there
+// and write nothing else.
+void check_region(const uint8_t *data, size_t size, const std::vector<double> &I, const std::vector<double> &J,
+                  int M, int N, double s)
+{
+  if (M == 0 || N == 0) return;
+  uint64_t h = 1469598103934665603ull;
+  for (size_t k = 0; k < size; ++k) h = (h ^ data[k]) * 1099511628211ull;
+  auto pick = [&h](int n) {  // 0 .. n
+    h = h * 6364136223846793005ull + 1442695040888963407ull;
+    return (int)((h >> 33) % (uint64_t)(n + 1));
+  };
+  int y0 = pick(M), y1 = pick(M), x0 = pick(N), x1 = pick(N);
+  if (y1 < y0) std::swap(y0, y1);
+  if (x1 < x0) std::swap(x0, x1);
+  static const int widths[] = {0, 2, 4, 8};
+  const int padI = pick(3), padJ = pick(3), lanes = widths[pick(3)];
+  const int rows = y1 - y0, cols = x1 - x0, W = gaussian_halfwidth(s);
+  const ptrdiff_t ldI = M + padI, ldJ = rows + padJ;
+  std::vector<double> buf((size_t)ldI * N, NAN), g(2 * W + 1);
+  for (int x = 0; x < N; ++x) std::memcpy(buf.data() + ldI * x, I.data() + (size_t)M * x, sizeof(double) * M);
+  gaussian_filter(g.data(), s, W);
+  std::vector<double> R((size_t)ldJ * cols, 7.0), scratch(gaussian_region_scratch(rows, cols, W));
+  gaussian_smooth_region(R.data(), ldJ, buf.data(), ldI, M, N, g.data(), W, y0, y1, x0, x1, scratch.data(), lanes);
+  for (int x = 0; x < cols; ++x)
+    for (int y = 0; y < (int)ldJ; ++y) {
+      const double v = R[(size_t)ldJ * x + y];
+      if (y >= rows ? v != 7.0 : std::memcmp(&v, J.data() + (size_t)M * (x0 + x) + y0 + y, sizeof v) != 0)
+        fz::fail("gaussian_smooth_region differs from gaussblur");
+    }
+}
 
 const std::vector<const char *> messages = {
     "Exactly two input arguments required.",
@@ -68,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const double tol = 1e-9 * std::fmax(std::fabs(lo), std::fabs(hi));
     for (double v : J)
       if (!(v >= lo - tol && v <= hi + tol)) fz::fail("J outside the range of I");
+    check_region(data, size, I, J, M, N, s);
   }
   return 0;
 }

@@ -105,29 +105,29 @@ static void level()
 }
 
 // 600 x 600 tiles of a 2000 x 2400 image in a buffer of column stride 2048: one in
-// the interior, one on the top left corner (edge continuation on two sides).
+// the interior at the widest vectors, then at 4 and 2 lanes, and one on the top left
+// corner (edge continuation on two sides).
 static void tile()
 {
   const int M = 2000, N = 2400, ldI = 2048, T = 600, ldJ = 608;
   const std::vector<double> I = random_values((size_t)ldI * N);
   std::vector<double> J((size_t)ldJ * T);
-  std::printf("%-34s %10s %10s %10s %10s\n", "600 x 600 tile, ldI 2048", "inner ms", "ns/px/tap", "corner ms",
-              "ns/px/tap");
+  std::printf("600 x 600 tile, ldI 2048, ms and ns/px/tap\n");
+  std::printf("%-8s %18s %18s %18s %18s\n", "", "inner", "inner 4 lanes", "inner 2 lanes", "corner");
   for (int W = 4; W <= 10; ++W) {
     std::vector<double> g(2 * W + 1);
     gaussian_filter(g.data(), W / 4.0, W);
     std::vector<double> scratch(gaussian_region_scratch(T, T, W));
-    const double inner = median_ms(41, [&] {
-      gaussian_smooth_region(J.data(), ldJ, I.data(), ldI, M, N, g.data(), W, 700, 700 + T, 900, 900 + T,
-                             scratch.data(), 0);
-    });
-    const double corner = median_ms(41, [&] {
-      gaussian_smooth_region(J.data(), ldJ, I.data(), ldI, M, N, g.data(), W, 0, T, 0, T, scratch.data(), 0);
-    });
-    char name[64];
-    std::snprintf(name, sizeof name, "W=%d", W);
-    std::printf("%-34s %10.3f %10.4f %10.3f %10.4f\n", name, inner, ns_per_tap(inner, T, T, W), corner,
-                ns_per_tap(corner, T, T, W));
+    auto run = [&](int y0, int x0, int lanes) {
+      return median_ms(41, [&] {
+        gaussian_smooth_region(J.data(), ldJ, I.data(), ldI, M, N, g.data(), W, y0, y0 + T, x0, x0 + T,
+                               scratch.data(), lanes);
+      });
+    };
+    const double t[4] = {run(700, 900, 0), run(700, 900, 4), run(700, 900, 2), run(0, 0, 0)};
+    std::printf("W=%-6d", W);
+    for (double ms : t) std::printf(" %8.3f %9.4f", ms, ns_per_tap(ms, T, T, W));
+    std::printf("\n");
   }
 }
 

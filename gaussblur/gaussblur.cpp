@@ -6,15 +6,17 @@
  * size of I. S <= 0.01 (or NaN) returns I unchanged.
  *
  * How: the kernel g0 has 2W+1 taps, W = ceil(4 S), normalised by its ascending
- * sum. econvolve filters every column and writes the result transposed; run
- * twice (vertical pass, then horizontal), the image comes back in its own layout
- * with each pass reading contiguously. gaussian_smooth runs both passes strip by
- * strip of rows, so the intermediate strip stays in cache. Every output is a sum
- * of taps in ascending order, so results are reproducible to the bit; speed comes
- * from computing several independent outputs at once in vector lanes (2, or 4
- * with AVX2 when the processor has it), never from reordering a sum.
- * gaussian_smooth_region gives any rectangle of J, to the bit, from an image held
- * in a buffer with its own column stride (the engine smooths tiles of a level).
+ * sum. J is the vertical pass (along each column, the row index clamped into
+ * 0..M-1) followed by the horizontal pass over its result (along each row, the
+ * column index clamped into 0..N-1); every output is the sum of its taps in
+ * ascending order, so results are reproducible to the bit. econvolve is one such
+ * pass written transposed (the building block of the plain two-pass smoothing).
+ * gaussian_smooth, gaussian_smooth_rows and gaussian_smooth_region (any rectangle of
+ * J from an image held in a buffer with its own column stride, for the engine's
+ * tiles) run both passes along columns, vectorised across rows, strip by strip, with
+ * no transpose (see "The region" below). Speed comes from computing independent
+ * outputs at once in vector lanes (2 with SSE2, 4 with AVX2, 8 with AVX-512F, chosen
+ * at run time, every width the same bits), never from reordering a sum.
  */
 #include <climits>
 #include <cmath>
@@ -177,9 +179,6 @@ void convolve(double *dst_pt, const double *src_pt, int M, int N, const double *
   }
 }
 
-/* Image rows smoothed per strip in gaussian_smooth; a multiple of COL_BLOCK. */
-enum { STRIP = GAUSSBLUR_STRIP };
-
 /* The largest s whose filter of 2 ceil(4 s) + 1 taps has an int size. */
 static int halfwidth_fits(double s) { return 4.0 * s <= (double)((INT_MAX - 1) / 2); }
 
@@ -194,23 +193,6 @@ void gaussian_filter(double *g0_pt, double s, int W)
     acc += g0_pt[k];
   }
   for (int k = 0; k <= 2 * W; ++k) g0_pt[k] /= acc;
-}
-
-/* Strip by strip of STRIP image rows: the vertical pass gives the strip's rows,
- * transposed (a strip column is a whole image row), and the horizontal pass
- * filters them back into J at once, while they are still in cache. Every output
- * is the sum the two whole passes give; only the order of the outputs changes,
- * and the scratch holds one strip instead of the whole image. */
-void gaussian_smooth_rows(double *J_pt, const double *I_pt, int M, int N, const double *g0_pt, int W, int j_begin,
-                          int j_end, double *strip_pt, int lanes)
-{
-  for (int j0 = j_begin; j0 < j_end; j0 += STRIP) {
-    const int j1 = j_end - j0 > STRIP ? j0 + STRIP : j_end;
-    const pass_t vertical = {strip_pt, N, I_pt, M, g0_pt, W};
-    econvolve_part(vertical, 0, N, j0, j1, lanes);
-    const pass_t horizontal = {J_pt + j0, M, strip_pt, N, g0_pt, W};
-    econvolve_part(horizontal, 0, j1 - j0, 0, N, lanes);
-  }
 }
 
 /* The region, along columns only. In column-major storage adjacent rows are
@@ -290,7 +272,7 @@ static ALWAYS_INLINE void taps_block(double *dst, const Taps &src, const double 
       acc[b] += gk * xb;
     }
   }
-  __builtin_memcpy(dst + r, acc, sizeof acc);
+  for (int b = 0; b < B; ++b) __builtin_memcpy(dst + r + L * b, &acc[b], sizeof acc[b]);
 }
 
 /* Outputs 0 .. n - 1 in blocks of B vectors, the last block moved back to end at n
@@ -348,27 +330,44 @@ static ALWAYS_INLINE void vertical_column(double *v, const region_t &p, int c, i
   for (int y = ib; y < ye; ++y) v[y - ys] = edge_tap_sum(col, p.M, y, p.g0_pt, W);
 }
 
+/* Asks for rows a .. b - 1 (clamped into 0..M-1) of a column of I while the one
+ * before is summed: a new column of a large image is a new stream the hardware
+ * prefetcher would only pick up after some misses (a 6000 x 8000 level: 25 % faster). */
+static ALWAYS_INLINE void prefetch_rows(const double *col, long a, long b, int M)
+{
+  if (a < 0) a = 0;
+  if (b > M) b = M;
+  for (long y = a; y < b; y += 8) __builtin_prefetch(col + y, 0, 3);
+}
+
 template <class V> static ALWAYS_INLINE void region_lanes(const region_t &p)
 {
   const int W = p.W, N = p.N, taps = 2 * W + 1;
   const int c_begin = p.x0 - W > 0 ? p.x0 - W : 0;
   const int c_end = (long)p.x1 + W < N ? p.x1 + W : N;
   const int S = (long)taps < (long)c_end - c_begin ? taps : c_end - c_begin;
-  for (int ys = p.y0; ys < p.y1; ys += p.strip_rows) {
-    const int ye = p.y1 - ys > p.strip_rows ? ys + p.strip_rows : p.y1;
+  /* Strips of equal height (a multiple of 16 rows, at most strip_rows). */
+  const long strips = ((long)p.y1 - p.y0 + p.strip_rows - 1) / p.strip_rows;
+  int step = (int)(((long)p.y1 - p.y0 + strips - 1) / strips);
+  step = (step + 15) / 16 * 16;
+  if (step > p.strip_rows) step = p.strip_rows;
+  for (int ys = p.y0; ys < p.y1; ys += step) {
+    const int ye = p.y1 - ys > step ? ys + step : p.y1;
     const ptrdiff_t h = ye - ys;
     int next = c_begin, next_slot = 0; /* the next V column to compute, its slot */
     for (int x = p.x0; x < p.x1; ++x) {
       const int last = (long)x + W < N - 1 ? x + W : N - 1;
       for (; next <= last; ++next) {
+        if (next + 1 < c_end) prefetch_rows(p.I_pt + p.ldI * (next + 1), ys - W, ye + W, p.M);
         vertical_column<V>(p.ring + h * next_slot, p, next, ys, ye);
         if (++next_slot == S) next_slot = 0;
       }
       const int c_first = x - W > 0 ? x - W : 0;
       /* c_first's slot: next - 1 sits in next_slot - 1. */
       int s_first = next_slot - (next - c_first);
-      while (s_first < 0) s_first += S;
+      if (s_first < 0) s_first += S;
       const ring_taps src = {p.ring, h, (long)x - W, N, S, c_first, s_first};
+
       taps_span<V, REGION_BLOCK>(p.J_pt + p.ldJ * (x - p.x0) + (ys - p.y0), src, p.g0_pt, taps, h);
     }
   }
@@ -408,6 +407,21 @@ void gaussian_smooth_region(double *J_pt, ptrdiff_t ldJ, const double *I_pt, ptr
   smooth_region(p, lanes);
 }
 
+/* Rows j_begin .. j_end - 1 of J are the region of those rows and every column, in
+ * strips as tall as the scratch of GAUSSBLUR_STRIP * N doubles holds (at least
+ * GAUSSBLUR_STRIP rows, as the ring has at most N columns). */
+void gaussian_smooth_rows(double *J_pt, const double *I_pt, int M, int N, const double *g0_pt, int W, int j_begin,
+                          int j_end, double *strip_pt, int lanes)
+{
+  if (N <= 0) return;
+  const long slots = 2L * W + 1 < N ? 2L * W + 1 : N;
+  long rows = (long)GAUSSBLUR_STRIP * N / slots / 16 * 16;
+  if (rows > region_strip_rows(W)) rows = region_strip_rows(W);
+  if (rows < GAUSSBLUR_STRIP) rows = GAUSSBLUR_STRIP;
+  const region_t p = {J_pt + j_begin, M, I_pt, M, M, N, g0_pt, W, j_begin, j_end, 0, N, strip_pt, (int)rows};
+  smooth_region(p, lanes);
+}
+
 /* gaussian_smooth with a chosen lane count (tests run each). */
 void gaussian_smooth_lanes(double *J_pt, const double *I_pt, int M, int N, double s, int lanes)
 {
@@ -418,10 +432,11 @@ void gaussian_smooth_lanes(double *J_pt, const double *I_pt, int M, int N, doubl
   }
   double *g0 = (double *)mxMalloc(sizeof(double) * (size_t)(2 * W + 1));
   gaussian_filter(g0, s, W);
-  const int rows = M < STRIP ? M : STRIP;
-  double *buffer = (double *)mxMalloc(sizeof(double) * (size_t)rows * (size_t)N);
-  gaussian_smooth_rows(J_pt, I_pt, M, N, g0, W, 0, M, buffer, lanes);
-  mxFree(buffer);
+  const int strip_rows = region_strip_rows(W);
+  double *ring = (double *)mxMalloc(sizeof(double) * region_ring_doubles(M, strip_rows, N, W));
+  const region_t p = {J_pt, M, I_pt, M, M, N, g0, W, 0, M, 0, N, ring, strip_rows};
+  smooth_region(p, lanes);
+  mxFree(ring);
   mxFree(g0);
 }
 

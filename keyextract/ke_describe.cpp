@@ -33,7 +33,7 @@ int describe_reach(double s, int S, double magnif)
 
 static int gradient_size(size_t pixels) { return (int)((pixels + 127) & ~(size_t)127); }
 
-void describe_tile(const Tile &t, const std::vector<double> &P, int S, double magnif, TileScratch &s, double *d)
+void describe_tile(const Tile &t, const std::vector<double> &P, int S, double magnif, TileScratch &s, float *d)
 {
   const int K = (int)(P.size() / 4);
   if (K == 0) return;
@@ -56,11 +56,8 @@ void describe_tile(const Tile &t, const std::vector<double> &P, int S, double ma
     const ks_window w = {t.level(l), s.gradient.get(2 * (size_t)bs), bs, t.h, t.w, 1, t.xs, t.ys};
     std::vector<float> blocks((size_t)NDESCR * sel.size(), 0.0f);
     ks_describe_window(&w, &p, Q.data(), (int)sel.size(), blocks.data());
-    for (size_t k = 0; k < sel.size(); ++k) {
-      double *out = d + (size_t)NDESCR * sel[k];
-      const float *in = blocks.data() + (size_t)NDESCR * k;
-      for (int i = 0; i < NDESCR; ++i) out[i] = (double)in[i];
-    }
+    for (size_t k = 0; k < sel.size(); ++k)
+      std::memcpy(d + (size_t)NDESCR * sel[k], blocks.data() + (size_t)NDESCR * k, sizeof(float) * NDESCR);
   }
 }
 

@@ -302,10 +302,10 @@ std::vector<double> orient_tile(const std::vector<double> &Q, const Tile &t, int
  * its level. */
 int describe_reach(double s, int S, double magnif);
 /* The descriptors of frames P (4 x K, octave coordinates) on the tile's levels into
- * d (128 x K doubles, zero on entry): frames whose rounded level lies outside the
+ * d (128 x K floats, zero on entry): frames whose rounded level lies outside the
  * octave's, or whose rounded position lies outside the octave, keep zero columns.
  * Each frame's descriptor is that of its level described whole. */
-void describe_tile(const Tile &t, const std::vector<double> &P, int S, double magnif, TileScratch &s, double *d);
+void describe_tile(const Tile &t, const std::vector<double> &P, int S, double magnif, TileScratch &s, float *d);
 
 } // namespace ke
 

@@ -14,7 +14,8 @@
  * orientations in turn). Frames at the top levels of an octave are described in
  * the next one (the pipeline's carry). At the end: the octaves' parts
  * concatenated, frames that a NaN reached dropped, the strongest 'MaxFeatures'
- * kept, RootSIFT.
+ * kept; the descriptors stay floats, as keysig gives them ('RootSIFT' and the
+ * class are the gateway's, as they reach the host: ke_descriptors).
  *
  * Memory: per thread one tile's levels and buffers, reused from tile to tile;
  * every second pixel of three levels of this octave for the next one; the
@@ -53,21 +54,32 @@ ke_options ke_default_options()
   return o;
 }
 
-void ke_rootsift(double *d, int K)
+void ke_rootsift(const float *d, int K, double *out)
 {
   for (int k = 0; k < K; ++k) {
-    double *c = d + (size_t)NDESCR * k;
+    const float *c = d + (size_t)NDESCR * k;
+    double *o = out + (size_t)NDESCR * k;
     double n = 0;
-    for (int i = 0; i < NDESCR; ++i) n += std::fabs(c[i]);
+    for (int i = 0; i < NDESCR; ++i) n += std::fabs((double)c[i]);
     if (n == 0) n = 1;
-    for (int i = 0; i < NDESCR; ++i) c[i] = std::sqrt(c[i] / n);
+    for (int i = 0; i < NDESCR; ++i) o[i] = std::sqrt((double)c[i] / n);
   }
 }
 
-/* Bytes per frame of the outputs (frame and descriptor, each held twice while the
- * octaves' parts are gathered), and the frames allowed for per pixel of the
+void ke_descriptors(const float *d, size_t K, bool rootsift, double *out)
+{
+  for (size_t k = 0; k < K; ++k) {
+    if (rootsift)
+      ke_rootsift(d + (size_t)NDESCR * k, 1, out + (size_t)NDESCR * k);
+    else
+      for (int i = 0; i < NDESCR; ++i) out[(size_t)NDESCR * k + i] = (double)d[(size_t)NDESCR * k + i];
+  }
+}
+
+/* Bytes per frame of the outputs (frame and descriptor, doubles and floats, each held
+ * twice while the octaves' parts are gathered), and the frames allowed for per pixel of the
  * first octave (a 12-megapixel photograph has about two thirds of that). */
-static const double OUTPUT_BYTES_PER_FRAME = 2 * 8 * (4 + 128);
+static const double OUTPUT_BYTES_PER_FRAME = 2 * (8 * 4 + 4 * 128);
 static const double FRAMES_PER_PIXEL = 1.0 / 400;
 
 /* The tile's core: about four tiles per thread where the octave has them, at least
@@ -217,14 +229,15 @@ struct Keyed {
 struct TileOut {
   size_t nmax = 0, nmin = 0, refined = 0, masked = 0;
   std::vector<Keyed> keys;
-  std::vector<double> P, d, contrast; /* 4 x K, 128 x K, K */
+  std::vector<double> P, contrast;    /* 4 x K, K */
+  std::vector<float> d;               /* 128 x K */
   std::vector<char> defer;            /* the frames described in the next octave */
-  std::vector<double> carried;        /* 128 x C: the descriptors of the frames carried here */
+  std::vector<float> carried;         /* 128 x C: the descriptors of the frames carried here */
   double t_levels = 0, t_peaks = 0, t_orient = 0, t_describe = 0;
   std::string notices;
   size_t bytes() const
   {
-    return sizeof(double) * (P.size() + d.size() + contrast.size() + carried.size()) + defer.size() +
+    return sizeof(double) * (P.size() + contrast.size()) + sizeof(float) * (d.size() + carried.size()) + defer.size() +
            sizeof(Keyed) * keys.size();
   }
 };
@@ -239,8 +252,10 @@ struct Extraction {
   double threshold;        /* keyfit's, from 'PeakThreshold' at S levels */
   bool whole_dog;          /* 'MaxFeatures': the frames' contrast is needed */
   int KF;                  /* given frames ('Frames') */
-  std::vector<double> frame_octave, frame_level, given; /* the given frames' octaves, levels, descriptors */
-  std::vector<std::vector<double>> frame_parts, descr_parts, contrast_parts;
+  std::vector<double> frame_octave, frame_level; /* the given frames' octaves and levels */
+  std::vector<float> given;                      /* and their descriptors */
+  std::vector<std::vector<double>> frame_parts, contrast_parts;
+  std::vector<std::vector<float>> descr_parts;
   std::vector<double> carry; /* 4 x C frames of the previous octave, described here */
   std::vector<size_t> carry_cols;
   size_t parts_bytes = 0;    /* of frame_parts and descr_parts */
@@ -256,10 +271,10 @@ struct Extraction {
         T_all(o_.threads < 1 ? 1 : o_.threads),
         threshold(o_.peak_threshold * (std::pow(2.0, 1.0 / S) - 1) / (std::pow(2.0, 1.0 / 3) - 1)),
         whole_dog(std::isfinite(o_.max_features)), KF(o_.describe_only ? o_.nframes : 0),
-        given((size_t)NDESCR * KF, 0.0), o(o_.first_octave)
+        given((size_t)NDESCR * KF, 0.0f), o(o_.first_octave)
   {
     for (int t = 0; t < T_all; ++t) scratch.emplace_back(&meter);
-    meter.add(sizeof(double) * given.size());
+    meter.add(sizeof(float) * given.size());
   }
 };
 
@@ -346,13 +361,13 @@ void tile_frames(const Extraction &x, const OctavePlan &p, const Tile &t, TileSc
       cols.push_back(k);
     }
   }
-  std::vector<double> d((size_t)NDESCR * (here.size() / 4), 0.0);
+  std::vector<float> d((size_t)NDESCR * (here.size() / 4), 0.0f);
   describe_tile(t, here, S, x.opts.magnif, s, d.data());
   const size_t nc = carried.size() / 4;
   out.carried.assign(d.begin(), d.begin() + (ptrdiff_t)(NDESCR * nc));
-  out.d.assign((size_t)NDESCR * KP, 0.0);
+  out.d.assign((size_t)NDESCR * KP, 0.0f);
   for (size_t j = 0; j < cols.size(); ++j)
-    std::memcpy(&out.d[NDESCR * cols[j]], &d[NDESCR * (nc + j)], sizeof(double) * NDESCR);
+    std::memcpy(&out.d[NDESCR * cols[j]], &d[NDESCR * (nc + j)], sizeof(float) * NDESCR);
   if (x.whole_dog) out.contrast = dog_contrast(t, P);
   out.t_describe += seconds_since(c);
 }
@@ -400,7 +415,7 @@ std::vector<double> columns_of(const std::vector<double> &P, const std::vector<i
 
 /* The octave's frames in the image's coordinates (1-based x, y; sigma in pixels),
  * its descriptors and ('MaxFeatures') their contrast kept for the end. */
-void keep_octave(Extraction &x, const std::vector<double> &P, std::vector<double> d, std::vector<double> contrast)
+void keep_octave(Extraction &x, const std::vector<double> &P, std::vector<float> d, std::vector<double> contrast)
 {
   const int KP = (int)(P.size() / 4);
   std::vector<double> F(4 * (size_t)KP);
@@ -412,8 +427,8 @@ void keep_octave(Extraction &x, const std::vector<double> &P, std::vector<double
     F[4 * (size_t)k + 2] = scale * SIGMA0 * std::pow(2.0, p[2] / x.S);
     F[4 * (size_t)k + 3] = p[3];
   }
-  x.parts_bytes += sizeof(double) * (F.size() + d.size());
-  x.meter.add(sizeof(double) * (F.size() + d.size()));
+  x.parts_bytes += sizeof(double) * F.size() + sizeof(float) * d.size();
+  x.meter.add(sizeof(double) * F.size() + sizeof(float) * d.size());
   x.frame_parts.push_back(std::move(F));
   x.descr_parts.push_back(std::move(d));
   if (x.whole_dog) x.contrast_parts.push_back(std::move(contrast));
@@ -440,10 +455,11 @@ void merge_tiles(Extraction &x, std::vector<TileOut> &outs, const std::vector<st
   for (size_t t = 0; t < outs.size(); ++t) /* the carried frames' descriptors, into the octave before's part */
     for (size_t j = 0; j < carried_at[t].size(); ++j)
       std::memcpy(&x.descr_parts.back()[NDESCR * x.carry_cols[(size_t)carried_at[t][j]]], &outs[t].carried[NDESCR * j],
-                  sizeof(double) * NDESCR);
+                  sizeof(float) * NDESCR);
   size_t K = 0;
   for (const Keyed &k : keys) K += (size_t)k.count;
-  std::vector<double> P(4 * K), d((size_t)NDESCR * K), contrast(x.whole_dog ? K : 0);
+  std::vector<double> P(4 * K), contrast(x.whole_dog ? K : 0);
+  std::vector<float> d((size_t)NDESCR * K);
   std::vector<double> carry;
   std::vector<size_t> carry_cols;
   size_t j = 0;
@@ -452,7 +468,7 @@ void merge_tiles(Extraction &x, std::vector<TileOut> &outs, const std::vector<st
     for (int i = k.first; i < k.first + k.count; ++i, ++j) {
       const double *f = &t.P[4 * (size_t)i];
       std::memcpy(&P[4 * j], f, 4 * sizeof(double));
-      std::memcpy(&d[NDESCR * j], &t.d[NDESCR * (size_t)i], sizeof(double) * NDESCR);
+      std::memcpy(&d[NDESCR * j], &t.d[NDESCR * (size_t)i], sizeof(float) * NDESCR);
       if (x.whole_dog) contrast[j] = t.contrast[(size_t)i];
       if (t.defer[(size_t)i]) {
         const double c[4] = {f[0] / 2, f[1] / 2, f[2] - x.S, f[3]};
@@ -508,10 +524,10 @@ bool run_octave(Extraction &x, const OctavePlan &p)
     if (x.opts.describe_only) {
       c = Clock::now();
       const std::vector<int> &mine = given_at[(size_t)k];
-      std::vector<double> d((size_t)NDESCR * mine.size(), 0.0);
+      std::vector<float> d((size_t)NDESCR * mine.size(), 0.0f);
       describe_tile(t, columns_of(given_P, mine), x.S, x.opts.magnif, s, d.data());
       for (size_t j = 0; j < mine.size(); ++j) /* each given frame in one tile: disjoint columns */
-        std::memcpy(&x.given[NDESCR * (size_t)given_cols[(size_t)mine[j]]], &d[NDESCR * j], sizeof(double) * NDESCR);
+        std::memcpy(&x.given[NDESCR * (size_t)given_cols[(size_t)mine[j]]], &d[NDESCR * j], sizeof(float) * NDESCR);
       out.t_describe += seconds_since(c);
     } else {
       tile_frames(x, p, t, s, columns_of(x.carry, carried_at[(size_t)k]), out);
@@ -579,12 +595,13 @@ bool next_plan(Extraction &x, OctavePlan *p)
 /* The octaves' parts concatenated; frames a NaN pixel reached (a non-finite entry)
  * and frames that could not be described (an all-zero descriptor: outside the
  * image, values the single-precision core cannot hold, no gradient in the window)
- * dropped; the strongest 'MaxFeatures' by contrast kept; RootSIFT. */
+ * dropped; the strongest 'MaxFeatures' by contrast kept. */
 void gather(Extraction &x)
 {
   ke_result *res = x.res;
   const ke_options &opts = x.opts;
-  std::vector<double> &frames = res->frames, &descrs = res->descrs;
+  std::vector<double> &frames = res->frames;
+  std::vector<float> &descrs = res->descrs;
   std::vector<double> contrast;
   if (opts.describe_only) {
     frames.assign(opts.frames, opts.frames + 4 * (size_t)x.KF);
@@ -610,7 +627,7 @@ void gather(Extraction &x)
     if (!finite || !described) continue;
     if (w != k) {
       std::memmove(&frames[4 * w], &frames[4 * k], sizeof(double) * 4);
-      std::memmove(&descrs[NDESCR * w], &descrs[NDESCR * k], sizeof(double) * NDESCR);
+      std::memmove(&descrs[NDESCR * w], &descrs[NDESCR * k], sizeof(float) * NDESCR);
       if (!contrast.empty()) contrast[w] = contrast[k];
     }
     ++w;
@@ -635,12 +652,11 @@ void gather(Extraction &x)
     std::sort(keep.begin(), keep.end());
     for (size_t j = 0; j < keep_n; ++j) {
       std::memmove(&frames[4 * j], &frames[4 * keep[j]], sizeof(double) * 4);
-      std::memmove(&descrs[NDESCR * j], &descrs[NDESCR * keep[j]], sizeof(double) * NDESCR);
+      std::memmove(&descrs[NDESCR * j], &descrs[NDESCR * keep[j]], sizeof(float) * NDESCR);
     }
     frames.resize(4 * keep_n);
     descrs.resize(NDESCR * keep_n);
   }
-  if (opts.rootsift) ke_rootsift(descrs.data(), (int)(descrs.size() / NDESCR));
 }
 
 

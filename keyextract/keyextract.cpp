@@ -417,17 +417,28 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
     out[0] = mxCreateDoubleMatrix(4, 0, mxREAL);
   }
   if (nout > 1) {
+    /* the descriptors in double (RootSIFT where asked), a column at a time, into the class */
+    const float *f = res.descrs.data();
+    const bool root = g.o.rootsift;
+    double c[NDESCR];
     if (g.o.descriptor_class == KE_DOUBLE) {
       out[1] = mxCreateDoubleMatrix(NDESCR, K, mxREAL);
-      if (K) std::memcpy(mxGetPr(out[1]), res.descrs.data(), sizeof(double) * res.descrs.size());
+      double *d = mxGetPr(out[1]);
+      for (size_t k = 0; k < K; ++k) ke_descriptors(f + NDESCR * k, 1, root, d + NDESCR * k);
     } else if (g.o.descriptor_class == KE_SINGLE) {
       out[1] = mxCreateNumericMatrix(NDESCR, K, mxSINGLE_CLASS, mxREAL);
       float *d = (float *)mxGetData(out[1]);
-      for (size_t i = 0; i < res.descrs.size(); ++i) d[i] = (float)res.descrs[i];
+      for (size_t k = 0; k < K; ++k) {
+        ke_descriptors(f + NDESCR * k, 1, root, c);
+        for (int i = 0; i < NDESCR; ++i) d[NDESCR * k + i] = (float)c[i];
+      }
     } else {
       out[1] = mxCreateNumericMatrix(NDESCR, K, mxUINT8_CLASS, mxREAL);
       uint8_t *d = (uint8_t *)mxGetData(out[1]);
-      for (size_t i = 0; i < res.descrs.size(); ++i) d[i] = (uint8_t)std::min(255.0, std::round(512 * res.descrs[i]));
+      for (size_t k = 0; k < K; ++k) {
+        ke_descriptors(f + NDESCR * k, 1, root, c);
+        for (int i = 0; i < NDESCR; ++i) d[NDESCR * k + i] = (uint8_t)std::min(255.0, std::round(512 * c[i]));
+      }
     }
   }
   if (nout > 2) {

@@ -58,7 +58,8 @@ struct ke_image {
 
 struct ke_result {
   std::vector<double> frames;   /* 4 x K */
-  std::vector<double> descrs;   /* 128 x K, before the class conversion */
+  std::vector<float> descrs;    /* 128 x K, as the descriptor stage gives them: before
+                                   'RootSIFT' and the class conversion (ke_descriptors) */
   std::vector<double> octaves, sizes, maxima, minima, refined, masked, oriented;
   double dropped = 0;
   double peak = 0; /* bytes held at most in the engine's buffers and outputs */
@@ -132,8 +133,13 @@ struct ke_refused : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-/* The descriptors converted as the 'RootSIFT' option does: each column divided by
- * the sum of its magnitudes (1 when zero), then the square root. */
-void ke_rootsift(double *d, int K);
+/* The descriptors converted as the 'RootSIFT' option does: each of the K columns
+ * of d (128 floats) divided by the sum of its magnitudes (1 when zero), then the
+ * square root, into out (128 x K doubles). */
+void ke_rootsift(const float *d, int K, double *out);
+/* The descriptors d (128 x K floats, ke_result::descrs) as the host gets them in
+ * double: with rootsift ke_rootsift's, else the floats themselves. A column at a
+ * time: out holds 128 doubles per column, written for column k at out + 128 k. */
+void ke_descriptors(const float *d, size_t K, bool rootsift, double *out);
 
 #endif

@@ -185,13 +185,16 @@ TEST(Engine, TinyAndEmptyImages)
 
 TEST(Engine, RootSiftOfAZeroColumnStaysZero)
 {
-  std::vector<double> d(256, 0.0);
-  d[128] = 0.25;
-  d[129] = 0.75;
-  ke_rootsift(d.data(), 2);
-  EXPECT_EQ(d[0], 0.0);
-  EXPECT_EQ(d[128], 0.5);
-  EXPECT_EQ(d[129], std::sqrt(0.75));
+  std::vector<float> d(256, 0.0f);
+  d[128] = 0.25f;
+  d[129] = 0.75f;
+  std::vector<double> r(256, -1.0);
+  ke_rootsift(d.data(), 2, r.data());
+  EXPECT_EQ(r[0], 0.0);
+  EXPECT_EQ(r[128], 0.5);
+  EXPECT_EQ(r[129], std::sqrt(0.75));
+  ke_descriptors(d.data(), 2, false, r.data());
+  EXPECT_EQ(r[129], 0.75);
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ void check(const Input &in, const ke_result &r)
   if (r.frames.size() % 4 || r.descrs.size() != 128 * K) fz::fail("frames and descriptors disagree in count");
   for (double v : r.frames)
     if (!std::isfinite(v)) fz::fail("a non-finite frame entry");
-  for (double v : r.descrs)
+  for (float v : r.descrs)
     if (!std::isfinite(v) || v < 0) fz::fail("a non-finite or negative descriptor entry");
   if (in.o.describe_only) {
     if (K + (size_t)r.dropped != (size_t)in.o.nframes) fz::fail("given frames lost");
@@ -93,9 +93,9 @@ void check(const Input &in, const ke_result &r)
   if (r.octaves.size() != r.maxima.size() || r.sizes.size() != 2 * r.octaves.size()) fz::fail("info sizes");
 }
 
-bool same_bits(const std::vector<double> &a, const std::vector<double> &b)
+template <class T> bool same_bits(const std::vector<T> &a, const std::vector<T> &b)
 {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0);
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), sizeof(T) * a.size()) == 0);
 }
 
 std::vector<fz::Enc> seeds()

@@ -15,7 +15,10 @@
  * How: the gradient of a pixel is its modulus and angle in one float buffer of two
  * planes (moduli, then angles, buffer_size floats apart). compute_polar_gradient
  * fills it for every interior pixel of the levels in use, and compute_descriptors
- * reads it. The gateway does not fill it beforehand: compute_descriptors_on_demand
+ * reads it. Gradients are taken LANES pixels of a column at a time: the
+ * differences, square roots and the arc tangent in vector lanes, the latter by the
+ * C library's own steps for atan2f (checked against it at first use; the lanes
+ * that leave its main path, and every lane when the check fails, call atan2f). The gateway does not fill it beforehand: compute_descriptors_on_demand
  * first marks, in the modulus plane, every frame's square of samples NOT_COMPUTED
  * (a negative modulus, which no gradient has), then describes the frames in order
  * and computes an entry (as compute_polar_gradient would) when a sample that
@@ -44,6 +47,10 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "mex.h"
 #include "mexsize.h"
@@ -120,16 +127,168 @@ float fast_mod(float th) { return mod_twopi(th); }
 
 int fast_floor(float x) { return floor_to_int(x); }
 
+/* Samples are computed in vector lanes, LANES at a time: 8 where the target has
+ * 256-bit vectors, else 4. Each lane does the operations of one sample of the
+ * scalar loop, so every value is the same float. */
+#if defined(__AVX__)
+enum { LANES = 8 };
+#else
+enum { LANES = 4 };
+#endif
+typedef float float_lanes __attribute__((vector_size(LANES * sizeof(float))));
+typedef int int_lanes __attribute__((vector_size(LANES * sizeof(int))));
+typedef double double_lanes __attribute__((vector_size(LANES * sizeof(double))));
+
 /* Modulus and angle of the interior pixel at G_pt (columns xo apart): central
  * differences in double, stored as floats, then the single-precision square root
- * and arc tangent. Every gradient entry of the module is formed here. */
-static inline void polar_pixel(const double *G_pt, int xo, float *mod_pt, float *angle_pt)
+ * and arc tangent. Every gradient entry of the module is formed here or, for LANES
+ * pixels of a column at once, by polar_lanes with the same bits. */
+static inline void polar_pixel(const double *G_pt, ptrdiff_t xo, float *mod_pt, float *angle_pt)
 {
   const float Dx = (float)(0.5 * (G_pt[xo] - G_pt[-xo]));
   const float Dy = (float)(0.5 * (G_pt[1] - G_pt[-1]));
   *mod_pt = sqrtf(Dx * Dx + Dy * Dy);
   *angle_pt = atan2f(Dy, Dx);
 }
+
+/* ---- the arc tangent in lanes ---------------------------------------------------
+
+   atan2f(y, x) of the C library, lane by lane, where the library takes its main
+   path: x and y finite and non-zero, x not 1, their exponents at most 60 apart;
+   then atan2f(y, x) = A(atanf(|y / x|)) with A, by quadrant m = 2 sign(x) +
+   sign(y): z, -z, pi - (z - pi_lo) or (z - pi_lo) - pi, each step in float. And
+   atanf(q) for 2^-29 <= q < 2^25 reduces q to t by one of five rational steps
+   chosen by q's bits, evaluates two odd polynomials in t^2 and adds a table
+   constant, each step in float. atan_lanes does the same operations in the same
+   order with selects; it was checked equal to the library's atanf on every float
+   of that range (tests/test_keysig.cpp, KEYSIFT_EXHAUSTIVE=1), and atan2f_lanes is
+   checked against atan2f at every call's first use (polar_lanes_are_exact). Lanes
+   outside that path are marked and take atan2f itself. */
+
+static inline float_lanes float_bits(int_lanes v) { return (float_lanes)v; }
+
+/* atanf(q) for q of bits in [0x31000000, 0x4c000000). */
+static inline float_lanes atan_lanes(float_lanes q)
+{
+  const int_lanes iq = (int_lanes)q;
+  const int_lanes zero = {};
+  const float_lanes one = float_bits(zero + 0x3f800000);
+  /* the reduction: id -1 below 7/16, 0 below 11/16, 1 below 19/16, 2 below 39/16, else 3 */
+  const int_lanes small = iq < 0x3ee00000, id0 = (iq >= 0x3ee00000) & (iq < 0x3f300000);
+  const int_lanes id1 = (iq >= 0x3f300000) & (iq < 0x3f980000), id2 = (iq >= 0x3f980000) & (iq < 0x401c0000);
+  const float_lanes num = small ? q : id0 ? (q + q) - 1.0f : id1 ? q - 1.0f : id2 ? q - 1.5f : -one;
+  const float_lanes den = small ? one : id0 ? q + 2.0f : id1 ? q + 1.0f : id2 ? q * 1.5f + 1.0f : q;
+  const float_lanes t = num / den;
+  const float_lanes z = t * t, w = z * z;
+  const float_lanes s1 =
+      z * (0x1.555556p-2f +
+           w * (0x1.24924ap-3f + w * (0x1.745cdcp-4f + w * (0x1.10d66ap-4f + w * (0x1.97b4b2p-5f + w * 0x1.0ad3aep-6f)))));
+  const float_lanes s2 =
+      w * (-0x1.99999ap-3f + w * (-0x1.c71c70p-4f + w * (-0x1.3b0f2ap-4f + w * (-0x1.dde2d6p-5f + w * -0x1.2b4442p-5f))));
+  const float_lanes r = t * (s1 + s2);
+  const float_lanes hi = id0 ? 0x1.dac670p-2f : id1 ? 0x1.921fb4p-1f : id2 ? 0x1.f730bcp-1f : 0x1.921fb4p+0f;
+  const float_lanes lo = id0 ? 0x1.586ed2p-28f : id1 ? 0x1.4442d0p-25f : id2 ? 0x1.281f68p-25f : 0x1.4442d0p-24f;
+  return small ? t - r : hi - ((r - lo) - t);
+}
+
+/* atan2f(y, x) lane by lane; *slow marks the lanes off the main path, whose result
+ * here is not atan2f's. */
+static inline float_lanes atan2f_lanes(float_lanes y, float_lanes x, int_lanes *slow)
+{
+  const int_lanes hx = (int_lanes)x, hy = (int_lanes)y;
+  const int_lanes ix = hx & 0x7fffffff, iy = hy & 0x7fffffff;
+  const float_lanes q = float_bits((int_lanes)(y / x) & 0x7fffffff);
+  const int_lanes iq = (int_lanes)q;
+  const int_lanes k = (iy - ix) >> 23;
+  const int_lanes main_path = (ix > 0) & (ix < 0x7f800000) & (iy > 0) & (iy < 0x7f800000) & (hx != 0x3f800000) &
+                              (k >= -60) & (k <= 60) & (iq >= 0x31000000) & (iq < 0x4c000000);
+  *slow = ~main_path;
+  const int_lanes zero = {};
+  /* off the path the quotient may be anything; 1 keeps the lanes quiet */
+  const float_lanes z = atan_lanes(main_path ? q : float_bits(zero + 0x3f800000));
+  const float pi = 0x1.921fb6p+1f, pi_lo = -0x1.777a5cp-24f;
+  const int_lanes negative_x = hx < 0, negative_y = hy < 0;
+  const float_lanes left = negative_y ? (z - pi_lo) - pi : pi - (z - pi_lo);
+  const float_lanes right = negative_y ? float_bits((int_lanes)z ^ (int)0x80000000) : z;
+  return negative_x ? left : right;
+}
+
+static inline float_lanes sqrt_lanes(float_lanes v)
+{
+#if defined(__AVX__)
+  return (float_lanes)_mm256_sqrt_ps((__m256)v);
+#elif defined(__SSE2__)
+  return (float_lanes)_mm_sqrt_ps((__m128)v);
+#else
+  for (int k = 0; k < LANES; ++k) v[k] = sqrtf(v[k]);
+  return v;
+#endif
+}
+
+/* polar_pixel of the LANES pixels G_pt .. G_pt + LANES - 1 of one column, into
+ * mod_pt[0 ..) and angle_pt[0 ..). */
+static inline void polar_lanes(const double *G_pt, ptrdiff_t xo, float *mod_pt, float *angle_pt)
+{
+  double_lanes r, l, d, u; /* loaded here: no double vector crosses a call */
+  std::memcpy(&r, G_pt + xo, sizeof r);
+  std::memcpy(&l, G_pt - xo, sizeof l);
+  std::memcpy(&d, G_pt + 1, sizeof d);
+  std::memcpy(&u, G_pt - 1, sizeof u);
+  const float_lanes Dx = __builtin_convertvector(0.5 * (r - l), float_lanes);
+  const float_lanes Dy = __builtin_convertvector(0.5 * (d - u), float_lanes);
+  const float_lanes mod = sqrt_lanes(Dx * Dx + Dy * Dy);
+  int_lanes slow;
+  float_lanes angle = atan2f_lanes(Dy, Dx, &slow);
+  for (int k = 0; k < LANES; ++k)
+    if (slow[k]) angle[k] = atan2f(Dy[k], Dx[k]);
+  std::memcpy(mod_pt, &mod, sizeof mod);
+  std::memcpy(angle_pt, &angle, sizeof angle);
+}
+
+/* Whether atan2f_lanes gives atan2f's bits on probes of every reduction step and
+ * quadrant, among them arguments where the library's atanf is not the correctly
+ * rounded value: a C library with another arc tangent fails it, and then every
+ * angle takes atan2f. Computed once. */
+static int probe_lanes()
+{
+  static const float quotients[] = {
+      0x1p-29f, 0x1.0p-20f, 0x1.234568p-9f, 0.1f, 0x1.bffffep-2f, 0x1.cp-2f, 0.5f, 0x1.5ffffep-1f, 0x1.6p-1f, 0.9f,
+      0x1.2ffffep+0f, 0x1.3p+0f, 2.0f, 0x1.37fffep+1f, 0x1.38p+1f, 3.0f, 100.0f, 0x1.fffffep+24f, 0x1.921fb6p+1f,
+      /* the library's atanf is not the correctly rounded value on these */
+      0x1.4f7476p-11f, 0x1.06801cp-9f, 0x1.01697ep-7f, 0x1.00a336p-5f, 0x1.00643ap-3f, 0x1.007034p-1f, 0x1.0060dap+1f,
+      0x1.006082p+3f, 0x1.006264p+5f, 0x1.0064b2p+7f, 0x1.007396p+9f, 0x1.00be6ap+11f, 0x1.0077bp+13f, 0x1.01e162p+15f,
+      0x1.15119ep+17f, 0x1.0ea936p+19f, 0x1.46cf46p+21f};
+  const float signs[][2] = {{1, 1}, {1, -1}, {-1, 1}, {-1, -1}};
+  float y[LANES], x[LANES];
+  int n = 0;
+  for (float q : quotients)
+    for (const auto &sg : signs) {
+      /* x = 2 (or -2): q = |y / x| exactly, and x is not 1 */
+      x[n % LANES] = 2.0f * sg[0];
+      y[n % LANES] = 2.0f * q * sg[1];
+      if (++n % LANES) continue;
+      float_lanes yl, xl;
+      std::memcpy(&yl, y, sizeof yl);
+      std::memcpy(&xl, x, sizeof xl);
+      int_lanes slow;
+      const float_lanes al = atan2f_lanes(yl, xl, &slow);
+      float a[LANES];
+      std::memcpy(a, &al, sizeof a);
+      for (int k = 0; k < LANES; ++k) {
+        const float want = atan2f(y[k], x[k]);
+        if (slow[k] || std::memcmp(&a[k], &want, sizeof want) != 0) return 0;
+      }
+    }
+  return 1;
+}
+
+static int polar_lanes_are_exact()
+{
+  static const int exact = probe_lanes();
+  return exact;
+}
+
+int ks_gradient_lanes(void) { return polar_lanes_are_exact(); }
 
 /* Modulus and angle of every interior pixel of levels 0 .. num_levels - 1, into the
  * planes buffer_pt[0 ..) and buffer_pt[buffer_size ..). Border and spare entries are
@@ -138,10 +297,15 @@ void compute_polar_gradient(const double *G, int M, int N, int num_levels, float
 {
   if (M < 3 || N < 3) return;
   const ptrdiff_t so = (ptrdiff_t)M * N;
+  const int lanes = polar_lanes_are_exact();
   for (int l = 0; l < num_levels; ++l)
     for (int x = 1; x <= N - 2; ++x) {
       const ptrdiff_t c = so * l + (ptrdiff_t)M * x;
-      for (int y = 1; y <= M - 2; ++y) polar_pixel(G + c + y, M, buffer_pt + c + y, buffer_pt + buffer_size + c + y);
+      int y = 1;
+      if (lanes)
+        for (; y + LANES - 1 <= M - 2; y += LANES)
+          polar_lanes(G + c + y, M, buffer_pt + c + y, buffer_pt + buffer_size + c + y);
+      for (; y <= M - 2; ++y) polar_pixel(G + c + y, M, buffer_pt + c + y, buffer_pt + buffer_size + c + y);
     }
 }
 
@@ -238,18 +402,6 @@ static void sample_rows(int yi, float y, float dx, float st0, float ct0, float S
 /* A modulus that no gradient has: the entry is not computed yet. A computed modulus
  * is +0, positive or NaN, never below zero. */
 static const float NOT_COMPUTED = -1.0f;
-
-/* Samples are computed in vector lanes, LANES at a time: 8 where the target has
- * 256-bit vectors, else 4. Each lane does the operations of one sample of the
- * scalar loop, so every value is the same float. */
-#if defined(__AVX__)
-enum { LANES = 8 };
-#else
-enum { LANES = 4 };
-#endif
-typedef float float_lanes __attribute__((vector_size(LANES * sizeof(float))));
-typedef int int_lanes __attribute__((vector_size(LANES * sizeof(int))));
-typedef double double_lanes __attribute__((vector_size(LANES * sizeof(double))));
 
 /* The largest float below TWOPI: a float exceeds TWOPI exactly when it exceeds this
  * (a comparison in float lanes would otherwise round TWOPI up to 6.2831855). */
@@ -383,6 +535,34 @@ static void add_batch(sample_batch *b, float theta0, int NBP, int NBO, float *bl
   b->count = 0;
 }
 
+/* The gradient of the rows dyi0 + k (k < n) of one column with keep_a[k] whose
+ * entry is still NOT_COMPUTED, from the octave's column G_col_pt: LANES rows at a
+ * time where any of them needs it (the others' values are dropped), one by one in
+ * a last partial group. The rows lie in the frame's square, so every pixel read is
+ * inside the window. */
+static void compute_kept(const float *col_pt, const double *G_col_pt, int buffer_size, int M, int dyi0, int n,
+                         const int *keep_a)
+{
+  float *entry_pt = (float *)col_pt + dyi0; /* the caller's buffer, given writable with G */
+  const double *G_pt = G_col_pt + dyi0;
+  int k = 0;
+  if (polar_lanes_are_exact())
+    for (; k + LANES <= n; k += LANES) {
+      int need = 0;
+      for (int j = 0; j < LANES; ++j) need |= keep_a[k + j] & (entry_pt[k + j] < 0);
+      if (!need) continue;
+      float mod[LANES], angle[LANES];
+      polar_lanes(G_pt + k, M, mod, angle);
+      for (int j = 0; j < LANES; ++j)
+        if (keep_a[k + j] && entry_pt[k + j] < 0) {
+          entry_pt[k + j] = mod[j];
+          entry_pt[k + j + buffer_size] = angle[j];
+        }
+    }
+  for (; k < n; ++k)
+    if (keep_a[k] && entry_pt[k] < 0) polar_pixel(G_pt + k, M, entry_pt + k, entry_pt + k + buffer_size);
+}
+
 /* Rows dyi0 .. dyi0 + n - 1 (n <= CHUNK) of one column of a frame's square: the
  * rotated offsets of CHUNK rows in lanes, then the samples that reach a cell join
  * the batch in order, with their gradient (computed here when still NOT_COMPUTED
@@ -417,13 +597,10 @@ static void take_rows(const float *col_pt, const double *G_col_pt, int buffer_si
     store_int_lanes(biny_a + k, biny);
     store_int_lanes(keep_a + k, near & (binx >= -half - 1) & (binx < half) & (biny >= -half - 1) & (biny < half));
   }
+  if (G_col_pt) compute_kept(col_pt, G_col_pt, buffer_size, M, dyi0, n, keep_a);
   for (int k = 0; k < n; ++k) {
     if (!keep_a[k]) continue;
     const int dyi = dyi0 + k;
-    if (G_col_pt && col_pt[dyi] < 0) {
-      float *entry_pt = (float *)col_pt + dyi; /* the caller's buffer, given writable with G */
-      polar_pixel(G_col_pt + dyi, M, entry_pt, entry_pt + buffer_size);
-    }
     const int j = b->count++;
     b->nx[j] = nx_a[k];
     b->ny[j] = ny_a[k];

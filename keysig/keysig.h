@@ -7,6 +7,11 @@
 float fast_mod(float th);
 int fast_floor(float x);
 void compute_polar_gradient(const double *G, int M, int N, int num_levels, float *buffer_pt, int buffer_size);
+/* 1 when the gradient's angles are taken LANES pixels at a time by the C library's
+ * own arc tangent steps in vector lanes (checked against atan2f at first use), 0
+ * when the library's atan2f is not the one they were checked on and every angle
+ * takes atan2f. Either way the bits are atan2f's. */
+int ks_gradient_lanes(void);
 void normalize_histogram(float *L_begin, float *L_end);
 void compute_descriptors(const float *buffer_pt, int buffer_size, int M, int N, int num_levels, const double *P_pt,
                          int K, int mode, float sigma0, int S, int smin, int NBP, int NBO, float magnif,

@@ -5,6 +5,9 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -315,6 +318,126 @@ TEST(PolarGradient, RampsAtEveryInteriorPixel)
   for (int i = M * N * L; i < bs; ++i) {  // spare entries neither
     EXPECT_EQ(buf[i], sentinel);
     EXPECT_EQ(buf[bs + i], sentinel);
+  }
+}
+
+// compute_polar_gradient of pairs (Dx, Dy): each pair is one interior pixel of a
+// level built for it (its four neighbours 0 and 2 Dx or 2 Dy, pixels three rows and
+// columns apart), and its modulus and angle come back. Pixels of a column lie next
+// to other pixels in the lanes of the module's loop, so every position in a lane is
+// exercised.
+struct PolarPairs {
+  std::vector<float> mod, angle;
+};
+
+PolarPairs polar_of(const std::vector<float> &Dx, const std::vector<float> &Dy)
+{
+  const int n = (int)Dx.size(), R = 96, C = (n + R - 1) / R;
+  const int M = 3 * R, N = 3 * C, bs = rounded_size(M * N);
+  std::vector<double> G((size_t)M * N, 0.0);
+  for (int k = 0; k < n; ++k) {
+    const int y = 3 * (k % R) + 1, x = 3 * (k / R) + 1;
+    G[y + (size_t)M * (x + 1)] = 2.0 * (double)Dx[k];
+    G[y + 1 + (size_t)M * x] = 2.0 * (double)Dy[k];
+  }
+  std::vector<float> buf(2 * (size_t)bs);
+  compute_polar_gradient(G.data(), M, N, 1, buf.data(), bs);
+  PolarPairs r;
+  for (int k = 0; k < n; ++k) {
+    const size_t at = 3 * (k % R) + 1 + (size_t)M * (3 * (k / R) + 1);
+    r.mod.push_back(buf[at]);
+    r.angle.push_back(buf[bs + at]);
+  }
+  return r;
+}
+
+float float_of_bits(uint32_t b)
+{
+  float f;
+  std::memcpy(&f, &b, sizeof f);
+  return f;
+}
+
+// Pairs whose angle or modulus differs from sqrtf and atan2f (by bits), as text.
+std::string polar_mismatches(const std::vector<float> &Dx, const std::vector<float> &Dy)
+{
+  const PolarPairs r = polar_of(Dx, Dy);
+  std::string bad;
+  int count = 0;
+  for (size_t k = 0; k < Dx.size(); ++k) {
+    const float m = sqrtf(Dx[k] * Dx[k] + Dy[k] * Dy[k]), a = atan2f(Dy[k], Dx[k]);
+    if (std::memcmp(&m, &r.mod[k], 4) == 0 && std::memcmp(&a, &r.angle[k], 4) == 0) continue;
+    if (++count <= 5) {
+      char line[160];
+      std::snprintf(line, sizeof line, "(%a, %a): %a %a, atan2f %a sqrtf %a\n", Dx[k], Dy[k], r.angle[k], r.mod[k], a,
+                    m);
+      bad += line;
+    }
+  }
+  if (count > 5) bad += std::to_string(count) + " in all\n";
+  return bad;
+}
+
+TEST(PolarGradient, AngleIsAtan2fToTheBitOnEveryKindOfPair)
+{
+  // Zeros of both signs, infinities, NaN, x = +-1 (a path of its own in the library),
+  // subnormals, exponents 60 and 61 apart, quotients at the edges of every reduction
+  // step of the arc tangent; in every quadrant.
+  const float specials[] = {0.0f, -0.0f, INFINITY, -INFINITY, NAN, 1.0f, -1.0f, 0x1p-149f, 0x1.8p-140f, FLT_MIN,
+                            0x1p-60f, 0x1p60f, 0x1p61f, 0x1p-61f, 0x1p-29f, 0x1.fffffep-30f, 0x1p25f, 0x1.fffffep24f,
+                            0x1.cp-2f, 0x1.bffffep-2f, 0x1.6p-1f, 0x1.5ffffep-1f, 0x1.3p+0f, 0x1.2ffffep+0f,
+                            0x1.38p+1f, 0x1.37fffep+1f, 2.0f, 0.5f, 3.0f, FLT_MAX, 1e-20f, 1e20f};
+  std::vector<float> Dx, Dy;
+  for (float a : specials)
+    for (float b : specials)
+      for (int sg = 0; sg < 4; ++sg) {
+        Dx.push_back(sg & 1 ? -a : a);
+        Dy.push_back(sg & 2 ? -b : b);
+      }
+  // Every 997th float of the quotients 2^-31 .. 2^26 over x = +-2, each quadrant.
+  for (uint32_t b = 0x30000000u; b < 0x4d000000u; b += 997)
+    for (int sg = 0; sg < 4; ++sg) {
+      Dx.push_back(sg & 1 ? -2.0f : 2.0f);
+      Dy.push_back((sg & 2 ? -2.0f : 2.0f) * float_of_bits(b));
+    }
+  // Random bit patterns, and random gradients of an image's size.
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<uint32_t> bits;
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (int k = 0; k < 200000; ++k) {
+    Dx.push_back(float_of_bits(bits(rng)));
+    Dy.push_back(float_of_bits(bits(rng)));
+    Dx.push_back(u(rng) * 0.01f);
+    Dy.push_back(u(rng) * 0.01f);
+  }
+  EXPECT_EQ(polar_mismatches(Dx, Dy), "");
+#if defined(__GLIBC__) && __GLIBC__ == 2 && __GLIBC_MINOR__ == 36
+  // the C library whose atan2f the lanes follow
+  EXPECT_EQ(ks_gradient_lanes(), 1);
+#endif
+}
+
+// Every float quotient of the lanes' arc tangent, and a little beyond, over x = 2:
+// KEYSIFT_EXHAUSTIVE=1 (about two minutes). Prints, per two binades, a quotient
+// where the library's atanf is not the correctly rounded value (probes for the module).
+TEST(PolarGradient, AngleIsAtan2fOnEveryQuotient)
+{
+  if (!std::getenv("KEYSIFT_EXHAUSTIVE")) GTEST_SKIP() << "KEYSIFT_EXHAUSTIVE=1 runs it";
+  ASSERT_EQ(ks_gradient_lanes(), 1) << "the lanes are not in use with this C library";
+  const uint32_t first = 0x30800000u, last = 0x4c800000u, batch = 1u << 20;
+  uint32_t probed = 0; // the binade pair of the last probe printed
+  for (uint32_t b0 = first; b0 < last; b0 += batch) {
+    std::vector<float> Dx, Dy;
+    for (uint32_t b = b0; b < b0 + batch && b < last; ++b) {
+      Dx.push_back(2.0f);
+      Dy.push_back(2.0f * float_of_bits(b));
+      const float q = float_of_bits(b), a = atanf(q), cr = (float)std::atan((double)q);
+      if (a != cr && (b >> 24) != probed) {
+        std::printf("probe %a\n", q);
+        probed = b >> 24;
+      }
+    }
+    ASSERT_EQ(polar_mismatches(Dx, Dy), "") << std::hex << b0;
   }
 }
 

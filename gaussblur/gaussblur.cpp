@@ -20,6 +20,7 @@
  */
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "mex.h"
@@ -209,22 +210,25 @@ void gaussian_filter(double *g0_pt, double s, int W)
  * strip, block or lane width, so every split and every width gives the same bits. */
 
 /* Rows per strip of the region: the ring of 2W + 1 columns of a strip in about
- * 96 kB. */
+ * 24 kB, so that it stays in L1 beside the column of I and of J being worked on
+ * (600 x 600 tiles: 10-20 % faster than with 96 kB). */
 static int region_strip_rows(int W)
 {
   const long taps = 2L * W + 1;
-  long rows = (96 * 1024 / 8) / taps;
+  long rows = (24 * 1024 / 8) / taps;
   rows = rows / 16 * 16;
   return rows < 64 ? 64 : (rows > 1024 ? 1024 : (int)rows);
 }
 
-/* The scratch of a strip of at most strip_rows rows over a region reaching cols
- * columns: the ring. */
+/* The scratch of a strip of at most strip_rows rows (a multiple of 16) over a
+ * region reaching cols columns: the ring, its columns rounded up to whole 64-byte
+ * lines, and room to start it on one. */
 static size_t region_ring_doubles(int rows, int strip_rows, long cols, int W)
 {
   if (rows <= 0 || cols <= 0) return 0;
   const long slots = 2L * W + 1 < cols ? 2L * W + 1 : cols;
-  return (size_t)(rows < strip_rows ? rows : strip_rows) * (size_t)slots;
+  const long height = (rows + 7L) / 8 * 8;
+  return (size_t)(height < strip_rows ? height : strip_rows) * (size_t)slots + 7;
 }
 
 size_t gaussian_region_scratch(int rows, int cols, int W)
@@ -300,7 +304,8 @@ static ALWAYS_INLINE void taps_span(double *dst, const Taps &src, const double *
 /* Vectors held per block: 8 independent sums in flight cover the add latency. */
 enum { REGION_BLOCK = 8 };
 
-/* The region's arguments, and the rows per strip (strip_rows * S doubles of ring). */
+/* The region's arguments, the rows per strip (a multiple of 16) and the ring's
+ * doubles (at least strip_rows S, or the region's rows S if fewer). */
 struct region_t {
   double *J_pt;
   ptrdiff_t ldJ;
@@ -310,6 +315,7 @@ struct region_t {
   const double *g0_pt;
   int W, y0, y1, x0, x1;
   double *ring;
+  size_t ring_doubles;
   int strip_rows;
 };
 
@@ -354,19 +360,27 @@ template <class V> static ALWAYS_INLINE void region_lanes(const region_t &p)
   for (int ys = p.y0; ys < p.y1; ys += step) {
     const int ye = p.y1 - ys > step ? ys + step : p.y1;
     const ptrdiff_t h = ye - ys;
+    /* Ring columns on 64-byte lines when the scratch has the room (whole-vector
+     * loads of the horizontal pass then never straddle two lines). */
+    ptrdiff_t hs = (h + 7) / 8 * 8;
+    double *ring = (double *)(((uintptr_t)p.ring + 63) & ~(uintptr_t)63);
+    if ((size_t)hs * S + 7 > p.ring_doubles) {
+      hs = h;
+      ring = p.ring;
+    }
     int next = c_begin, next_slot = 0; /* the next V column to compute, its slot */
     for (int x = p.x0; x < p.x1; ++x) {
       const int last = (long)x + W < N - 1 ? x + W : N - 1;
       for (; next <= last; ++next) {
         if (next + 1 < c_end) prefetch_rows(p.I_pt + p.ldI * (next + 1), ys - W, ye + W, p.M);
-        vertical_column<V>(p.ring + h * next_slot, p, next, ys, ye);
+        vertical_column<V>(ring + hs * next_slot, p, next, ys, ye);
         if (++next_slot == S) next_slot = 0;
       }
       const int c_first = x - W > 0 ? x - W : 0;
       /* c_first's slot: next - 1 sits in next_slot - 1. */
       int s_first = next_slot - (next - c_first);
       if (s_first < 0) s_first += S;
-      const ring_taps src = {p.ring, h, (long)x - W, N, S, c_first, s_first};
+      const ring_taps src = {ring, hs, (long)x - W, N, S, c_first, s_first};
 
       taps_span<V, REGION_BLOCK>(p.J_pt + p.ldJ * (x - p.x0) + (ys - p.y0), src, p.g0_pt, taps, h);
     }
@@ -403,7 +417,9 @@ void gaussian_smooth_region(double *J_pt, ptrdiff_t ldJ, const double *I_pt, ptr
                             const double *g0_pt, int W, int y0, int y1, int x0, int x1,
                             double *scratch_pt, int lanes)
 {
-  const region_t p = {J_pt, ldJ, I_pt, ldI, M, N, g0_pt, W, y0, y1, x0, x1, scratch_pt, region_strip_rows(W)};
+  const size_t ring_doubles = gaussian_region_scratch(y1 - y0, x1 - x0, W);
+  const region_t p = {J_pt, ldJ, I_pt, ldI, M, N, g0_pt, W, y0, y1, x0, x1, scratch_pt, ring_doubles,
+                      region_strip_rows(W)};
   smooth_region(p, lanes);
 }
 
@@ -418,7 +434,8 @@ void gaussian_smooth_rows(double *J_pt, const double *I_pt, int M, int N, const 
   long rows = (long)GAUSSBLUR_STRIP * N / slots / 16 * 16;
   if (rows > region_strip_rows(W)) rows = region_strip_rows(W);
   if (rows < GAUSSBLUR_STRIP) rows = GAUSSBLUR_STRIP;
-  const region_t p = {J_pt + j_begin, M, I_pt, M, M, N, g0_pt, W, j_begin, j_end, 0, N, strip_pt, (int)rows};
+  const region_t p = {J_pt + j_begin, M, I_pt, M, M, N, g0_pt, W, j_begin, j_end, 0, N,
+                      strip_pt, (size_t)GAUSSBLUR_STRIP * N, (int)rows};
   smooth_region(p, lanes);
 }
 
@@ -433,8 +450,9 @@ void gaussian_smooth_lanes(double *J_pt, const double *I_pt, int M, int N, doubl
   double *g0 = (double *)mxMalloc(sizeof(double) * (size_t)(2 * W + 1));
   gaussian_filter(g0, s, W);
   const int strip_rows = region_strip_rows(W);
-  double *ring = (double *)mxMalloc(sizeof(double) * region_ring_doubles(M, strip_rows, N, W));
-  const region_t p = {J_pt, M, I_pt, M, M, N, g0, W, 0, M, 0, N, ring, strip_rows};
+  const size_t ring_doubles = region_ring_doubles(M, strip_rows, N, W);
+  double *ring = (double *)mxMalloc(sizeof(double) * ring_doubles);
+  const region_t p = {J_pt, M, I_pt, M, M, N, g0, W, 0, M, 0, N, ring, ring_doubles, strip_rows};
   smooth_region(p, lanes);
   mxFree(ring);
   mxFree(g0);

@@ -58,6 +58,8 @@ hx::Result blur(const mxArray *I, const mxArray *S, int nout = 1)
   return hx::call(mexFunction, nout, {I, S});
 }
 
+const double kMarker = 12345.0;  // in outputs a call must leave alone
+
 bool same_bits(const std::vector<double> &a, const std::vector<double> &b)
 {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
@@ -125,6 +127,32 @@ TEST(GaussianSmooth, MatchesThePlainCoreToTheBit)
   EXPECT_EQ(hx::blocks_held(), 0);
 }
 
+TEST(GaussianSmoothRows, AnySplitOfRowsGivesTheWholeBits)
+{
+  // Row ranges of gaussian_smooth_rows, each with exactly GAUSSBLUR_STRIP * N doubles
+  // of scratch (N below and above 2W + 1, where the strips fill the scratch
+  // differently), at every lane width.
+  const int sizes[][2] = {{150, 3}, {200, 9}, {300, 41}, {129, 200}};
+  for (auto &sz : sizes)
+    for (double s : {1.0, 2.5, 9.3}) {
+      const int M = sz[0], N = sz[1], W = gaussian_halfwidth(s);
+      const std::vector<double> I = random_image(M, N, M + N);
+      std::vector<double> whole((size_t)M * N), g(2 * W + 1);
+      gaussian_smooth(whole.data(), I.data(), M, N, s);
+      gaussian_filter(g.data(), s, W);
+      for (int lanes : {0, 2, 4, 8}) {
+        std::vector<double> J((size_t)M * N, kMarker);
+        for (int j0 = 0; j0 < M; j0 += 2 * GAUSSBLUR_STRIP) {
+          // Off a 64-byte line: the scratch ends where it must (ASan sees past it).
+          std::vector<double> strip((size_t)GAUSSBLUR_STRIP * N + 1, std::nan(""));
+          gaussian_smooth_rows(J.data(), I.data(), M, N, g.data(), W, j0, std::min(M, j0 + 2 * GAUSSBLUR_STRIP),
+                               strip.data() + 1, lanes);
+        }
+        EXPECT_TRUE(same_bits(J, whole)) << M << "x" << N << " s=" << s << " lanes " << lanes;
+      }
+    }
+}
+
 TEST(GaussianSmooth, SmallOrInvalidSigmaCopies)
 {
   std::vector<double> I = random_image(6, 4, 3), J(24);
@@ -162,8 +190,6 @@ struct RegionCase {
   int padI, padJ;  // ldI = M + padI, ldJ = rows + padJ
 };
 
-const double kMarker = 12345.0;
-
 // The region's outputs (ldJ x cols, padding included) for the given filter.
 std::vector<double> smooth_region(const std::vector<double> &I, const RegionCase &c, const double *g, int W,
                                   int lanes)
@@ -175,8 +201,9 @@ std::vector<double> smooth_region(const std::vector<double> &I, const RegionCase
   for (int x = r_begin; x < r_end; ++x)
     for (int y = 0; y < c.M; ++y) buf[(size_t)ldI * x + y] = I[(size_t)c.M * x + y];
   std::vector<double> J((size_t)ldJ * cols, kMarker);
-  std::vector<double> scratch(gaussian_region_scratch(rows, cols, W), std::nan(""));
-  gaussian_smooth_region(J.data(), ldJ, buf.data(), ldI, c.M, c.N, g, W, c.y0, c.y1, c.x0, c.x1, scratch.data(),
+  // The scratch off a 64-byte line, ending where it must (ASan sees past it).
+  std::vector<double> scratch(gaussian_region_scratch(rows, cols, W) + 1, std::nan(""));
+  gaussian_smooth_region(J.data(), ldJ, buf.data(), ldI, c.M, c.N, g, W, c.y0, c.y1, c.x0, c.x1, scratch.data() + 1,
                          lanes);
   return J;
 }

@@ -210,7 +210,10 @@ struct OctavePlan {
   int row_tiles = 0, col_tiles = 0;
   SourceKind source = FROM_IMAGE;
   const ke_image *image = nullptr; /* FROM_IMAGE */
-  const double *levels = nullptr;  /* FROM_LEVELS: 3 levels of M x N */
+  /* FROM_LEVELS: the 3 levels in a ring of ring_cols columns (M rows each): column X
+   * of level l at levels + M (X mod ring_cols) + M ring_cols l */
+  double *levels = nullptr;
+  int ring_cols = 0;
   int tiles() const { return row_tiles * col_tiles; }
 };
 
@@ -256,9 +259,9 @@ struct TileScratch {
  * smoothed from the one before (gaussblur's region core), every sample the bits of
  * the whole octave's. */
 void tile_levels(Tile &t, const OctavePlan &p, TileScratch &s);
-/* Every second pixel of the tile's core on levels S .. S+2 into the three levels
- * of the next octave (ceil(M/2) x ceil(N/2) each, at next). */
-void subsample_tile(const Tile &t, const OctavePlan &p, double *next);
+/* Every second pixel of the tile's core on levels S .. S+2 into the ring of the
+ * next octave's first three levels. */
+void subsample_tile(const Tile &t, const OctavePlan &p, const OctavePlan &next);
 
 /* ---- extrema and refinement (ke_detect.cpp) -------------------------------- */
 

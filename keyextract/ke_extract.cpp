@@ -2,9 +2,11 @@
  * does, with the modules' own cores (gaussblur, peakfind, keyfit, keyangle,
  * keysig, through their headers), and the defaults.
  *
- * Per octave: a plan (its sizes, where its first levels come from, how far each
- * level reaches beyond a tile's core), then its tiles on threads, each on its own
- * from start to end in one thread's buffers: the tile's levels (ke_scalespace.cpp),
+ * Per octave a plan (its sizes, where its first levels come from, how far each
+ * level reaches beyond a tile's core); then the tiles of every octave on threads,
+ * each on its own from start to end in one thread's buffers, as soon as what it
+ * reads is made (the columns of the octave before that its first levels come
+ * from; the deepest octave's tiles first): the tile's levels (ke_scalespace.cpp),
  * then without 'Frames' its extrema and their refinement (ke_detect.cpp), the mask,
  * the orientations (ke_orient.cpp) and the descriptors (ke_describe.cpp); with
  * 'Frames' only the descriptors of the given frames whose place lies in the tile.
@@ -17,9 +19,10 @@
  * kept; the descriptors stay floats, as keysig gives them ('RootSIFT' and the
  * class are the gateway's, as they reach the host: ke_descriptors).
  *
- * Memory: per thread one tile's levels and buffers, reused from tile to tile;
- * every second pixel of three levels of this octave for the next one; the
- * frames. No level, DoG or grey image is ever held whole.
+ * Memory: per thread one tile's levels and buffers, reused from tile to tile; per
+ * octave after the first a ring of columns of its first three levels, as wide as
+ * a column of its tiles and their halos reads and a column of the tiles before
+ * writes; the frames. No level, DoG or grey image is ever held whole.
  */
 #include <algorithm>
 #include <climits>
@@ -181,6 +184,13 @@ static double tile_scratch_doubles(const OctavePlan &p)
   return levels + gradient + base + smooth + dog;
 }
 
+/* The columns of the ring of an octave's first levels (tiles of `tile` reaching R
+ * beyond their cores, made by tiles of `before` of the octave before): a column of
+ * its tiles and their halos, and a few columns of the tiles before, so that those
+ * can run ahead while the first are made (at least one column of each, or no tile
+ * could start). */
+static long long ring_columns(int tile, int R, int before) { return 3LL * tile + 2LL * R + 2LL * before + 2; }
+
 /* The threads of an octave's tiles: a small octave is not worth many (their
  * start and wait cost more than they save). */
 static int octave_threads(const ke_options &opts, const OctavePlan &p)
@@ -191,26 +201,31 @@ static int octave_threads(const ke_options &opts, const OctavePlan &p)
 
 double ke_memory_need(int M_img, int N_img, const ke_options &opts)
 {
-  /* the plan, in doubles: per thread a tile's buffers; the three levels this octave
-   * leaves for the next, and those it was left; the frames */
+  /* the plan, in doubles: per thread a tile's buffers, the rings of the octaves'
+   * first levels, the frames */
   if (opts.describe_only && opts.nframes == 0) return 0;
   int M = 0, N = 0;
   if (!first_size(M_img, N_img, opts.first_octave, &M, &N)) return 0;
   const double outputs = (opts.describe_only ? opts.nframes : FRAMES_PER_PIXEL * (double)M * N) *
                          OUTPUT_BYTES_PER_FRAME / 8;
-  double peak = 0, held = 0;
+  double rings = 0, tiles = 0;
+  int T = 0, tile_before = 0;
   for (int noct = 0; noct < opts.octaves; ++noct) {
     int Mn = 0, Nn = 0;
     const bool more = next_size(M, N, &Mn, &Nn) && noct + 1 < opts.octaves;
     const OctavePlan p = plan_octave(opts, opts.first_octave + noct, M, N, noct == 0, !more, opts.threads);
-    const double next = more ? 3.0 * Mn * Nn : 0;
-    peak = std::max(peak, held + next + octave_threads(opts, p) * tile_scratch_doubles(p));
+    if (noct == 0) T = octave_threads(opts, p);
+    if (noct > 0) {
+      const int R = *std::max_element(p.reach.begin(), p.reach.end());
+      rings += 3.0 * M * std::min<double>(N, (double)ring_columns(p.tile, R, tile_before));
+    }
+    tiles = std::max(tiles, tile_scratch_doubles(p));
+    tile_before = p.tile;
     if (!more) break;
-    held = next;
     M = Mn;
     N = Nn;
   }
-  return 8 * (peak + outputs);
+  return 8 * (rings + T * tiles + outputs);
 }
 
 namespace {
@@ -233,6 +248,7 @@ struct TileOut {
   std::vector<float> d;               /* 128 x K */
   std::vector<char> defer;            /* the frames described in the next octave */
   std::vector<float> carried;         /* 128 x C: the descriptors of the frames carried here */
+  std::vector<std::pair<int, int>> carried_from; /* and where they came from: tile, frame */
   double t_levels = 0, t_peaks = 0, t_orient = 0, t_describe = 0;
   std::string notices;
   size_t bytes() const
@@ -256,14 +272,10 @@ struct Extraction {
   std::vector<float> given;                      /* and their descriptors */
   std::vector<std::vector<double>> frame_parts, contrast_parts;
   std::vector<std::vector<float>> descr_parts;
-  std::vector<double> carry; /* 4 x C frames of the previous octave, described here */
-  std::vector<size_t> carry_cols;
   size_t parts_bytes = 0;    /* of frame_parts and descr_parts */
   int o;                     /* the octave's index */
   int noct = 0;              /* octaves made */
-  int M = 0, N = 0;          /* the octave's size */
   Meter meter;               /* declared before the buffers it counts */
-  Block levels;              /* the three levels the octave before left for this one */
   std::vector<TileScratch> scratch; /* per thread */
 
   Extraction(const ke_image &image_, const ke_options &o_, ke_result *r)
@@ -413,6 +425,210 @@ std::vector<double> columns_of(const std::vector<double> &P, const std::vector<i
   return Q;
 }
 
+/* One octave of the extraction: its plan, the ring of columns of its first three
+ * levels (which the octave before fills), its tiles' state and what they leave. */
+struct OctaveRun {
+  OctavePlan p;
+  Block ring;
+  std::vector<TileOut> outs;
+  std::vector<char> done;
+  int claimed = 0, done_prefix = 0; /* tiles 0 .. done_prefix - 1 are done */
+  int R = 0;                        /* the farthest a tile's levels reach beyond its core */
+  std::vector<double> given_P;      /* 'Frames': the octave's given frames, */
+  std::vector<int> given_cols;      /* their columns, */
+  std::vector<std::vector<int>> given_at; /* and their tiles */
+};
+
+/* The octaves to make and their plans: each one's first three levels in a ring of
+ * columns wide enough for a column of its tiles and their halo, and a column of
+ * the tiles of the octave before, which fill it (a whole octave where it is
+ * narrower). */
+std::vector<OctaveRun> plan_run(Extraction &x)
+{
+  std::vector<OctaveRun> runs;
+  int M = 0, N = 0;
+  if (!first_size(x.M_img, x.N_img, x.opts.first_octave, &M, &N)) return runs;
+  double top = -INFINITY; /* 'Frames': the highest octave a given frame asks for */
+  for (int k = 0; k < x.KF; ++k) top = std::max(top, x.frame_octave[(size_t)k]);
+  for (int noct = 0; noct < x.opts.octaves; ++noct) {
+    const int o = x.opts.first_octave + noct;
+    int Mn = 0, Nn = 0;
+    const bool last = noct + 1 >= x.opts.octaves || !next_size(M, N, &Mn, &Nn);
+    runs.emplace_back();
+    OctaveRun &r = runs.back();
+    r.p = plan_octave(x.opts, o, M, N, noct == 0, last, x.T_all);
+    r.p.image = &x.image;
+    r.R = *std::max_element(r.p.reach.begin(), r.p.reach.end());
+    r.outs.resize((size_t)r.p.tiles());
+    r.done.assign((size_t)r.p.tiles(), 0);
+    x.res->octaves.push_back(o);
+    x.res->sizes.push_back(M);
+    x.res->sizes.push_back(N);
+    if (last || (x.opts.describe_only && top <= o)) break;
+    M = Mn;
+    N = Nn;
+  }
+  for (size_t k = 1; k < runs.size(); ++k) {
+    OctavePlan &p = runs[k].p;
+    const long long C = ring_columns(p.tile, runs[k].R, runs[k - 1].p.tile);
+    p.ring_cols = (int)std::min<long long>(p.N, C);
+    runs[k].ring = big_array(3 * (size_t)p.M * p.ring_cols, &x.meter);
+    p.levels = runs[k].ring.get();
+  }
+  runs.back().p.last = true;
+  if (x.opts.describe_only)
+    for (size_t k = 0; k < runs.size(); ++k) {
+      x.o = runs[k].p.o;
+      given_here(x, runs[k].p.last, &runs[k].given_P, &runs[k].given_cols);
+      runs[k].given_at = by_tile(runs[k].p, runs[k].given_P);
+    }
+  return runs;
+}
+
+/* The claims of tiles, octave after octave, from the threads. */
+struct Schedule {
+  std::mutex lock;
+  std::condition_variable change;
+  bool stop = false;
+};
+
+/* Whether tile `tile` of octave k has what it reads: the columns of the ring its
+ * levels take (and the frames carried to it), all made by the octave before. */
+bool ready(const std::vector<OctaveRun> &runs, size_t k, int tile)
+{
+  if (k == 0) return true;
+  const OctavePlan &p = runs[k].p, &q = runs[k - 1].p;
+  const int c = tile / p.row_tiles;
+  const long long last_col = std::min<long long>(p.N, (long long)(c + 1) * p.tile + runs[k].R) - 1;
+  const long long cols = std::min<long long>(q.col_tiles, 2 * last_col / q.tile + 1);
+  return runs[k - 1].done_prefix >= q.row_tiles * cols;
+}
+
+/* Whether tile `tile` of octave k may write its columns of the next octave's ring:
+ * none that a tile of that octave not yet done still reads. */
+bool room(const std::vector<OctaveRun> &runs, size_t k, int tile)
+{
+  if (k + 1 >= runs.size()) return true;
+  const OctavePlan &p = runs[k].p, &n = runs[k + 1].p;
+  const OctaveRun &next = runs[k + 1];
+  if (next.done_prefix >= n.tiles()) return true;
+  const long long hi = (std::min<long long>(p.N, (long long)(tile / p.row_tiles + 1) * p.tile) + 1) / 2;
+  const long long lo = std::max<long long>(0, (long long)(next.done_prefix / n.row_tiles) * n.tile - next.R);
+  return hi - lo <= n.ring_cols;
+}
+
+/* The next tile for this thread, the deepest octave first (it frees ring columns):
+ * false when every tile is taken or the extraction stops. */
+bool claim(std::vector<OctaveRun> &runs, Schedule &s, size_t *k, int *tile)
+{
+  std::unique_lock<std::mutex> hold(s.lock);
+  for (;;) {
+    if (s.stop) return false;
+    bool left = false;
+    for (size_t j = runs.size(); j-- > 0;) {
+      OctaveRun &r = runs[j];
+      if (r.claimed >= r.p.tiles()) continue;
+      left = true;
+      if (ready(runs, j, r.claimed) && room(runs, j, r.claimed)) {
+        *k = j;
+        *tile = r.claimed++;
+        return true;
+      }
+    }
+    if (!left) return false;
+    s.change.wait(hold);
+  }
+}
+
+void finish(std::vector<OctaveRun> &runs, Schedule &s, size_t k, int tile)
+{
+  {
+    std::lock_guard<std::mutex> hold(s.lock);
+    OctaveRun &r = runs[k];
+    r.done[(size_t)tile] = 1;
+    while (r.done_prefix < r.p.tiles() && r.done[(size_t)r.done_prefix]) ++r.done_prefix;
+  }
+  s.change.notify_all();
+}
+
+/* The frames the octave before deferred to tile `tile` of octave k (its tiles
+ * there are done), in this octave's coordinates, and where each came from. */
+std::vector<double> carried_to(const Extraction &x, const std::vector<OctaveRun> &runs, size_t k, int tile,
+                               std::vector<std::pair<int, int>> *from)
+{
+  std::vector<double> C;
+  if (k == 0) return C;
+  const OctavePlan &p = runs[k].p, &q = runs[k - 1].p;
+  const Tile t = tile_at(p, tile);
+  /* the tiles of the octave before whose cores reach [2 r0 - 1, 2 r1 + 1) x [2 c0 - 1, 2 c1 + 1) */
+  const int qr0 = std::max(0, 2 * t.r0 - 1) / q.tile, qr1 = std::min(q.M - 1, 2 * t.r1) / q.tile;
+  const int qc0 = std::max(0, 2 * t.c0 - 1) / q.tile, qc1 = std::min(q.N - 1, 2 * t.c1) / q.tile;
+  for (int qc = qc0; qc <= qc1; ++qc)
+    for (int qr = qr0; qr <= qr1; ++qr) {
+      const int qt = qr + q.row_tiles * qc;
+      const TileOut &o = runs[k - 1].outs[(size_t)qt];
+      for (size_t i = 0; i < o.defer.size(); ++i) {
+        if (!o.defer[i]) continue;
+        const double *f = &o.P[4 * i];
+        const double c[4] = {f[0] / 2, f[1] / 2, f[2] - x.S, f[3]};
+        if (owner_tile(p, c[0], c[1]) != tile) continue;
+        C.insert(C.end(), c, c + 4);
+        from->push_back(std::make_pair(qt, (int)i));
+      }
+    }
+  return C;
+}
+
+/* Tile `tile` of octave k: its levels, its part of the next octave's ring, and
+ * its frames (or the given frames that lie in it). */
+void run_tile(Extraction &x, std::vector<OctaveRun> &runs, size_t k, int tile)
+{
+  OctaveRun &r = runs[k];
+  const OctavePlan &p = r.p;
+  TileScratch &s = x.scratch[(size_t)thread_index()];
+  TileOut &out = r.outs[(size_t)tile];
+  Clock::time_point c = Clock::now();
+  Tile t = tile_at(p, tile);
+  tile_levels(t, p, s);
+  if (k + 1 < runs.size()) subsample_tile(t, p, runs[k + 1].p);
+  out.t_levels += seconds_since(c);
+  if (x.opts.describe_only) {
+    c = Clock::now();
+    const std::vector<int> &mine = r.given_at[(size_t)tile];
+    std::vector<float> d((size_t)NDESCR * mine.size(), 0.0f);
+    describe_tile(t, columns_of(r.given_P, mine), x.S, x.opts.magnif, s, d.data());
+    for (size_t j = 0; j < mine.size(); ++j) /* each given frame in one tile: disjoint columns */
+      std::memcpy(&x.given[NDESCR * (size_t)r.given_cols[(size_t)mine[j]]], &d[NDESCR * j], sizeof(float) * NDESCR);
+    out.t_describe += seconds_since(c);
+  } else {
+    tile_frames(x, p, t, s, carried_to(x, runs, k, tile, &out.carried_from), out);
+  }
+  x.meter.add(out.bytes());
+}
+
+/* Every octave's tiles on T threads, each tile as soon as what it reads is made. */
+void run_tiles(Extraction &x, std::vector<OctaveRun> &runs, int T)
+{
+  Schedule s;
+  parallel_for(T, T, [&](int) {
+    size_t k = 0;
+    int tile = 0;
+    try {
+      while (claim(runs, s, &k, &tile)) {
+        run_tile(x, runs, k, tile);
+        finish(runs, s, k, tile);
+      }
+    } catch (...) { /* the others stop too, instead of waiting for this tile */
+      {
+        std::lock_guard<std::mutex> hold(s.lock);
+        s.stop = true;
+      }
+      s.change.notify_all();
+      throw;
+    }
+  });
+}
+
 /* The octave's frames in the image's coordinates (1-based x, y; sigma in pixels),
  * its descriptors and ('MaxFeatures') their contrast kept for the end. */
 void keep_octave(Extraction &x, const std::vector<double> &P, std::vector<float> d, std::vector<double> contrast)
@@ -434,162 +650,94 @@ void keep_octave(Extraction &x, const std::vector<double> &P, std::vector<float>
   if (x.whole_dog) x.contrast_parts.push_back(std::move(contrast));
 }
 
-/* The tiles' frames in the pipeline's order: the octave's frames, descriptors and
- * contrast; the carried frames' descriptors into the part of the octave before;
- * the frames deferred to the next octave in x.carry. */
-void merge_tiles(Extraction &x, std::vector<TileOut> &outs, const std::vector<std::vector<int>> &carried_at)
+/* The tiles' frames of octave k in the pipeline's order: the octave's frames,
+ * descriptors and contrast (the deferred frames' descriptors already put back). */
+void merge_tiles(Extraction &x, OctaveRun &r)
 {
   ke_result *res = x.res;
+  std::vector<TileOut> &outs = r.outs;
   std::vector<Keyed> keys;
-  size_t nmax = 0, nmin = 0, refined = 0, masked = 0;
+  size_t nmax = 0, nmin = 0, refined = 0, masked = 0, bytes = 0;
   for (TileOut &t : outs) {
     keys.insert(keys.end(), t.keys.begin(), t.keys.end());
     nmax += t.nmax;
     nmin += t.nmin;
     refined += t.refined;
     masked += t.masked;
+    bytes += t.bytes();
     res->log += t.notices;
   }
   std::sort(keys.begin(), keys.end(),
             [](const Keyed &a, const Keyed &b) { return a.kind != b.kind ? a.kind < b.kind : a.index < b.index; });
-  for (size_t t = 0; t < outs.size(); ++t) /* the carried frames' descriptors, into the octave before's part */
-    for (size_t j = 0; j < carried_at[t].size(); ++j)
-      std::memcpy(&x.descr_parts.back()[NDESCR * x.carry_cols[(size_t)carried_at[t][j]]], &outs[t].carried[NDESCR * j],
-                  sizeof(float) * NDESCR);
   size_t K = 0;
   for (const Keyed &k : keys) K += (size_t)k.count;
   std::vector<double> P(4 * K), contrast(x.whole_dog ? K : 0);
   std::vector<float> d((size_t)NDESCR * K);
-  std::vector<double> carry;
-  std::vector<size_t> carry_cols;
   size_t j = 0;
   for (const Keyed &k : keys) {
     const TileOut &t = outs[(size_t)k.tile];
     for (int i = k.first; i < k.first + k.count; ++i, ++j) {
-      const double *f = &t.P[4 * (size_t)i];
-      std::memcpy(&P[4 * j], f, 4 * sizeof(double));
+      std::memcpy(&P[4 * j], &t.P[4 * (size_t)i], 4 * sizeof(double));
       std::memcpy(&d[NDESCR * j], &t.d[NDESCR * (size_t)i], sizeof(float) * NDESCR);
       if (x.whole_dog) contrast[j] = t.contrast[(size_t)i];
-      if (t.defer[(size_t)i]) {
-        const double c[4] = {f[0] / 2, f[1] / 2, f[2] - x.S, f[3]};
-        carry.insert(carry.end(), c, c + 4);
-        carry_cols.push_back(j);
-      }
     }
   }
-  double t_levels = 0, t_peaks = 0, t_orient = 0, t_describe = 0;
-  for (const TileOut &t : outs) {
-    t_levels += t.t_levels;
-    t_peaks += t.t_peaks;
-    t_orient += t.t_orient;
-    t_describe += t.t_describe;
-  }
   outs.clear();
+  x.meter.sub(bytes);
   res->maxima.push_back((double)nmax);
   res->minima.push_back((double)nmin);
   res->refined.push_back((double)refined);
   res->masked.push_back((double)masked);
   res->oriented.push_back((double)K);
+  x.o = r.p.o;
   keep_octave(x, P, std::move(d), std::move(contrast));
-  x.carry = std::move(carry);
-  x.carry_cols = std::move(carry_cols);
   if (x.opts.verbose)
-    append_format(&res->log, "keyextract: octave %d (%d x %d): %d maxima, %d minima, %d refined, %d frames\n", x.o,
-                  x.M, x.N, (int)nmax, (int)nmin, (int)refined, (int)K);
+    append_format(&res->log, "keyextract: octave %d (%d x %d): %d maxima, %d minima, %d refined, %d frames\n", r.p.o,
+                  r.p.M, r.p.N, (int)nmax, (int)nmin, (int)refined, (int)K);
 }
 
-/* One octave, tile by tile on threads. For 'Frames': true when no given frame is
- * left for the octaves after. */
-bool run_octave(Extraction &x, const OctavePlan &p)
+/* The octaves' counts and parts, in order: the descriptors of the frames each
+ * octave deferred to the next put back first. */
+void merge_octaves(Extraction &x, std::vector<OctaveRun> &runs)
 {
   ke_result *res = x.res;
-  const Clock::time_point t_start = Clock::now();
-  const int T = octave_threads(x.opts, p);
-  Block next;
-  int Mn = 0, Nn = 0;
-  if (!p.last && next_size(p.M, p.N, &Mn, &Nn)) next = big_array(3 * (size_t)Mn * Nn, &x.meter);
-  std::vector<double> given_P;
-  std::vector<int> given_cols;
-  if (x.opts.describe_only) given_here(x, p.last, &given_P, &given_cols);
-  const std::vector<std::vector<int>> carried_at = by_tile(p, x.carry), given_at = by_tile(p, given_P);
-  std::vector<TileOut> outs((size_t)p.tiles());
-  parallel_for(p.tiles(), T, [&](int k) {
-    TileScratch &s = x.scratch[(size_t)thread_index()];
-    TileOut &out = outs[(size_t)k];
-    Clock::time_point c = Clock::now();
-    Tile t = tile_at(p, k);
-    tile_levels(t, p, s);
-    if (next) subsample_tile(t, p, next.get());
-    out.t_levels += seconds_since(c);
+  for (size_t k = runs.size(); k-- > 1;)
+    for (TileOut &t : runs[k].outs)
+      for (size_t j = 0; j < t.carried_from.size(); ++j)
+        std::memcpy(&runs[k - 1].outs[(size_t)t.carried_from[j].first].d[NDESCR * (size_t)t.carried_from[j].second],
+                    &t.carried[NDESCR * j], sizeof(float) * NDESCR);
+  for (OctaveRun &r : runs) {
     if (x.opts.describe_only) {
-      c = Clock::now();
-      const std::vector<int> &mine = given_at[(size_t)k];
-      std::vector<float> d((size_t)NDESCR * mine.size(), 0.0f);
-      describe_tile(t, columns_of(given_P, mine), x.S, x.opts.magnif, s, d.data());
-      for (size_t j = 0; j < mine.size(); ++j) /* each given frame in one tile: disjoint columns */
-        std::memcpy(&x.given[NDESCR * (size_t)given_cols[(size_t)mine[j]]], &d[NDESCR * j], sizeof(float) * NDESCR);
-      out.t_describe += seconds_since(c);
+      size_t bytes = 0;
+      for (const TileOut &t : r.outs) bytes += t.bytes();
+      x.meter.sub(bytes);
+      res->maxima.push_back(0);
+      res->minima.push_back(0);
+      res->refined.push_back(0);
+      res->masked.push_back(0);
+      res->oriented.push_back((double)r.given_cols.size());
     } else {
-      tile_frames(x, p, t, s, columns_of(x.carry, carried_at[(size_t)k]), out);
+      merge_tiles(x, r);
     }
-  });
-  const double wall = seconds_since(t_start);
-  if (x.opts.describe_only) {
-    double busy = 0, levels = 0;
-    for (const TileOut &t : outs) {
-      busy += t.t_levels + t.t_describe;
-      levels += t.t_levels;
-    }
-    res->t_scalespace += busy > 0 ? wall * levels / busy : 0;
-    res->t_describe += busy > 0 ? wall * (busy - levels) / busy : 0;
-    res->maxima.push_back(0);
-    res->minima.push_back(0);
-    res->refined.push_back(0);
-    res->masked.push_back(0);
-    res->oriented.push_back((double)given_cols.size());
-  } else {
-    /* the wall time shared among the stages as the threads' time was */
-    double busy = 0;
-    for (const TileOut &t : outs) busy += t.t_levels + t.t_peaks + t.t_orient + t.t_describe;
-    const double f = busy > 0 ? wall / busy : 0;
-    for (const TileOut &t : outs) {
+    r.outs.clear();
+    r.ring.reset();
+  }
+}
+
+/* The wall time of the tiles shared among the stages as the threads' time was. */
+void stage_times(ke_result *res, const std::vector<OctaveRun> &runs, double wall)
+{
+  double busy = 0;
+  for (const OctaveRun &r : runs)
+    for (const TileOut &t : r.outs) busy += t.t_levels + t.t_peaks + t.t_orient + t.t_describe;
+  const double f = busy > 0 ? wall / busy : 0;
+  for (const OctaveRun &r : runs)
+    for (const TileOut &t : r.outs) {
       res->t_scalespace += f * t.t_levels;
       res->t_peaks += f * t.t_peaks;
       res->t_orient += f * t.t_orient;
       res->t_describe += f * t.t_describe;
     }
-    const Clock::time_point c = Clock::now();
-    merge_tiles(x, outs, carried_at);
-    res->t_refine += seconds_since(c);
-  }
-  x.levels = std::move(next);
-  if (!x.opts.describe_only) return false;
-  bool all_below = true;
-  for (int k = 0; k < x.KF; ++k) all_below = all_below && x.frame_octave[(size_t)k] <= x.o;
-  return p.last || all_below;
-}
-
-/* The plan of the next octave: false when there is none. */
-bool next_plan(Extraction &x, OctavePlan *p)
-{
-  int M = 0, N = 0;
-  if (x.noct == 0) {
-    if (!first_size(x.M_img, x.N_img, x.o, &M, &N)) return false;
-  } else if (!next_size(x.M, x.N, &M, &N)) {
-    return false;
-  }
-  int Mn = 0, Nn = 0;
-  const bool last = x.noct + 1 >= x.opts.octaves || !next_size(M, N, &Mn, &Nn);
-  *p = plan_octave(x.opts, x.o, M, N, x.noct == 0, last, x.T_all);
-  p->image = &x.image;
-  p->levels = x.levels.get();
-  x.M = M;
-  x.N = N;
-  x.noct += 1;
-  x.res->octaves.push_back(x.o);
-  x.res->sizes.push_back(M);
-  x.res->sizes.push_back(N);
-  return true;
 }
 
 /* The octaves' parts concatenated; frames a NaN pixel reached (a non-finite entry)
@@ -695,13 +843,17 @@ void ke_extract_image(const ke_image &image, const ke_options &opts, ke_result *
   InstallWorkers workers(opts.threads < 1 ? 1 : opts.threads);
   Extraction x(image, opts, res);
   if (opts.describe_only) given_frame_levels(x);
-  OctavePlan p;
-  while (x.noct < opts.octaves && !(opts.describe_only && x.KF == 0)) {
-    if (!next_plan(x, &p)) break;
-    if (run_octave(x, p)) break;
-    x.o += 1;
+  if (!(opts.describe_only && x.KF == 0)) {
+    std::vector<OctaveRun> runs = plan_run(x);
+    if (!runs.empty()) {
+      const Clock::time_point t = Clock::now();
+      run_tiles(x, runs, octave_threads(opts, runs[0].p));
+      stage_times(res, runs, seconds_since(t));
+      const Clock::time_point m = Clock::now();
+      merge_octaves(x, runs);
+      res->t_refine += seconds_since(m);
+    }
   }
-  x.levels.reset();
   x.scratch.clear();
   gather(x);
   res->peak = (double)x.meter.peak.load();

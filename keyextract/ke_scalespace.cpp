@@ -11,7 +11,8 @@
  * tap beyond the octave's edge is clamped at that edge as in the whole level: so
  * each sample has the bits of the whole octave, whatever the tile's size.
  * The tile then leaves every second pixel of its core on levels S .. S+2 for the
- * next octave.
+ * next octave, in a ring of columns: the next octave's tiles start as soon as the
+ * columns they read are made, and the ring holds no more than they need.
  */
 #include <algorithm>
 #include <cmath>
@@ -182,10 +183,10 @@ void tile_levels(Tile &t, const OctavePlan &p, TileScratch &s)
   if (p.source == FROM_LEVELS) {
     for (int l = 0; l < p.first; ++l) {
       const Rect r = around(t, p.reach[(size_t)l]);
-      const double *src = p.levels + (size_t)p.M * p.N * l;
+      const double *src = p.levels + (size_t)p.M * p.ring_cols * l;
       for (int x = r.x0; x < r.x1; ++x)
-        std::memcpy(t.level(l) + (r.y0 - t.ys) + (ptrdiff_t)t.h * (x - t.xs), src + r.y0 + (size_t)p.M * x,
-                    sizeof(double) * r.rows());
+        std::memcpy(t.level(l) + (r.y0 - t.ys) + (ptrdiff_t)t.h * (x - t.xs),
+                    src + r.y0 + (size_t)p.M * (x % p.ring_cols), sizeof(double) * r.rows());
     }
   } else {
     const Rect b = around(t, p.base_reach);
@@ -196,16 +197,16 @@ void tile_levels(Tile &t, const OctavePlan &p, TileScratch &s)
   for (int l = p.first; l < p.L; ++l) smooth_level(t, l, p, t.level(l - 1), held, around(t, p.reach[(size_t)l]), s);
 }
 
-void subsample_tile(const Tile &t, const OctavePlan &p, double *next)
+void subsample_tile(const Tile &t, const OctavePlan &p, const OctavePlan &next)
 {
-  const int Mn = (p.M + 1) / 2, Nn = (p.N + 1) / 2;
+  const int Mn = next.M, C = next.ring_cols;
   const int ya = (t.r0 + 1) / 2 * 2, xa = (t.c0 + 1) / 2 * 2; /* the first even row and column of the core */
   for (int k = 0; k < 3; ++k) {
     const double *src = t.level(p.S + k);
-    double *dst = next + (size_t)Mn * Nn * k;
+    double *dst = next.levels + (size_t)Mn * C * k;
     for (int x = xa; x < t.c1; x += 2) {
       const double *a = src + (x - t.xs) * (ptrdiff_t)t.h;
-      double *b = dst + (size_t)Mn * (x / 2);
+      double *b = dst + (size_t)Mn * ((x / 2) % C);
       for (int y = ya; y < t.r1; y += 2) b[y / 2] = a[y - t.ys];
     }
   }

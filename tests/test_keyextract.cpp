@@ -124,13 +124,16 @@ TEST(Engine, EveryThreadCountGivesTheSameBits)
 TEST(Engine, EveryTileSizeGivesTheSameBits)
 {
   /* tiles much smaller than their halos and tiles cutting through the descriptors'
-   * windows, against one tile for the whole octave, on 1, 3 and 8 threads; at
-   * FirstOctave -2, -1, 0 and 1 (the base made on the spot from the image) */
+   * windows, against one tile for the whole octave, on 1, 3 and 8 threads (the
+   * octaves' tiles run as soon as what they read is made); at FirstOctave -2, -1,
+   * 0 and 1 (the base made on the spot from the image) */
   struct Case {
     int M, N, first, levels;
     bool frames;
   } cases[] = {{61, 83, -1, 3, false}, {90, 57, 0, 3, false}, {40, 66, -1, 2, false}, {50, 61, 0, 5, false},
-               {70, 64, -2, 3, false}, {130, 120, 1, 3, false}, {61, 83, -1, 3, true}};
+               {70, 64, -2, 3, false}, {130, 120, 1, 3, false}, {61, 83, -1, 3, true},
+               /* wide: the next octaves' rings of columns wrap around several times */
+               {36, 420, -1, 3, false}, {36, 420, -1, 3, true}};
   for (const Case &c : cases) {
     const std::vector<double> I = test_image(c.M, c.N, 11);
     ke_options o = ke_default_options();

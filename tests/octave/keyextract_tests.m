@@ -315,7 +315,7 @@
 %!                          'can have \(MemAvailable [0-9.]+ GB, cgroup memory.max (no limit|[0-9.]+ [MG]B left), ' ...
 %!                          'RLIMIT_AS ([0-9.]+) GB left\); a smaller image'], "tokens");
 %!   assert (! isempty (t), lines{k});
-%!   assert (str2double (t{1}{1}) >= 30, lines{k});
+%!   assert (str2double (t{1}{1}) > str2double (t{1}{2}), lines{k});
 %!   assert (str2double (t{1}{2}) <= 4.1, lines{k});
 %! endfor
 %! ## the image of the second call is 1.6 GB itself; nothing near 23 GB was touched

@@ -6,7 +6,8 @@
 // gaussian_smooth_region over all of it) and of 600 x 600 tiles of an image held in
 // a wider buffer (gaussian_smooth_region), at W = 4 .. 10.
 //
-//   bench_gaussblur [square] [level] [tile]   (no argument: all three)
+//   bench_gaussblur [square] [level] [tile]   (no argument: square, which
+//   bench/compare.py reads; level needs about 1 GB)
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -134,16 +135,11 @@ static void tile()
 int main(int argc, char **argv)
 {
   hx::check_inputs(false);
-  bool all = argc < 2;
+  if (argc < 2) square();
   for (int a = 1; a < argc; ++a) {
     if (!std::strcmp(argv[a], "square")) square();
     if (!std::strcmp(argv[a], "level")) level();
     if (!std::strcmp(argv[a], "tile")) tile();
-  }
-  if (all) {
-    square();
-    level();
-    tile();
   }
   return 0;
 }

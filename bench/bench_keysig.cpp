@@ -3,11 +3,14 @@
 // the gateway: the gradient of every pixel then the descriptors from the complete
 // buffer, and the descriptors with the gradient computed on demand (as the gateway
 // does). The octave is built here with a small separable blur, so the bench needs no
-// other module; the PNG is read by the small reader below.
+// other module; the PNG is read by the small reader below. Each row gives the median
+// wall time and, on a shared machine the steadier figure, the median CPU time of the
+// thread (time it spent off the processor left out).
 //
 //   bench_keysig [PATH_TO_PNG]
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +24,32 @@
 #include "keysig/keysig.h"
 
 namespace {
+
+double thread_cpu_ms()
+{
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec * 1e-6;
+}
+
+// The median CPU time of fn over repeats runs, after one warm-up; and the wall
+// median of the same runs in *wall.
+template <class F> double median_cpu_ms(int repeats, F fn, double *wall)
+{
+  fn();
+  std::vector<double> c, w;
+  for (int r = 0; r < repeats; ++r) {
+    const double c0 = thread_cpu_ms();
+    const auto w0 = std::chrono::steady_clock::now();
+    fn();
+    w.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count());
+    c.push_back(thread_cpu_ms() - c0);
+  }
+  std::sort(c.begin(), c.end());
+  std::sort(w.begin(), w.end());
+  *wall = w[w.size() / 2];
+  return c[c.size() / 2];
+}
 
 // ---- PNG: 8-bit grey, grey + alpha, RGB or RGBA, not interlaced ------------------
 
@@ -351,24 +380,33 @@ int main(int argc, char **argv)
   const long long samples_top = samples_of(P_top, M, N, sigma0, S, magnif);
 
   std::printf("keysig on a %d x %d x %d octave of %s, %d frames\n", M, N, L, path.c_str(), K);
-  std::printf("%-44s %10s %14s\n", "", "median ms", "");
-  const double grad = median_ms(21, [&] { compute_polar_gradient(G.data(), M, N, L, buffer.data(), buffer_size); });
-  std::printf("%-44s %10.2f %10.1f Mpixel/s\n", "gradient, 6 levels (core)", grad, M * N * L / grad / 1e3);
+  std::printf("%-48s %8s %8s  %s\n", "", "wall ms", "CPU ms", "per unit, of the CPU time");
+  double wall = 0;
+  const double grad =
+      median_cpu_ms(21, [&] { compute_polar_gradient(G.data(), M, N, L, buffer.data(), buffer_size); }, &wall);
+  std::printf("%-48s %8.2f %8.2f  %.1f Mpixel/s\n", "gradient, 6 levels (core)", wall, grad, M * N * L / grad / 1e3);
   compute_polar_gradient(G.data(), M, N, L, buffer.data(), buffer_size);
-  const double desc = median_ms(21, [&] {
-    std::fill(descr.begin(), descr.end(), 0.0f);
-    compute_descriptors(buffer.data(), buffer_size, M, N, L, P.data(), K, 0, sigma0, S, smin, 4, 8, magnif,
-                        descr.data());
-  });
-  std::printf("%-44s %10.2f %10.2f us/frame  %.1f ns/sample (%.2fM samples)\n", "descriptors, levels -1 .. 4 (core)",
-              desc, desc * 1e3 / K, desc * 1e6 / samples, samples / 1e6);
-  const double top = median_ms(11, [&] {
-    std::fill(descr.begin(), descr.end(), 0.0f);
-    compute_descriptors(buffer.data(), buffer_size, M, N, L, P_top.data(), K, 0, sigma0, S, smin, 4, 8, magnif,
-                        descr.data());
-  });
-  std::printf("%-44s %10.2f %10.2f us/frame  %.1f ns/sample (%.2fM samples)\n", "descriptors, all on level 4 (core)",
-              top, top * 1e3 / K, top * 1e6 / samples_top, samples_top / 1e6);
+  const double desc = median_cpu_ms(
+      21,
+      [&] {
+        std::fill(descr.begin(), descr.end(), 0.0f);
+        compute_descriptors(buffer.data(), buffer_size, M, N, L, P.data(), K, 0, sigma0, S, smin, 4, 8, magnif,
+                            descr.data());
+      },
+      &wall);
+  std::printf("%-48s %8.2f %8.2f  %.2f us/frame, %.1f ns/sample (%.2fM samples)\n",
+              "descriptors, levels -1 .. 4 (core)", wall, desc, desc * 1e3 / K, desc * 1e6 / samples, samples / 1e6);
+  const double top = median_cpu_ms(
+      11,
+      [&] {
+        std::fill(descr.begin(), descr.end(), 0.0f);
+        compute_descriptors(buffer.data(), buffer_size, M, N, L, P_top.data(), K, 0, sigma0, S, smin, 4, 8, magnif,
+                            descr.data());
+      },
+      &wall);
+  std::printf("%-48s %8.2f %8.2f  %.2f us/frame, %.1f ns/sample (%.2fM samples)\n",
+              "descriptors, all on level 4 (core)", wall, top, top * 1e3 / K, top * 1e6 / samples_top,
+              samples_top / 1e6);
 
   // The gradient on demand: the angles of the pixels it computes replace the NaN
   // put there first, which counts them.
@@ -380,24 +418,56 @@ int main(int argc, char **argv)
                                   4, 8, magnif, descr.data());
     long long computed = 0;
     for (int i = 0; i < M * N * L; ++i) computed += buffer[buffer_size + i] == buffer[buffer_size + i];
-    const double ms = median_ms(11, [&] {
-      std::fill(descr.begin(), descr.end(), 0.0f);
-      compute_descriptors_on_demand(G.data(), buffer.data(), buffer_size, M, N, L, frames->data(), K, 0, sigma0, S,
-                                    smin, 4, 8, magnif, descr.data());
-    });
-    std::printf("%-44s %10.2f %10.2f us/frame  %.2fM gradients (%.0f%% of the pixels)\n",
-                frames == &P ? "on demand, levels -1 .. 4 (core)" : "on demand, all on level 4 (core)", ms,
+    const double ms = median_cpu_ms(
+        11,
+        [&] {
+          std::fill(descr.begin(), descr.end(), 0.0f);
+          compute_descriptors_on_demand(G.data(), buffer.data(), buffer_size, M, N, L, frames->data(), K, 0, sigma0,
+                                        S, smin, 4, 8, magnif, descr.data());
+        },
+        &wall);
+    std::printf("%-48s %8.2f %8.2f  %.2f us/frame, %.2fM gradients (%.0f%% of the pixels)\n",
+                frames == &P ? "on demand, levels -1 .. 4 (core)" : "on demand, all on level 4 (core)", wall, ms,
                 ms * 1e3 / K, computed / 1e6, 100.0 * computed / interior);
+  }
+
+  // The window's exponential of a batch of 16 samples as the accumulation takes it,
+  // beside expf called one by one, over the arguments of a frame's samples.
+  {
+    std::vector<float> args(1 << 16), v(args.size());
+    std::uniform_real_distribution<float> ua(-4.0f, 0.0f);
+    for (float &a : args) a = ua(rng);
+    const double n = (double)args.size();
+    double wall_expf = 0;
+    const double lanes = median_cpu_ms(
+        21,
+        [&] {
+          v = args;
+          for (size_t j = 0; j < v.size(); j += 16) ks_window_weights(v.data() + j, 16);
+        },
+        &wall);
+    const double plain = median_cpu_ms(
+        21,
+        [&] {
+          v = args;
+          for (float &x : v) x = expf(x);
+        },
+        &wall_expf);
+    std::printf("%-48s %8.3f %8.3f  %.2f ns/sample%s\n", "window weights, 16 at a time (core)", wall, lanes,
+                lanes * 1e6 / n, ks_window_lanes() ? " (lanes)" : " (expf)");
+    std::printf("%-48s %8.3f %8.3f  %.2f ns/sample\n", "expf one by one", wall_expf, plain, plain * 1e6 / n);
   }
 
   hx::Array g = hx::dbl({M, N, L}, G), p4 = hx::mat(4, K, P), p3 = hx::mat(3, K, P3);
   hx::Array s0 = hx::scalar(sigma0), s = hx::scalar(S), sm = hx::scalar(smin);
-  const double gate = median_ms(21, [&] { hx::call(mexFunction, 1, {g.get(), p4.get(), s0.get(), s.get(), sm.get()}); });
-  std::printf("%-44s %10.2f %10.1f frames/ms\n", "gateway, standard mode (whole call)", gate, K / gate);
+  const double gate = median_cpu_ms(
+      21, [&] { hx::call(mexFunction, 1, {g.get(), p4.get(), s0.get(), s.get(), sm.get()}); }, &wall);
+  std::printf("%-48s %8.2f %8.2f  %.1f frames/ms\n", "gateway, standard mode (whole call)", wall, gate, K / gate);
   hx::Array level0 = hx::dbl({M, N}, std::vector<double>(G.begin(), G.begin() + (size_t)M * N));
   hx::Array s1 = hx::scalar(2.0);
-  const double single = median_ms(21, [&] { hx::call(mexFunction, 1, {level0.get(), p3.get(), s1.get()}); });
-  std::printf("%-44s %10.2f %10.1f frames/ms\n", "gateway, single-level mode, sigma 2 (whole call)", single,
+  const double single =
+      median_cpu_ms(21, [&] { hx::call(mexFunction, 1, {level0.get(), p3.get(), s1.get()}); }, &wall);
+  std::printf("%-48s %8.2f %8.2f  %.1f frames/ms\n", "gateway, single-level mode, sigma 2 (whole call)", wall, single,
               K / single);
   return 0;
 }

@@ -453,6 +453,111 @@ static inline int_lanes load_int_lanes(const int *p)
 /* fabsf lane by lane: the sign bit cleared. */
 static inline float_lanes abs_lanes(float_lanes v) { return (float_lanes)((int_lanes)v & 0x7fffffff); }
 
+/* ---- the window's exponential in lanes ------------------------------------------
+
+   expf of the C library, four samples at a time, where it takes its main path
+   (|x| below 2^(0x42b - 0x3f7) ~ 88, not NaN): x N / ln 2 = k + r rounded by a
+   shift, 2^(k/N) from a table of N = 32 and the shift, a cubic in r, all in double
+   with the library's fused multiply-adds, then rounded to float. The library takes
+   these steps, fused, when the processor has FMA and AVX2 (and unfused otherwise),
+   so the lanes run only then, and only after they gave expf's bits on probes of
+   the whole main range at first use; they were checked equal to expf on every
+   float (tests/test_keysig.cpp, KEYSIFT_EXHAUSTIVE=1). Other lanes call expf. */
+
+#if defined(__x86_64__) && defined(__GNUC__)
+static const unsigned long long exp2_table[32] = {
+    0x3ff0000000000000ULL, 0x3fefd9b0d3158574ULL, 0x3fefb5586cf9890fULL, 0x3fef9301d0125b51ULL,
+    0x3fef72b83c7d517bULL, 0x3fef54873168b9aaULL, 0x3fef387a6e756238ULL, 0x3fef1e9df51fdee1ULL,
+    0x3fef06fe0a31b715ULL, 0x3feef1a7373aa9cbULL, 0x3feedea64c123422ULL, 0x3feece086061892dULL,
+    0x3feebfdad5362a27ULL, 0x3feeb42b569d4f82ULL, 0x3feeab07dd485429ULL, 0x3feea47eb03a5585ULL,
+    0x3feea09e667f3bcdULL, 0x3fee9f75e8ec5f74ULL, 0x3feea11473eb0187ULL, 0x3feea589994cce13ULL,
+    0x3feeace5422aa0dbULL, 0x3feeb737b0cdc5e5ULL, 0x3feec49182a3f090ULL, 0x3feed503b23e255dULL,
+    0x3feee89f995ad3adULL, 0x3feeff76f2fb5e47ULL, 0x3fef199bdd85529cULL, 0x3fef3720dcef9069ULL,
+    0x3fef5818dcfba487ULL, 0x3fef7c97337b9b5fULL, 0x3fefa4afa2a490daULL, 0x3fefd0765b6e4540ULL};
+
+/* expf of v[0 .. n) in place, n a multiple of 4. */
+__attribute__((target("avx2,fma"))) static void expf_fma_lanes(float *v, int n)
+{
+  const __m256d invln2n = _mm256_set1_pd(0x1.71547652b82fep+5), shift = _mm256_set1_pd(0x1.8p+52);
+  const __m256d c0 = _mm256_set1_pd(0x1.c6af84b912394p-20), c1 = _mm256_set1_pd(0x1.ebfce50fac4f3p-13);
+  const __m256d c2 = _mm256_set1_pd(0x1.62e42ff0c52d6p-6), one = _mm256_set1_pd(1.0);
+  for (int j = 0; j < n; j += 4) {
+    const __m128 x = _mm_loadu_ps(v + j);
+    const __m256d xd = _mm256_cvtps_pd(x);
+    const __m256d kd_shifted = _mm256_fmadd_pd(invln2n, xd, shift);
+    const __m256i ki = _mm256_castpd_si256(kd_shifted);
+    const __m256d kd = _mm256_sub_pd(kd_shifted, shift);
+    const __m256d r = _mm256_fmsub_pd(invln2n, xd, kd);
+    const __m256i index = _mm256_and_si256(ki, _mm256_set1_epi64x(31));
+    const __m256i t = _mm256_add_epi64(_mm256_i64gather_epi64((const long long *)exp2_table, index, 8),
+                                       _mm256_slli_epi64(ki, 47));
+    const __m256d z = _mm256_fmadd_pd(c0, r, c1);
+    const __m256d r2 = _mm256_mul_pd(r, r);
+    __m256d y = _mm256_fmadd_pd(c2, r, one);
+    y = _mm256_fmadd_pd(z, r2, y);
+    y = _mm256_mul_pd(y, _mm256_castsi256_pd(t));
+    const __m128 e = _mm256_cvtpd_ps(y);
+    /* the top 12 bits less the sign above 0x42a: |x| >= 88, infinities and NaN */
+    const __m128i top = _mm_and_si128(_mm_srli_epi32(_mm_castps_si128(x), 20), _mm_set1_epi32(0x7ff));
+    const int off_path = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(top, _mm_set1_epi32(0x42a))));
+    float xs[4];
+    _mm_storeu_ps(xs, x);
+    _mm_storeu_ps(v + j, e);
+    if (off_path)
+      for (int k = 0; k < 4; ++k)
+        if (off_path >> k & 1) v[j + k] = expf(xs[k]);
+  }
+}
+
+/* Whether expf_fma_lanes gives expf's bits on a grid of 4096 arguments over the
+ * main range and the edges of the path, on a processor with FMA and AVX2. */
+static int probe_exp_lanes()
+{
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return 0;
+  enum { NPROBES = 4096 + 8 };
+  float x[NPROBES], e[NPROBES];
+  for (int k = 0; k < 4096; ++k) x[k] = -103.0f + k * (191.0f / 4096) + k * 1e-5f;
+  const float edges[8] = {0x1.fffffep+6f, -0x1.fffffep+6f, 0x1p+7f, -0x1p+7f, 0.0f, -0.0f, 1e-30f, -4.0f};
+  for (int k = 0; k < 8; ++k) x[4096 + k] = edges[k];
+  std::memcpy(e, x, sizeof e);
+  expf_fma_lanes(e, NPROBES);
+  for (int k = 0; k < NPROBES; ++k) {
+    const float want = expf(x[k]);
+    if (std::memcmp(&e[k], &want, sizeof want) != 0) return 0;
+  }
+  return 1;
+}
+#else
+static int probe_exp_lanes() { return 0; }
+static void expf_fma_lanes(float *, int) {}
+#endif
+
+static int exp_lanes_are_exact()
+{
+  static const int exact = probe_exp_lanes();
+  return exact;
+}
+
+int ks_window_lanes(void) { return exp_lanes_are_exact(); }
+
+/* expf of v[0 .. n) in place; with the lanes, the entries up to the next multiple
+ * of 4 too (the caller has room for them). */
+static inline void window_weights(float *v, int n)
+{
+  if (exp_lanes_are_exact()) {
+    expf_fma_lanes(v, (n + 3) & ~3);
+    return;
+  }
+  for (int j = 0; j < n; ++j) v[j] = expf(v[j]);
+}
+
+void ks_window_weights(float *v, int n)
+{
+  const int whole = n & ~3;
+  window_weights(v, whole);
+  for (int j = whole; j < n; ++j) v[j] = expf(v[j]);
+}
+
 /* Adds the batch's samples into the block at block_pt in their order, then empties
  * it. In lanes, for all CHUNK entries (entries past count hold values of earlier
  * samples, computed and never used): the orientation in bins and the window
@@ -486,7 +591,7 @@ static void add_batch(sample_batch *b, float theta0, int NBP, int NBO, float *bl
       const float th = theta0 - b->angle[j];
       if (!near_twopi(th)) b->nt[j] = NBO * mod_twopi(th) / TWOPI;
     }
-  for (int j = 0; j < b->count; ++j) b->win[j] = expf(b->win[j]);
+  window_weights(b->win, b->count);
 
   const int binxo = NBO, binyo = NBO * NBP;
   const int centre = half * binyo + half * binxo;

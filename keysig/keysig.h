@@ -12,6 +12,12 @@ void compute_polar_gradient(const double *G, int M, int N, int num_levels, float
  * when the library's atan2f is not the one they were checked on and every angle
  * takes atan2f. Either way the bits are atan2f's. */
 int ks_gradient_lanes(void);
+/* expf of v[0 .. n) in place, as the accumulation takes the samples' window
+ * weights: four at a time in vector lanes by the C library's own steps when
+ * ks_window_lanes() (a processor with FMA and AVX2, checked against expf at first
+ * use), else by expf. Either way the bits are expf's. */
+void ks_window_weights(float *v, int n);
+int ks_window_lanes(void);
 void normalize_histogram(float *L_begin, float *L_end);
 void compute_descriptors(const float *buffer_pt, int buffer_size, int M, int N, int num_levels, const double *P_pt,
                          int K, int mode, float sigma0, int S, int smin, int NBP, int NBO, float magnif,

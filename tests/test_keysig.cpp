@@ -441,6 +441,47 @@ TEST(PolarGradient, AngleIsAtan2fOnEveryQuotient)
   }
 }
 
+// Bit patterns whose ks_window_weights differs from expf, as text; v is changed.
+std::string exp_mismatches(uint32_t first, uint32_t step, uint32_t count)
+{
+  std::vector<float> v(count), want(count);
+  for (uint32_t k = 0; k < count; ++k) v[k] = float_of_bits(first + k * step), want[k] = expf(v[k]);
+  const std::vector<float> x = v;
+  ks_window_weights(v.data(), (int)count);
+  std::string bad;
+  int n = 0;
+  for (uint32_t k = 0; k < count; ++k)
+    if (std::memcmp(&v[k], &want[k], 4) != 0 && ++n <= 5) {
+      char line[120];
+      std::snprintf(line, sizeof line, "expf(%a): %a, not %a\n", x[k], v[k], want[k]);
+      bad += line;
+    }
+  if (n > 5) bad += std::to_string(n) + " in all\n";
+  return bad;
+}
+
+TEST(WindowWeights, ExpfToTheBit)
+{
+  // Every 4099th float of both signs (infinities, NaN, subnormals and the edges of
+  // the library's main path among them), odd counts for the tail.
+  EXPECT_EQ(exp_mismatches(0, 4099, (0xffffffffu / 4099) + 1), "");
+  EXPECT_EQ(exp_mismatches(0xc2a00000u, 1, 200001), "");  // around -80 and the samples' range below 0
+  EXPECT_EQ(exp_mismatches(0x42b00000u - 5000, 1, 10003), "");  // 88, where the main path ends
+#if defined(__GLIBC__) && __GLIBC__ == 2 && __GLIBC_MINOR__ == 36 && defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    EXPECT_EQ(ks_window_lanes(), 1);
+  }
+#endif
+}
+
+// Every float: KEYSIFT_EXHAUSTIVE=1 (a minute or so).
+TEST(WindowWeights, ExpfOnEveryFloat)
+{
+  if (!std::getenv("KEYSIFT_EXHAUSTIVE")) GTEST_SKIP() << "KEYSIFT_EXHAUSTIVE=1 runs it";
+  const uint32_t batch = 1u << 24;
+  for (uint64_t b0 = 0; b0 < (1ull << 32); b0 += batch) ASSERT_EQ(exp_mismatches((uint32_t)b0, 1, batch), "");
+}
+
 TEST(PolarGradient, PlanesLieBufferSizeApart)
 {
   // 200 elements round to 256, 128 stay 128: angle of pixel i at float 256 + i.

@@ -319,8 +319,29 @@ struct region_t {
   int strip_rows;
 };
 
-/* Rows ys .. ye - 1 of V's column c into v: rows W .. M - 1 - W in vectors, the
- * clamped ones one by one. */
+/* The half-widths up to which the clamped rows are summed in vectors too, from a
+ * copy of the column continued beyond its ends (at most W rows and 2W taps). */
+enum { PADDED_W = 64 };
+
+/* Outputs y_a .. y_b - 1 (at most W of them, each with a clamped tap) of V's column
+ * col into v: the samples clamp_M(y_a - W) .. clamp_M(y_b - 1 + W) copied in order,
+ * then the same products summed as for the other rows. */
+template <class V>
+static ALWAYS_INLINE void clamped_rows(double *v, const double *col, int M, const double *g, int W, int y_a, int y_b)
+{
+  if (y_b <= y_a) return;
+  if (W > PADDED_W) {
+    for (int y = y_a; y < y_b; ++y) v[y - y_a] = edge_tap_sum(col, M, y, g, W);
+    return;
+  }
+  double padded[3 * PADDED_W];
+  for (int i = 0; i < y_b - y_a + 2 * W; ++i) padded[i] = col[clamp_index((long)y_a - W + i, M)];
+  const shifted_taps src = {padded};
+  taps_span<V, REGION_BLOCK>(v, src, g, 2 * W + 1, y_b - y_a);
+}
+
+/* Rows ys .. ye - 1 of V's column c into v: rows W .. M - 1 - W straight from the
+ * column, the first and last W rows of the image (the clamped ones) from a copy. */
 template <class V>
 static ALWAYS_INLINE void vertical_column(double *v, const region_t &p, int c, int ys, int ye)
 {
@@ -330,10 +351,12 @@ static ALWAYS_INLINE void vertical_column(double *v, const region_t &p, int c, i
   if (ia > ye) ia = ye;
   int ib = (long)p.M - W < ye ? p.M - W : ye;
   if (ib < ia) ib = ia;
-  for (int y = ys; y < ia; ++y) v[y - ys] = edge_tap_sum(col, p.M, y, p.g0_pt, W);
-  const shifted_taps src = {col + (ia - W)};
-  taps_span<V, REGION_BLOCK>(v + (ia - ys), src, p.g0_pt, taps, ib - ia);
-  for (int y = ib; y < ye; ++y) v[y - ys] = edge_tap_sum(col, p.M, y, p.g0_pt, W);
+  clamped_rows<V>(v, col, p.M, p.g0_pt, W, ys, ia);
+  if (ib > ia) {
+    const shifted_taps src = {col + (ia - W)};
+    taps_span<V, REGION_BLOCK>(v + (ia - ys), src, p.g0_pt, taps, ib - ia);
+  }
+  clamped_rows<V>(v + (ib - ys), col, p.M, p.g0_pt, W, ib, ye);
 }
 
 /* Asks for rows a .. b - 1 (clamped into 0..M-1) of a column of I while the one

@@ -167,7 +167,10 @@ static OctavePlan plan_octave(const ke_options &opts, int o, int M, int N, bool 
     if (!first) reads(-0.5, top - S, describe_at); /* the frames the octave before carried here */
   }
   plan_reach(p, need);
-  plan_tiles(p, opts.tile_size > 0 ? opts.tile_size : auto_tile(M, N, T));
+  /* a tile at least twice as wide as its halo: with large windows ('Magnif') the
+     halos would otherwise make most of the work */
+  const int R = *std::max_element(p.reach.begin(), p.reach.end());
+  plan_tiles(p, opts.tile_size > 0 ? opts.tile_size : std::max(auto_tile(M, N, T), 2 * R));
   return p;
 }
 
@@ -191,12 +194,18 @@ static double tile_scratch_doubles(const OctavePlan &p)
  * could start). */
 static long long ring_columns(int tile, int R, int before) { return 3LL * tile + 2LL * R + 2LL * before + 2; }
 
-/* The threads of an octave's tiles: a small octave is not worth many (their
- * start and wait cost more than they save). */
+/* The bytes the threads' tile buffers may take together before fewer threads run
+ * (only tiles with very wide halos come near it). */
+static const double TILE_BUDGET = 2e9;
+
+/* The threads of the tiles, from the first octave's plan: a small octave is not
+ * worth many (their start and wait cost more than they save), and tiles with very
+ * wide halos run on as many as TILE_BUDGET holds. */
 static int octave_threads(const ke_options &opts, const OctavePlan &p)
 {
   const long long px = (long long)p.M * p.N, T = std::max(1, opts.threads);
-  return (int)std::max(1LL, std::min({T, (long long)p.tiles(), px / std::max(1LL, opts.octave_grain)}));
+  const long long fit = (long long)(TILE_BUDGET / (8 * tile_scratch_doubles(p)));
+  return (int)std::max(1LL, std::min({T, (long long)p.tiles(), px / std::max(1LL, opts.octave_grain), fit}));
 }
 
 double ke_memory_need(int M_img, int N_img, const ke_options &opts)

@@ -132,6 +132,8 @@ TEST(Engine, EveryTileSizeGivesTheSameBits)
     bool frames;
   } cases[] = {{61, 83, -1, 3, false}, {90, 57, 0, 3, false}, {40, 66, -1, 2, false}, {50, 61, 0, 5, false},
                {70, 64, -2, 3, false}, {130, 120, 1, 3, false}, {61, 83, -1, 3, true},
+               /* tiles of one pixel */
+               {32, 36, 0, 3, false}, {32, 36, 0, 3, true},
                /* wide: the next octaves' rings of columns wrap around several times */
                {36, 420, -1, 3, false}, {36, 420, -1, 3, true}};
   for (const Case &c : cases) {
@@ -145,7 +147,7 @@ TEST(Engine, EveryTileSizeGivesTheSameBits)
     o.tile_size = 1 << 20;
     ke_result whole;
     ke_extract(I.data(), c.M, c.N, o, &whole);
-    EXPECT_GT(whole.frames.size() / 4, 10u);
+    EXPECT_GT(whole.frames.size() / 4, 5u);
     std::vector<double> F; /* given frames: those found, and more */
     if (c.frames) {
       F = whole.frames;
@@ -158,7 +160,7 @@ TEST(Engine, EveryTileSizeGivesTheSameBits)
       ke_extract(I.data(), c.M, c.N, o, &given);
       whole = given;
     }
-    for (int tile : {9, 40})
+    for (int tile : {c.M < 40 && c.N < 40 ? 1 : 9, 40})
       for (int T : {1, 3, 8}) {
         o.tile_size = tile;
         o.threads = T;

@@ -57,6 +57,8 @@ bool decode(const uint8_t *data, size_t size, Input *in)
   o.rootsift = r.next() & 1;
   o.threads = 1 + r.next() % 4;
   o.octave_grain = 1 + r.next() % 3 * 2000;
+  const uint8_t tile = r.next();
+  o.tile_size = tile % 3 == 0 ? 0 : 24 + tile % 41; /* every size gives the bits of one tile */
   if (r.next() % 4 == 0) {
     in->mask.resize(n);
     for (size_t k = 0; k < n; ++k) in->mask[k] = (k * 7 + r.next()) % 3 != 0;
@@ -126,9 +128,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   check(in, many);
   ke_options one = in.o;
   one.threads = 1;
+  one.tile_size = 1 << 20;
   ke_result single;
   ke_extract(in.I.data(), in.M, in.N, one, &single);
   if (!same_bits(single.frames, many.frames) || !same_bits(single.descrs, many.descrs))
-    fz::fail("one thread and several disagree");
+    fz::fail("one thread and one tile, and several of each, disagree");
   return 0;
 }

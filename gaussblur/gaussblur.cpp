@@ -200,7 +200,8 @@ void gaussian_filter(double *g0_pt, double s, int W)
  * adjacent doubles, so both passes put consecutive rows of one column in the lanes:
  *   vertical    V(y, c) = sum_k g[k] I(clamp_M(y - W + k), c), lanes = rows y, each
  *               tap an unaligned load of I's column c shifted by k (only the first and
- *               last W rows of the image need the clamp; they are summed one by one);
+ *               last W rows of the image need the clamp; they read a copy of their
+ *               samples continued beyond the column's ends);
  *   horizontal  J(y, x) = sum_k g[k] V(y, clamp_N(x - W + k)), lanes = rows y, each
  *               tap a whole column of V: the clamp picks the column, not the element.
  * Rows go strip by strip; within a strip the V columns live in a ring of

@@ -10,8 +10,7 @@
 
 #include <cstddef>
 
-/* Image rows smoothed per strip; a row range of gaussian_smooth_rows starts on a
- * multiple of it. */
+/* gaussian_smooth_rows takes GAUSSBLUR_STRIP * N doubles of scratch. */
 enum { GAUSSBLUR_STRIP = 64 };
 
 void econvolve(double *dst_pt, const double *src_pt, int M, int N, const double *filter_pt, int W);
@@ -26,9 +25,9 @@ void gaussian_smooth_lanes(double *J_pt, const double *I_pt, int M, int N, doubl
 int gaussian_halfwidth(double s);
 /* The 2 W + 1 taps of the normalised kernel into g0_pt. */
 void gaussian_filter(double *g0_pt, double s, int W);
-/* Rows j_begin .. j_end - 1 of J (j_begin a multiple of GAUSSBLUR_STRIP, or 0),
- * smoothed with the filter g0_pt of half-width W >= 0; strip_pt holds
- * GAUSSBLUR_STRIP * N doubles of scratch. lanes: 0 the widest the processor runs. */
+/* Rows j_begin .. j_end - 1 of J (any range, 0 <= j_begin <= j_end <= M), smoothed
+ * with the filter g0_pt of half-width W >= 0; strip_pt holds GAUSSBLUR_STRIP * N
+ * doubles of scratch. lanes: 0 the widest the processor runs. */
 void gaussian_smooth_rows(double *J_pt, const double *I_pt, int M, int N, const double *g0_pt, int W, int j_begin,
                           int j_end, double *strip_pt, int lanes);
 

@@ -142,10 +142,11 @@ TEST(GaussianSmoothRows, AnySplitOfRowsGivesTheWholeBits)
       gaussian_filter(g.data(), s, W);
       for (int lanes : {0, 2, 4, 8}) {
         std::vector<double> J((size_t)M * N, kMarker);
-        for (int j0 = 0; j0 < M; j0 += 2 * GAUSSBLUR_STRIP) {
+        const int split = 2 * GAUSSBLUR_STRIP - 27;  // ranges off the strip's multiples
+        for (int j0 = 0; j0 < M; j0 += split) {
           // Off a 64-byte line: the scratch ends where it must (ASan sees past it).
           std::vector<double> strip((size_t)GAUSSBLUR_STRIP * N + 1, std::nan(""));
-          gaussian_smooth_rows(J.data(), I.data(), M, N, g.data(), W, j0, std::min(M, j0 + 2 * GAUSSBLUR_STRIP),
+          gaussian_smooth_rows(J.data(), I.data(), M, N, g.data(), W, j0, std::min(M, j0 + split),
                                strip.data() + 1, lanes);
         }
         EXPECT_TRUE(same_bits(J, whole)) << M << "x" << N << " s=" << s << " lanes " << lanes;

@@ -22,7 +22,9 @@
  * no exponential; the direction bin of a gradient comes from a polynomial
  * arctangent, four rows at a time in vector lanes, whenever that lands clear of a
  * bin edge, the exact arctangent being taken only within 1/1024 of a bin of an
- * edge, where the two could differ; the window's columns are prefetched ahead; and
+ * edge, where the two could differ; the moduli (square roots) and the window's
+ * arguments -r^2 / (2 sigmaw^2) (divisions) are taken in the same lanes, each lane
+ * doing one row's double operations; the window's columns are prefetched ahead; and
  * the smoothing passes read a copy of the bins, so their means are independent.
  * What remains is mostly the exponential of the window, one per sample.
  *
@@ -39,6 +41,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "mex.h"
 #include "mexsize.h"
@@ -87,6 +92,25 @@ typedef double lanes_t __attribute__((vector_size(LANES * sizeof(double))));
 typedef long long lane_mask_t __attribute__((vector_size(LANES * sizeof(long long))));
 typedef int int_lanes_t __attribute__((vector_size(LANES * sizeof(int))));
 
+/* What the window adds per row: the column's squared distance dx2 from the
+ * keypoint, its row y, 2 sigmaw^2, and the first row Y0 of the lanes. */
+struct Window {
+  double dx2, y, den;
+  int Y0;
+};
+
+static inline lanes_t sqrt_lanes(lanes_t v)
+{
+#if defined(__AVX__)
+  return (lanes_t)_mm256_sqrt_pd((__m256d)v);
+#elif defined(__SSE2__)
+  return (lanes_t)_mm_sqrt_pd((__m128d)v);
+#else
+  for (int k = 0; k < LANES; ++k) v[k] = std::sqrt(v[k]);
+  return v;
+#endif
+}
+
 /* Bins within this fraction of a bin from an edge take the exact arctangent: the
  * polynomial's error (under 3e-6 bins) and the formula's roundings (under 1e-13
  * bins) are far below it. */
@@ -96,8 +120,9 @@ static const double edge_margin = 1.0 / 1024.0;
  * exact_bin of each from a polynomial arctangent, or -1 where the bin position is
  * within edge_margin of an edge or is not a number (a zero gradient): those take
  * exact_bin. Vectors stay inside this function (none crosses a call). */
-static inline void lane_group(double *Dx_pt, double *Dy_pt, int *bin_pt, const double *right_pt,
-                              const double *left_pt, const double *down_pt, const double *up_pt)
+static inline void lane_group(double *Dx_pt, double *Dy_pt, int *bin_pt, double *mod_pt, double *arg_pt,
+                              const double *right_pt, const double *left_pt, const double *down_pt,
+                              const double *up_pt, const Window &win)
 {
   const double half_pi = 1.5707963267948966, pi = 3.141592653589793, nbins = NBINS;
   lanes_t r, l, d, u;
@@ -134,19 +159,33 @@ static inline void lane_group(double *Dx_pt, double *Dy_pt, int *bin_pt, const d
   std::memcpy(Dx_pt, &Dx, sizeof Dx);
   std::memcpy(Dy_pt, &Dy, sizeof Dy);
   std::memcpy(bin_pt, &bins, sizeof bins);
+  /* mod = sqrt(Dx^2 + Dy^2) and the window's argument -r^2 / den, r^2 = dx2 + dy^2
+   * with dy = Y - y: the same double operations as one row at a time. */
+  lanes_t rows = {};
+  for (int k = 0; k < LANES; ++k) rows[k] = win.Y0 + k;
+  const lanes_t dy = rows - win.y;
+  const lanes_t r2 = win.dx2 + dy * dy;
+  const lanes_t arg = -r2 / win.den;
+  const lanes_t mod = sqrt_lanes(Dx * Dx + Dy * Dy);
+  std::memcpy(mod_pt, &mod, sizeof mod);
+  std::memcpy(arg_pt, &arg, sizeof arg);
 }
 
-/* Dx, Dy and the lane_group bins of the n <= CHUNK rows Y0 .. Y0+n-1 of the column
- * col_pt (its neighbours at -xo and +xo). A last partial group is copied in element
- * by element, so nothing past row Y0+n-1 (and its neighbour below) is read. */
-static void gradient_run(double *Dx_pt, double *Dy_pt, int *bin_pt, const double *col_pt, ptrdiff_t xo,
-                         int Y0, int n)
+/* Dx, Dy, the lane_group bins, moduli and window arguments of the n <= CHUNK rows
+ * Y0 .. Y0+n-1 of the column col_pt (its neighbours at -xo and +xo). A last partial
+ * group is copied in element by element, so nothing past row Y0+n-1 (and its
+ * neighbour below) is read. */
+static void gradient_run(double *Dx_pt, double *Dy_pt, int *bin_pt, double *mod_pt, double *arg_pt,
+                         const double *col_pt, ptrdiff_t xo, int Y0, int n, Window win)
 {
   const double *right_pt = col_pt + xo + Y0, *left_pt = col_pt - xo + Y0;
   const double *down_pt = col_pt + Y0 + 1, *up_pt = col_pt + Y0 - 1;
   int j = 0;
-  for (; j + LANES <= n; j += LANES)
-    lane_group(Dx_pt + j, Dy_pt + j, bin_pt + j, right_pt + j, left_pt + j, down_pt + j, up_pt + j);
+  for (; j + LANES <= n; j += LANES) {
+    win.Y0 = Y0 + j;
+    lane_group(Dx_pt + j, Dy_pt + j, bin_pt + j, mod_pt + j, arg_pt + j, right_pt + j, left_pt + j, down_pt + j,
+               up_pt + j, win);
+  }
   if (j < n) {
     double r[LANES] = {0}, l[LANES] = {0}, d[LANES] = {0}, u[LANES] = {0};
     for (int k = 0; k < n - j; ++k) {
@@ -155,13 +194,16 @@ static void gradient_run(double *Dx_pt, double *Dy_pt, int *bin_pt, const double
       d[k] = down_pt[j + k];
       u[k] = up_pt[j + k];
     }
-    double Dx[LANES], Dy[LANES];
+    double Dx[LANES], Dy[LANES], mod[LANES], arg[LANES];
     int bins[LANES];
-    lane_group(Dx, Dy, bins, r, l, d, u);
+    win.Y0 = Y0 + j;
+    lane_group(Dx, Dy, bins, mod, arg, r, l, d, u, win);
     for (int k = 0; k < n - j; ++k) {
       Dx_pt[j + k] = Dx[k];
       Dy_pt[j + k] = Dy[k];
       bin_pt[j + k] = bins[k];
+      mod_pt[j + k] = mod[k];
+      arg_pt[j + k] = arg[k];
     }
   }
 }
@@ -222,7 +264,7 @@ static void strided_histogram(double *H_pt, const double *level_pt, int M, int N
   for (int X = xi + xs_begin - 1; X < xi + xs_begin - 1 + PREFETCH_AHEAD && X <= col_last; ++X)
     prefetch_rows(level_pt + xo * X, row_first, row_last);
 
-  double Dx_pt[CHUNK], Dy_pt[CHUNK];
+  double Dx_pt[CHUNK], Dy_pt[CHUNK], mod_pt[CHUNK], arg_pt[CHUNK];
   int bin_pt[CHUNK];
   for (int xs = xs_begin; xs <= xs_end; ++xs) {
     const int X = xi + xs;
@@ -235,14 +277,12 @@ static void strided_histogram(double *H_pt, const double *level_pt, int M, int N
     const double *col_pt = level_pt + xo * X;
     for (int Y0 = Y_first; Y0 <= Y_last; Y0 += CHUNK) {
       const int n = Y_last - Y0 + 1 < CHUNK ? Y_last - Y0 + 1 : CHUNK;
-      gradient_run(Dx_pt, Dy_pt, bin_pt, col_pt, xo, Y0, n);
+      gradient_run(Dx_pt, Dy_pt, bin_pt, mod_pt, arg_pt, col_pt, xo, Y0, n, Window{dx2, y, den, Y0});
       for (int j = 0; j < n; ++j) {
         const double Dx = Dx_pt[j], Dy = Dy_pt[j];
-        const double mod = std::sqrt(Dx * Dx + Dy * Dy);
+        const double mod = mod_pt[j];
         if (mod == 0 && zero_adds_nothing) continue;
-        const double dy = (Y0 + j) - y;
-        const double r2 = dx2 + dy * dy;
-        const double win = std::exp(-r2 / den);
+        const double win = std::exp(arg_pt[j]);
         /* The polynomial is trusted only for a finite, non-zero gradient. */
         const int fast = mod > 0 && mod <= DBL_MAX ? bin_pt[j] : -1;
         const int bin = fast >= 0 ? fast : exact_bin(Dx, Dy);

@@ -1,11 +1,11 @@
-// Fuzzes the gaussblur gateway through the harness.
+// Fuzzes the gaussblur gateway through the harness, and gaussian_smooth_region against it.
 #include <cmath>
 #include <cstdint>
-#include <utility>
 #include <cstring>
+#include <utility>
 
 #include "fuzz_args.h"
-#include "gaussblur/gaussblur.h"
+#include "../../gaussblur/gaussblur.h"
 
 namespace {
 

@@ -86,11 +86,13 @@ static const double OUTPUT_BYTES_PER_FRAME = 2 * (8 * 4 + 4 * 128);
 static const double FRAMES_PER_PIXEL = 1.0 / 400;
 
 /* The tile's core: about four tiles per thread where the octave has them, at least
- * 128 pixels (below, the halos cost more than the tiles' cores), at most 512. */
+ * 128 pixels (below, the halos cost more than the tiles' cores), at most 512, or
+ * 1024 on one thread (whose buffers share the cache with no other's: there the
+ * halos, a fifth of the smoothing at 512, count for more than the buffers' size). */
 static int auto_tile(int M, int N, int T)
 {
   const double side = std::sqrt((double)M * N / (4.0 * std::max(1, T)));
-  return (int)std::min(512.0, std::max(128.0, std::ceil(side)));
+  return (int)std::min(T <= 1 ? 1024.0 : 512.0, std::max(128.0, std::ceil(side)));
 }
 
 /* The sizes of the octave after one of M x N; false when there is none (the

@@ -459,8 +459,11 @@ std::vector<OctaveRun> plan_run(Extraction &x)
   std::vector<OctaveRun> runs;
   int M = 0, N = 0;
   if (!first_size(x.M_img, x.N_img, x.opts.first_octave, &M, &N)) return runs;
-  double top = -INFINITY; /* 'Frames': the highest octave a given frame asks for */
-  for (int k = 0; k < x.KF; ++k) top = std::max(top, x.frame_octave[(size_t)k]);
+  double top = -INFINITY; /* 'Frames': the highest octave a given frame asks for (NaN: all) */
+  for (int k = 0; k < x.KF; ++k) {
+    const double v = x.frame_octave[(size_t)k];
+    top = std::isnan(v) ? INFINITY : std::max(top, v);
+  }
   for (int noct = 0; noct < x.opts.octaves; ++noct) {
     const int o = x.opts.first_octave + noct;
     int Mn = 0, Nn = 0;

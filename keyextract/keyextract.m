@@ -44,10 +44,12 @@
 %     INFO.dropped   frames dropped: a NaN pixel reached them, or they could
 %                    not be described (see above)
 %     INFO.memory    bytes of working memory the call held at most (its
-%                    blocks, scratch buffers, the grey image and the outputs)
+%                    buffers and the outputs)
 %     INFO.time      seconds spent in: scalespace, peaks, refine, orient,
-%                    describe, and total (each stage runs as phases on all
-%                    threads: its time is the wall time of its phases)
+%                    describe, and total (the stages run tile by tile on all
+%                    threads: each gets the share of the wall time that the
+%                    threads spent in it; refine is putting the tiles' frames
+%                    back in order)
 %
 %   How: the pipeline of KEYPIPELINE, which writes it out step by step with the
 %   modules GAUSSBLUR, KEYFIT, KEYANGLE and KEYSIG (read it to see
@@ -73,12 +75,17 @@
 %   half the size). Frames are finally mapped from octave to image coordinates:
 %   x = 2^o * x_octave + 1, and sigma = 2^o * sigma0 * 2^(s/S).
 %
-%   Memory: one octave at a time: its S+3 levels in double (the differences of
-%   Gaussians are made tile by tile beside their extrema, and the first level
-%   band by band from the image, which is read a band of columns at a time),
-%   then the gradient of at most a level being described: about 8 * (S + 4)
-%   bytes per pixel of the first octave (S = 3: 56), so 224 bytes per image
-%   pixel with the default FirstOctave -1 (56 with 0). Before it
+%   Memory: no level is ever held whole. Each octave is cut into square tiles,
+%   and each thread makes a tile's levels on the tile and a margin around it
+%   (what the stages read there: the smoothing's taps, the refinement's moves,
+%   the orientation and descriptor windows), then its extrema, orientations and
+%   descriptors, and goes on to the next tile in the same buffers; the image is
+%   read and doubled a tile at a time. An octave after the first takes its
+%   first levels from a band of columns that the one before fills as its tiles
+%   are done. So the working memory grows with the image's height and the
+%   number of threads, not with its area: tens of MB per thread, a band of each
+%   octave, and the frames (about 550 bytes each until they reach the host).
+%   Every tile size and thread count gives the same bits. Before it
 %   allocates anything, KEYEXTRACT works out what the call needs; where that is
 %   more than the process can have (the available memory, the room under its
 %   cgroup's memory.max and under its address-space limit RLIMIT_AS, ulimit -v)

@@ -3,8 +3,8 @@
 // rate this machine reaches for separate vector multiplies and adds; then, single
 // thread, the cost per pixel and tap (a tap is one multiply and add of one pass, so
 // 2 (2W + 1) per pixel) of a whole 6000 x 8000 level (gaussian_smooth and
-// gaussian_smooth_region over all of it) and of 600 x 600 tiles of an image held in
-// a wider buffer (gaussian_smooth_region), at W = 4 .. 10.
+// gaussian_smooth_region over all of it) and of 256 x 256 and 600 x 600 tiles of an
+// image held in a wider buffer (gaussian_smooth_region), at W = 4 .. 10.
 //
 //   bench_gaussblur [square] [level] [tile]   (no argument: square, which
 //   bench/compare.py reads; level needs about 1 GB)
@@ -105,30 +105,34 @@ static void level()
   }
 }
 
-// 600 x 600 tiles of a 2000 x 2400 image in a buffer of column stride 2048: one in
-// the interior at the widest vectors, then at 4 and 2 lanes, and one on the top left
+// 256 x 256 and 600 x 600 tiles of a 2000 x 2400 image in a buffer of column stride
+// 2048 (the engine's tiles are 128 to 512 pixels and their halos): one in the
+// interior at the widest vectors, then at 4 and 2 lanes, and one on the top left
 // corner (edge continuation on two sides).
 static void tile()
 {
-  const int M = 2000, N = 2400, ldI = 2048, T = 600, ldJ = 608;
+  const int M = 2000, N = 2400, ldI = 2048;
   const std::vector<double> I = random_values((size_t)ldI * N);
-  std::vector<double> J((size_t)ldJ * T);
-  std::printf("600 x 600 tile, ldI 2048, ms and ns/px/tap\n");
-  std::printf("%-8s %18s %18s %18s %18s\n", "", "inner", "inner 4 lanes", "inner 2 lanes", "corner");
-  for (int W = 4; W <= 10; ++W) {
-    std::vector<double> g(2 * W + 1);
-    gaussian_filter(g.data(), W / 4.0, W);
-    std::vector<double> scratch(gaussian_region_scratch(T, T, W));
-    auto run = [&](int y0, int x0, int lanes) {
-      return median_ms(41, [&] {
-        gaussian_smooth_region(J.data(), ldJ, I.data(), ldI, M, N, g.data(), W, y0, y0 + T, x0, x0 + T,
-                               scratch.data(), lanes);
-      });
-    };
-    const double t[4] = {run(700, 900, 0), run(700, 900, 4), run(700, 900, 2), run(0, 0, 0)};
-    std::printf("W=%-6d", W);
-    for (double ms : t) std::printf(" %8.3f %9.4f", ms, ns_per_tap(ms, T, T, W));
-    std::printf("\n");
+  for (int T : {256, 600}) {
+    const int ldJ = T + 8;
+    std::vector<double> J((size_t)ldJ * T);
+    std::printf("%d x %d tile, ldI 2048, ms and ns/px/tap\n", T, T);
+    std::printf("%-8s %18s %18s %18s %18s\n", "", "inner", "inner 4 lanes", "inner 2 lanes", "corner");
+    for (int W = 4; W <= 10; ++W) {
+      std::vector<double> g(2 * W + 1);
+      gaussian_filter(g.data(), W / 4.0, W);
+      std::vector<double> scratch(gaussian_region_scratch(T, T, W));
+      auto run = [&](int y0, int x0, int lanes) {
+        return median_ms(41, [&] {
+          gaussian_smooth_region(J.data(), ldJ, I.data(), ldI, M, N, g.data(), W, y0, y0 + T, x0, x0 + T,
+                                 scratch.data(), lanes);
+        });
+      };
+      const double t[4] = {run(700, 900, 0), run(700, 900, 4), run(700, 900, 2), run(0, 0, 0)};
+      std::printf("W=%-6d", W);
+      for (double ms : t) std::printf(" %8.3f %9.4f", ms, ns_per_tap(ms, T, T, W));
+      std::printf("\n");
+    }
   }
 }
 

@@ -206,6 +206,7 @@ struct OctavePlan {
   std::vector<int> W, reach;
   std::vector<double> sigma;
   int base_reach = 0;
+  int halo = 0;             /* the largest reach: a tile holds its core and this around it */
   int tile = 0;             /* rows and columns of a tile's core */
   int row_tiles = 0, col_tiles = 0;
   SourceKind source = FROM_IMAGE;

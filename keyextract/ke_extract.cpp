@@ -171,16 +171,14 @@ static OctavePlan plan_octave(const ke_options &opts, int o, int M, int N, bool 
   plan_reach(p, need);
   /* a tile at least twice as wide as its halo: with large windows ('Magnif') the
      halos would otherwise make most of the work */
-  const int R = *std::max_element(p.reach.begin(), p.reach.end());
-  plan_tiles(p, opts.tile_size > 0 ? opts.tile_size : std::max(auto_tile(M, N, T), 2 * R));
+  plan_tiles(p, opts.tile_size > 0 ? opts.tile_size : std::max(auto_tile(M, N, T), 2 * p.halo));
   return p;
 }
 
 /* The doubles a thread's buffers hold for one tile of plan p at most. */
 static double tile_scratch_doubles(const OctavePlan &p)
 {
-  const int R = *std::max_element(p.reach.begin(), p.reach.end());
-  const double h = std::min(p.M, p.tile + 2 * R), w = std::min(p.N, p.tile + 2 * R);
+  const double h = std::min(p.M, p.tile + 2 * p.halo), w = std::min(p.N, p.tile + 2 * p.halo);
   const double hb = std::min(p.M, p.tile + 2 * p.base_reach), wb = std::min(p.N, p.tile + 2 * p.base_reach);
   const double levels = h * w * p.L, gradient = h * w + 256;
   const double base = p.first == 1 ? hb * wb * 1.3 + 2 * hb : 0;
@@ -226,10 +224,7 @@ double ke_memory_need(int M_img, int N_img, const ke_options &opts)
     const bool more = next_size(M, N, &Mn, &Nn) && noct + 1 < opts.octaves;
     const OctavePlan p = plan_octave(opts, opts.first_octave + noct, M, N, noct == 0, !more, opts.threads);
     if (noct == 0) T = octave_threads(opts, p);
-    if (noct > 0) {
-      const int R = *std::max_element(p.reach.begin(), p.reach.end());
-      rings += 3.0 * M * std::min<double>(N, (double)ring_columns(p.tile, R, tile_before));
-    }
+    if (noct > 0) rings += 3.0 * M * std::min<double>(N, (double)ring_columns(p.tile, p.halo, tile_before));
     tiles = std::max(tiles, tile_scratch_doubles(p));
     tile_before = p.tile;
     if (!more) break;
@@ -444,7 +439,6 @@ struct OctaveRun {
   std::vector<TileOut> outs;
   std::vector<char> done;
   int claimed = 0, done_prefix = 0; /* tiles 0 .. done_prefix - 1 are done */
-  int R = 0;                        /* the farthest a tile's levels reach beyond its core */
   std::vector<double> given_P;      /* 'Frames': the octave's given frames, */
   std::vector<int> given_cols;      /* their columns, */
   std::vector<std::vector<int>> given_at; /* and their tiles */
@@ -472,7 +466,6 @@ std::vector<OctaveRun> plan_run(Extraction &x)
     OctaveRun &r = runs.back();
     r.p = plan_octave(x.opts, o, M, N, noct == 0, last, x.T_all);
     r.p.image = &x.image;
-    r.R = *std::max_element(r.p.reach.begin(), r.p.reach.end());
     r.outs.resize((size_t)r.p.tiles());
     r.done.assign((size_t)r.p.tiles(), 0);
     x.res->octaves.push_back(o);
@@ -484,7 +477,7 @@ std::vector<OctaveRun> plan_run(Extraction &x)
   }
   for (size_t k = 1; k < runs.size(); ++k) {
     OctavePlan &p = runs[k].p;
-    const long long C = ring_columns(p.tile, runs[k].R, runs[k - 1].p.tile);
+    const long long C = ring_columns(p.tile, runs[k].p.halo, runs[k - 1].p.tile);
     p.ring_cols = (int)std::min<long long>(p.N, C);
     runs[k].ring = big_array(3 * (size_t)p.M * p.ring_cols, &x.meter);
     p.levels = runs[k].ring.get();
@@ -513,7 +506,7 @@ bool ready(const std::vector<OctaveRun> &runs, size_t k, int tile)
   if (k == 0) return true;
   const OctavePlan &p = runs[k].p, &q = runs[k - 1].p;
   const int c = tile / p.row_tiles;
-  const long long last_col = std::min<long long>(p.N, (long long)(c + 1) * p.tile + runs[k].R) - 1;
+  const long long last_col = std::min<long long>(p.N, (long long)(c + 1) * p.tile + runs[k].p.halo) - 1;
   const long long cols = std::min<long long>(q.col_tiles, 2 * last_col / q.tile + 1);
   return runs[k - 1].done_prefix >= q.row_tiles * cols;
 }
@@ -527,7 +520,7 @@ bool room(const std::vector<OctaveRun> &runs, size_t k, int tile)
   const OctaveRun &next = runs[k + 1];
   if (next.done_prefix >= n.tiles()) return true;
   const long long hi = (std::min<long long>(p.N, (long long)(tile / p.row_tiles + 1) * p.tile) + 1) / 2;
-  const long long lo = std::max<long long>(0, (long long)(next.done_prefix / n.row_tiles) * n.tile - next.R);
+  const long long lo = std::max<long long>(0, (long long)(next.done_prefix / n.row_tiles) * n.tile - n.halo);
   return hi - lo <= n.ring_cols;
 }
 

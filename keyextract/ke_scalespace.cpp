@@ -47,6 +47,7 @@ void plan_reach(OctavePlan &p, const std::vector<int> &need)
     p.reach[(size_t)l] = std::min(r, cap);
   }
   p.base_reach = p.first == 1 ? std::min(p.reach[0] + std::max(p.W[0], 0), cap) : 0;
+  p.halo = *std::max_element(p.reach.begin(), p.reach.end());
 }
 
 int owner_tile(const OctavePlan &p, double x, double y)
@@ -67,7 +68,7 @@ Tile tile_at(const OctavePlan &p, int k)
   t.r1 = std::min(p.M, t.r0 + p.tile);
   t.c0 = (k / p.row_tiles) * p.tile;
   t.c1 = std::min(p.N, t.c0 + p.tile);
-  const int R = *std::max_element(p.reach.begin(), p.reach.end()); /* the rectangle holds every level's reach */
+  const int R = p.halo; /* the rectangle holds every level's reach */
   t.ys = std::max(0, t.r0 - R);
   t.xs = std::max(0, t.c0 - R);
   t.h = std::min(p.M, t.r1 + R) - t.ys;

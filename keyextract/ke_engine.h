@@ -141,13 +141,20 @@ Block big_array(size_t n, Meter *meter);
  * of its own (the kernel clears a page at its first touch). */
 void fault_in(double *p, size_t n, int threads);
 
-/* An uninitialised array of n entries (the stages write every entry they read). */
-template <class T> std::unique_ptr<T[]> raw_array(size_t n) { return std::unique_ptr<T[]>(new T[n ? n : 1]); }
+/* Uninitialised memory of `bytes` bytes, from malloc, or for 8 MB and more aligned
+ * on 2 MB pages where the kernel allows them (fewer faults, and fewer misses of
+ * the address cache where a window reads many columns); free() releases it.
+ * Throws std::bad_alloc. */
+void *page_memory(size_t bytes);
+struct FreeMemory {
+  void operator()(void *p) const { std::free(p); }
+};
 
-/* A buffer kept from one use to the next (its pages stay faulted in), grown when
- * a larger one is needed, counted in its meter. Its contents are never relied on. */
+/* A buffer of trivial T kept from one use to the next (its pages stay faulted in),
+ * grown when a larger one is needed, counted in its meter. Its contents are never
+ * relied on. */
 template <class T> struct Scratch {
-  std::unique_ptr<T[]> p;
+  std::unique_ptr<T, FreeMemory> p;
   size_t n = 0;
   Meter *meter = nullptr;
   explicit Scratch(Meter *m = nullptr) : meter(m) {}
@@ -166,7 +173,8 @@ template <class T> struct Scratch {
       release();
       if (meter) meter->add(need * sizeof(T));
       try {
-        p = raw_array<T>(need);
+        if (need > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        p.reset((T *)page_memory(need * sizeof(T)));
       } catch (...) {
         if (meter) meter->sub(need * sizeof(T));
         throw;

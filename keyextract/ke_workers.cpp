@@ -120,22 +120,29 @@ int chunk_count(size_t items, int threads, int least)
 
 /* ---- memory blocks ------------------------------------------------------------ */
 
-Block big_array(size_t n, Meter *meter)
+void *page_memory(size_t bytes)
 {
-  const size_t bytes = sizeof(double) * (n ? n : 1);
-  if (n > SIZE_MAX / sizeof(double)) throw std::bad_alloc();
+  if (bytes == 0) bytes = 1;
   const size_t huge = (size_t)2 << 20;
   void *p = nullptr;
 #if defined(__linux__)
   /* a large block on 2 MB pages where the kernel allows it: a fault per 2 MB
      instead of one per 4 kB, and fewer misses of the address cache */
-  if (bytes >= 4 * huge) {
+  if (bytes >= 4 * huge && bytes <= SIZE_MAX - huge) {
     p = std::aligned_alloc(huge, (bytes + huge - 1) / huge * huge);
     if (p) madvise(p, (bytes + huge - 1) / huge * huge, MADV_HUGEPAGE);
   }
 #endif
   if (!p) p = std::malloc(bytes);
   if (!p) throw std::bad_alloc();
+  return p;
+}
+
+Block big_array(size_t n, Meter *meter)
+{
+  if (n > SIZE_MAX / sizeof(double)) throw std::bad_alloc();
+  const size_t bytes = sizeof(double) * (n ? n : 1);
+  void *p = page_memory(bytes);
   if (meter) meter->add(bytes);
   return Block((double *)p, FreeBlock{meter, bytes});
 }

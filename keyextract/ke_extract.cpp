@@ -617,10 +617,19 @@ void run_tile(Extraction &x, std::vector<OctaveRun> &runs, size_t k, int tile)
 void run_tiles(Extraction &x, std::vector<OctaveRun> &runs, int T)
 {
   Schedule s;
+  size_t levels = 0, gradient = 0; /* the largest tile's, taken once: no buffer grows tile after tile */
+  for (const OctaveRun &r : runs) {
+    const size_t h = (size_t)std::min(r.p.M, r.p.tile + 2 * r.p.halo), w = (size_t)std::min(r.p.N, r.p.tile + 2 * r.p.halo);
+    levels = std::max(levels, h * w * (size_t)r.p.L);
+    gradient = std::max(gradient, 2 * ((h * w + 127) & ~(size_t)127));
+  }
   parallel_for(T, T, [&](int) {
     size_t k = 0;
     int tile = 0;
     try {
+      TileScratch &mine = x.scratch[(size_t)thread_index()];
+      mine.levels.get(levels);
+      mine.gradient.get(gradient);
       while (claim(runs, s, &k, &tile)) {
         run_tile(x, runs, k, tile);
         finish(runs, s, k, tile);

@@ -3,9 +3,10 @@
  * helpers the tests call); nothing outside keyextract/ includes this file.
  *
  * Sections: constants; workers (ke_workers.cpp); memory blocks (ke_workers.cpp);
- * the octave and the scale space (ke_scalespace.cpp); extrema and refinement
- * (ke_detect.cpp); orientations (ke_orient.cpp); descriptors (ke_describe.cpp).
- * The driver ke_extract is ke_extract.cpp, the gateway keyextract.cpp.
+ * the octave's plan and its tiles (ke_scalespace.cpp); extrema and refinement in
+ * a tile (ke_detect.cpp); orientations (ke_orient.cpp); descriptors
+ * (ke_describe.cpp). The driver ke_extract (plans, the tiles' schedule, the
+ * merge) is ke_extract.cpp, the gateway keyextract.cpp.
  *
  * Arrays are column-major: element (y, x) of an M x N level at y + M x. Every
  * stage gives the same bits whichever thread makes a part and however many there

@@ -49,7 +49,8 @@ struct ke_options {
 /* The image as the engine reads it, a rectangle at a time: region(ctx, x0, x1, y0,
  * y1, out) writes rows y0 .. y1-1 of columns x0 .. x1-1 of the M x N grey image into
  * out ((y1 - y0) x (x1 - x0) doubles, column-major); it is called from any thread.
- * The engine holds no grey copy of the whole image at FirstOctave -1 and 0. */
+ * The engine holds no grey copy of the whole image: it reads the rectangles its
+ * tiles need. */
 struct ke_image {
   int M = 0, N = 0;
   void (*region)(const void *ctx, int x0, int x1, int y0, int y1, double *out) = nullptr;
@@ -118,11 +119,10 @@ double ke_meminfo_available(const char *text);
 double ke_memory_value(const char *text);
 /* The room of this process now. */
 ke_memory_room ke_memory_limits();
-/* The bytes ke_extract's buffers need at most for an M x N image with opts (the
- * grey copy of the image too where it makes one): its blocks, scratch and a share
- * of the outputs (an upper bound of ke_result.peak on
- * the images tried; the descriptors' scratch of many small rectangles and the
- * outputs are estimated). */
+/* The bytes ke_extract's buffers need at most for an M x N image with opts: the
+ * threads' tile buffers, the rings of the octaves' first levels and an estimate of
+ * the outputs (an upper bound of ke_result.peak on the images tried; the frames
+ * are estimated from the pixels). */
 double ke_memory_need(int M, int N, const ke_options &opts);
 /* The message refusing a need beyond the least room (empty when it fits): what
  * the call needs and what each limit leaves. */

@@ -188,11 +188,15 @@ static double tile_scratch_doubles(const OctavePlan &p)
 }
 
 /* The columns of the ring of an octave's first levels (tiles of `tile` reaching R
- * beyond their cores, made by tiles of `before` of the octave before): a column of
- * its tiles and their halos, and a few columns of the tiles before, so that those
- * can run ahead while the first are made (at least one column of each, or no tile
- * could start). */
-static long long ring_columns(int tile, int R, int before) { return 3LL * tile + 2LL * R + 2LL * before + 2; }
+ * beyond their cores, made by tiles of `before` of the octave before, on T
+ * threads): at least a column of its tiles with their halos and one of the tiles
+ * before, or no tile could start; on one thread no more (fewer fresh pages to
+ * clear: 12 MP 5.2-7.1 s to 4.8-5.3), on several room for the tiles before to run
+ * ahead while the first are made. */
+static long long ring_columns(int tile, int R, int before, int T)
+{
+  return T <= 1 ? tile + 2LL * R + before + 2 : 3LL * tile + 2LL * R + 2LL * before + 2;
+}
 
 /* The bytes the threads' tile buffers may take together before fewer threads run
  * (only tiles with very wide halos come near it). */
@@ -224,7 +228,7 @@ double ke_memory_need(int M_img, int N_img, const ke_options &opts)
     const bool more = next_size(M, N, &Mn, &Nn) && noct + 1 < opts.octaves;
     const OctavePlan p = plan_octave(opts, opts.first_octave + noct, M, N, noct == 0, !more, opts.threads);
     if (noct == 0) T = octave_threads(opts, p);
-    if (noct > 0) rings += 3.0 * M * std::min<double>(N, (double)ring_columns(p.tile, p.halo, tile_before));
+    if (noct > 0) rings += 3.0 * M * std::min<double>(N, (double)ring_columns(p.tile, p.halo, tile_before, T));
     tiles = std::max(tiles, tile_scratch_doubles(p));
     tile_before = p.tile;
     if (!more) break;
@@ -477,7 +481,7 @@ std::vector<OctaveRun> plan_run(Extraction &x)
   }
   for (size_t k = 1; k < runs.size(); ++k) {
     OctavePlan &p = runs[k].p;
-    const long long C = ring_columns(p.tile, runs[k].p.halo, runs[k - 1].p.tile);
+    const long long C = ring_columns(p.tile, runs[k].p.halo, runs[k - 1].p.tile, octave_threads(x.opts, runs[0].p));
     p.ring_cols = (int)std::min<long long>(p.N, C);
     runs[k].ring = big_array(3 * (size_t)p.M * p.ring_cols, &x.meter);
     p.levels = runs[k].ring.get();

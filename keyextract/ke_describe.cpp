@@ -33,11 +33,13 @@ int describe_reach(double s, int S, double magnif)
 
 static int gradient_size(size_t pixels) { return (int)((pixels + 127) & ~(size_t)127); }
 
+size_t describe_scratch_floats(size_t pixels) { return 2 * (size_t)gradient_size(pixels); }
+
 void describe_tile(const Tile &t, const std::vector<double> &P, int S, double magnif, TileScratch &s, float *d)
 {
   const int K = (int)(P.size() / 4);
   if (K == 0) return;
-  const int bs = gradient_size((size_t)t.so());
+  const int bs = gradient_size((size_t)t.so()); /* the buffer: describe_scratch_floats(t.so()) */
   for (int l = 0; l < t.L; ++l) {
     std::vector<int> sel;
     for (int k = 0; k < K; ++k) {

@@ -46,6 +46,8 @@ enum { DRIFT = KEYFIT_REACH + 1 };
 
 int detect_reach() { return DRIFT + KEYFIT_REACH + 1; }
 
+double detect_scratch_doubles(int L) { return (double)(L - 1) * (BLOCK_ROWS + 2 * KEYFIT_REACH) * (BLOCK_COLS + 2 * KEYFIT_REACH); }
+
 namespace {
 
 /* The lists of one search, released on every path. */
@@ -60,8 +62,7 @@ struct Lists {
 
 bool in_core(const Tile &t, double x, double y)
 {
-  const double xi = std::min(std::max(std::floor(x + 0.5), 0.0), (double)(t.N - 1));
-  const double yi = std::min(std::max(std::floor(y + 0.5), 0.0), (double)(t.M - 1));
+  const double xi = nearest_pixel(x, t.N), yi = nearest_pixel(y, t.M);
   return xi >= t.c0 && xi < t.c1 && yi >= t.r0 && yi < t.r1;
 }
 

@@ -203,8 +203,8 @@ double seconds_since(std::chrono::steady_clock::time_point t);
 enum SourceKind { FROM_IMAGE, FROM_LEVELS };
 
 /* How one octave of L levels, M x N each, is made tile by tile. Levels from `first`
- * on are each smoothed from the one before (half-width W[l] of sigma[l], -1 for a
- * copy); W[0], sigma[0]: level 0 from its base (first octave). A tile makes level
+ * on are each smoothed from the one before (the filter g0[l] of half-width W[l],
+ * -1 for a copy); W[0], g0[0]: level 0 from its base (first octave). A tile makes level
  * l on its core and reach[l] pixels around it (as far as the octave goes), the
  * base on base_reach around it: what the stages read there, each level's reach
  * covering the next level's and its smoothing's. */
@@ -213,7 +213,7 @@ struct OctavePlan {
   bool last = false;        /* no octave after this one */
   int first = 1;
   std::vector<int> W, reach;
-  std::vector<double> sigma;
+  std::vector<std::vector<double>> g0;
   int base_reach = 0;
   int halo = 0;             /* the largest reach: a tile holds its core and this around it */
   int tile = 0;             /* rows and columns of a tile's core */
@@ -225,10 +225,15 @@ struct OctavePlan {
   double *levels = nullptr;
   int ring_cols = 0;
   int tiles() const { return row_tiles * col_tiles; }
+  /* the rows and columns a tile holds at most: its core and the halo around it */
+  int held_rows() const { return M < tile + 2 * halo ? M : tile + 2 * halo; }
+  int held_cols() const { return N < tile + 2 * halo ? N : tile + 2 * halo; }
 };
 
 /* The smoothing of level l (l >= 1) from level l - 1 at S levels per octave. */
 double level_sigma(int l, int S);
+/* Level l's filter in the plan: W[l] and g0[l] of standard deviation sigma. */
+void plan_filter(OctavePlan &p, int l, double sigma);
 /* The grid of tiles of `tile` rows and columns over the plan's octave. */
 void plan_tiles(OctavePlan &p, int tile);
 /* reach[] from what each level's readers need beyond a tile's core (need[l]), each
@@ -251,9 +256,11 @@ struct Tile {
   const double *origin() const { return (const double *)((uintptr_t)buf - sizeof(double) * ((uintptr_t)ys + (uintptr_t)h * (uintptr_t)xs)); }
 };
 
-/* The tile whose core holds the octave's pixel nearest to (x, y) (floor(v + 0.5),
- * clamped into the octave): every stage gives a frame to the tile of its position,
- * so equal frames meet in one tile. */
+/* The pixel nearest to v on an axis of n pixels: floor(v + 0.5), clamped into
+ * 0 .. n-1. Every stage gives a frame to the tile whose core holds its nearest
+ * pixel, so equal frames meet in one tile. */
+double nearest_pixel(double v, int n);
+/* The tile whose core holds the octave's pixel nearest to (x, y). */
 int owner_tile(const OctavePlan &p, double x, double y);
 /* Tile k's core and rectangle. */
 Tile tile_at(const OctavePlan &p, int k);
@@ -294,6 +301,8 @@ struct Found {
  * from the tile's levels. *nmax, *nmin: the candidates of the core. */
 std::vector<Found> detect_tile(const Tile &t, double pre, double threshold, double r, TileScratch &s, size_t *nmax,
                                size_t *nmin);
+/* The doubles of a thread's scratch for the DoG blocks of a tile of L levels. */
+double detect_scratch_doubles(int L);
 /* drop[k] = 1 where column k of Q (3 x K) equals an earlier one. */
 void repeated_columns(const std::vector<double> &Q, std::vector<char> *drop);
 /* |D| of the quadratic fit at each frame's refined position (4 x K, the tile's
@@ -314,6 +323,9 @@ std::vector<double> orient_tile(const std::vector<double> &Q, const Tile &t, int
 /* How far from a frame's rounded position at level number s its descriptor reads
  * its level. */
 int describe_reach(double s, int S, double magnif);
+/* The floats of the gradient buffer describe_tile takes for a tile holding
+ * `pixels` pixels of a level (two planes). */
+size_t describe_scratch_floats(size_t pixels);
 /* The descriptors of frames P (4 x K, octave coordinates) on the tile's levels into
  * d (128 x K floats, zero on entry): frames whose rounded level lies outside the
  * octave's, or whose rounded position lies outside the octave, keep zero columns.

@@ -31,7 +31,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "gaussblur.h"
 #include "ke_engine.h"
 #include "keyextract.h"
 
@@ -137,17 +136,13 @@ static OctavePlan plan_octave(const ke_options &opts, int o, int M, int N, bool 
   p.source = first ? FROM_IMAGE : FROM_LEVELS;
   const int S = p.S, L = p.L;
   p.W.assign((size_t)L, -1);
-  p.sigma.assign((size_t)L, 0);
+  p.g0.assign((size_t)L, std::vector<double>());
   if (first) {
     const double sigma_camera = 0.5 * std::pow(2.0, -o);
     const double sigma_first = SIGMA0 * std::pow(2.0, (double)SMIN / S);
-    p.sigma[0] = std::sqrt(std::max(std::pow(sigma_first, 2.0) - std::pow(sigma_camera, 2.0), 0.0));
-    p.W[0] = gaussian_halfwidth(p.sigma[0]);
+    plan_filter(p, 0, std::sqrt(std::max(std::pow(sigma_first, 2.0) - std::pow(sigma_camera, 2.0), 0.0)));
   }
-  for (int l = p.first; l < L; ++l) {
-    p.sigma[(size_t)l] = level_sigma(l, S);
-    p.W[(size_t)l] = gaussian_halfwidth(p.sigma[(size_t)l]);
-  }
+  for (int l = p.first; l < L; ++l) plan_filter(p, l, level_sigma(l, S));
   /* what each level is read for beyond the core: the levels number s that round to
      level l lie in [l + SMIN - 0.5, l + SMIN + 0.5) */
   std::vector<int> need((size_t)L, 0);
@@ -178,13 +173,12 @@ static OctavePlan plan_octave(const ke_options &opts, int o, int M, int N, bool 
 /* The doubles a thread's buffers hold for one tile of plan p at most. */
 static double tile_scratch_doubles(const OctavePlan &p)
 {
-  const double h = std::min(p.M, p.tile + 2 * p.halo), w = std::min(p.N, p.tile + 2 * p.halo);
+  const double h = p.held_rows(), w = p.held_cols();
   const double hb = std::min(p.M, p.tile + 2 * p.base_reach), wb = std::min(p.N, p.tile + 2 * p.base_reach);
-  const double levels = h * w * p.L, gradient = h * w + 256;
+  const double levels = h * w * p.L, gradient = describe_scratch_floats((size_t)(h * w)) / 2.0;
   const double base = p.first == 1 ? hb * wb * 1.3 + 2 * hb : 0;
   const double smooth = std::max(h, hb) * std::max(w, wb) + 64.0 * std::max(w, wb);
-  const double dog = (double)(p.L - 1) * (256 + 2 * 5) * (64 + 2 * 5);
-  return levels + gradient + base + smooth + dog;
+  return levels + gradient + base + smooth + detect_scratch_doubles(p.L);
 }
 
 /* The columns of the ring of an octave's first levels (tiles of `tile` reaching R
@@ -283,7 +277,6 @@ struct Extraction {
   std::vector<std::vector<double>> frame_parts, contrast_parts;
   std::vector<std::vector<float>> descr_parts;
   size_t parts_bytes = 0;    /* of frame_parts and descr_parts */
-  int o;                     /* the octave's index */
   int noct = 0;              /* octaves made */
   Meter meter;               /* declared before the buffers it counts */
   std::vector<TileScratch> scratch; /* per thread */
@@ -293,7 +286,7 @@ struct Extraction {
         T_all(o_.threads < 1 ? 1 : o_.threads),
         threshold(o_.peak_threshold * (std::pow(2.0, 1.0 / S) - 1) / (std::pow(2.0, 1.0 / 3) - 1)),
         whole_dog(std::isfinite(o_.max_features)), KF(o_.describe_only ? o_.nframes : 0),
-        given((size_t)NDESCR * KF, 0.0f), o(o_.first_octave)
+        given((size_t)NDESCR * KF, 0.0f)
   {
     for (int t = 0; t < T_all; ++t) scratch.emplace_back(&meter);
     meter.add(sizeof(float) * given.size());
@@ -394,11 +387,11 @@ void tile_frames(const Extraction &x, const OctavePlan &p, const Tile &t, TileSc
   out.t_describe += seconds_since(c);
 }
 
-/* 'Frames': the given frames of this octave (of this one and above, in the last
+/* 'Frames': the given frames of octave o (of this one and above, in the last
  * octave) as the octave's frames (4 x K in its coordinates), and their columns. */
-void given_here(Extraction &x, bool last, std::vector<double> *P, std::vector<int> *sel)
+void given_here(Extraction &x, int o, bool last, std::vector<double> *P, std::vector<int> *sel)
 {
-  const int o = x.o, S = x.S;
+  const int S = x.S;
   const double *frames = x.opts.frames;
   for (int k = 0; k < x.KF; ++k) {
     if (last ? x.frame_octave[(size_t)k] >= o : x.frame_octave[(size_t)k] == o) sel->push_back(k);
@@ -479,9 +472,10 @@ std::vector<OctaveRun> plan_run(Extraction &x)
     M = Mn;
     N = Nn;
   }
+  const int T = runs.empty() ? 1 : octave_threads(x.opts, runs[0].p);
   for (size_t k = 1; k < runs.size(); ++k) {
     OctavePlan &p = runs[k].p;
-    const long long C = ring_columns(p.tile, runs[k].p.halo, runs[k - 1].p.tile, octave_threads(x.opts, runs[0].p));
+    const long long C = ring_columns(p.tile, p.halo, runs[k - 1].p.tile, T);
     p.ring_cols = (int)std::min<long long>(p.N, C);
     runs[k].ring = big_array(3 * (size_t)p.M * p.ring_cols, &x.meter);
     p.levels = runs[k].ring.get();
@@ -489,8 +483,7 @@ std::vector<OctaveRun> plan_run(Extraction &x)
   runs.back().p.last = true;
   if (x.opts.describe_only)
     for (size_t k = 0; k < runs.size(); ++k) {
-      x.o = runs[k].p.o;
-      given_here(x, runs[k].p.last, &runs[k].given_P, &runs[k].given_cols);
+      given_here(x, runs[k].p.o, runs[k].p.last, &runs[k].given_P, &runs[k].given_cols);
       runs[k].given_at = by_tile(runs[k].p, runs[k].given_P);
     }
   return runs;
@@ -623,9 +616,9 @@ void run_tiles(Extraction &x, std::vector<OctaveRun> &runs, int T)
   Schedule s;
   size_t levels = 0, gradient = 0; /* the largest tile's, taken once: no buffer grows tile after tile */
   for (const OctaveRun &r : runs) {
-    const size_t h = (size_t)std::min(r.p.M, r.p.tile + 2 * r.p.halo), w = (size_t)std::min(r.p.N, r.p.tile + 2 * r.p.halo);
-    levels = std::max(levels, h * w * (size_t)r.p.L);
-    gradient = std::max(gradient, 2 * ((h * w + 127) & ~(size_t)127));
+    const size_t pixels = (size_t)r.p.held_rows() * r.p.held_cols();
+    levels = std::max(levels, pixels * (size_t)r.p.L);
+    gradient = std::max(gradient, describe_scratch_floats(pixels));
   }
   parallel_for(T, T, [&](int) {
     size_t k = 0;
@@ -651,11 +644,11 @@ void run_tiles(Extraction &x, std::vector<OctaveRun> &runs, int T)
 
 /* The octave's frames in the image's coordinates (1-based x, y; sigma in pixels),
  * its descriptors and ('MaxFeatures') their contrast kept for the end. */
-void keep_octave(Extraction &x, const std::vector<double> &P, std::vector<float> d, std::vector<double> contrast)
+void keep_octave(Extraction &x, int o, const std::vector<double> &P, std::vector<float> d, std::vector<double> contrast)
 {
   const int KP = (int)(P.size() / 4);
   std::vector<double> F(4 * (size_t)KP);
-  const double scale = std::pow(2.0, x.o);
+  const double scale = std::pow(2.0, o);
   for (int k = 0; k < KP; ++k) {
     const double *p = &P[4 * (size_t)k];
     F[4 * (size_t)k] = scale * p[0] + 1;
@@ -709,8 +702,7 @@ void merge_tiles(Extraction &x, OctaveRun &r)
   res->refined.push_back((double)refined);
   res->masked.push_back((double)masked);
   res->oriented.push_back((double)K);
-  x.o = r.p.o;
-  keep_octave(x, P, std::move(d), std::move(contrast));
+  keep_octave(x, r.p.o, P, std::move(d), std::move(contrast));
   if (x.opts.verbose)
     append_format(&res->log, "keyextract: octave %d (%d x %d): %d maxima, %d minima, %d refined, %d frames\n", r.p.o,
                   r.p.M, r.p.N, (int)nmax, (int)nmin, (int)refined, (int)K);

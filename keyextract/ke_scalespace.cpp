@@ -30,6 +30,14 @@ double level_sigma(int l, int S)
   return SIGMA0 * std::pow(2.0, (double)(SMIN + l - 1) / S) * dk;
 }
 
+void plan_filter(OctavePlan &p, int l, double sigma)
+{
+  const int W = gaussian_halfwidth(sigma);
+  p.W[(size_t)l] = W;
+  p.g0[(size_t)l].assign(W < 0 ? 0 : 2 * (size_t)W + 1, 0.0);
+  if (W >= 0) gaussian_filter(p.g0[(size_t)l].data(), sigma, W);
+}
+
 void plan_tiles(OctavePlan &p, int tile)
 {
   p.tile = std::max(1, tile);
@@ -50,11 +58,11 @@ void plan_reach(OctavePlan &p, const std::vector<int> &need)
   p.halo = *std::max_element(p.reach.begin(), p.reach.end());
 }
 
+double nearest_pixel(double v, int n) { return std::min(std::max(std::floor(v + 0.5), 0.0), (double)(n - 1)); }
+
 int owner_tile(const OctavePlan &p, double x, double y)
 {
-  const double xi = std::min(std::max(std::floor(x + 0.5), 0.0), (double)(p.N - 1));
-  const double yi = std::min(std::max(std::floor(y + 0.5), 0.0), (double)(p.M - 1));
-  return (int)(yi / p.tile) + p.row_tiles * (int)(xi / p.tile);
+  return (int)(nearest_pixel(y, p.M) / p.tile) + p.row_tiles * (int)(nearest_pixel(x, p.N) / p.tile);
 }
 
 Tile tile_at(const OctavePlan &p, int k)
@@ -71,7 +79,7 @@ Tile tile_at(const OctavePlan &p, int k)
   const int R = p.halo; /* the rectangle holds every level's reach */
   t.ys = std::max(0, t.r0 - R);
   t.xs = std::max(0, t.c0 - R);
-  t.h = std::min(p.M, t.r1 + R) - t.ys;
+  t.h = std::min(p.M, t.r1 + R) - t.ys; /* at most held_rows() */
   t.w = std::min(p.N, t.c1 + R) - t.xs;
   return t;
 }
@@ -162,16 +170,8 @@ void smooth_level(Tile &t, int l, const OctavePlan &p, const double *I, const Re
                   sizeof(double) * to.rows());
     return;
   }
-  double g0[2 * 64 + 1];
-  std::vector<double> big;
-  double *g = g0;
-  if (W > 64) {
-    big.resize(2 * (size_t)W + 1);
-    g = big.data();
-  }
-  gaussian_filter(g, p.sigma[(size_t)l], W);
   double *scratch = s.smooth.get(gaussian_region_scratch(to.rows(), to.cols(), W));
-  gaussian_smooth_region(J, t.h, I, ldI, from.rows(), from.cols(), g, W, to.y0 - from.y0, to.y1 - from.y0,
+  gaussian_smooth_region(J, t.h, I, ldI, from.rows(), from.cols(), p.g0[(size_t)l].data(), W, to.y0 - from.y0, to.y1 - from.y0,
                          to.x0 - from.x0, to.x1 - from.x0, scratch, 0);
 }
 

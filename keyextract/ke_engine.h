@@ -104,9 +104,6 @@ template <class F> void parallel_for(int n, int threads, const F &body)
   w->run(n, threads, f);
 }
 
-/* Chunks of work items: one per `least` items, at most 4 per thread, at least 1. */
-int chunk_count(size_t items, int threads, int least);
-
 /* ---- memory blocks (ke_workers.cpp) ---------------------------------------- */
 
 /* The bytes an extraction holds in its blocks and scratch buffers, now and at
@@ -137,10 +134,6 @@ struct FreeBlock {
 };
 typedef std::unique_ptr<double[], FreeBlock> Block;
 Block big_array(size_t n, Meter *meter);
-
-/* The pages of a new block of n doubles touched by several threads, each on pages
- * of its own (the kernel clears a page at its first touch). */
-void fault_in(double *p, size_t n, int threads);
 
 /* Uninitialised memory of `bytes` bytes, from malloc, or for 8 MB and more aligned
  * on 2 MB pages where the kernel allows them (fewer faults, and fewer misses of

@@ -7,9 +7,8 @@
  * spin, taking the cores from the working ones), and ThreadSanitizer sees these
  * threads' synchronisation (it cannot see inside that runtime).
  *
- * The blocks are plain malloc'd arrays; fault_in populates a new block's pages a
- * chunk per thread (MADV_POPULATE_WRITE, one call per chunk instead of a fault per
- * page; touching each page where the kernel lacks it).
+ * The blocks and buffers are malloc'd, those of 8 MB and more on 2 MB pages where
+ * the kernel allows (page_memory).
  */
 #include <algorithm>
 #include <cstdint>
@@ -110,14 +109,6 @@ InstallWorkers::InstallWorkers(int T) : before_(these_workers)
 
 InstallWorkers::~InstallWorkers() { these_workers = before_; }
 
-int chunk_count(size_t items, int threads, int least)
-{
-  size_t c = (items + least - 1) / least;
-  const size_t most = (size_t)threads * 4;
-  if (c > most) c = most;
-  return c < 1 ? 1 : (int)c;
-}
-
 /* ---- memory blocks ------------------------------------------------------------ */
 
 void *page_memory(size_t bytes)
@@ -145,21 +136,6 @@ Block big_array(size_t n, Meter *meter)
   void *p = page_memory(bytes);
   if (meter) meter->add(bytes);
   return Block((double *)p, FreeBlock{meter, bytes});
-}
-
-void fault_in(double *p, size_t n, int threads)
-{
-  const size_t page = 4096 / sizeof(double), chunk = 256 * page;
-  if (n < 4 * chunk) return;
-  parallel_for((int)((n + chunk - 1) / chunk), threads, [&](int k) {
-    const size_t i0 = (size_t)k * chunk, i1 = std::min(n, (size_t)(k + 1) * chunk);
-#if defined(__linux__)
-    /* the whole pages of the range populated in one call, without a fault each */
-    const uintptr_t a = ((uintptr_t)(p + i0) + 4095) & ~(uintptr_t)4095, b = (uintptr_t)(p + i1) & ~(uintptr_t)4095;
-    if (b > a && madvise((void *)a, b - a, 23 /* MADV_POPULATE_WRITE */) == 0) return;
-#endif
-    for (size_t i = i0; i < i1; i += page) p[i] = 0;
-  });
 }
 
 void *plain_alloc(size_t n)

@@ -25,8 +25,8 @@
  *
  * Determinism: distances are integers and the centres are rounded means of integer
  * sums, so neither the order of the sums nor the split of the work among threads
- * changes a bit; the k-means++ seeding of node j draws from keyverify's generator
- * started at a state made from the seed and j. The scores are double sums taken in
+ * changes a bit; the k-means++ seeding of node j draws from the seeded generator
+ * (common/ks_rng.h) started at a state made from the seed and j. The scores are double sums taken in
  * one fixed order (the query's nodes ascending, each inverted list in image order)
  * by one thread per query.
  */
@@ -40,7 +40,7 @@
 #include <thread>
 
 #include "keyextract.h"
-#include "keyverify.h"
+#include "ks_rng.h"
 #include "mex.h"
 #include "mexsize.h"
 #include "mexutils.h"
@@ -196,12 +196,6 @@ struct NodePoints {
   const uint8_t *col(int i) const { return X + (size_t)dim * idx[i]; }
 };
 
-/* A number in 0 ... total - 1 from the generator (total >= 1). */
-static uint64_t below64(uint64_t *state, uint64_t total)
-{
-  return (uint64_t)(((unsigned __int128)kv_next(state) * total) >> 64);
-}
-
 /* k-means++ seeding: up to KI_BRANCH distinct descriptors of the node into C
  * (dim x KI_BRANCH); returns how many (fewer when the node has fewer distinct ones). */
 static int seed_centres(const NodePoints &p, uint64_t *state, int threads, bool wide, uint8_t *C)
@@ -209,7 +203,7 @@ static int seed_centres(const NodePoints &p, uint64_t *state, int threads, bool 
   const int dim = p.dim, m = p.m, parts = (m + CHUNK - 1) / CHUNK;
   std::vector<uint32_t> d2(m);
   std::vector<uint64_t> part_sum(parts);
-  int chosen = kv_below(state, m);
+  int chosen = ks_rng_below(state, m);
   std::memcpy(C, p.col(chosen), dim);
   int k = 1;
   for (;; ++k) {
@@ -229,7 +223,7 @@ static int seed_centres(const NodePoints &p, uint64_t *state, int threads, bool 
     for (int q = 0; q < parts; ++q) total += part_sum[q];
     if (total == 0) break; /* every descriptor equals a centre */
     /* the descriptor where the running sum of d2 passes a draw below the total */
-    uint64_t r = below64(state, total);
+    uint64_t r = ks_rng_below64(state, total);
     int q = 0;
     while (r >= part_sum[q]) r -= part_sum[q++];
     int i = q * CHUNK;
@@ -321,7 +315,7 @@ struct Split {
 static uint64_t node_seed(uint64_t seed, int node)
 {
   uint64_t s = seed ^ (0xD1B54A32D192ED03ULL * (uint64_t)(node + 1));
-  kv_next(&s);
+  ks_rng_next(&s);
   return s;
 }
 
@@ -340,7 +334,7 @@ static void split_node(const uint8_t *X, int dim, int *order, const Build &b, ui
     /* the centres from a uniform sample (a partial shuffle), then every descriptor
      * to its nearest */
     std::vector<int> pick(p.idx, p.idx + m);
-    for (int i = 0; i < KI_SAMPLE; ++i) std::swap(pick[i], pick[i + kv_below(&state, m - i)]);
+    for (int i = 0; i < KI_SAMPLE; ++i) std::swap(pick[i], pick[i + ks_rng_below(&state, m - i)]);
     std::sort(pick.begin(), pick.begin() + KI_SAMPLE);
     NodePoints sample{X, dim, pick.data(), KI_SAMPLE};
     std::vector<int> sample_label(KI_SAMPLE);

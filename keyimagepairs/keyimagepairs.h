@@ -10,7 +10,7 @@
  * Every distance is an exact integer (a sum of squared differences of uint8
  * entries) and every sum of descriptors is an integer sum, so the result is the
  * same, to the bit, for every number of threads and every kernel width; the
- * k-means seeding draws from keyverify's generator (kv_next), seeded per node.
+ * k-means seeding draws from the seeded generator (ks_rng.h), seeded per node.
  */
 #ifndef KEYSIFT_KEYIMAGEPAIRS_H
 #define KEYSIFT_KEYIMAGEPAIRS_H

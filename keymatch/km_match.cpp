@@ -22,8 +22,8 @@
  *   forest        km_forest_build / km_forest_nearest: each tree shuffles the
  *                 columns, then splits a node at the mean of one of the 5
  *                 dimensions of largest variance (over the node's first 100
- *                 columns, a sample of them), picked by the seeded generator (the
- *                 one keyverify draws its samples from, keyverify.h); leaves of at
+ *                 columns, a sample of them), picked by the seeded generator
+ *                 (common/ks_rng.h); leaves of at
  *                 most 4 columns. A query descends every tree, keeps the branches
  *                 not taken in one queue ordered by (bound, order of insertion),
  *                 and compares the columns of the leaves it reaches until `checks`
@@ -44,8 +44,8 @@
 #include <thread>
 #include <type_traits>
 
+#include "ks_rng.h"
 
-#include "keyverify.h"
 /* the cores this process may use, counted as keyextract counts them */
 #if __has_include("../keyextract/keyextract.h")
 #include "../keyextract/keyextract.h"
@@ -636,7 +636,7 @@ static bool choose_split(const T *X, int ND, const int *idx, int n, uint64_t *st
   int live = 0;
   while (live < ntop && var_top[live] > 0) ++live;
   if (live == 0) return false;
-  *dim = top[kv_below(state, live)];
+  *dim = top[ks_rng_below(state, live)];
   *value = sum[(size_t)*dim] / m;
   return true;
 }
@@ -704,9 +704,9 @@ static uint64_t part_state(uint64_t seed, int t, int p)
 {
   uint64_t s = seed ^ 0x6B65796D61746368ULL;
   s ^= (uint64_t)(t + 1) * 0x9E3779B97F4A7C15ULL;
-  kv_next(&s);
+  ks_rng_next(&s);
   s ^= (uint64_t)p * 0xD1B54A32D192ED03ULL;
-  kv_next(&s);
+  ks_rng_next(&s);
   return s;
 }
 
@@ -751,7 +751,7 @@ template <class T> static void build_forest(const T *X, const km_set &L2, int tr
      * (the columns of a set come in the order of their detection, by scale and
      * place) */
     uint64_t state = part_state(seed, t, 0);
-    for (int j = K - 1; j > 0; --j) std::swap(order[(size_t)j], order[(size_t)kv_below(&state, j + 1)]);
+    for (int j = K - 1; j > 0; --j) std::swap(order[(size_t)j], order[(size_t)ks_rng_below(&state, j + 1)]);
     grow(X, ND, order.data(), 0, K, state, KM_TOP_DEPTH, &tops[(size_t)t], &pending[(size_t)t]);
   });
   /* the ranges below the tops, one task each */

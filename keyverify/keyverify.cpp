@@ -47,7 +47,7 @@
  * coordinates count once there.
  *
  * Only additions, multiplications, divisions and square roots, in a fixed order,
- * and the core's own generator (splitmix64) for the samples: the same input
+ * and the seeded generator of common/ks_rng.h for the samples: the same input
  * gives the same bits on every machine. No memory is taken inside the core.
  */
 #include "keyverify.h"
@@ -57,6 +57,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ks_rng.h"
 #include "mex.h"
 #include "mexsize.h"
 #include "mexutils.h"
@@ -66,22 +67,6 @@ static const double KV_INF = HUGE_VAL;
  * smaller squared distances as the same point. */
 static const double AREA_EPS = 1e-7;
 static const double DIST2_EPS = 1e-14;
-
-/* ---- the generator ------------------------------------------------------ */
-
-uint64_t kv_next(uint64_t *state)
-{
-  uint64_t z = (*state += 0x9E3779B97F4A7C15ULL);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
-}
-
-int kv_below(uint64_t *state, int n)
-{
-  /* the high 32 bits scaled to 0 ... n - 1 (bias below n / 2^32) */
-  return (int)(((kv_next(state) >> 32) * (uint64_t)n) >> 32);
-}
 
 /* ---- small matrices (row-major) ------------------------------------------ */
 
@@ -1148,8 +1133,8 @@ static int distinct_matches(const double *X1, const double *X2, int n, const uns
   for (int k = 0; k < n; ++k) {
     const double c[4] = {X1[2 * k], X1[2 * k + 1], X2[2 * k], X2[2 * k + 1]};
     uint64_t h = 0x6B657976657269ULL;
-    for (int j = 0; j < 4; ++j) h = kv_next(&h) ^ coordinate_bits(c[j]);
-    int at = (int)(kv_next(&h) % (uint64_t)cap), same = 0;
+    for (int j = 0; j < 4; ++j) h = ks_rng_next(&h) ^ coordinate_bits(c[j]);
+    int at = (int)(ks_rng_next(&h) % (uint64_t)cap), same = 0;
     for (; table[at] >= 0; at = at + 1 < cap ? at + 1 : 0) {
       const int i = table[at];
       if (X1[2 * i] == c[0] && X1[2 * i + 1] == c[1] && X2[2 * i] == c[2] && X2[2 * i + 1] == c[3]) {
@@ -1227,7 +1212,7 @@ void kv_verify(const double *x1, const double *x2, int n, const KvOptions *opt, 
     for (int j = 0; j < s; ++j) {
       int r, dup;
       do { /* distinct matches */
-        r = kv_below(&state, nv);
+        r = ks_rng_below(&state, nv);
         dup = 0;
         for (int i = 0; i < j; ++i) dup |= pick[i] == r;
       } while (dup);

@@ -7,7 +7,7 @@
  * memory of its own: the caller passes a workspace of kv_workspace_doubles(n)
  * doubles and kv_workspace_ints(n) ints. Every step uses only additions,
  * multiplications, divisions and square roots in a fixed order, and the samples
- * come from the core's own generator, so the same input gives the same bits on
+ * come from the seeded generator (ks_rng.h), so the same input gives the same bits on
  * every machine.
  */
 #ifndef KEYSIFT_KEYVERIFY_H
@@ -94,11 +94,6 @@ double kv_chance(int model, const double *x2, int n, double t, double *scratch, 
 /* The natural logarithm from additions, multiplications and divisions (the same
  * bits on every machine); -HUGE_VAL for 0, NaN below 0. */
 double kv_log(double x);
-
-/* The generator: splitmix64 over a 64-bit state. */
-uint64_t kv_next(uint64_t *state);
-/* A number in 0 ... n - 1 (n >= 1). */
-int kv_below(uint64_t *state, int n);
 
 /* Iterations that draw one all-inlier sample of size s with the given confidence
  * when the inlier ratio is w, capped at cap; cap for confidence 1. */

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "harness.h"
+#include "ks_rng.h"
 #include "mexsize.h"
 #include "mexutils.h"
 
@@ -210,6 +211,22 @@ TEST(Predicates, Table)
     hx::Array a = c.make();
     EXPECT_EQ(c.pred(a.get()), c.expect) << c.what;
   }
+}
+
+// The seeded generator is splitmix64: fixed numbers on every machine, and draws
+// below a bound stay below it.
+TEST(Generator, FixedNumbersAndBounds)
+{
+  uint64_t state = 0;
+  EXPECT_EQ(ks_rng_next(&state), 0xE220A8397B1DCDAFULL);
+  EXPECT_EQ(ks_rng_next(&state), 0x6E789E6AA1B965F4ULL);
+  for (int k = 0; k < 1000; ++k) {
+    const int r = ks_rng_below(&state, 7);
+    EXPECT_GE(r, 0);
+    EXPECT_LT(r, 7);
+    EXPECT_LT(ks_rng_below64(&state, 5000000000ULL), 5000000000ULL);
+  }
+  EXPECT_EQ(ks_rng_below(&state, 1), 0);
 }
 
 }  // namespace

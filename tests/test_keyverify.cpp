@@ -296,15 +296,6 @@ TEST(KeyverifyCore, SameInputSameBitsAndTheSeedChangesOnlyTheSamples)
   const Fit c = verify(m, KV_HOMOGRAPHY, 3, 12345);
   ASSERT_EQ(c.res.status, KV_OK);
   EXPECT_LT(model_gap(a.res.T, c.res.T), 1e-2);
-  // the generator is splitmix64: fixed numbers on every machine
-  uint64_t state = 0;
-  EXPECT_EQ(kv_next(&state), 0xE220A8397B1DCDAFULL);
-  EXPECT_EQ(kv_next(&state), 0x6E789E6AA1B965F4ULL);
-  for (int k = 0; k < 1000; ++k) {
-    const int r = kv_below(&state, 7);
-    EXPECT_GE(r, 0);
-    EXPECT_LT(r, 7);
-  }
 }
 
 // The same bits on every machine: fixed inputs (made without library functions

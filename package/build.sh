@@ -48,13 +48,13 @@ for n in keyverify keyimagepairs; do
   cp "$root/$n"/*.m "$pkg/inst/"
 done
 # keymatch's core: its gateway, engine, header and help text (it calls keypair's
-# and keyverify's cores and keyextract's ke_limits.cpp, copied here too)
+# core and keyextract's ke_limits.cpp, copied here too)
 cp "$root"/keymatch/*.cpp "$root/keymatch/keymatch.h" "$pkg/src/"
 cp "$root/keymatch/keymatch_core.m" "$pkg/inst/"
 # the native engine: its gateway, its files (ke_*), headers and help text
 cp "$root"/keyextract/*.cpp "$root"/keyextract/*.h "$pkg/src/"
 cp "$root/keyextract/keyextract.m" "$pkg/inst/"
-cp "$root/common/mexutils.cpp" "$root/common/mexutils.h" "$root/common/mexsize.h" \
+cp "$root/common/mexutils.cpp" "$root/common/mexutils.h" "$root/common/mexsize.h" "$root/common/ks_rng.h" \
    "$root/common/mexversion.cpp" "$root/common/mex.map" "$pkg/src/"
 
 tarball="$outdir/keysift-$version.tar.gz"

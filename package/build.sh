@@ -47,6 +47,8 @@ for n in keyverify keyimagepairs; do
   cp "$root/$n/$n.cpp" "$root/$n/$n.h" "$pkg/src/"
   cp "$root/$n"/*.m "$pkg/inst/"
 done
+# keyverify's core is in rooms: kv_*.cpp and their private header
+cp "$root"/keyverify/kv_*.cpp "$root/keyverify/kv_internal.h" "$pkg/src/"
 # keymatch's core: its gateway, engine, header and help text (it calls keypair's
 # core and keyextract's ke_limits.cpp, copied here too)
 cp "$root"/keymatch/*.cpp "$root/keymatch/keymatch.h" "$pkg/src/"

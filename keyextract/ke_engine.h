@@ -2,7 +2,7 @@
  * functions its files share. keyextract.h is the public one (ke_extract and the
  * helpers the tests call); nothing outside keyextract/ includes this file.
  *
- * Sections: constants; workers (ke_workers.cpp); memory blocks (ke_workers.cpp);
+ * Sections: constants; threads (common/ks_pool.h); memory blocks (ke_memory.cpp);
  * the octave's plan and its tiles (ke_scalespace.cpp); extrema and refinement in
  * a tile (ke_detect.cpp); orientations (ke_orient.cpp); descriptors
  * (ke_describe.cpp). The driver ke_extract (plans, the tiles' schedule, the
@@ -26,10 +26,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "keyextract.h"
+#include "ks_limits.h"
+#include "ks_pool.h"
 
 namespace ke {
 
@@ -38,73 +39,18 @@ constexpr double SIGMA0 = 1.6; /* the smoothing of level number 0 */
 constexpr int SMIN = -1;       /* the level number of an octave's first level */
 enum { NDESCR = 128 };         /* rows of a descriptor */
 
-/* ---- workers (ke_workers.cpp) ---------------------------------------------- */
+/* ---- threads (the pool of common/ks_pool.h) ------------------------------------ */
 
-/* The index of the calling thread within its extraction's workers: 0 for the
- * thread that called ke_extract, 1 .. T-1 for the others. */
-int thread_index();
-
-/* The threads of one extraction, started once and joined at its end: between
- * phases they wait on a condition variable (not spinning). A phase is a count of
- * parts and a body; the calling thread works too. An exception in a body stops
- * the rest of the phase and is rethrown by run() once every thread is done. */
-class Workers {
-public:
-  explicit Workers(int threads);
-  ~Workers();
-  int size() const { return (int)pool_.size() + 1; }
-  /* body(i) for i = 0 .. n-1 on `threads` threads (this one included) */
-  void run(int n, int threads, const std::function<void(int)> &body);
-
-private:
-  void work();
-  void loop(int index);
-
-  std::vector<std::thread> pool_;
-  std::mutex lock_;
-  std::condition_variable wake_, done_;
-  const std::function<void(int)> *body_ = nullptr;
-  int n_ = 0, wanted_ = 0, running_ = 0;
-  long phase_ = 0;
-  bool stop_ = false;
-  std::atomic<int> next_{0};
-  std::atomic<bool> failed_{false};
-  std::exception_ptr error_;
-};
-
-/* The workers of the extraction running on this thread (none: one thread). */
-Workers *current_workers();
-
-/* While it lives, the calling thread's extraction runs on T threads (none started
- * for T = 1); the workers are joined when it goes, on every way out. */
-class InstallWorkers {
-public:
-  explicit InstallWorkers(int T);
-  ~InstallWorkers();
-
-private:
-  Workers *before_;
-  std::unique_ptr<Workers> mine_;
-};
+/* The place of the calling thread in the phase it runs: 0 for the thread that
+ * called ke_extract, 1 .. T-1 for the pool's workers. */
+inline int thread_index() { return ks_worker(); }
 
 /* body(i) for i = 0 .. n-1 on up to `threads` threads, dynamically scheduled (each
- * thread takes the next part as it finishes one); on this thread alone when there
- * are no workers or when called from a worker. */
-template <class F> void parallel_for(int n, int threads, const F &body)
-{
-  if (n <= 0) return;
-  if (threads > n) threads = n;
-  Workers *w = current_workers();
-  if (w && threads > w->size()) threads = w->size();
-  if (threads <= 1 || !w || thread_index() != 0) {
-    for (int i = 0; i < n; ++i) body(i);
-    return;
-  }
-  const std::function<void(int)> f = [&body](int i) { body(i); };
-  w->run(n, threads, f);
-}
+ * thread takes the next part as it finishes one); on this thread alone when
+ * called from a worker. */
+template <class F> void parallel_for(int n, int threads, const F &body) { ks_parallel_for(n, threads, body); }
 
-/* ---- memory blocks (ke_workers.cpp) ---------------------------------------- */
+/* ---- memory blocks (ke_memory.cpp) ---------------------------------------- */
 
 /* The bytes an extraction holds in its blocks and scratch buffers, now and at
  * most (ke_result.peak): added to before each allocation, taken from after each

@@ -850,9 +850,8 @@ void ke_extract(const double *I, int M, int N, const ke_options &opts, ke_result
 void ke_extract_image(const ke_image &image, const ke_options &opts, ke_result *res)
 {
   const Clock::time_point t_start = Clock::now();
-  const std::string refusal = ke_memory_refusal(ke_memory_need(image.M, image.N, opts), ke_memory_limits());
+  const std::string refusal = ke_memory_refusal(ke_memory_need(image.M, image.N, opts), ks_memory_limits());
   if (!refusal.empty()) throw ke_refused(refusal);
-  InstallWorkers workers(opts.threads < 1 ? 1 : opts.threads);
   Extraction x(image, opts, res);
   if (opts.describe_only) given_frame_levels(x);
   if (!(opts.describe_only && x.KF == 0)) {

@@ -214,3 +214,17 @@ void subsample_tile(const Tile &t, const OctavePlan &p, const OctavePlan &next)
 }
 
 } // namespace ke
+
+void ke_split(int n, int parts, int block, int k, int *begin, int *end)
+{
+  if (parts < 1) parts = 1;
+  if (block < 1) block = 1;
+  const long long blocks = ((long long)n + block - 1) / block;
+  const long long b0 = blocks * k / parts, b1 = blocks * (k + 1) / parts;
+  long long r0 = b0 * block, r1 = b1 * block;
+  if (r0 > n) r0 = n;
+  if (r1 > n) r1 = n;
+  *begin = (int)r0;
+  *end = (int)r1;
+}
+

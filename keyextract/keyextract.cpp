@@ -14,9 +14,10 @@
  *   ke_detect.cpp      a tile's DoG, its extrema and their refinement
  *   ke_orient.cpp      a tile's orientations
  *   ke_describe.cpp    a tile's descriptors
- *   ke_workers.cpp     the threads and the memory blocks
- *   ke_limits.cpp      the cores this process may use, the valid thread counts
+ *   ke_memory.cpp      the memory blocks and the refusal's words
  *   ke_engine.h        the types and stage functions they share
+ * and of common/: ks_pool.h (the threads), ks_limits.h (the cores and the memory this
+ * process may use, the valid thread counts).
  * The engine never calls the host; its memory is C++ owned (released on every
  * path), and a failed allocation comes back here once all threads have joined.
  */
@@ -246,7 +247,7 @@ static void parse_options(int nin, const mxArray *in[], long long M, long long N
       break;
     }
     case OPT_THREADS:
-      if (!scalar || !ke_threads_ok(x)) mexErrMsgTxt("'Threads' must be a positive integer");
+      if (!scalar || !ks_threads_ok(x)) mexErrMsgTxt("'Threads' must be a positive integer");
       o.threads = (int)x;
       g->threads_given = true;
       break;
@@ -375,7 +376,7 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
     mexErrMsgTxt("I is too large: its rows times columns must fit in a 32-bit int");
   const int channels = (int)C_host;
   const size_t n = (size_t)MN;
-  if (!g.threads_given) g.o.threads = ke_default_threads();
+  if (!g.threads_given) g.o.threads = ks_default_threads();
 
   if ((cls == mxDOUBLE_CLASS && outside_unit(mxGetPr(Ia), n * channels)) ||
       (cls == mxSINGLE_CLASS && outside_unit((const float *)mxGetData(Ia), n * channels)))
@@ -384,7 +385,7 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
                        "or pass it as uint8");
 
   /* what the call needs, worked out before anything is allocated */
-  std::string refusal = ke_memory_refusal(ke_memory_need(M, N, g.o), ke_memory_limits());
+  std::string refusal = ke_memory_refusal(ke_memory_need(M, N, g.o), ks_memory_limits());
   if (!refusal.empty()) mexErrMsgIdAndTxt("keysift:keyextract:outOfMemory", "%s", refusal.c_str());
 
   ke_result res;

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "ks_limits.h"
+
 enum ke_descriptor_class { KE_DOUBLE = 0, KE_SINGLE = 1, KE_UINT8 = 2 };
 
 /* ke_default_options() gives the defaults (keyextract.cpp's table). */
@@ -83,14 +85,8 @@ void ke_extract_image(const ke_image &image, const ke_options &opts, ke_result *
  * parts cover every row once, in order, each starting on a multiple of block. */
 void ke_split(int n, int parts, int block, int k, int *begin, int *end);
 
-/* The CPUs a cgroup v2 cpu.max text ("max 100000" or "QUOTA PERIOD") allows, rounded
- * up; 0 when it sets no limit or cannot be read. */
-int ke_cpu_max_limit(const char *text);
-/* The CPUs a cgroup v1 quota allows (quota / period rounded up); 0 for no limit. */
-int ke_cfs_limit(long long quota, long long period);
-/* The cores this process may run on: its affinity mask, limited by its cgroup's CPU
- * quota; at least 1. */
-int ke_default_threads();
+/* The cores this process may use, its memory room and the thread counts
+ * accepted: common/procks_limits.h (ks_default_threads, ks_memory_limits, ks_threads_ok). */
 
 /* The 1-based index of sample (0, x0, l) of an octave of M x N levels, where the
  * search of a block starting there numbers its extrema from: 64-bit, since an
@@ -100,33 +96,16 @@ int64_t ke_block_base(int M, int N, int x0, int l);
  * first has level number smin. */
 void ke_index_frame(int64_t index, int M, int N, int smin, double *xys);
 
-/* Whether v is a valid 'Threads' value (a positive integer, at most KE_MAX_THREADS). */
-enum { KE_MAX_THREADS = 1024 };
-int ke_threads_ok(double v);
-
 /* ---- memory ------------------------------------------------------------------ */
 
-/* What this process may still take, in bytes, under each limit; -1 where none is
- * set or none can be read. */
-struct ke_memory_room {
-  double available = -1;     /* MemAvailable of /proc/meminfo */
-  double cgroup = -1;        /* memory.max less memory.current: the least over the cgroup and its parents */
-  double address_space = -1; /* RLIMIT_AS less the address space in use */
-};
-/* The bytes of the "MemAvailable:" line of a /proc/meminfo text, -1 without one. */
-double ke_meminfo_available(const char *text);
-/* The bytes a cgroup's memory.max (or memory.current) text gives, -1 for "max" or none. */
-double ke_memory_value(const char *text);
-/* The room of this process now. */
-ke_memory_room ke_memory_limits();
 /* The bytes ke_extract's buffers need at most for an M x N image with opts: the
  * threads' tile buffers, the rings of the octaves' first levels and an estimate of
  * the outputs (an upper bound of ke_result.peak on the images tried; the frames
  * are estimated from the pixels). */
 double ke_memory_need(int M, int N, const ke_options &opts);
 /* The message refusing a need beyond the least room (empty when it fits): what
- * the call needs and what each limit leaves. */
-std::string ke_memory_refusal(double need, const ke_memory_room &room);
+ * the extraction needs and what each limit leaves (ks_memory_refusal's). */
+std::string ke_memory_refusal(double need, const ks_memory_room &room);
 /* What ke_extract throws, before allocating anything, when its need exceeds the
  * room: what() is ke_memory_refusal's message. */
 struct ke_refused : std::runtime_error {

@@ -9,7 +9,7 @@
  * The native core behind toolbox/keyimagepairs.m, which reads the descriptors,
  * turns them into uint8 and calls these in turn. X is a uint8 matrix, one
  * descriptor per column; THREADS the number of threads, 0 for the cores this
- * process may use (as keyextract counts them). 'train' returns the tree: C the
+ * process may use (common/ks_limits.h). 'train' returns the tree: C the
  * centres (DIM x nodes,
  * double, entries 0 ... 255; column 1, the root's, zero), T the 2 x nodes table of
  * each node's first child (1-based; 0 for a leaf) and number of children. 'words'
@@ -37,9 +37,9 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <thread>
 
-#include "keyextract.h"
+#include "ks_limits.h"
+#include "ks_pool.h"
 #include "ks_rng.h"
 #include "mex.h"
 #include "mexsize.h"
@@ -153,34 +153,10 @@ uint32_t ki_distance2(const uint8_t *a, const uint8_t *b, int dim) { return dist
 
 /* ---- threads ------------------------------------------------------------------ */
 
-/* Runs fn(part) for part = 0 ... parts - 1 on up to `threads` threads (the caller's
- * among them), each taking the next part not yet taken. The first exception thrown
- * is rethrown after every thread has finished. */
-template <class F> static void run_parts(int parts, int threads, const F &fn)
-{
-  if (parts <= 0) return;
-  const int nt = std::max(1, std::min(threads, parts));
-  if (nt == 1) {
-    for (int p = 0; p < parts; ++p) fn(p);
-    return;
-  }
-  std::atomic<int> next{0};
-  std::exception_ptr error;
-  std::atomic<bool> failed{false};
-  auto work = [&]() {
-    try {
-      for (int p = next.fetch_add(1); p < parts && !failed.load(); p = next.fetch_add(1)) fn(p);
-    } catch (...) {
-      if (!failed.exchange(true)) error = std::current_exception();
-    }
-  };
-  std::vector<std::thread> pool;
-  pool.reserve(nt - 1);
-  for (int t = 1; t < nt; ++t) pool.emplace_back(work);
-  work();
-  for (auto &t : pool) t.join();
-  if (error) std::rethrow_exception(error);
-}
+/* Runs fn(part) for part = 0 ... parts - 1 on up to `threads` threads of the pool
+ * (common/ks_pool.h; the caller's among them), each taking the next part not yet
+ * taken. The first exception thrown is rethrown after every thread has finished. */
+template <class F> static void run_parts(int parts, int threads, const F &fn) { ks_parallel_for(parts, threads, fn); }
 
 /* Points per part of a pass over the descriptors of one node. */
 enum { CHUNK = 2048 };
@@ -598,11 +574,11 @@ static int integer_arg(const mxArray *a, double lo, double hi, const char *msg)
   return (int)v;
 }
 
-/* THREADS: 1 ... 1024, or 0 for the cores this process may use (as keyextract counts them). */
+/* THREADS: 1 ... 1024, or 0 for the cores this process may use (common/ks_limits.h). */
 static int threads_arg(const mxArray *a)
 {
   const int t = integer_arg(a, 0, KI_MAX_THREADS, "THREADS must be an integer from 0 to 1024");
-  return t > 0 ? t : std::min((int)KI_MAX_THREADS, ke_default_threads());
+  return t > 0 ? t : std::min((int)KI_MAX_THREADS, ks_default_threads());
 }
 
 /* X: a uint8 matrix of descriptors; dim and n out. */

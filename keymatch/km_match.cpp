@@ -2,7 +2,8 @@
  * with integer kernels, and an approximate forest of randomized k-d trees.
  * keymatch.h is its manual; keymatch.cpp its gateway. Sections of this file:
  *
- *   threads       km_parallel: parts taken in turn by up to `threads` std::threads
+ *   threads       km_parallel: parts taken in turn by up to `threads` threads of
+ *                 the pool (common/ks_pool.h)
  *   integers      km_nearest_integer: squared distances |a|^2 + |b|^2 - 2 a.b in
  *                 32-bit integers, exact in any order. The set searched (B) is
  *                 repacked once so that one vector holds 4 bytes (AVX-512 VNNI,
@@ -41,17 +42,12 @@
 #include <limits>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <type_traits>
 
 #include "ks_rng.h"
 
-/* the cores this process may use, counted as keyextract counts them */
-#if __has_include("../keyextract/keyextract.h")
-#include "../keyextract/keyextract.h"
-#else
-#include "keyextract.h"
-#endif
+#include "ks_limits.h"
+#include "ks_pool.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #define KM_X86 1
@@ -60,46 +56,14 @@
 
 /* ---- threads ------------------------------------------------------------------ */
 
-/* body(i) for i = 0 .. n-1 on up to `threads` threads (this one included), each
- * taking the next part when it finishes one. An exception in a body stops the
- * rest and is rethrown once every thread has joined. */
-template <class F> static void km_parallel(int n, int threads, const F &body)
-{
-  if (n <= 0) return;
-  if (threads > n) threads = n;
-  if (threads <= 1) {
-    for (int i = 0; i < n; ++i) body(i);
-    return;
-  }
-  std::atomic<int> next(0);
-  std::atomic<bool> failed(false);
-  std::exception_ptr error;
-  std::mutex lock;
-  auto work = [&]() {
-    for (int i; !failed.load() && (i = next.fetch_add(1)) < n;) {
-      try {
-        body(i);
-      } catch (...) {
-        std::lock_guard<std::mutex> hold(lock);
-        if (!error) error = std::current_exception();
-        failed.store(true);
-      }
-    }
-  };
-  std::vector<std::thread> pool;
-  try {
-    pool.reserve((size_t)threads - 1);
-    for (int t = 1; t < threads; ++t) pool.emplace_back(work);
-  } catch (...) { /* fewer threads: the ones there are do the work */
-  }
-  work();
-  for (auto &th : pool) th.join();
-  if (error) std::rethrow_exception(error);
-}
+/* body(i) for i = 0 .. n-1 on up to `threads` threads of the pool (this one
+ * included), each taking the next part when it finishes one. An exception in a
+ * body stops the rest and is rethrown once every thread is done. */
+template <class F> static void km_parallel(int n, int threads, const F &body) { ks_parallel_for(n, threads, body); }
 
 int km_default_threads()
 {
-  const int n = ke_default_threads();
+  const int n = ks_default_threads();
   return n > KM_MAX_THREADS ? KM_MAX_THREADS : n;
 }
 

@@ -50,13 +50,14 @@ done
 # keyverify's core is in rooms: kv_*.cpp and their private header
 cp "$root"/keyverify/kv_*.cpp "$root/keyverify/kv_internal.h" "$pkg/src/"
 # keymatch's core: its gateway, engine, header and help text (it calls keypair's
-# core and keyextract's ke_limits.cpp, copied here too)
+# core and common's pool and limits, copied here too)
 cp "$root"/keymatch/*.cpp "$root/keymatch/keymatch.h" "$pkg/src/"
 cp "$root/keymatch/keymatch_core.m" "$pkg/inst/"
 # the native engine: its gateway, its files (ke_*), headers and help text
 cp "$root"/keyextract/*.cpp "$root"/keyextract/*.h "$pkg/src/"
 cp "$root/keyextract/keyextract.m" "$pkg/inst/"
 cp "$root/common/mexutils.cpp" "$root/common/mexutils.h" "$root/common/mexsize.h" "$root/common/ks_rng.h" \
+   "$root/common/ks_pool.cpp" "$root/common/ks_pool.h" "$root/common/ks_limits.cpp" "$root/common/ks_limits.h" \
    "$root/common/mexversion.cpp" "$root/common/mex.map" "$pkg/src/"
 
 tarball="$outdir/keysift-$version.tar.gz"

@@ -1,12 +1,18 @@
 // The host-free harness and the argument predicates.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "harness.h"
+#include "ks_limits.h"
 #include "ks_rng.h"
 #include "mexsize.h"
 #include "mexutils.h"
+#include "ks_pool.h"
 
 namespace {
 
@@ -227,6 +233,114 @@ TEST(Generator, FixedNumbersAndBounds)
     EXPECT_LT(ks_rng_below64(&state, 5000000000ULL), 5000000000ULL);
   }
   EXPECT_EQ(ks_rng_below(&state, 1), 0);
+}
+
+TEST(Threads, QuotaTexts)
+{
+  EXPECT_EQ(ks_cpu_max_limit("max 100000\n"), 0);
+  EXPECT_EQ(ks_cpu_max_limit("200000 100000\n"), 2);
+  EXPECT_EQ(ks_cpu_max_limit("150000 100000"), 2);
+  EXPECT_EQ(ks_cpu_max_limit("50000 100000"), 1);
+  EXPECT_EQ(ks_cpu_max_limit(""), 0);
+  EXPECT_EQ(ks_cpu_max_limit("garbage"), 0);
+  EXPECT_EQ(ks_cfs_limit(-1, 100000), 0);
+  EXPECT_EQ(ks_cfs_limit(400000, 100000), 4);
+  EXPECT_EQ(ks_cfs_limit(1, 100000), 1);
+  EXPECT_GE(ks_default_threads(), 1);
+}
+
+TEST(Threads, ValidCounts)
+{
+  EXPECT_TRUE(ks_threads_ok(1));
+  EXPECT_TRUE(ks_threads_ok(64));
+  EXPECT_TRUE(ks_threads_ok(KS_MAX_THREADS));
+  for (double v : {0.0, -1.0, 1.5, (double)NAN, (double)INFINITY, 1e12, (double)KS_MAX_THREADS + 1}) EXPECT_FALSE(ks_threads_ok(v)) << v;
+}
+
+TEST(Memory, LimitTexts)
+{
+  EXPECT_EQ(ks_meminfo_available("MemTotal: 100 kB\nMemFree: 5 kB\nMemAvailable:   2048 kB\n"), 2048.0 * 1024);
+  EXPECT_EQ(ks_meminfo_available("MemTotal: 100 kB\n"), -1);
+  EXPECT_EQ(ks_meminfo_available(""), -1);
+  EXPECT_EQ(ks_memory_value("max\n"), -1);
+  EXPECT_EQ(ks_memory_value("4294967296\n"), 4294967296.0);
+  EXPECT_EQ(ks_memory_value(""), -1);
+  EXPECT_EQ(ks_memory_value("garbage"), -1);
+  const ks_memory_room now = ks_memory_limits();
+  EXPECT_GT(now.available, 0); /* Linux gives MemAvailable */
+}
+
+
+/* Each part once, on places 0 .. T-1, for each count of parts and threads; the
+ * workers stay from one call to the next and are not started again. */
+TEST(Pool, EveryPartOnceOnThePlacesOfThePhase)
+{
+  for (int threads : {1, 2, 3, 8, 15})
+    for (int n : {1, 2, 7, 100, 1000}) {
+      std::vector<int> count((size_t)n, 0), place((size_t)n, -1);
+      ks_parallel_for(n, threads, [&](int i) {
+        ++count[(size_t)i];
+        place[(size_t)i] = ks_worker();
+      });
+      for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(count[(size_t)i], 1) << n << " parts on " << threads;
+        EXPECT_GE(place[(size_t)i], 0);
+        EXPECT_LT(place[(size_t)i], threads);
+      }
+    }
+  EXPECT_EQ(ks_worker(), 0);
+  const int kept = ks_pool_workers();
+  EXPECT_GE(kept, 1);
+  EXPECT_LE(kept, 14);
+  ks_parallel_for(100, 4, [](int) {});
+  ks_parallel_for(100, 15, [](int) {});
+  EXPECT_EQ(ks_pool_workers(), kept);
+}
+
+/* The first exception comes back on the caller after the phase, which skips the
+ * parts not yet taken; the next phase runs whole. Each worker has its own stack
+ * of KS_STACK_BYTES, deep enough for a few hundred kB of locals. */
+TEST(Pool, ExceptionsComeBackAndStacksHoldTheirLocals)
+{
+  std::atomic<int> ran{0};
+  EXPECT_THROW(ks_parallel_for(10000, 8,
+                               [&](int i) {
+                                 ++ran;
+                                 if (i == 3) throw std::runtime_error("part 3");
+                               }),
+               std::runtime_error);
+  EXPECT_LT(ran.load(), 10000);
+  std::vector<double> sums(64, 0);
+  ks_parallel_for(64, 8, [&](int i) {
+    volatile double big[32768]; /* 256 kB */
+    for (int k = 0; k < 32768; ++k) big[k] = i + k;
+    double s = 0;
+    for (int k = 0; k < 32768; ++k) s += big[k];
+    sums[(size_t)i] = s;
+  });
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(sums[(size_t)i], 32768.0 * i + 32767.0 * 32768 / 2);
+  EXPECT_GE((size_t)KS_STACK_BYTES, (size_t)1 << 20);
+}
+
+/* A phase asked for inside a part, or by a second thread while one runs, runs on
+ * its caller alone: still each part once. */
+TEST(Pool, NestedAndConcurrentPhasesRunOnTheirCaller)
+{
+  std::vector<std::atomic<int>> hits(40 * 50);
+  ks_parallel_for(40, 6, [&](int i) {
+    ks_parallel_for(50, 6, [&](int j) { ++hits[(size_t)(50 * i + j)]; });
+  });
+  for (auto &h : hits) EXPECT_EQ(h.load(), 1);
+  std::vector<std::atomic<int>> a(5000), b(5000);
+  std::thread other([&] {
+    for (int r = 0; r < 20; ++r) ks_parallel_for(250, 8, [&](int i) { ++b[(size_t)(250 * r + i)]; });
+  });
+  for (int r = 0; r < 20; ++r) ks_parallel_for(250, 8, [&](int i) { ++a[(size_t)(250 * r + i)]; });
+  other.join();
+  for (size_t k = 0; k < a.size(); ++k) {
+    EXPECT_EQ(a[k].load(), 1);
+    EXPECT_EQ(b[k].load(), 1);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Tests of keyextract's host-free engine: the splits, the thread count, and the
-// engine itself giving the same bits for every thread count.
+// Tests of keyextract's host-free engine: the splits, its memory need and refusal,
+// and the engine itself giving the same bits for every thread count.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -28,28 +28,6 @@ TEST(Split, PartsCoverEveryRowOnceInOrderOnBlockStarts)
         }
         EXPECT_EQ(next, n);
       }
-}
-
-TEST(Threads, QuotaTexts)
-{
-  EXPECT_EQ(ke_cpu_max_limit("max 100000\n"), 0);
-  EXPECT_EQ(ke_cpu_max_limit("200000 100000\n"), 2);
-  EXPECT_EQ(ke_cpu_max_limit("150000 100000"), 2);
-  EXPECT_EQ(ke_cpu_max_limit("50000 100000"), 1);
-  EXPECT_EQ(ke_cpu_max_limit(""), 0);
-  EXPECT_EQ(ke_cpu_max_limit("garbage"), 0);
-  EXPECT_EQ(ke_cfs_limit(-1, 100000), 0);
-  EXPECT_EQ(ke_cfs_limit(400000, 100000), 4);
-  EXPECT_EQ(ke_cfs_limit(1, 100000), 1);
-  EXPECT_GE(ke_default_threads(), 1);
-}
-
-TEST(Threads, ValidCounts)
-{
-  EXPECT_TRUE(ke_threads_ok(1));
-  EXPECT_TRUE(ke_threads_ok(64));
-  EXPECT_TRUE(ke_threads_ok(KE_MAX_THREADS));
-  for (double v : {0.0, -1.0, 1.5, (double)NAN, (double)INFINITY, 1e12, (double)KE_MAX_THREADS + 1}) EXPECT_FALSE(ke_threads_ok(v)) << v;
 }
 
 /* A smooth random image with blobs: enough keypoints on every octave. */
@@ -226,27 +204,14 @@ TEST(Indices, BeyondTwoToTheThirtyOneExact)
   EXPECT_EQ(f[2], -1.0);
 }
 
-TEST(Memory, LimitTexts)
-{
-  EXPECT_EQ(ke_meminfo_available("MemTotal: 100 kB\nMemFree: 5 kB\nMemAvailable:   2048 kB\n"), 2048.0 * 1024);
-  EXPECT_EQ(ke_meminfo_available("MemTotal: 100 kB\n"), -1);
-  EXPECT_EQ(ke_meminfo_available(""), -1);
-  EXPECT_EQ(ke_memory_value("max\n"), -1);
-  EXPECT_EQ(ke_memory_value("4294967296\n"), 4294967296.0);
-  EXPECT_EQ(ke_memory_value(""), -1);
-  EXPECT_EQ(ke_memory_value("garbage"), -1);
-  const ke_memory_room now = ke_memory_limits();
-  EXPECT_GT(now.available, 0); /* Linux gives MemAvailable */
-}
-
 TEST(Memory, RefusalNamesTheNeedAndEachLimit)
 {
-  ke_memory_room room;
+  ks_memory_room room;
   room.available = 11.2e9;
   room.cgroup = -1;
   room.address_space = 2.0e9;
   EXPECT_EQ(ke_memory_refusal(1.5e9, room), "");
-  EXPECT_EQ(ke_memory_refusal(19.3e9, ke_memory_room()), ""); /* no limit known: no refusal */
+  EXPECT_EQ(ke_memory_refusal(19.3e9, ks_memory_room()), ""); /* no limit known: no refusal */
   EXPECT_EQ(ke_memory_refusal(19.3e9, room),
             "the extraction needs about 19.3 GB of memory for this image and these options, more than the 2.0 GB "
             "this process can have (MemAvailable 11.2 GB, cgroup memory.max no limit, RLIMIT_AS 2.0 GB left); a "

@@ -1,8 +1,8 @@
-/* ke_limits.cpp - what the process may use: the cores it may run on (its affinity
- * mask and its cgroup's CPU quota, v2 cpu.max or v1 cfs quota), the valid thread
- * counts, the split of rows among parts, and the memory it can still have
- * (MemAvailable, the room under its cgroup's memory.max and under RLIMIT_AS) with
- * the message that refuses a call needing more.
+/* ks_limits.cpp - what the process may use (ks_limits.h is the manual): the cores it may
+ * run on (its affinity mask and its cgroup's CPU quota, v2 cpu.max or v1 cfs
+ * quota), the valid thread counts, and the memory it can still have (MemAvailable,
+ * the room under its cgroup's memory.max and under RLIMIT_AS) with the message that
+ * refuses a call needing more.
  */
 #include <climits>
 #include <cmath>
@@ -18,29 +18,16 @@
 #include <unistd.h>
 #endif
 
-#include "keyextract.h"
+#include "ks_limits.h"
 
-void ke_split(int n, int parts, int block, int k, int *begin, int *end)
-{
-  if (parts < 1) parts = 1;
-  if (block < 1) block = 1;
-  const long long blocks = ((long long)n + block - 1) / block;
-  const long long b0 = blocks * k / parts, b1 = blocks * (k + 1) / parts;
-  long long r0 = b0 * block, r1 = b1 * block;
-  if (r0 > n) r0 = n;
-  if (r1 > n) r1 = n;
-  *begin = (int)r0;
-  *end = (int)r1;
-}
-
-int ke_cfs_limit(long long quota, long long period)
+int ks_cfs_limit(long long quota, long long period)
 {
   if (quota <= 0 || period <= 0) return 0;
   const long long n = (quota + period - 1) / period;
   return n > INT_MAX ? INT_MAX : (int)n;
 }
 
-int ke_cpu_max_limit(const char *text)
+int ks_cpu_max_limit(const char *text)
 {
   if (!text) return 0;
   while (*text == ' ') ++text;
@@ -55,7 +42,7 @@ int ke_cpu_max_limit(const char *text)
     const long long v = std::strtoll(p, &end2, 10);
     if (end2 != p) period = v;
   }
-  return ke_cfs_limit(quota, period);
+  return ks_cfs_limit(quota, period);
 }
 
 /* The whole contents of a small text file, empty when it cannot be read. */
@@ -108,7 +95,7 @@ static int cgroup_cpu_limit()
     int here = 0;
     if (controllers.empty()) {
       each_v2_group(path, [&](const std::string &dir) {
-        const int l = ke_cpu_max_limit(read_text(dir + "/cpu.max").c_str());
+        const int l = ks_cpu_max_limit(read_text(dir + "/cpu.max").c_str());
         if (l > 0 && (here == 0 || l < here)) here = l;
       });
     } else if (controllers.find("cpu") != std::string::npos) {
@@ -116,7 +103,7 @@ static int cgroup_cpu_limit()
         const std::string q = read_text(std::string(dir) + path + "/cpu.cfs_quota_us");
         const std::string p = read_text(std::string(dir) + path + "/cpu.cfs_period_us");
         if (q.empty() || p.empty()) continue;
-        here = ke_cfs_limit(std::atoll(q.c_str()), std::atoll(p.c_str()));
+        here = ks_cfs_limit(std::atoll(q.c_str()), std::atoll(p.c_str()));
         break;
       }
     }
@@ -125,7 +112,7 @@ static int cgroup_cpu_limit()
   return limit;
 }
 
-int ke_default_threads()
+int ks_default_threads()
 {
   int n = 0;
 #if defined(__linux__)
@@ -137,15 +124,15 @@ int ke_default_threads()
   if (n <= 0) n = 1;
   const int quota = cgroup_cpu_limit();
   if (quota > 0 && quota < n) n = quota;
-  return n > KE_MAX_THREADS ? KE_MAX_THREADS : n;
+  return n > KS_MAX_THREADS ? KS_MAX_THREADS : n;
 }
 
-int ke_threads_ok(double v) { return v >= 1 && v <= KE_MAX_THREADS && v == std::floor(v); }
+int ks_threads_ok(double v) { return v >= 1 && v <= KS_MAX_THREADS && v == std::floor(v); }
 
 
 /* ---- memory ------------------------------------------------------------------ */
 
-double ke_meminfo_available(const char *text)
+double ks_meminfo_available(const char *text)
 {
   if (!text) return -1;
   const char *p = std::strstr(text, "MemAvailable:");
@@ -156,7 +143,7 @@ double ke_meminfo_available(const char *text)
   return kb * 1024;
 }
 
-double ke_memory_value(const char *text)
+double ks_memory_value(const char *text)
 {
   if (!text) return -1;
   while (*text == ' ') ++text;
@@ -183,25 +170,25 @@ static double cgroup_memory_room()
   each_cgroup([&](const std::string &controllers, const std::string &path) {
     if (controllers.empty()) {
       each_v2_group(path, [&](const std::string &dir) {
-        const double max = ke_memory_value(read_text(dir + "/memory.max").c_str());
+        const double max = ks_memory_value(read_text(dir + "/memory.max").c_str());
         if (max < 0) return;
-        const double used = ke_memory_value(read_text(dir + "/memory.current").c_str());
+        const double used = ks_memory_value(read_text(dir + "/memory.current").c_str());
         room = least_room(room, used < 0 ? max : max > used ? max - used : 0);
       });
     } else if (controllers.find("memory") != std::string::npos) {
       const std::string dir = "/sys/fs/cgroup/memory" + path;
-      const double max = ke_memory_value(read_text(dir + "/memory.limit_in_bytes").c_str());
-      const double used = ke_memory_value(read_text(dir + "/memory.usage_in_bytes").c_str());
+      const double max = ks_memory_value(read_text(dir + "/memory.limit_in_bytes").c_str());
+      const double used = ks_memory_value(read_text(dir + "/memory.usage_in_bytes").c_str());
       if (max >= 0 && max < 4e18) room = least_room(room, max > used && used >= 0 ? max - used : 0);
     }
   });
   return room;
 }
 
-ke_memory_room ke_memory_limits()
+ks_memory_room ks_memory_limits()
 {
-  ke_memory_room r;
-  r.available = ke_meminfo_available(read_text("/proc/meminfo").c_str());
+  ks_memory_room r;
+  r.available = ks_meminfo_available(read_text("/proc/meminfo").c_str());
   r.cgroup = cgroup_memory_room();
 #if defined(__linux__)
   struct rlimit lim;
@@ -226,14 +213,25 @@ static std::string bytes_text(double b)
   return s;
 }
 
-std::string ke_memory_refusal(double need, const ke_memory_room &room)
+double ks_least_room(const ks_memory_room &room)
 {
-  const double least = least_room(least_room(room.available, room.cgroup), room.address_space);
-  if (least < 0 || need <= least) return std::string();
+  return least_room(least_room(room.available, room.cgroup), room.address_space);
+}
+
+std::string ks_memory_text(double need, const ks_memory_room &room, const ks_memory_call &call)
+{
+  const double least = ks_least_room(room);
   auto limit = [](double v) { return v < 0 ? std::string("no limit") : bytes_text(v) + " left"; };
-  return "the extraction needs about " + bytes_text(need) + " of memory for this image and these options, more than the " +
-         bytes_text(least) + " this process can have (MemAvailable " +
+  return std::string(call.subject) + " needs about " + bytes_text(need) + " of memory " + call.what_for +
+         ", more than the " + (least < 0 ? std::string("unknown amount") : bytes_text(least)) +
+         " this process can have (MemAvailable " +
          (room.available < 0 ? std::string("unknown") : bytes_text(room.available)) + ", cgroup memory.max " +
-         limit(room.cgroup) + ", RLIMIT_AS " + limit(room.address_space) +
-         "); a smaller image, 'FirstOctave' 0 or fewer 'Levels' need less";
+         limit(room.cgroup) + ", RLIMIT_AS " + limit(room.address_space) + "); " + call.advice;
+}
+
+std::string ks_memory_refusal(double need, const ks_memory_room &room, const ks_memory_call &call)
+{
+  const double least = ks_least_room(room);
+  if (least < 0 || need <= least) return std::string();
+  return ks_memory_text(need, room, call);
 }

@@ -1,0 +1,80 @@
+/* ks_pool.h - the worker threads every native part shares.
+ *
+ * One pool per process (per loaded MEX file): its threads are started when a call
+ * first asks for them, each on a small stack the pool maps itself (KS_STACK_BYTES,
+ * a guard page below it), and kept between calls, waiting on a condition variable
+ * (never spinning: the machine may be shared). They are stopped and joined when
+ * the library is unloaded or the process ends. A fork's child starts with none.
+ *
+ * A phase is a count of parts and a body: ks_pool_run hands the parts to up to T
+ * threads, the caller among them, each taking the next part as it finishes one
+ * (so the results of a body that writes its part's own output never depend on
+ * the thread count). One phase runs at a time: a phase asked for from a worker,
+ * or while another thread's phase runs, runs on its caller alone. Nothing here
+ * calls the host.
+ *
+ * ks_parallel_for is the C++ face of ks_pool_run: body(i) for each part, the first
+ * exception of any body rethrown on the caller once every thread is done.
+ */
+#ifndef KEYSIFT_KS_POOL_H
+#define KEYSIFT_KS_POOL_H
+
+#include <cstddef>
+#include <exception>
+#include <mutex>
+
+/* The stack of each worker, in bytes (the engines keep their arrays off it). */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+enum : size_t { KS_STACK_BYTES = (size_t)8 << 20 };
+#else
+enum : size_t { KS_STACK_BYTES = (size_t)1 << 20 };
+#endif
+
+/* A part of a phase: returns false to skip the parts no thread has taken yet. */
+typedef bool (*ks_body)(void *ctx, int part);
+
+/* body(ctx, i) for i = 0 .. n-1 on up to `threads` threads (the caller's one of
+ * them), started where the pool has fewer (as many as the system gives). Returns
+ * when every part taken is done and every thread of the phase is back waiting. */
+void ks_pool_run(int n, int threads, ks_body body, void *ctx);
+
+/* The calling thread's place in the pool: 0 for every thread the pool did not
+ * start (the host's), w = 1, 2, ... for its workers. In a phase of T threads the
+ * places are 0 .. T-1, so a caller may keep one buffer per place. */
+int ks_worker();
+
+/* The workers started so far (tests). */
+int ks_pool_workers();
+
+/* body(i) for i = 0 .. n-1 on up to `threads` threads (ks_pool_run); an exception
+ * in a body stops the parts not yet taken and the first one is rethrown here. */
+template <class F> void ks_parallel_for(int n, int threads, const F &body)
+{
+  if (n <= 0) return;
+  if (threads <= 1 || n == 1) {
+    for (int i = 0; i < n; ++i) body(i);
+    return;
+  }
+  struct Ctx {
+    const F *body;
+    std::mutex lock;
+    std::exception_ptr error;
+  } c;
+  c.body = &body;
+  ks_pool_run(n, threads,
+              [](void *p, int i) -> bool {
+                Ctx *c = (Ctx *)p;
+                try {
+                  (*c->body)(i);
+                  return true;
+                } catch (...) {
+                  std::lock_guard<std::mutex> hold(c->lock);
+                  if (!c->error) c->error = std::current_exception();
+                  return false;
+                }
+              },
+              &c);
+  if (c.error) std::rethrow_exception(c.error);
+}
+
+#endif

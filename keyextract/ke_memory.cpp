@@ -1,0 +1,76 @@
+/* ke_memory.cpp - the engine's memory blocks.
+ *
+ * The blocks and buffers are malloc'd, those of 8 MB and more on 2 MB pages where
+ * the kernel allows (page_memory). The threads are the pool's (common/ks_pool.h).
+ */
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include "ke_engine.h"
+
+namespace ke {
+
+/* ---- memory blocks ------------------------------------------------------------ */
+
+void *page_memory(size_t bytes)
+{
+  if (bytes == 0) bytes = 1;
+  const size_t huge = (size_t)2 << 20;
+  void *p = nullptr;
+#if defined(__linux__)
+  /* a large block on 2 MB pages where the kernel allows it: a fault per 2 MB
+     instead of one per 4 kB, and fewer misses of the address cache */
+  if (bytes >= 4 * huge && bytes <= SIZE_MAX - huge) {
+    p = std::aligned_alloc(huge, (bytes + huge - 1) / huge * huge);
+    if (p) madvise(p, (bytes + huge - 1) / huge * huge, MADV_HUGEPAGE);
+  }
+#endif
+  if (!p) p = std::malloc(bytes);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+Block big_array(size_t n, Meter *meter)
+{
+  if (n > SIZE_MAX / sizeof(double)) throw std::bad_alloc();
+  const size_t bytes = sizeof(double) * (n ? n : 1);
+  void *p = page_memory(bytes);
+  if (meter) meter->add(bytes);
+  return Block((double *)p, FreeBlock{meter, bytes});
+}
+
+void *plain_alloc(size_t n)
+{
+  void *p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+void *plain_grow(void *b, size_t n)
+{
+  void *p = std::realloc(b, n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+void plain_free(void *b) { std::free(b); }
+
+double seconds_since(std::chrono::steady_clock::time_point t)
+{
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+} // namespace ke
+
+std::string ke_memory_refusal(double need, const ks_memory_room &room)
+{
+  static const ks_memory_call call = {"the extraction", "for this image and these options",
+                                      "a smaller image, 'FirstOctave' 0 or fewer 'Levels' need less"};
+  return ks_memory_refusal(need, room, call);
+}

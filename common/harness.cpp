@@ -41,12 +41,30 @@ struct State {
   int max_blocks = 0;
   int allocations = 0;
   std::string printed;
+  std::vector<hx::Warning> warnings;
 };
 
 State &state()
 {
   static State s;
   return s;
+}
+
+/* printf into a string. */
+std::string format_v(const char *fmt, va_list ap)
+{
+  if (!fmt) return "";
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  std::string text;
+  if (n > 0) {
+    text.assign((size_t)n + 1, '\0');
+    std::vsnprintf(&text[0], text.size(), fmt, ap2);
+    text.resize((size_t)n);
+  }
+  va_end(ap2);
+  return text;
 }
 
 void *raw_alloc(size_t bytes)
@@ -218,24 +236,34 @@ void mxFree(void *ptr)
   std::free(ptr);
 }
 
-void mexErrMsgTxt(const char *msg) { throw hx::ErrorCall{msg ? msg : ""}; }
+void mexErrMsgTxt(const char *msg) { throw hx::ErrorCall{msg ? msg : "", ""}; }
+
+void mexErrMsgIdAndTxt(const char *id, const char *fmt, ...)
+{
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = format_v(fmt, ap);
+  va_end(ap);
+  throw hx::ErrorCall{text, id ? id : ""};
+}
+
+void mexWarnMsgIdAndTxt(const char *id, const char *fmt, ...)
+{
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = format_v(fmt, ap);
+  va_end(ap);
+  state().warnings.push_back(hx::Warning{id ? id : "", text});
+}
 
 int mexPrintf(const char *fmt, ...)
 {
   va_list ap;
   va_start(ap, fmt);
-  va_list ap2;
-  va_copy(ap2, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  std::string text = format_v(fmt, ap);
   va_end(ap);
-  if (n > 0) {
-    std::string text((size_t)n + 1, '\0');
-    std::vsnprintf(&text[0], text.size(), fmt, ap2);
-    text.resize((size_t)n);
-    state().printed += text;
-  }
-  va_end(ap2);
-  return n;
+  state().printed += text;
+  return (int)text.size();
 }
 
 }  // extern "C"
@@ -358,6 +386,8 @@ Result call(MexFn fn, int nout, const std::vector<const mxArray *> &in)
   outer.swap(s.blocks);
   std::string outer_printed;
   outer_printed.swap(s.printed);
+  std::vector<Warning> outer_warnings;
+  outer_warnings.swap(s.warnings);
   s.in_call = true;
   s.max_blocks = 0;
   s.allocations = 0;
@@ -366,11 +396,13 @@ Result call(MexFn fn, int nout, const std::vector<const mxArray *> &in)
     r.ok = true;
   } catch (const ErrorCall &e) {
     r.error = e.message;
+    r.error_id = e.identifier;
   } catch (const Fault &f) {
     r.fault = f.what();
   }
   s.in_call = false;
   r.printed = s.printed;
+  r.warnings = s.warnings;
   r.max_blocks = s.max_blocks;
   r.allocations = s.allocations;
 
@@ -393,6 +425,7 @@ Result call(MexFn fn, int nout, const std::vector<const mxArray *> &in)
   reclaim_all();
   s.blocks.swap(outer);
   s.printed.swap(outer_printed);
+  s.warnings.swap(outer_warnings);
   return r;
 }
 
@@ -405,6 +438,13 @@ std::string take_printed()
   std::string t;
   t.swap(state().printed);
   return t;
+}
+
+std::vector<Warning> take_warnings()
+{
+  std::vector<Warning> w;
+  w.swap(state().warnings);
+  return w;
 }
 
 }  // namespace hx

@@ -29,9 +29,16 @@ struct ArrayDeleter {
 };
 using Array = std::unique_ptr<mxArray, ArrayDeleter>;
 
-/* The exception mexErrMsgTxt throws; hx::call catches it. Outside a call it
- * reaches the test, which can expect it. */
+/* The exception mexErrMsgTxt and mexErrMsgIdAndTxt throw; hx::call catches it.
+ * Outside a call it reaches the test, which can expect it. */
 struct ErrorCall {
+  std::string message;
+  std::string identifier;     /* empty from mexErrMsgTxt */
+};
+
+/* A warning a call reported through mexWarnMsgIdAndTxt. */
+struct Warning {
+  std::string identifier;
   std::string message;
 };
 
@@ -60,7 +67,9 @@ size_t element_count(const mxArray *a);
 
 struct Result {
   bool ok = false;            /* the call returned normally */
-  std::string error;          /* the mexErrMsgTxt message when !ok */
+  std::string error;          /* the error call's message when !ok */
+  std::string error_id;       /* and its identifier (empty from mexErrMsgTxt) */
+  std::vector<Warning> warnings;  /* the warnings of the call, in order */
   std::string printed;        /* everything mexPrintf wrote during the call */
   std::string fault;          /* misuse of the host; empty when none */
   std::vector<Array> out;     /* max(nout, 1) slots; unset ones are null */
@@ -81,6 +90,8 @@ void check_inputs(bool on);
 int blocks_held();
 /* Text printed outside any call since the last take. */
 std::string take_printed();
+/* Warnings reported outside any call since the last take. */
+std::vector<Warning> take_warnings();
 
 }  // namespace hx
 

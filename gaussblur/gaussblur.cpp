@@ -491,19 +491,21 @@ static int is_real_double(const mxArray *a) { return mxIsDouble(a) && !mxIsCompl
 
 void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
 {
-  if (nin != 2) mexErrMsgTxt("Exactly two input arguments required.");
-  if (nout > 1) mexErrMsgTxt("Too many output arguments.");
-  if (!is_real_double(in[0]) || !is_real_double(in[1])) mexErrMsgTxt("All arguments must be real.");
+  if (nin != 2) mexErrMsgIdAndTxt("keysift:gaussblur:nargin", "Exactly two input arguments required.");
+  if (nout > 1) mexErrMsgIdAndTxt("keysift:gaussblur:nargout", "Too many output arguments.");
+  if (!is_real_double(in[0]) || !is_real_double(in[1]))
+    mexErrMsgIdAndTxt("keysift:gaussblur:notReal", "All arguments must be real.");
   if (mxGetNumberOfDimensions(in[0]) > 2 || mxGetNumberOfDimensions(in[1]) > 2)
-    mexErrMsgTxt("I must be a two dimensional array and S a scalar.");
-  if (mxGetM(in[1]) != 1 || mxGetN(in[1]) != 1) mexErrMsgTxt("S must be a scalar.\n");
+    mexErrMsgIdAndTxt("keysift:gaussblur:badShape", "I must be a two dimensional array and S a scalar.");
+  if (mxGetM(in[1]) != 1 || mxGetN(in[1]) != 1) mexErrMsgIdAndTxt("keysift:gaussblur:badS", "S must be a scalar.\n");
 
   int M = 0, N = 0, count = 0;
   if (!size_to_int(mxGetM(in[0]), &M) || !size_to_int(mxGetN(in[0]), &N) || !mul_fits_int(M, N, &count))
-    mexErrMsgTxt("I is too large: its number of elements must fit in a 32-bit int.");
+    mexErrMsgIdAndTxt("keysift:gaussblur:tooLarge", "I is too large: its number of elements must fit in a 32-bit int.");
   const double s = *mxGetPr(in[1]);
   if (s > 0.01 && !halfwidth_fits(s))
-    mexErrMsgTxt("S is too large: the filter half-width ceil(4*S) must not exceed 1073741823.");
+    mexErrMsgIdAndTxt("keysift:gaussblur:tooLarge",
+                      "S is too large: the filter half-width ceil(4*S) must not exceed 1073741823.");
 
   out[0] = mxCreateDoubleMatrix(M, N, mxREAL);
   gaussian_smooth(mxGetPr(out[0]), mxGetPr(in[0]), M, N, s);

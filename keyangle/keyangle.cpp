@@ -432,14 +432,15 @@ static int is_real_double(const mxArray *a) { return mxIsDouble(a) && !mxIsCompl
 
 void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
 {
-  if (nin != 5) mexErrMsgTxt("Exactly five input arguments required.");
-  if (nout > 1) mexErrMsgTxt("Too many output arguments.");
-  if (!uIsRealScalar(in[2])) mexErrMsgTxt("S should be a real scalar");
-  if (!uIsRealScalar(in[3])) mexErrMsgTxt("SMIN should be a real scalar");
-  if (!uIsRealScalar(in[4])) mexErrMsgTxt("SIGMA0 should be a real scalar");
-  if (!uIsRealMatrix(in[0], 3, -1)) mexErrMsgTxt("P should be a 3xK real matrix");
-  if (mxGetNumberOfDimensions(in[1]) != 3) mexErrMsgTxt("SSO must be a three dimensional array");
-  if (!is_real_double(in[1])) mexErrMsgTxt("SSO must be a real double array");
+  if (nin != 5) mexErrMsgIdAndTxt("keysift:keyangle:nargin", "Exactly five input arguments required.");
+  if (nout > 1) mexErrMsgIdAndTxt("keysift:keyangle:nargout", "Too many output arguments.");
+  if (!uIsRealScalar(in[2])) mexErrMsgIdAndTxt("keysift:keyangle:badS", "S should be a real scalar");
+  if (!uIsRealScalar(in[3])) mexErrMsgIdAndTxt("keysift:keyangle:badSmin", "SMIN should be a real scalar");
+  if (!uIsRealScalar(in[4])) mexErrMsgIdAndTxt("keysift:keyangle:badSigma0", "SIGMA0 should be a real scalar");
+  if (!uIsRealMatrix(in[0], 3, -1)) mexErrMsgIdAndTxt("keysift:keyangle:badP", "P should be a 3xK real matrix");
+  if (mxGetNumberOfDimensions(in[1]) != 3)
+    mexErrMsgIdAndTxt("keysift:keyangle:badSSO", "SSO must be a three dimensional array");
+  if (!is_real_double(in[1])) mexErrMsgIdAndTxt("keysift:keyangle:badSSO", "SSO must be a real double array");
 
   /* An S with no int value acts as S = 0: no window can be built. */
   const double S_value = *mxGetPr(in[2]);
@@ -453,11 +454,12 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
   }
   int K = 0;
   if (!size_to_int(mxGetN(in[0]), &K))
-    mexErrMsgTxt("P is too large: its number of columns must fit in a 32-bit int.");
+    mexErrMsgIdAndTxt("keysift:keyangle:tooLarge", "P is too large: its number of columns must fit in a 32-bit int.");
   const auto *host_dims = mxGetDimensions(in[1]);
   int dims[3], count = 0;
   if (!dims_to_int(host_dims, 3, dims, &count))
-    mexErrMsgTxt("SSO is too large: its number of elements must fit in a 32-bit int.");
+    mexErrMsgIdAndTxt("keysift:keyangle:tooLarge",
+                      "SSO is too large: its number of elements must fit in a 32-bit int.");
 
   int NL = 0;
   double *buffer_start = compute_orientations(mxGetPr(in[0]), K, mxGetPr(in[1]), dims[0], dims[1], dims[2], S,

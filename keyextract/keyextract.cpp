@@ -106,19 +106,17 @@ static void parse_options(int nin, const mxArray *in[], long long M, long long N
 {
   ke_options &o = g->o;
   o = ke_default_options();
-  if ((nin - 1) % 2 != 0) mexErrMsgTxt("options must come in 'Name', value pairs");
-  char msg[256];
+  if ((nin - 1) % 2 != 0)
+    mexErrMsgIdAndTxt("keysift:keyextract:badOptions", "options must come in 'Name', value pairs");
   for (int a = 1; a < nin; a += 2) {
     std::string name;
     if (!row_string(in[a], &name)) {
-      std::snprintf(msg, sizeof msg, "option names must be strings (argument %d)", a + 1);
-      mexErrMsgTxt(msg);
+      mexErrMsgIdAndTxt("keysift:keyextract:badOptions", "option names must be strings (argument %d)", a + 1);
     }
     int k = 0;
     while (option_names[k] && !same_name_folded(option_names[k], name.c_str())) ++k;
     if (!option_names[k]) {
-      std::snprintf(msg, sizeof msg, "unknown option '%.200s'", name.c_str());
-      mexErrMsgTxt(msg);
+      mexErrMsgIdAndTxt("keysift:keyextract:unknownOption", "unknown option '%.200s'", name.c_str());
     }
     const mxArray *v = in[a + 1];
     const bool scalar = is_real_numeric_scalar(v);
@@ -126,24 +124,27 @@ static void parse_options(int nin, const mxArray *in[], long long M, long long N
     switch (k) {
     case OPT_OCTAVES:
       if (!scalar || !(x >= 1) || (std::isfinite(x) && x != std::trunc(x)))
-        mexErrMsgTxt("'Octaves' must be a positive integer or Inf");
+        mexErrMsgIdAndTxt("keysift:keyextract:badOctaves", "'Octaves' must be a positive integer or Inf");
       o.octaves = x;
       break;
     case OPT_LEVELS:
       if (!scalar || !(x >= 1) || x != std::trunc(x) || x > 100)
-        mexErrMsgTxt("'Levels' must be a positive integer (at most 100)");
+        mexErrMsgIdAndTxt("keysift:keyextract:badLevels", "'Levels' must be a positive integer (at most 100)");
       o.levels = (int)x;
       break;
     case OPT_FIRST_OCTAVE:
-      if (!scalar || x != std::trunc(x) || std::fabs(x) > 8) mexErrMsgTxt("'FirstOctave' must be an integer from -8 to 8");
+      if (!scalar || x != std::trunc(x) || std::fabs(x) > 8)
+        mexErrMsgIdAndTxt("keysift:keyextract:badFirstOctave", "'FirstOctave' must be an integer from -8 to 8");
       o.first_octave = (int)x;
       break;
     case OPT_PEAK_THRESHOLD:
-      if (!scalar || !(x >= 0) || !std::isfinite(x)) mexErrMsgTxt("'PeakThreshold' must be a non-negative number");
+      if (!scalar || !(x >= 0) || !std::isfinite(x))
+        mexErrMsgIdAndTxt("keysift:keyextract:badPeakThreshold", "'PeakThreshold' must be a non-negative number");
       o.peak_threshold = x;
       break;
     case OPT_EDGE_THRESHOLD:
-      if (!scalar || !(x >= 1)) mexErrMsgTxt("'EdgeThreshold' must be a number not less than 1");
+      if (!scalar || !(x >= 1))
+        mexErrMsgIdAndTxt("keysift:keyextract:badEdgeThreshold", "'EdgeThreshold' must be a number not less than 1");
       /* Inf: no limit on the ratio. keyfit's limit (r + 1)^2 / r is Inf / Inf there,
          not a number, which no score passes; the largest double gives +Inf */
       o.edge_threshold = std::isinf(x) ? DBL_MAX : x;
@@ -152,7 +153,7 @@ static void parse_options(int nin, const mxArray *in[], long long M, long long N
       /* the descriptors' single-precision bin side and the offsets divided by it
          stay finite and non-zero over this range, at every scale of the octaves */
       if (!scalar || !(x >= MAGNIF_MIN && x <= MAGNIF_MAX))
-        mexErrMsgTxt("'Magnif' must be a positive number, from 1e-6 to 1e6");
+        mexErrMsgIdAndTxt("keysift:keyextract:badMagnif", "'Magnif' must be a positive number, from 1e-6 to 1e6");
       o.magnif = x;
       break;
     case OPT_UPRIGHT:
@@ -160,23 +161,24 @@ static void parse_options(int nin, const mxArray *in[], long long M, long long N
     case OPT_VERBOSE: {
       bool f = false;
       if (!flag_value(v, &f)) {
-        std::snprintf(msg, sizeof msg, "'%s' must be true or false", option_names[k]);
-        mexErrMsgTxt(msg);
+        mexErrMsgIdAndTxt(k == OPT_UPRIGHT ? "keysift:keyextract:badUpright"
+                          : k == OPT_ROOTSIFT ? "keysift:keyextract:badRootSIFT" : "keysift:keyextract:badVerbose",
+                          "'%s' must be true or false", option_names[k]);
       }
       (k == OPT_UPRIGHT ? o.upright : k == OPT_ROOTSIFT ? o.rootsift : o.verbose) = f;
       break;
     }
     case OPT_MAX_FEATURES:
       if (!scalar || !(x >= 0) || (std::isfinite(x) && x != std::trunc(x)))
-        mexErrMsgTxt("'MaxFeatures' must be a non-negative integer or Inf");
+        mexErrMsgIdAndTxt("keysift:keyextract:badMaxFeatures", "'MaxFeatures' must be a non-negative integer or Inf");
       o.max_features = x;
       break;
     case OPT_MASK: {
       const bool kind = mxIsLogical(v) || (mxIsNumeric(v) && !mxIsComplex(v));
       if (!kind || mxIsSparse(v) || mxGetNumberOfDimensions(v) != 2 || (long long)mxGetM(v) != M ||
           (long long)mxGetN(v) != N) {
-        std::snprintf(msg, sizeof msg, "'Mask' must be a logical image of %lld x %lld pixels, the size of I", M, N);
-        mexErrMsgTxt(msg);
+        mexErrMsgIdAndTxt("keysift:keyextract:badMask",
+                          "'Mask' must be a logical image of %lld x %lld pixels, the size of I", M, N);
       }
       const size_t n = (size_t)M * (size_t)N;
       g->mask.assign(n, 0);
@@ -186,7 +188,7 @@ static void parse_options(int nin, const mxArray *in[], long long M, long long N
       } else if (mxIsDouble(v)) {
         const double *p = mxGetPr(v);
         for (size_t i = 0; i < n; ++i) {
-          if (std::isnan(p[i])) mexErrMsgTxt("'Mask' must not hold NaN");
+          if (std::isnan(p[i])) mexErrMsgIdAndTxt("keysift:keyextract:badMask", "'Mask' must not hold NaN");
           g->mask[i] = p[i] != 0;
         }
       } else {
@@ -209,7 +211,7 @@ static void parse_options(int nin, const mxArray *in[], long long M, long long N
             e = nz;
           }
           }
-          if (std::isnan(e)) mexErrMsgTxt("'Mask' must not hold NaN");
+          if (std::isnan(e)) mexErrMsgIdAndTxt("keysift:keyextract:badMask", "'Mask' must not hold NaN");
           g->mask[i] = e != 0;
         }
       }
@@ -224,14 +226,16 @@ static void parse_options(int nin, const mxArray *in[], long long M, long long N
         break;
       }
       if (!mxIsDouble(v) || mxIsComplex(v) || mxGetNumberOfDimensions(v) != 2 || mxGetM(v) != 4 || mxIsSparse(v))
-        mexErrMsgTxt("'Frames' must be a 4 x K real double matrix of x, y, sigma, theta");
+        mexErrMsgIdAndTxt("keysift:keyextract:badFrames",
+                          "'Frames' must be a 4 x K real double matrix of x, y, sigma, theta");
       const double *p = mxGetPr(v);
       const size_t K = mxGetN(v);
       for (size_t i = 0; i < 4 * K; ++i)
         if (!std::isfinite(p[i]) || (i % 4 == 2 && p[i] <= 0))
-          mexErrMsgTxt("'Frames' must hold finite values and positive scales");
+          mexErrMsgIdAndTxt("keysift:keyextract:badFrames", "'Frames' must hold finite values and positive scales");
       int Ki = 0;
-      if (!size_to_int(K, &Ki) || Ki > INT_MAX / NDESCR) mexErrMsgTxt("'Frames' has too many columns");
+      if (!size_to_int(K, &Ki) || Ki > INT_MAX / NDESCR)
+        mexErrMsgIdAndTxt("keysift:keyextract:badFrames", "'Frames' has too many columns");
       o.describe_only = true;
       o.frames = p;
       o.nframes = Ki;
@@ -241,13 +245,15 @@ static void parse_options(int nin, const mxArray *in[], long long M, long long N
       std::string c;
       if (!row_string(v, &c) || !(same_name_folded(c.c_str(), "double") || same_name_folded(c.c_str(), "single") ||
                                   same_name_folded(c.c_str(), "uint8")))
-        mexErrMsgTxt("'DescriptorClass' must be 'double', 'single' or 'uint8'");
+        mexErrMsgIdAndTxt("keysift:keyextract:badDescriptorClass",
+                          "'DescriptorClass' must be 'double', 'single' or 'uint8'");
       o.descriptor_class = same_name_folded(c.c_str(), "double") ? KE_DOUBLE
                            : same_name_folded(c.c_str(), "single") ? KE_SINGLE : KE_UINT8;
       break;
     }
     case OPT_THREADS:
-      if (!scalar || !ks_threads_ok(x)) mexErrMsgTxt("'Threads' must be a positive integer");
+      if (!scalar || !ks_threads_ok(x))
+        mexErrMsgIdAndTxt("keysift:keyextract:badThreads", "'Threads' must be a positive integer");
       o.threads = (int)x;
       g->threads_given = true;
       break;
@@ -256,9 +262,11 @@ static void parse_options(int nin, const mxArray *in[], long long M, long long N
   /* 'MaxFeatures' and 'Mask' choose among detected keypoints: given frames are
      described, all of them */
   if (o.describe_only && std::isfinite(o.max_features))
-    mexErrMsgTxt("'MaxFeatures' does not apply with 'Frames': the given frames are all described");
+    mexErrMsgIdAndTxt("keysift:keyextract:badMaxFeatures",
+                      "'MaxFeatures' does not apply with 'Frames': the given frames are all described");
   if (o.describe_only && !g->mask.empty())
-    mexErrMsgTxt("'Mask' does not apply with 'Frames': the given frames are all described");
+    mexErrMsgIdAndTxt("keysift:keyextract:badMask",
+                      "'Mask' does not apply with 'Frames': the given frames are all described");
   o.mask = g->mask.empty() ? nullptr : g->mask.data();
 }
 
@@ -341,15 +349,14 @@ static mxArray *scalar(double v)
 
 void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
 {
-  if (nin < 1) mexErrMsgTxt("Invalid call: the image I is required");
-  if (nout > 3) mexErrMsgTxt("Too many output arguments");
+  if (nin < 1) mexErrMsgIdAndTxt("keysift:keyextract:nargin", "Invalid call: the image I is required");
+  if (nout > 3) mexErrMsgIdAndTxt("keysift:keyextract:nargout", "Too many output arguments");
   const mxArray *Ia = in[0];
   const int nd = (int)mxGetNumberOfDimensions(Ia);
   const auto *dims = mxGetDimensions(Ia);
   const long long M_host = (long long)dims[0], N_host = nd > 1 ? (long long)dims[1] : 1;
   GatewayOptions g;
   parse_options(nin, in, M_host, N_host, &g);
-  char msg_buf[640];
 
   const mxClassID cls = mxGetClassID(Ia);
   const long long C_host = nd > 2 ? (long long)dims[2] : 1;
@@ -358,29 +365,29 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
                         cls == mxINT32_CLASS || cls == mxSINGLE_CLASS || cls == mxDOUBLE_CLASS;
   std::string text;
   if (row_string(Ia, &text)) { /* a file name, most likely */
-    std::snprintf(msg_buf, sizeof msg_buf,
-                  "I is the text '%.200s', not an image: read the image first, as in keyextract(imread('%.200s'))",
-                  text.c_str(), text.c_str());
-    mexErrMsgTxt(msg_buf);
+    mexErrMsgIdAndTxt("keysift:keyextract:badImage",
+                      "I is the text '%.200s', not an image: read the image first, as in keyextract(imread('%.200s'))",
+                      text.c_str(), text.c_str());
   }
-  if (!class_ok || mxIsComplex(Ia) || mxIsSparse(Ia)) mexErrMsgTxt(class_message);
+  if (!class_ok || mxIsComplex(Ia) || mxIsSparse(Ia))
+    mexErrMsgIdAndTxt("keysift:keyextract:badImage", "%s", class_message);
   if (nd > 3 || !(C_host == 1 || C_host == 3)) {
     std::string size = std::to_string((long long)dims[0]);
     for (int d = 1; d < nd; ++d) size += " x " + std::to_string((long long)dims[d]);
-    std::snprintf(msg_buf, sizeof msg_buf, "I is %s: it must be a grey (M x N) or RGB (M x N x 3) image%s",
-                  size.c_str(), nd == 3 && C_host == 4 ? "; without its alpha channel an RGBA image is I(:, :, 1:3)" : "");
-    mexErrMsgTxt(msg_buf);
+    mexErrMsgIdAndTxt("keysift:keyextract:badImage", "I is %s: it must be a grey (M x N) or RGB (M x N x 3) image%s",
+                      size.c_str(),
+                      nd == 3 && C_host == 4 ? "; without its alpha channel an RGBA image is I(:, :, 1:3)" : "");
   }
   int M = 0, N = 0, MN = 0;
   if (!size_to_int(M_host, &M) || !size_to_int(N_host, &N) || !mul_fits_int(M, N, &MN))
-    mexErrMsgTxt("I is too large: its rows times columns must fit in a 32-bit int");
+    mexErrMsgIdAndTxt("keysift:keyextract:tooLarge", "I is too large: its rows times columns must fit in a 32-bit int");
   const int channels = (int)C_host;
   const size_t n = (size_t)MN;
   if (!g.threads_given) g.o.threads = ks_default_threads();
 
   if ((cls == mxDOUBLE_CLASS && outside_unit(mxGetPr(Ia), n * channels)) ||
       (cls == mxSINGLE_CLASS && outside_unit((const float *)mxGetData(Ia), n * channels)))
-    mexWarnMsgIdAndTxt("keyextract:range",
+    mexWarnMsgIdAndTxt("keysift:keyextract:range",
                        "I has values outside [0, 1]; scale it to [0, 1] (I / 255 for values 0 ... 255) "
                        "or pass it as uint8");
 
@@ -407,7 +414,7 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
   }
   if (no_memory || !refusal.empty()) {
     res = ke_result();
-    if (no_memory) mexErrMsgTxt("out of memory");
+    if (no_memory) mexErrMsgIdAndTxt("keysift:keyextract:outOfMemory", "out of memory");
     mexErrMsgIdAndTxt("keysift:keyextract:outOfMemory", "%s", refusal.c_str());
   }
 

@@ -9,7 +9,7 @@
 %   ones shifted first, so int8 -128 is 0 and 127 is 1); logical, single and
 %   double are taken as they are. RGB is converted to grey with the weights
 %   0.2989, 0.5870, 0.1140. A single or double image with values outside [0, 1]
-%   (often 0 ... 255 doubles) gives the warning 'keyextract:range' and is used
+%   (often 0 ... 255 doubles) gives the warning 'keysift:keyextract:range' and is used
 %   as given; the thresholds assume [0, 1].
 %
 %   NaN pixels are missing data: a frame whose computation reached a NaN (or

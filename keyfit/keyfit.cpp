@@ -179,31 +179,31 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
 {
   double threshold = 0.01, r = 10.0;
 
-  if (nin < 3) mexErrMsgTxt("At least three input arguments required.");
-  if (nout > 1) mexErrMsgTxt("Too many output arguments.");
-  if (!uIsRealMatrix(in[0], 3, -1)) mexErrMsgTxt("P must be a 3xK real matrix");
+  if (nin < 3) mexErrMsgIdAndTxt("keysift:keyfit:nargin", "At least three input arguments required.");
+  if (nout > 1) mexErrMsgIdAndTxt("keysift:keyfit:nargout", "Too many output arguments.");
+  if (!uIsRealMatrix(in[0], 3, -1)) mexErrMsgIdAndTxt("keysift:keyfit:badP", "P must be a 3xK real matrix");
   if (!mxIsDouble(in[1]) || mxIsComplex(in[1]) || mxIsSparse(in[1]) || mxGetNumberOfDimensions(in[1]) != 3)
-    mexErrMsgTxt("G must be a three dimensional real array.");
-  if (!uIsRealScalar(in[2])) mexErrMsgTxt("SMIN must be a real scalar.");
+    mexErrMsgIdAndTxt("keysift:keyfit:badG", "G must be a three dimensional real array.");
+  if (!uIsRealScalar(in[2])) mexErrMsgIdAndTxt("keysift:keyfit:badSmin", "SMIN must be a real scalar.");
   if (nin > 3) {
-    if (!uIsRealScalar(in[3])) mexErrMsgTxt("THRESHOLD must be a real scalar.");
+    if (!uIsRealScalar(in[3])) mexErrMsgIdAndTxt("keysift:keyfit:badThreshold", "THRESHOLD must be a real scalar.");
     threshold = *mxGetPr(in[3]);
   }
   if (nin > 4) {
-    if (!uIsRealScalar(in[4])) mexErrMsgTxt("R must be a real scalar.");
+    if (!uIsRealScalar(in[4])) mexErrMsgIdAndTxt("keysift:keyfit:badR", "R must be a real scalar.");
     r = *mxGetPr(in[4]);
   }
 
   const auto *host_dims = mxGetDimensions(in[1]);
   const double smin_value = *mxGetPr(in[2]);
   if ((long long)host_dims[0] < 3 || (long long)host_dims[1] < 3 || (long long)host_dims[2] < 3)
-    mexErrMsgTxt("All dimensions of DOG must be not less than 3.");
+    mexErrMsgIdAndTxt("keysift:keyfit:badG", "All dimensions of DOG must be not less than 3.");
   int dims[3], count = 0;
   if (!dims_to_int(host_dims, 3, dims, &count))
-    mexErrMsgTxt("G is too large: its number of elements must fit in a 32-bit int.");
+    mexErrMsgIdAndTxt("keysift:keyfit:tooLarge", "G is too large: its number of elements must fit in a 32-bit int.");
   int K = 0, KP = 0;
   if (!size_to_int(mxGetN(in[0]), &K) || !mul_fits_int(3, K, &KP))
-    mexErrMsgTxt("P is too large: its number of elements must fit in a 32-bit int.");
+    mexErrMsgIdAndTxt("keysift:keyfit:tooLarge", "P is too large: its number of elements must fit in a 32-bit int.");
 
   if (K == 0) {
     out[0] = mxDuplicateArray(in[0]);

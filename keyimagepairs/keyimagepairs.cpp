@@ -566,28 +566,33 @@ static bool is_uint8_matrix(const mxArray *a)
   return mxGetClassID(a) == mxUINT8_CLASS && !mxIsComplex(a) && mxGetNumberOfDimensions(a) == 2;
 }
 
-static int integer_arg(const mxArray *a, double lo, double hi, const char *msg)
+/* An integer argument from lo to hi, or the error (id, msg). */
+static int integer_arg(const mxArray *a, double lo, double hi, const char *id, const char *msg)
 {
-  if (!uIsRealScalar(a)) mexErrMsgTxt(msg);
+  if (!uIsRealScalar(a)) mexErrMsgIdAndTxt(id, "%s", msg);
   const double v = mxGetPr(a)[0];
-  if (!(v >= lo && v <= hi) || v != std::floor(v)) mexErrMsgTxt(msg);
+  if (!(v >= lo && v <= hi) || v != std::floor(v)) mexErrMsgIdAndTxt(id, "%s", msg);
   return (int)v;
 }
 
 /* THREADS: 1 ... 1024, or 0 for the cores this process may use (common/ks_limits.h). */
 static int threads_arg(const mxArray *a)
 {
-  const int t = integer_arg(a, 0, KI_MAX_THREADS, "THREADS must be an integer from 0 to 1024");
+  const int t = integer_arg(a, 0, KI_MAX_THREADS, "keysift:keyimagepairs_core:badThreads",
+                            "THREADS must be an integer from 0 to 1024");
   return t > 0 ? t : std::min((int)KI_MAX_THREADS, ks_default_threads());
 }
 
 /* X: a uint8 matrix of descriptors; dim and n out. */
 static const uint8_t *descriptors_arg(const mxArray *a, int *dim, int *n)
 {
-  if (!is_uint8_matrix(a)) mexErrMsgTxt("X must be a uint8 matrix, one descriptor per column");
+  if (!is_uint8_matrix(a))
+    mexErrMsgIdAndTxt("keysift:keyimagepairs_core:badDescriptors",
+                      "X must be a uint8 matrix, one descriptor per column");
   if (!size_to_int(mxGetM(a), dim) || !size_to_int(mxGetN(a), n))
-    mexErrMsgTxt("X is too large: its sizes must fit in a 32-bit int");
-  if (*n > 0 && (*dim < 1 || *dim > KI_MAX_DIM)) mexErrMsgTxt("X must have 1 to 32768 rows");
+    mexErrMsgIdAndTxt("keysift:keyimagepairs_core:tooLarge", "X is too large: its sizes must fit in a 32-bit int");
+  if (*n > 0 && (*dim < 1 || *dim > KI_MAX_DIM))
+    mexErrMsgIdAndTxt("keysift:keyimagepairs_core:badDescriptors", "X must have 1 to 32768 rows");
   return (const uint8_t *)mxGetData(a);
 }
 
@@ -596,7 +601,8 @@ static int tree_table_arg(const mxArray *a, std::vector<int> *first, std::vector
 {
   const char *msg = "T must be the 2 x nodes tree table that 'train' returned";
   int nodes = 0;
-  if (!uIsRealMatrix(a, 2, -1) || !size_to_int(mxGetN(a), &nodes) || nodes < 1) mexErrMsgTxt(msg);
+  if (!uIsRealMatrix(a, 2, -1) || !size_to_int(mxGetN(a), &nodes) || nodes < 1)
+    mexErrMsgIdAndTxt("keysift:keyimagepairs_core:badTree", "%s", msg);
   const double *t = mxGetPr(a);
   first->resize(nodes);
   count->resize(nodes);
@@ -604,19 +610,21 @@ static int tree_table_arg(const mxArray *a, std::vector<int> *first, std::vector
     const double f = t[2 * j], c = t[2 * j + 1];
     if (!(f >= 0 && f <= nodes && c >= 0 && c <= nodes) || f != std::floor(f) || c != std::floor(c) ||
         (c > 0) != (f > 0))
-      mexErrMsgTxt(msg);
+      mexErrMsgIdAndTxt("keysift:keyimagepairs_core:badTree", "%s", msg);
     (*first)[j] = (int)f - 1;
     (*count)[j] = (int)c;
     if (c == 0) (*first)[j] = 0;
   }
-  if (!ki_tree_ok(first->data(), count->data(), nodes)) mexErrMsgTxt(msg);
+  if (!ki_tree_ok(first->data(), count->data(), nodes))
+    mexErrMsgIdAndTxt("keysift:keyimagepairs_core:badTree", "%s", msg);
   return nodes;
 }
 
 static mxArray *pairs_out(const std::vector<int> &pairs)
 {
   int np = 0;
-  if (!size_to_int(pairs.size() / 2, &np)) mexErrMsgTxt("too many pairs: their number must fit in a 32-bit int");
+  if (!size_to_int(pairs.size() / 2, &np))
+    mexErrMsgIdAndTxt("keysift:keyimagepairs_core:tooLarge", "too many pairs: their number must fit in a 32-bit int");
   mxArray *P = mxCreateDoubleMatrix(2, np, mxREAL);
   double *p = mxGetPr(P);
   for (size_t t = 0; t < pairs.size(); ++t) p[t] = pairs[t] + 1.0;
@@ -625,16 +633,16 @@ static mxArray *pairs_out(const std::vector<int> &pairs)
 
 static void train_call(int nout, mxArray *out[], int nin, const mxArray *in[])
 {
-  if (nin != 4) mexErrMsgTxt("'train' takes X, SEED and THREADS");
-  if (nout > 2) mexErrMsgTxt("Too many output arguments");
+  if (nin != 4) mexErrMsgIdAndTxt("keysift:keyimagepairs_core:nargin", "'train' takes X, SEED and THREADS");
+  if (nout > 2) mexErrMsgIdAndTxt("keysift:keyimagepairs_core:nargout", "Too many output arguments");
   int dim, n;
   const uint8_t *X = descriptors_arg(in[1], &dim, &n);
   if (!uIsRealScalar(in[2]) || !(mxGetPr(in[2])[0] >= 0 && mxGetPr(in[2])[0] <= 9007199254740992.0) ||
       mxGetPr(in[2])[0] != std::floor(mxGetPr(in[2])[0]))
-    mexErrMsgTxt("SEED must be an integer from 0 to 2^53");
+    mexErrMsgIdAndTxt("keysift:keyimagepairs_core:badSeed", "SEED must be an integer from 0 to 2^53");
   const uint64_t seed = (uint64_t)mxGetPr(in[2])[0];
   const int threads = threads_arg(in[3]);
-  if (dim < 1) mexErrMsgTxt("X must have 1 to 32768 rows");
+  if (dim < 1) mexErrMsgIdAndTxt("keysift:keyimagepairs_core:badDescriptors", "X must have 1 to 32768 rows");
   KiTree tree;
   ki_train(X, dim, n, seed, threads, &tree);
   out[0] = mxCreateDoubleMatrix(dim, tree.nodes, mxREAL);
@@ -652,21 +660,24 @@ static void train_call(int nout, mxArray *out[], int nin, const mxArray *in[])
 
 static void words_call(int nout, mxArray *out[], int nin, const mxArray *in[])
 {
-  if (nin != 5) mexErrMsgTxt("'words' takes C, T, X and THREADS");
-  if (nout > 1) mexErrMsgTxt("Too many output arguments");
+  if (nin != 5) mexErrMsgIdAndTxt("keysift:keyimagepairs_core:nargin", "'words' takes C, T, X and THREADS");
+  if (nout > 1) mexErrMsgIdAndTxt("keysift:keyimagepairs_core:nargout", "Too many output arguments");
   const mxArray *Ca = in[1];
   const bool c8 = is_uint8_matrix(Ca);
-  if (!c8 && !uIsRealMatrix(Ca, -1, -1)) mexErrMsgTxt("C must be the uint8 or double centres that 'train' returned");
+  if (!c8 && !uIsRealMatrix(Ca, -1, -1))
+    mexErrMsgIdAndTxt("keysift:keyimagepairs_core:badCentres",
+                      "C must be the uint8 or double centres that 'train' returned");
   KiTree tree;
   tree.nodes = tree_table_arg(in[2], &tree.first, &tree.count);
   int cdim = 0, cn = 0;
   if (!size_to_int(mxGetM(Ca), &cdim) || !size_to_int(mxGetN(Ca), &cn) || cn != tree.nodes || cdim < 1 ||
       cdim > KI_MAX_DIM)
-    mexErrMsgTxt("C must have a column for every node of T");
+    mexErrMsgIdAndTxt("keysift:keyimagepairs_core:badCentres", "C must have a column for every node of T");
   int dim, n;
   const uint8_t *X = descriptors_arg(in[3], &dim, &n);
   const int threads = threads_arg(in[4]);
-  if (n > 0 && dim != cdim) mexErrMsgTxt("X and C must have the same number of rows");
+  if (n > 0 && dim != cdim)
+    mexErrMsgIdAndTxt("keysift:keyimagepairs_core:sizeMismatch", "X and C must have the same number of rows");
   tree.dim = cdim;
   if (c8) {
     const uint8_t *c = (const uint8_t *)mxGetData(Ca);
@@ -676,7 +687,8 @@ static void words_call(int nout, mxArray *out[], int nin, const mxArray *in[])
     tree.centres.resize((size_t)cdim * cn);
     for (size_t t = 0; t < tree.centres.size(); ++t) {
       if (!(c[t] >= 0 && c[t] <= 255) || c[t] != std::floor(c[t]))
-        mexErrMsgTxt("C must be the uint8 or double centres that 'train' returned");
+        mexErrMsgIdAndTxt("keysift:keyimagepairs_core:badCentres",
+                          "C must be the uint8 or double centres that 'train' returned");
       tree.centres[t] = (uint8_t)c[t];
     }
   }
@@ -689,37 +701,44 @@ static void words_call(int nout, mxArray *out[], int nin, const mxArray *in[])
 
 static void rank_call(int nout, mxArray *out[], int nin, const mxArray *in[])
 {
-  if (nin != 6) mexErrMsgTxt("'rank' takes T, W, COUNTS, K and THREADS");
-  if (nout > 2) mexErrMsgTxt("Too many output arguments");
+  if (nin != 6) mexErrMsgIdAndTxt("keysift:keyimagepairs_core:nargin", "'rank' takes T, W, COUNTS, K and THREADS");
+  if (nout > 2) mexErrMsgIdAndTxt("keysift:keyimagepairs_core:nargout", "Too many output arguments");
   std::vector<int> first, count;
   const int nodes = tree_table_arg(in[1], &first, &count);
   const char *wmsg = "W must be a real row of 1-based node indices of T";
-  if (!uIsRealMatrix(in[2], -1, -1) || (mxGetM(in[2]) > 1 && mxGetN(in[2]) > 0)) mexErrMsgTxt(wmsg);
+  if (!uIsRealMatrix(in[2], -1, -1) || (mxGetM(in[2]) > 1 && mxGetN(in[2]) > 0))
+    mexErrMsgIdAndTxt("keysift:keyimagepairs_core:badWords", "%s", wmsg);
   int nw = 0;
-  if (!size_to_int((size_t)mxGetM(in[2]) * (size_t)mxGetN(in[2]), &nw)) mexErrMsgTxt(wmsg);
+  if (!size_to_int((size_t)mxGetM(in[2]) * (size_t)mxGetN(in[2]), &nw))
+    mexErrMsgIdAndTxt("keysift:keyimagepairs_core:badWords", "%s", wmsg);
   const double *w = mxGetPr(in[2]);
   std::vector<int> leaf(nw);
   for (int t = 0; t < nw; ++t) {
-    if (!(w[t] >= 1 && w[t] <= nodes) || w[t] != std::floor(w[t])) mexErrMsgTxt(wmsg);
+    if (!(w[t] >= 1 && w[t] <= nodes) || w[t] != std::floor(w[t]))
+      mexErrMsgIdAndTxt("keysift:keyimagepairs_core:badWords", "%s", wmsg);
     leaf[t] = (int)w[t] - 1;
   }
   const char *cmsg = "COUNTS must be a real row of non-negative integers that add up to numel(W)";
-  if (!uIsRealMatrix(in[3], -1, -1) || (mxGetM(in[3]) > 1 && mxGetN(in[3]) > 0)) mexErrMsgTxt(cmsg);
+  if (!uIsRealMatrix(in[3], -1, -1) || (mxGetM(in[3]) > 1 && mxGetN(in[3]) > 0))
+    mexErrMsgIdAndTxt("keysift:keyimagepairs_core:badCounts", "%s", cmsg);
   int n;
-  if (!size_to_int((size_t)mxGetM(in[3]) * (size_t)mxGetN(in[3]), &n)) mexErrMsgTxt(cmsg);
+  if (!size_to_int((size_t)mxGetM(in[3]) * (size_t)mxGetN(in[3]), &n))
+    mexErrMsgIdAndTxt("keysift:keyimagepairs_core:badCounts", "%s", cmsg);
   const double *c = mxGetPr(in[3]);
   std::vector<int64_t> offset(n + 1, 0);
   for (int i = 0; i < n; ++i) {
-    if (!(c[i] >= 0 && c[i] <= nw) || c[i] != std::floor(c[i])) mexErrMsgTxt(cmsg);
+    if (!(c[i] >= 0 && c[i] <= nw) || c[i] != std::floor(c[i]))
+      mexErrMsgIdAndTxt("keysift:keyimagepairs_core:badCounts", "%s", cmsg);
     offset[i + 1] = offset[i] + (int64_t)c[i];
-    if (offset[i + 1] > nw) mexErrMsgTxt(cmsg);
+    if (offset[i + 1] > nw) mexErrMsgIdAndTxt("keysift:keyimagepairs_core:badCounts", "%s", cmsg);
   }
-  if (offset[n] != nw) mexErrMsgTxt(cmsg);
-  const int k = integer_arg(in[4], 1, 2147483647.0, "K must be a positive integer");
+  if (offset[n] != nw) mexErrMsgIdAndTxt("keysift:keyimagepairs_core:badCounts", "%s", cmsg);
+  const int k = integer_arg(in[4], 1, 2147483647.0, "keysift:keyimagepairs_core:badK", "K must be a positive integer");
   const int threads = threads_arg(in[5]);
   const int kk = std::min(k, std::max(n - 1, 0));
   int kn;
-  if (!mul_fits_int(kk, n, &kn)) mexErrMsgTxt("too many pairs: their number must fit in a 32-bit int");
+  if (!mul_fits_int(kk, n, &kn))
+    mexErrMsgIdAndTxt("keysift:keyimagepairs_core:tooLarge", "too many pairs: their number must fit in a 32-bit int");
   std::vector<int> nb((size_t)kk * n);
   std::vector<int> pairs;
   ki_rank(first.data(), count.data(), nodes, leaf.data(), offset.data(), n, kk, threads, nb.data(), &pairs);
@@ -733,12 +752,14 @@ static void rank_call(int nout, mxArray *out[], int nin, const mxArray *in[])
 
 static void sequential_call(int nout, mxArray *out[], int nin, const mxArray *in[])
 {
-  if (nin != 3) mexErrMsgTxt("'sequential' takes N and K");
-  if (nout > 1) mexErrMsgTxt("Too many output arguments");
-  const int n = integer_arg(in[1], 0, 2147483647.0, "N must be a non-negative integer");
-  const int k = integer_arg(in[2], 1, 2147483647.0, "K must be a positive integer");
+  if (nin != 3) mexErrMsgIdAndTxt("keysift:keyimagepairs_core:nargin", "'sequential' takes N and K");
+  if (nout > 1) mexErrMsgIdAndTxt("keysift:keyimagepairs_core:nargout", "Too many output arguments");
+  const int n = integer_arg(in[1], 0, 2147483647.0, "keysift:keyimagepairs_core:badN",
+                            "N must be a non-negative integer");
+  const int k = integer_arg(in[2], 1, 2147483647.0, "keysift:keyimagepairs_core:badK", "K must be a positive integer");
   const int64_t np = ki_sequential_count(n, k);
-  if (np > 2147483647) mexErrMsgTxt("too many pairs: their number must fit in a 32-bit int");
+  if (np > 2147483647)
+    mexErrMsgIdAndTxt("keysift:keyimagepairs_core:tooLarge", "too many pairs: their number must fit in a 32-bit int");
   out[0] = mxCreateDoubleMatrix(2, (int)np, mxREAL);
   ki_sequential(n, k, mxGetPr(out[0]));
 }
@@ -746,7 +767,8 @@ static void sequential_call(int nout, mxArray *out[], int nin, const mxArray *in
 void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
 {
   char cmd[16];
-  if (nin < 1 || !uIsString(in[0], -1) || mxGetString(in[0], cmd, sizeof cmd) != 0) mexErrMsgTxt(USAGE);
+  if (nin < 1 || !uIsString(in[0], -1) || mxGetString(in[0], cmd, sizeof cmd) != 0)
+    mexErrMsgIdAndTxt("keysift:keyimagepairs_core:badCommand", "%s", USAGE);
   try {
     if (!std::strcmp(cmd, "train"))
       train_call(nout, out, nin, in);
@@ -757,9 +779,9 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
     else if (!std::strcmp(cmd, "sequential"))
       sequential_call(nout, out, nin, in);
     else
-      mexErrMsgTxt(USAGE);
+      mexErrMsgIdAndTxt("keysift:keyimagepairs_core:badCommand", "%s", USAGE);
   } catch (const std::bad_alloc &) {
-    mexErrMsgTxt("out of memory");
+    mexErrMsgIdAndTxt("keysift:keyimagepairs_core:outOfMemory", "out of memory");
   }
 }
 

@@ -35,15 +35,16 @@ static int class_of(const mxArray *a)
   }
 }
 
-/* A descriptor matrix as a set, or an error. */
-static km_set set_of(const mxArray *a, const char *message)
+/* A descriptor matrix as a set, or the error (id, message). */
+static km_set set_of(const mxArray *a, const char *id, const char *message)
 {
   km_set s{-1, nullptr, 0, 0};
   if (!mxIsNumeric(a) || mxIsComplex(a) || mxIsSparse(a) || mxGetNumberOfDimensions(a) != 2 ||
       (s.cls = class_of(a)) < 0)
-    mexErrMsgTxt(message);
+    mexErrMsgIdAndTxt(id, "%s", message);
   if (!size_to_int(mxGetM(a), &s.ND) || !size_to_int(mxGetN(a), &s.K))
-    mexErrMsgTxt("descriptor sets are too large: their sizes must fit in a 32-bit int");
+    mexErrMsgIdAndTxt("keysift:keymatch_core:tooLarge",
+                      "descriptor sets are too large: their sizes must fit in a 32-bit int");
   s.data = mxGetData(a);
   return s;
 }
@@ -78,12 +79,16 @@ enum { FOREST_FIELDS = 8 };
 /* X = keymatch_core('index', D, TREES, SEED, THREADS) */
 static void make_index(int nout, mxArray *out[], int nin, const mxArray *in[])
 {
-  if (nin != 5) mexErrMsgTxt("'index' takes D, TREES, SEED and THREADS");
-  if (nout > 1) mexErrMsgTxt("Too many output arguments");
-  const km_set D = set_of(in[1], "D must be a real matrix of class double, single, int8 or uint8");
-  if (!is_integer_in(in[2], 1, KM_MAX_TREES)) mexErrMsgTxt("TREES must be an integer from 1 to 64");
-  if (!is_integer_in(in[3], 0, 9007199254740992.0)) mexErrMsgTxt("SEED must be an integer from 0 to 2^53");
-  if (!is_integer_in(in[4], 0, KM_MAX_THREADS)) mexErrMsgTxt("THREADS must be an integer from 0 to 1024");
+  if (nin != 5) mexErrMsgIdAndTxt("keysift:keymatch_core:nargin", "'index' takes D, TREES, SEED and THREADS");
+  if (nout > 1) mexErrMsgIdAndTxt("keysift:keymatch_core:nargout", "Too many output arguments");
+  const km_set D = set_of(in[1], "keysift:keymatch_core:badDescriptors",
+                          "D must be a real matrix of class double, single, int8 or uint8");
+  if (!is_integer_in(in[2], 1, KM_MAX_TREES))
+    mexErrMsgIdAndTxt("keysift:keymatch_core:badTrees", "TREES must be an integer from 1 to 64");
+  if (!is_integer_in(in[3], 0, 9007199254740992.0))
+    mexErrMsgIdAndTxt("keysift:keymatch_core:badSeed", "SEED must be an integer from 0 to 2^53");
+  if (!is_integer_in(in[4], 0, KM_MAX_THREADS))
+    mexErrMsgIdAndTxt("keysift:keymatch_core:badThreads", "THREADS must be an integer from 0 to 1024");
   const int threads = *mxGetPr(in[4]) == 0 ? km_default_threads() : (int)*mxGetPr(in[4]);
   km_forest f;
   bool no_memory = false;
@@ -94,7 +99,7 @@ static void make_index(int nout, mxArray *out[], int nin, const mxArray *in[])
   }
   if (no_memory) {
     f = km_forest();
-    mexErrMsgTxt("out of memory");
+    mexErrMsgIdAndTxt("keysift:keymatch_core:outOfMemory", "out of memory");
   }
   mxArray *s = mxCreateStructMatrix(1, 1, FOREST_FIELDS, forest_fields);
   mxSetField(s, 0, "descriptors", mxDuplicateArray(in[1]));
@@ -113,22 +118,23 @@ static void make_index(int nout, mxArray *out[], int nin, const mxArray *in[])
 /* The forest of index X over its descriptors, or an error. */
 static km_set forest_of(const mxArray *X, km_forest *f)
 {
-  const char *bad = "X must be an index made by keymatchindex";
+  const char *bad_id = "keysift:keymatch_core:badIndex", *bad = "X must be an index made by keymatchindex";
   if (!mxIsStruct(X) || mxGetNumberOfElements(X) != 1 || !mxGetField(X, 0, "descriptors") ||
       !mxGetField(X, 0, "trees") || !mxGetField(X, 0, "value"))
-    mexErrMsgTxt(bad);
-  const km_set D = set_of(mxGetField(X, 0, "descriptors"), bad);
+    mexErrMsgIdAndTxt(bad_id, "%s", bad);
+  const km_set D = set_of(mxGetField(X, 0, "descriptors"), bad_id, bad);
   const mxArray *t = mxGetField(X, 0, "trees"), *v = mxGetField(X, 0, "value");
-  if (!is_integer_in(t, 1, KM_MAX_TREES) || !mxIsDouble(v) || mxIsComplex(v) || mxIsSparse(v)) mexErrMsgTxt(bad);
+  if (!is_integer_in(t, 1, KM_MAX_TREES) || !mxIsDouble(v) || mxIsComplex(v) || mxIsSparse(v))
+    mexErrMsgIdAndTxt(bad_id, "%s", bad);
   f->trees = (int)*mxGetPr(t);
   f->K = D.K;
   f->ND = D.ND;
   if (!read_int_row(X, "root", &f->root) || !read_int_row(X, "dim", &f->dim) || !read_int_row(X, "child", &f->child) ||
       !read_int_row(X, "leaf", &f->leaf_index))
-    mexErrMsgTxt(bad);
+    mexErrMsgIdAndTxt(bad_id, "%s", bad);
   const double *pv = mxGetPr(v);
   f->value.assign(pv, pv + mxGetNumberOfElements(v));
-  if (!km_forest_valid(*f, D.K, D.ND)) mexErrMsgTxt(bad);
+  if (!km_forest_valid(*f, D.K, D.ND)) mexErrMsgIdAndTxt(bad_id, "%s", bad);
   return D;
 }
 
@@ -137,28 +143,36 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
   if (nin >= 1 && mxIsChar(in[0])) {
     char name[8] = {0};
     if (mxGetString(in[0], name, sizeof name) != 0 || std::strcmp(name, "index") != 0)
-      mexErrMsgTxt("the only command is 'index'");
+      mexErrMsgIdAndTxt("keysift:keymatch_core:badCommand", "the only command is 'index'");
     make_index(nout, out, nin, in);
     return;
   }
-  if (nin != 10) mexErrMsgTxt("Ten input arguments required");
-  if (nout > 2) mexErrMsgTxt("Too many output arguments");
-  const km_set L1 = set_of(in[0], "D1 must be a real matrix of class double, single, int8 or uint8");
+  if (nin != 10) mexErrMsgIdAndTxt("keysift:keymatch_core:nargin", "Ten input arguments required");
+  if (nout > 2) mexErrMsgIdAndTxt("keysift:keymatch_core:nargout", "Too many output arguments");
+  const km_set L1 = set_of(in[0], "keysift:keymatch_core:badDescriptors",
+                           "D1 must be a real matrix of class double, single, int8 or uint8");
   km_forest forest2;
   const bool indexed = mxIsStruct(in[1]);
   const km_set L2 = indexed ? forest_of(in[1], &forest2)
-                            : set_of(in[1], "D2 must be a real matrix of class double, single, int8 or uint8");
-  if (L1.cls != L2.cls) mexErrMsgTxt("D1 and D2 must be of the same class");
-  if (L1.ND != L2.ND && L1.K > 0 && L2.K > 0) mexErrMsgTxt("D1 and D2 must have the same number of rows");
+                            : set_of(in[1], "keysift:keymatch_core:badDescriptors",
+                                     "D2 must be a real matrix of class double, single, int8 or uint8");
+  if (L1.cls != L2.cls) mexErrMsgIdAndTxt("keysift:keymatch_core:classMismatch", "D1 and D2 must be of the same class");
+  if (L1.ND != L2.ND && L1.K > 0 && L2.K > 0)
+    mexErrMsgIdAndTxt("keysift:keymatch_core:sizeMismatch", "D1 and D2 must have the same number of rows");
   if (!uIsRealScalar(in[2]) || !(*mxGetPr(in[2]) > 0 && *mxGetPr(in[2]) <= 1))
-    mexErrMsgTxt("RATIO must be a number in (0, 1]");
-  if (!is_integer_in(in[3], 0, 1)) mexErrMsgTxt("UNIQUE must be 0 or 1");
-  if (!is_integer_in(in[4], 0, KM_MAX_THREADS)) mexErrMsgTxt("THREADS must be an integer from 0 to 1024");
-  if (!is_integer_in(in[5], 0, 1)) mexErrMsgTxt("METHOD must be 0 (exhaustive) or 1 (approximate)");
-  if (!is_integer_in(in[6], 1, (double)INT_MAX)) mexErrMsgTxt("CHECKS must be an integer from 1 to 2^31 - 1");
-  if (!is_integer_in(in[7], 1, KM_MAX_TREES)) mexErrMsgTxt("TREES must be an integer from 1 to 64");
-  if (!is_integer_in(in[8], 0, 9007199254740992.0)) mexErrMsgTxt("SEED must be an integer from 0 to 2^53");
-  if (!is_integer_in(in[9], 0, 3)) mexErrMsgTxt("ISA must be 0, 1, 2 or 3");
+    mexErrMsgIdAndTxt("keysift:keymatch_core:badRatio", "RATIO must be a number in (0, 1]");
+  if (!is_integer_in(in[3], 0, 1)) mexErrMsgIdAndTxt("keysift:keymatch_core:badUnique", "UNIQUE must be 0 or 1");
+  if (!is_integer_in(in[4], 0, KM_MAX_THREADS))
+    mexErrMsgIdAndTxt("keysift:keymatch_core:badThreads", "THREADS must be an integer from 0 to 1024");
+  if (!is_integer_in(in[5], 0, 1))
+    mexErrMsgIdAndTxt("keysift:keymatch_core:badMethod", "METHOD must be 0 (exhaustive) or 1 (approximate)");
+  if (!is_integer_in(in[6], 1, (double)INT_MAX))
+    mexErrMsgIdAndTxt("keysift:keymatch_core:badChecks", "CHECKS must be an integer from 1 to 2^31 - 1");
+  if (!is_integer_in(in[7], 1, KM_MAX_TREES))
+    mexErrMsgIdAndTxt("keysift:keymatch_core:badTrees", "TREES must be an integer from 1 to 64");
+  if (!is_integer_in(in[8], 0, 9007199254740992.0))
+    mexErrMsgIdAndTxt("keysift:keymatch_core:badSeed", "SEED must be an integer from 0 to 2^53");
+  if (!is_integer_in(in[9], 0, 3)) mexErrMsgIdAndTxt("keysift:keymatch_core:badIsa", "ISA must be 0, 1, 2 or 3");
   km_options o;
   o.ratio = *mxGetPr(in[2]);
   o.unique = *mxGetPr(in[3]) != 0;
@@ -181,7 +195,7 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
   }
   if (no_memory) {
     std::vector<Pair>().swap(pairs);
-    mexErrMsgTxt("out of memory");
+    mexErrMsgIdAndTxt("keysift:keymatch_core:outOfMemory", "out of memory");
   }
   const size_t count = pairs.size();
   out[0] = mxCreateDoubleMatrix(2, count, mxREAL);

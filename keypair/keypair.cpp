@@ -353,31 +353,33 @@ static int is_descriptor_array(const mxArray *a)
 
 void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
 {
-  if (nin < 2) mexErrMsgTxt("At least two input arguments required");
-  if (nout > 2) mexErrMsgTxt("Too many output arguments");
+  if (nin < 2) mexErrMsgIdAndTxt("keysift:keypair:nargin", "At least two input arguments required");
+  if (nout > 2) mexErrMsgIdAndTxt("keysift:keypair:nargout", "Too many output arguments");
   if (!is_descriptor_array(in[0]) || !is_descriptor_array(in[1]))
-    mexErrMsgTxt("L1 and L2 must be two dimensional numeric arrays");
-  if (mxGetM(in[1]) != mxGetM(in[0])) mexErrMsgTxt("L1 and L2 must have the same number of rows");
+    mexErrMsgIdAndTxt("keysift:keypair:badL", "L1 and L2 must be two dimensional numeric arrays");
+  if (mxGetM(in[1]) != mxGetM(in[0]))
+    mexErrMsgIdAndTxt("keysift:keypair:sizeMismatch", "L1 and L2 must have the same number of rows");
   int K1 = 0, K2 = 0, ND = 0;
   if (!size_to_int(mxGetN(in[0]), &K1) || !size_to_int(mxGetN(in[1]), &K2) ||
       !size_to_int(mxGetM(in[0]), &ND))
-    mexErrMsgTxt("L1 and L2 are too large: their sizes must fit in a 32-bit int");
+    mexErrMsgIdAndTxt("keysift:keypair:tooLarge", "L1 and L2 are too large: their sizes must fit in a 32-bit int");
   const mxClassID data_class = mxGetClassID(in[0]);
-  if (mxGetClassID(in[1]) != data_class) mexErrMsgTxt("L1 and L2 must be of the same class");
+  if (mxGetClassID(in[1]) != data_class)
+    mexErrMsgIdAndTxt("keysift:keypair:classMismatch", "L1 and L2 must be of the same class");
   const void *L1_pt = mxGetData(in[0]);
   const void *L2_pt = mxGetData(in[1]);
 
   double thresh = 1.5;
   if (nin == 3) {
-    if (!uIsRealScalar(in[2])) mexErrMsgTxt("THRESH should be a real scalar");
+    if (!uIsRealScalar(in[2])) mexErrMsgIdAndTxt("keysift:keypair:badThresh", "THRESH should be a real scalar");
     thresh = *mxGetPr(in[2]);
   } else if (nin > 3) {
-    mexErrMsgTxt("At most three arguments are allowed");
+    mexErrMsgIdAndTxt("keysift:keypair:nargin", "At most three arguments are allowed");
   }
   /* Refused before the pair buffer is taken, so nothing is held at the error. */
   if (data_class != mxDOUBLE_CLASS && data_class != mxSINGLE_CLASS && data_class != mxINT8_CLASS &&
       data_class != mxUINT8_CLASS)
-    mexErrMsgTxt("Unsupported numeric class");
+    mexErrMsgIdAndTxt("keysift:keypair:badClass", "Unsupported numeric class");
 
   Pair *pairs_begin = (Pair *)mxMalloc(sizeof(Pair) * ((size_t)K1 + (size_t)K2));
   Pair *pairs_end = pairs_begin;

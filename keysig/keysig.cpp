@@ -915,11 +915,11 @@ static int bin_count(double v, int *out)
   return 1;
 }
 
-/* The scalar value of option input arg + 1, or the option's value message when it is
- * not a real scalar or the name is the last input. */
-static double option_value(int nin, const mxArray *in[], int arg, const char *msg)
+/* The scalar value of option input arg + 1, or the option's value error (id, msg)
+ * when it is not a real scalar or the name is the last input. */
+static double option_value(int nin, const mxArray *in[], int arg, const char *id, const char *msg)
 {
-  if (arg + 1 >= nin || !uIsRealScalar(in[arg + 1])) mexErrMsgTxt(msg);
+  if (arg + 1 >= nin || !uIsRealScalar(in[arg + 1])) mexErrMsgIdAndTxt(id, "%s", msg);
   return *mxGetPr(in[arg + 1]);
 }
 
@@ -948,50 +948,54 @@ static const char *read_options(int nin, const mxArray *in[], int first, float *
   const char *too_large = 0;
   char str[80];
   for (int arg = first; arg < nin; arg += 2) {
-    if (!uIsString(in[arg], -1)) mexErrMsgTxt("The first argument in a property-value pair should be a string");
+    if (!uIsString(in[arg], -1))
+      mexErrMsgIdAndTxt("keysift:keysig:badOption", "The first argument in a property-value pair should be a string");
     option_name(in[arg], str);
     switch (find_property(str)) {
     case 0:
-      *magnif = (float)option_value(nin, in, arg, "'Magnif' should be a real scalar");
-      if (*magnif <= 0) mexErrMsgTxt("'Magnif' must be positive");
+      *magnif = (float)option_value(nin, in, arg, "keysift:keysig:badMagnif", "'Magnif' should be a real scalar");
+      if (*magnif <= 0) mexErrMsgIdAndTxt("keysift:keysig:badMagnif", "'Magnif' must be positive");
       break;
     case 1:
-      if (!bin_count(option_value(nin, in, arg, "'NumSpatialBins' should be real scalar"), NBP)) {
+      if (!bin_count(option_value(nin, in, arg, "keysift:keysig:badNumSpatialBins",
+                                  "'NumSpatialBins' should be real scalar"), NBP)) {
         if (!too_large) too_large = "'NumSpatialBins' is too large for a 32-bit int";
       } else if (*NBP < 1 || *NBP % 2 != 0) {
-        mexErrMsgTxt("'NumSpatialBins' must be positive and even");
+        mexErrMsgIdAndTxt("keysift:keysig:badNumSpatialBins", "'NumSpatialBins' must be positive and even");
       }
       break;
     case 2:
-      if (!bin_count(option_value(nin, in, arg, "'NumOrientBins' should be a real scalar"), NBO)) {
+      if (!bin_count(option_value(nin, in, arg, "keysift:keysig:badNumOrientBins",
+                                  "'NumOrientBins' should be a real scalar"), NBO)) {
         if (!too_large) too_large = "'NumOrientBins' is too large for a 32-bit int";
       } else if (*NBO < 1) {
-        mexErrMsgTxt("'NumOrientlBins' must be positive");
+        mexErrMsgIdAndTxt("keysift:keysig:badNumOrientBins", "'NumOrientlBins' must be positive");
       }
       break;
     default:
-      mexErrMsgTxt("Property unknown.");
+      mexErrMsgIdAndTxt("keysift:keysig:unknownOption", "Property unknown.");
     }
   }
   return too_large;
 }
 
-/* The value of a real scalar truncated toward zero, refused when it does not fit. */
-static int scalar_to_int(const mxArray *a, const char *msg)
+/* The value of a real scalar truncated toward zero, refused (id, msg) when it does
+ * not fit. */
+static int scalar_to_int(const mxArray *a, const char *id, const char *msg)
 {
   const double v = *mxGetPr(a);
-  if (!double_fits_int(v)) mexErrMsgTxt(msg);
+  if (!double_fits_int(v)) mexErrMsgIdAndTxt(id, "%s", msg);
   return (int)v;
 }
 
 void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
 {
-  if (nin < 3) mexErrMsgTxt("At least three arguments are required");
-  if (nout > 1) mexErrMsgTxt("Too many output arguments.");
-  if (!uIsRealScalar(in[2])) mexErrMsgTxt("SIGMA0 should be a real scalar");
+  if (nin < 3) mexErrMsgIdAndTxt("keysift:keysig:nargin", "At least three arguments are required");
+  if (nout > 1) mexErrMsgIdAndTxt("keysift:keysig:nargout", "Too many output arguments.");
+  if (!uIsRealScalar(in[2])) mexErrMsgIdAndTxt("keysift:keysig:badSigma0", "SIGMA0 should be a real scalar");
   const mxArray *G_array = in[0];
   if (!mxIsDouble(G_array) || mxIsComplex(G_array) || mxIsSparse(G_array) || mxGetNumberOfDimensions(G_array) > 3)
-    mexErrMsgTxt("G should be a real matrix or 3-D array");
+    mexErrMsgIdAndTxt("keysift:keysig:badG", "G should be a real matrix or 3-D array");
 
   const float sigma0 = (float)*mxGetPr(in[2]);
   const auto *G_dims = mxGetDimensions(G_array);
@@ -999,22 +1003,22 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
   const long long L_host = mxGetNumberOfDimensions(G_array) == 3 ? (long long)G_dims[2] : 1;
   const double *G_pt = mxGetPr(G_array);
 
-  if (!uIsRealMatrix(in[1], -1, -1)) mexErrMsgTxt("P should be a real matrix");
+  if (!uIsRealMatrix(in[1], -1, -1)) mexErrMsgIdAndTxt("keysift:keysig:badP", "P should be a real matrix");
   const double *P_pt = mxGetPr(in[1]);
   const long long K_host = (long long)mxGetN(in[1]);
   int mode = 0, S = 1, smin = 0, first_option = 3;
   long long levels_host = 1;
   if (mxGetM(in[1]) == 4) {
-    if (nin < 5) mexErrMsgTxt("Five arguments are required in standard mode");
-    if (!uIsRealScalar(in[3])) mexErrMsgTxt("S should be a real scalar");
-    if (!uIsRealScalar(in[4])) mexErrMsgTxt("SMIN should be a real scalar");
+    if (nin < 5) mexErrMsgIdAndTxt("keysift:keysig:nargin", "Five arguments are required in standard mode");
+    if (!uIsRealScalar(in[3])) mexErrMsgIdAndTxt("keysift:keysig:badS", "S should be a real scalar");
+    if (!uIsRealScalar(in[4])) mexErrMsgIdAndTxt("keysift:keysig:badSmin", "SMIN should be a real scalar");
     levels_host = L_host;
     first_option = 5;
   } else if (mxGetM(in[1]) == 3) {
     mode = 1;
     levels_host = L_host > 0 ? 1 : 0; /* no level at all: nothing to read */
   } else {
-    mexErrMsgTxt("P should be either a 3xK or a 4xK matrix.");
+    mexErrMsgIdAndTxt("keysift:keysig:badP", "P should be either a 3xK or a 4xK matrix.");
   }
 
   float magnif = 3.0f;
@@ -1024,19 +1028,21 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
   /* Values that pass the listed checks but no int holds, refused after all of them
    * so that the listed order holds: S, SMIN, then the bin counts. */
   if (mode == 0) {
-    S = scalar_to_int(in[3], "S should be a number in the range of a 32-bit int");
-    smin = scalar_to_int(in[4], "SMIN should be a number in the range of a 32-bit int");
+    S = scalar_to_int(in[3], "keysift:keysig:badS", "S should be a number in the range of a 32-bit int");
+    smin = scalar_to_int(in[4], "keysift:keysig:badSmin", "SMIN should be a number in the range of a 32-bit int");
   }
-  if (bins_too_large) mexErrMsgTxt(bins_too_large);
+  if (bins_too_large) mexErrMsgIdAndTxt("keysift:keysig:tooLarge", "%s", bins_too_large);
 
   /* Sizes as ints; the gradient buffer, rounded up to a multiple of 128, must fit. */
   int M = 0, N = 0, num_levels = 0, MN = 0, count = 0, K = 0, cells = 0, bino = 0, total = 0;
   if (!size_to_int(M_host, &M) || !size_to_int(N_host, &N) || !size_to_int(levels_host, &num_levels) ||
       !mul_fits_int(M, N, &MN) || !mul_fits_int(MN, num_levels, &count) || count > INT_MAX - 127)
-    mexErrMsgTxt("G is too large: the levels in use may hold at most 2147483520 elements");
+    mexErrMsgIdAndTxt("keysift:keysig:tooLarge",
+                      "G is too large: the levels in use may hold at most 2147483520 elements");
   if (!size_to_int(K_host, &K) || !mul_fits_int(NBP, NBP, &cells) || !mul_fits_int(cells, NBO, &bino) ||
       !mul_fits_int(bino, K, &total))
-    mexErrMsgTxt("The descriptor matrix is too large: its number of rows and of elements must fit in a 32-bit int");
+    mexErrMsgIdAndTxt("keysift:keysig:tooLarge",
+                      "The descriptor matrix is too large: its number of rows and of elements must fit in a 32-bit int");
   const int buffer_size = (count + 127) & ~127;
 
   float *buffer_pt = (float *)mxMalloc(sizeof(float) * 2 * (size_t)buffer_size);

@@ -56,10 +56,8 @@ static void check_frames_shape(const mxArray *a, const char *name)
   int at = 0;
   for (size_t d = 0; d < nd && at < 120; ++d)
     at += std::snprintf(size + at, sizeof size - (size_t)at, d ? " x %zu" : "%zu", (size_t)dims[d]);
-  char msg[320];
-  std::snprintf(msg, sizeof msg, "%s must be 2 x K points, 4 x K frames or 6 x K affine frames, not %s", name,
-                size);
-  mexErrMsgTxt(msg);
+  mexErrMsgIdAndTxt("keysift:keyverify_core:badFrames",
+                    "%s must be 2 x K points, 4 x K frames or 6 x K affine frames, not %s", name, size);
 }
 
 /* The count elements of the numeric array a as doubles into out. The class,
@@ -112,27 +110,34 @@ static void frame_points(const mxArray *F, const double *cols, int n, double *p)
 
 void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
 {
-  if (nin != 8) mexErrMsgTxt("Eight input arguments required: F1, F2, M, MODEL, MAXDIST, CONF, MAXITER, SEED");
-  if (nout > 3) mexErrMsgTxt("Too many output arguments");
-  if (!is_frames_class(in[0])) mexErrMsgTxt("F1 must be a real double or single matrix");
-  if (!is_frames_class(in[1])) mexErrMsgTxt("F2 must be a real double or single matrix");
+  if (nin != 8)
+    mexErrMsgIdAndTxt("keysift:keyverify_core:nargin",
+                      "Eight input arguments required: F1, F2, M, MODEL, MAXDIST, CONF, MAXITER, SEED");
+  if (nout > 3) mexErrMsgIdAndTxt("keysift:keyverify_core:nargout", "Too many output arguments");
+  if (!is_frames_class(in[0]))
+    mexErrMsgIdAndTxt("keysift:keyverify_core:badFrames", "F1 must be a real double or single matrix");
+  if (!is_frames_class(in[1]))
+    mexErrMsgIdAndTxt("keysift:keyverify_core:badFrames", "F2 must be a real double or single matrix");
   check_frames_shape(in[0], "F1");
   check_frames_shape(in[1], "F2");
   const mxArray *M = in[2];
   const size_t mcount = (size_t)mxGetM(M) * (size_t)mxGetN(M);
   if (!mxIsNumeric(M) || mxIsComplex(M) || mxIsSparse(M) || mxGetNumberOfDimensions(M) != 2 ||
       (mxGetM(M) != 2 && mcount != 0))
-    mexErrMsgTxt("M must be a 2 x N matrix of column indices");
+    mexErrMsgIdAndTxt("keysift:keyverify_core:badMatches", "M must be a 2 x N matrix of column indices");
   int n = 0;
   if (!size_to_int(mcount / 2, &n) || n > (INT_MAX - 1) / 8)
-    mexErrMsgTxt("M is too large: its number of columns must fit in a 32-bit int");
-  if (!is_integer_in(in[3], 0, 3)) mexErrMsgTxt("MODEL must be 0, 1, 2 or 3");
+    mexErrMsgIdAndTxt("keysift:keyverify_core:tooLarge",
+                      "M is too large: its number of columns must fit in a 32-bit int");
+  if (!is_integer_in(in[3], 0, 3)) mexErrMsgIdAndTxt("keysift:keyverify_core:badModel", "MODEL must be 0, 1, 2 or 3");
   if (!uIsRealScalar(in[4]) || !(*mxGetPr(in[4]) > 0) || !std::isfinite(*mxGetPr(in[4])))
-    mexErrMsgTxt("MAXDIST must be a positive finite scalar");
+    mexErrMsgIdAndTxt("keysift:keyverify_core:badMaxDistance", "MAXDIST must be a positive finite scalar");
   if (!uIsRealScalar(in[5]) || !(*mxGetPr(in[5]) > 0) || !(*mxGetPr(in[5]) <= 1))
-    mexErrMsgTxt("CONF must be a scalar in (0, 1]");
-  if (!is_integer_in(in[6], 1, (double)INT_MAX)) mexErrMsgTxt("MAXITER must be an integer from 1 to 2^31 - 1");
-  if (!is_integer_in(in[7], 0, 9007199254740992.0)) mexErrMsgTxt("SEED must be an integer from 0 to 2^53");
+    mexErrMsgIdAndTxt("keysift:keyverify_core:badConfidence", "CONF must be a scalar in (0, 1]");
+  if (!is_integer_in(in[6], 1, (double)INT_MAX))
+    mexErrMsgIdAndTxt("keysift:keyverify_core:badMaxIterations", "MAXITER must be an integer from 1 to 2^31 - 1");
+  if (!is_integer_in(in[7], 0, 9007199254740992.0))
+    mexErrMsgIdAndTxt("keysift:keyverify_core:badSeed", "SEED must be an integer from 0 to 2^53");
 
   KvOptions opt;
   opt.model = (int)*mxGetPr(in[3]);
@@ -151,7 +156,8 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
     const double a = m[k], b = m[k + 1];
     if (!(a >= 1 && a <= K1 && a == std::floor(a)) || !(b >= 1 && b <= K2 && b == std::floor(b))) {
       mxFree(x);
-      mexErrMsgTxt("M must hold integer column indices of F1 (row 1) and F2 (row 2)");
+      mexErrMsgIdAndTxt("keysift:keyverify_core:badMatches",
+                        "M must hold integer column indices of F1 (row 1) and F2 (row 2)");
     }
   }
   frame_points(in[0], m, n, x1);

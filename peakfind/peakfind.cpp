@@ -551,28 +551,29 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
   double threshold = -mxGetInf();
   int pdims = -1;
 
-  if (nin < 1) mexErrMsgTxt("At least one input argument is required.");
-  if (nin > 3) mexErrMsgTxt("At most three arguments are allowed.");
-  if (nout > 1) mexErrMsgTxt("Too many output arguments");
-  if (!is_real_array(in[0])) mexErrMsgTxt("Input must be real matrix.");
+  if (nin < 1) mexErrMsgIdAndTxt("keysift:peakfind:nargin", "At least one input argument is required.");
+  if (nin > 3) mexErrMsgIdAndTxt("keysift:peakfind:nargin", "At most three arguments are allowed.");
+  if (nout > 1) mexErrMsgIdAndTxt("keysift:peakfind:nargout", "Too many output arguments");
+  if (!is_real_array(in[0])) mexErrMsgIdAndTxt("keysift:peakfind:badF", "Input must be real matrix.");
   if (nin >= 2) {
-    if (!uIsRealScalar(in[1])) mexErrMsgTxt("THRESHOLD must be a real scalar.");
+    if (!uIsRealScalar(in[1])) mexErrMsgIdAndTxt("keysift:peakfind:badThreshold", "THRESHOLD must be a real scalar.");
     threshold = *mxGetPr(in[1]);
   }
   if (nin >= 3) {
-    if (!uIsRealScalar(in[2])) mexErrMsgTxt("P must be a non-negative integer");
+    if (!uIsRealScalar(in[2])) mexErrMsgIdAndTxt("keysift:peakfind:badP", "P must be a non-negative integer");
     /* Truncated toward zero. NaN is no non-negative integer, and a value whose
      * truncation is beyond INT_MAX exceeds any dimension count: both are refused
      * before the conversion. */
     const double p = *mxGetPr(in[2]);
-    if (!(p > -1.0)) mexErrMsgTxt("P must be a non-negative integer");
-    if (!(p < (double)INT_MAX + 1.0)) mexErrMsgTxt("P must not be greater than the number of dimensions");
+    if (!(p > -1.0)) mexErrMsgIdAndTxt("keysift:peakfind:badP", "P must be a non-negative integer");
+    if (!(p < (double)INT_MAX + 1.0))
+      mexErrMsgIdAndTxt("keysift:peakfind:badP", "P must not be greater than the number of dimensions");
     pdims = (int)p;
   }
 
   int ndims = 0;
   if (!size_to_int(mxGetNumberOfDimensions(in[0]), &ndims))
-    mexErrMsgTxt("F is too large: its number of elements must fit in a 32-bit int.");
+    mexErrMsgIdAndTxt("keysift:peakfind:tooLarge", "F is too large: its number of elements must fit in a 32-bit int.");
   const auto *host_dims = mxGetDimensions(in[0]);
   int *dims = int_block(&host_allocator, (size_t)ndims);
   int fits = 1, has_zero = 0;
@@ -584,14 +585,15 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
   for (int d = 0; d < ndims && fits && !has_zero; ++d) fits = mul_fits_int(count, dims[d], &count);
   if (!fits) {
     mxFree(dims);
-    if (pdims > ndims) mexErrMsgTxt("P must not be greater than the number of dimensions");
-    mexErrMsgTxt("F is too large: its number of elements must fit in a 32-bit int.");
+    if (pdims > ndims)
+      mexErrMsgIdAndTxt("keysift:peakfind:badP", "P must not be greater than the number of dimensions");
+    mexErrMsgIdAndTxt("keysift:peakfind:tooLarge", "F is too large: its number of elements must fit in a 32-bit int.");
   }
 
   int K = 0;
   int *maxima_start = find_local_maxima(mxGetPr(in[0]), dims, ndims, threshold, pdims, &K);
   mxFree(dims);
-  if (K < 0) mexErrMsgTxt("P must not be greater than the number of dimensions");
+  if (K < 0) mexErrMsgIdAndTxt("keysift:peakfind:badP", "P must not be greater than the number of dimensions");
 
   out[0] = mxCreateDoubleMatrix(1, K, mxREAL);
   double *sel_pt = mxGetPr(out[0]);

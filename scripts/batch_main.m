@@ -43,7 +43,7 @@ rest = args(8:end);
 status = 2;
 try
   if numel(rest) < npos
-    error('keybatch: %s needs %d file or folder arguments', mode, npos);
+    error('keysift:keybatch:nargin', 'keybatch: %s needs %d file or folder arguments', mode, npos);
   end
   opts = rest(npos + 1:end);
   for k = 2:2:numel(opts)
@@ -65,7 +65,7 @@ try
     fid = fopen(report, 'w');
     if fid < 0 || fprintf(fid, 'done %d skipped %d failed %d total %d\n', S.done, S.skipped, ...
                           S.failed, S.total) <= 0 || fclose(fid) ~= 0
-      error('batch.sh: cannot write the report %s', report);
+      error('keysift:keybatch:writeFailed', 'batch.sh: cannot write the report %s', report);
     end
   end
 catch err

@@ -49,6 +49,11 @@ void probe_gateway(int nout, mxArray *out[], int nin, const mxArray *in[])
     case 5:  // write to an input
       mxGetPr(in[0])[0] = 42;
       break;
+    case 6:  // a warning, then an error, both with identifiers
+      mexWarnMsgIdAndTxt("keysift:probe:odd", "n is %d", nin);
+      mxMalloc(10);
+      mexErrMsgIdAndTxt("keysift:probe:bad", "%s of %d", "boom", nin);
+      break;
   }
 }
 
@@ -72,9 +77,22 @@ TEST(Harness, ErrorCallEndsTheCallAndReclaims)
   hx::Result r = hx::call(probe_gateway, 1, {a.get()});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "boom");
+  EXPECT_EQ(r.error_id, "");
   EXPECT_TRUE(r.fault.empty());
   EXPECT_EQ(r.out[0], nullptr);
   EXPECT_EQ(hx::blocks_held(), 0);
+
+  // the identifier form: formatted text, the identifier kept, warnings recorded in order
+  g_mode = 6;
+  r = hx::call(probe_gateway, 1, {a.get()});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "boom of 1");
+  EXPECT_EQ(r.error_id, "keysift:probe:bad");
+  ASSERT_EQ(r.warnings.size(), 1u);
+  EXPECT_EQ(r.warnings[0].identifier, "keysift:probe:odd");
+  EXPECT_EQ(r.warnings[0].message, "n is 1");
+  EXPECT_EQ(hx::blocks_held(), 0);
+  EXPECT_TRUE(hx::take_warnings().empty());
 }
 
 TEST(Harness, ReportsLeaksPrintsAndFaults)
@@ -123,6 +141,11 @@ TEST(Harness, ArraysBehaveLikeTheHost)
   EXPECT_FALSE(mxIsNumeric(s.get()));
   EXPECT_TRUE(std::isinf(mxGetInf()));
   EXPECT_THROW(mexErrMsgTxt("outside"), hx::ErrorCall);
+  EXPECT_THROW(mexErrMsgIdAndTxt("keysift:probe:outside", "outside"), hx::ErrorCall);
+  mexWarnMsgIdAndTxt("keysift:probe:outside", "w%d", 1);
+  std::vector<hx::Warning> w = hx::take_warnings();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].message, "w1");
 }
 
 TEST(MexSize, ConversionsRefuseWhatDoesNotFit)

@@ -115,7 +115,7 @@ function summary = keybatch(mode, varargin)
 %   See also KEYEXTRACT, KEYPAIR, KEYIMAGEPAIRS.
 
 if nargin < 1
-  error('keybatch: the first argument must be ''extract'', ''pairs'' or ''match''');
+  error('keysift:keybatch:badMode', 'keybatch: the first argument must be ''extract'', ''pairs'' or ''match''');
 end
 if ischar(mode) && strcmp(mode, 'pairs')
   summary = pairs_step(varargin);
@@ -213,7 +213,7 @@ end
 % Every check of the call, before anything is made or processed.
 function [listfile, featdir, outdir, opts] = check_call(mode, args)
 if ~ischar(mode) || ~any(strcmp(mode, {'extract', 'match'}))
-  error('keybatch: the first argument must be ''extract'', ''pairs'' or ''match''');
+  error('keysift:keybatch:badMode', 'keybatch: the first argument must be ''extract'', ''pairs'' or ''match''');
 end
 if strcmp(mode, 'extract')
   npos = 2;
@@ -222,13 +222,13 @@ else
 end
 if numel(args) < npos
   if npos == 2
-    error('keybatch: usage: keybatch(''extract'', LIST, OUTDIR, ...)');
+    error('keysift:keybatch:nargin', 'keybatch: usage: keybatch(''extract'', LIST, OUTDIR, ...)');
   end
-  error('keybatch: usage: keybatch(''match'', PAIRS, FEATDIR, OUTDIR, ...)');
+  error('keysift:keybatch:nargin', 'keybatch: usage: keybatch(''match'', PAIRS, FEATDIR, OUTDIR, ...)');
 end
 for k = 1:npos
   if ~ischar(args{k}) || size(args{k}, 1) ~= 1
-    error('keybatch: LIST, FEATDIR and OUTDIR must be file or folder names');
+    error('keysift:keybatch:badArguments', 'keybatch: LIST, FEATDIR and OUTDIR must be file or folder names');
   end
 end
 listfile = absolute_path(args{1});
@@ -237,12 +237,12 @@ featdir = '';
 if npos == 3
   featdir = absolute_path(args{2});
   if ~is_folder(featdir)
-    error('keybatch: FEATDIR ''%s'' is not a folder', args{2});
+    error('keysift:keybatch:notFound', 'keybatch: FEATDIR ''%s'' is not a folder', args{2});
   end
 end
 opts = parse_options(mode, args(npos + 1:end));
 if ~is_file(listfile)
-  error('keybatch: cannot find the list ''%s''', args{1});
+  error('keysift:keybatch:notFound', 'keybatch: cannot find the list ''%s''', args{1});
 end
 if strcmp(mode, 'extract')
   opts.extract = extract_options(opts.extract, opts.Threads);
@@ -261,18 +261,18 @@ if strcmp(mode, 'match')
   own = [own, {'Ratio', 'Verify', 'Model', 'MatchOptions', 'VerifyOptions'}];
 end
 if mod(numel(args), 2) ~= 0
-  error('keybatch: options must come in ''Name'', value pairs');
+  error('keysift:keybatch:badOptions', 'keybatch: options must come in ''Name'', value pairs');
 end
 for k = 1:2:numel(args)
   name = args{k};
   value = args{k + 1};
   if ~ischar(name) || size(name, 1) ~= 1
-    error('keybatch: option names must be strings');
+    error('keysift:keybatch:badOptions', 'keybatch: option names must be strings');
   end
   hit = find(strcmpi(name, own));
   if isempty(hit)
     if strcmp(mode, 'match')
-      error('keybatch: unknown option ''%s'' for ''match''', name);
+      error('keysift:keybatch:unknownOption', 'keybatch: unknown option ''%s'' for ''match''', name);
     end
     opts.extract = [opts.extract, {name, value}];
     continue;
@@ -282,34 +282,34 @@ for k = 1:2:numel(args)
     case 'Shard'
       if ~isnumeric(value) || ~isreal(value) || numel(value) ~= 2 || any(value ~= fix(value)) ...
           || ~(value(2) >= 1) || ~(value(1) >= 0) || ~(value(1) < value(2))
-        error('keybatch: ''Shard'' must be [K N] with integers 0 <= K < N');
+        error('keysift:keybatch:badShard', 'keybatch: ''Shard'' must be [K N] with integers 0 <= K < N');
       end
       value = double(value(:)');
     case {'Verbose', 'Verify', 'CheckOnly'}
       value = logical_option(name, value);
     case 'Threads'
       if ~is_real_scalar(value) || ~(value >= 1) || value ~= fix(value)
-        error('keybatch: ''Threads'' must be a positive integer');
+        error('keysift:keybatch:badThreads', 'keybatch: ''Threads'' must be a positive integer');
       end
     case 'Progress'
       if ~is_real_scalar(value) || ~(value >= 0)
-        error('keybatch: ''Progress'' must be a non-negative number of seconds');
+        error('keysift:keybatch:badProgress', 'keybatch: ''Progress'' must be a non-negative number of seconds');
       end
     case 'MinSize'
       if ~is_real_scalar(value) || ~(value >= 1) || value ~= fix(value)
-        error('keybatch: ''MinSize'' must be a positive integer');
+        error('keysift:keybatch:badMinSize', 'keybatch: ''MinSize'' must be a positive integer');
       end
     case 'Ratio'
       if ~is_real_scalar(value) || ~(value > 0) || ~(value <= 1)
-        error('keybatch: ''Ratio'' must be a number in (0, 1]');
+        error('keysift:keybatch:badRatio', 'keybatch: ''Ratio'' must be a number in (0, 1]');
       end
     case 'Model'
       if ~ischar(value)
-        error('keybatch: ''Model'' must be a string');
+        error('keysift:keybatch:badModel', 'keybatch: ''Model'' must be a string');
       end
     case {'MatchOptions', 'VerifyOptions'}
       if ~iscell(value) || mod(numel(value), 2) ~= 0
-        error('keybatch: ''%s'' must be a cell of ''Name'', value pairs', name);
+        error('keysift:keybatch:badOptions', 'keybatch: ''%s'' must be a cell of ''Name'', value pairs', name);
       end
       value = value(:)';
   end
@@ -319,7 +319,7 @@ end
 
 function v = logical_option(name, v)
 if ~(islogical(v) || isnumeric(v)) || ~isscalar(v) || ~(v == 0 || v == 1)
-  error('keybatch: ''%s'' must be true or false', name);
+  error(['keysift:keybatch:bad' name], 'keybatch: ''%s'' must be true or false', name);
 end
 v = logical(v);
 end
@@ -341,7 +341,7 @@ trial = zeros(32, 32);
 try
   keyextract(trial, args{:});
 catch err
-  error('keybatch: the options for keyextract are not valid: %s', err.message);
+  error('keysift:keybatch:badExtractOptions', 'keybatch: the options for keyextract are not valid: %s', err.message);
 end
 if isempty(threads)
   return;
@@ -351,7 +351,7 @@ try
   args = [args, {'Threads', threads}];
 catch err
   if isempty(strfind(err.message, 'unknown option'))
-    error('keybatch: ''Threads'' %d is refused by keyextract: %s', threads, err.message);
+    error('keysift:keybatch:badThreads', 'keybatch: ''Threads'' %d is refused by keyextract: %s', threads, err.message);
   end
   % this KEYEXTRACT has no 'Threads': the value is not used
 end
@@ -362,7 +362,7 @@ function fns = match_functions(opts)
 fns.keymatch = ~isempty(which('keymatch'));
 fns.keyverify = opts.Verify && ~isempty(which('keyverify'));
 if ~fns.keymatch && ~isempty(opts.MatchOptions)
-  error('keybatch: ''MatchOptions'' needs keymatch, which is not on the path');
+  error('keysift:keybatch:badMatchOptions', 'keybatch: ''MatchOptions'' needs keymatch, which is not on the path');
 end
 fns.verify_args = opts.VerifyOptions;
 if ~isempty(opts.Model)
@@ -391,32 +391,33 @@ end
 % by KEYIMAGEPAIRS among the images of LIST that have features in FEATDIR.
 function summary = pairs_step(args)
 if numel(args) < 3
-  error('keybatch: usage: keybatch(''pairs'', LIST, FEATDIR, PAIRS, ...)');
+  error('keysift:keybatch:nargin', 'keybatch: usage: keybatch(''pairs'', LIST, FEATDIR, PAIRS, ...)');
 end
 for k = 1:3
   if ~ischar(args{k}) || size(args{k}, 1) ~= 1
-    error('keybatch: LIST, FEATDIR and PAIRS must be file or folder names');
+    error('keysift:keybatch:badArguments', 'keybatch: LIST, FEATDIR and PAIRS must be file or folder names');
   end
 end
 listfile = absolute_path(args{1});
 featdir = absolute_path(args{2});
 pairsfile = absolute_path(args{3});
 if ~is_folder(featdir)
-  error('keybatch: FEATDIR ''%s'' is not a folder', args{2});
+  error('keysift:keybatch:notFound', 'keybatch: FEATDIR ''%s'' is not a folder', args{2});
 end
 [opts, pairing] = pairs_options(args(4:end));
 if ~is_file(listfile)
-  error('keybatch: cannot find the list ''%s''', args{1});
+  error('keysift:keybatch:notFound', 'keybatch: cannot find the list ''%s''', args{1});
 end
 listdir = fileparts(listfile);
 [pairsdir, pairsbase] = split_name(pairsfile);
 if ~isequal(normalised_parts(pairsdir), normalised_parts(listdir))
-  error('keybatch: PAIRS must be in the folder of LIST (%s), from which ''match'' takes its names', listdir);
+  error('keysift:keybatch:badPairsFile', ...
+        'keybatch: PAIRS must be in the folder of LIST (%s), from which ''match'' takes its names', listdir);
 end
 try
   keyimagepairs({}, pairing{:});
 catch err
-  error('keybatch: the options for keyimagepairs are not valid: %s', err.message);
+  error('keysift:keybatch:badPairsOptions', 'keybatch: the options for keyimagepairs are not valid: %s', err.message);
 end
 entries = read_entries(listfile);
 plan = plan_outputs('extract', entries, listdir, featdir);
@@ -464,13 +465,13 @@ else
   try
     P = keyimagepairs(files, pairing{:});
   catch err
-    error('keybatch: pairing failed: %s', err.message);
+    error('keysift:keybatch:pairingFailed', 'keybatch: pairing failed: %s', err.message);
   end
   remove_dead_temporaries(pairsdir);
   reason = write_pairs(pairsdir, pairsbase, names, P);
   if ~isempty(reason)
     fprintf(logfid, '# the pairs file could not be written: %s\n', log_text(one_line(reason)));
-    error('keybatch: %s', reason);
+    error('keysift:keybatch:writeFailed', 'keybatch: %s', reason);
   end
   summary.done = numel(files);
   summary.pairs = size(P, 2);
@@ -494,12 +495,12 @@ opts = struct('Verbose', true, 'CheckOnly', false);
 own = {'Verbose', 'CheckOnly'};
 pairing = {};
 if mod(numel(args), 2) ~= 0
-  error('keybatch: options must come in ''Name'', value pairs');
+  error('keysift:keybatch:badOptions', 'keybatch: options must come in ''Name'', value pairs');
 end
 for k = 1:2:numel(args)
   name = args{k};
   if ~ischar(name) || size(name, 1) ~= 1
-    error('keybatch: option names must be strings');
+    error('keysift:keybatch:badOptions', 'keybatch: option names must be strings');
   end
   hit = find(strcmpi(name, own));
   if ~isempty(hit)
@@ -507,7 +508,7 @@ for k = 1:2:numel(args)
   elseif any(strcmpi(name, {'Method', 'Neighbours', 'Seed', 'Threads'}))
     pairing = [pairing, args(k:k + 1)]; %#ok<AGROW>
   else
-    error('keybatch: unknown option ''%s'' for ''pairs''', name);
+    error('keysift:keybatch:unknownOption', 'keybatch: unknown option ''%s'' for ''pairs''', name);
   end
 end
 end
@@ -573,7 +574,7 @@ end
 function [fid, cleaner] = open_log(file)
 fid = fopen(file, 'a');
 if fid < 0
-  error('keybatch: cannot write the log ''%s''', file);
+  error('keysift:keybatch:writeFailed', 'keybatch: cannot write the log ''%s''', file);
 end
 cleaner = onCleanup(@() fclose(fid));
 end
@@ -1279,7 +1280,7 @@ end
 function make_folder(f)
 [ok, msg] = ensure_folder(f);
 if ~ok
-  error('keybatch: cannot make the folder ''%s'': %s', f, msg);
+  error('keysift:keybatch:writeFailed', 'keybatch: cannot make the folder ''%s'': %s', f, msg);
 end
 end
 

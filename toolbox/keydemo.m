@@ -48,29 +48,29 @@ if nargin < 2 || isempty(outfile)
   outfile = 'matches.png';
 end
 if ~ischar(imagefile) || ~ischar(outfile)
-  error('keydemo: IMAGEFILE and OUTFILE must be file names');
+  error('keysift:keydemo:badArguments', 'keydemo: IMAGEFILE and OUTFILE must be file names');
 end
 angle = 30;
 scale = 0.75;
 maxlines = 100;
 extract_opts = {};
 if mod(numel(varargin), 2) ~= 0
-  error('keydemo: options must come in ''Name'', value pairs');
+  error('keysift:keydemo:badOptions', 'keydemo: options must come in ''Name'', value pairs');
 end
 for k = 1:2:numel(varargin)
   if ~ischar(varargin{k})
-    error('keydemo: option names must be strings');
+    error('keysift:keydemo:badOptions', 'keydemo: option names must be strings');
   end
   value = varargin{k + 1};
   switch lower(varargin{k})
     case 'angle'
       if ~isnumeric(value) || ~isscalar(value) || ~isreal(value) || ~isfinite(value)
-        error('keydemo: ''Angle'' must be a finite number of degrees');
+        error('keysift:keydemo:badAngle', 'keydemo: ''Angle'' must be a finite number of degrees');
       end
       angle = double(value);
     case 'scale'
       if ~isnumeric(value) || ~isscalar(value) || ~isreal(value) || ~(value > 0.05) || ~(value < 20)
-        error('keydemo: ''Scale'' must be a number between 0.05 and 20');
+        error('keysift:keydemo:badScale', 'keydemo: ''Scale'' must be a number between 0.05 and 20');
       end
       scale = double(value);
     case 'maxlines'

@@ -28,33 +28,33 @@ function J = keyframesimage(I, F, varargin)
 %   See also KEYEXTRACT, KEYMATCHIMAGE.
 
 if nargin < 2
-  error('keyframesimage: an image and a frame matrix are required');
+  error('keysift:keyframesimage:nargin', 'keyframesimage: an image and a frame matrix are required');
 end
 J = rgb_canvas(I, 'keyframesimage');
 if ~isnumeric(F) || ~isreal(F) || ndims(F) ~= 2 || ~(any(size(F, 1) == [2 3 4]) || isempty(F))
-  error('keyframesimage: F must be a 2 x K, 3 x K or 4 x K real matrix of frames');
+  error('keysift:keyframesimage:badFrames', 'keyframesimage: F must be a 2 x K, 3 x K or 4 x K real matrix of frames');
 end
 scale = 3;
 color = [255 255 0];
 if mod(numel(varargin), 2) ~= 0
-  error('keyframesimage: options must come in ''Name'', value pairs');
+  error('keysift:keyframesimage:badOptions', 'keyframesimage: options must come in ''Name'', value pairs');
 end
 for k = 1:2:numel(varargin)
   name = varargin{k};
   value = varargin{k + 1};
   if ~ischar(name)
-    error('keyframesimage: option names must be strings');
+    error('keysift:keyframesimage:badOptions', 'keyframesimage: option names must be strings');
   end
   switch lower(name)
     case 'scale'
       if ~isnumeric(value) || ~isscalar(value) || ~isreal(value) || ~(value > 0) || ~isfinite(value)
-        error('keyframesimage: ''Scale'' must be a positive number');
+        error('keysift:keyframesimage:badScale', 'keyframesimage: ''Scale'' must be a positive number');
       end
       scale = double(value);
     case 'color'
       color = check_color(value, 'Color');
     otherwise
-      error('keyframesimage: unknown option ''%s''', name);
+      error('keysift:keyframesimage:unknownOption', 'keyframesimage: unknown option ''%s''', name);
   end
 end
 if ~isempty(F)
@@ -99,7 +99,7 @@ end
 
 function c = check_color(value, name)
 if ~isnumeric(value) || ~isreal(value) || numel(value) ~= 3 || any(value(:) < 0) || any(value(:) > 255)
-  error('keyframesimage: ''%s'' must be an RGB triple of values 0..255', name);
+  error('keysift:keyframesimage:badColor', 'keyframesimage: ''%s'' must be an RGB triple of values 0..255', name);
 end
 c = double(value(:).');
 end

@@ -83,7 +83,7 @@ function [M, dist] = keymatch(D1, D2, varargin)
 %   See also KEYPAIR, KEYMATCHINDEX, KEYEXTRACT, KEYMATCHIMAGE, KEYWRITEMATCHES.
 
 if nargin < 2
-  error('keymatch: D1 and D2 are required');
+  error('keysift:keymatch:nargin', 'keymatch: D1 and D2 are required');
 end
 require_modules('keymatch', 'keymatch_core');
 check_descriptors(D1, 'D1');
@@ -103,29 +103,29 @@ checks = 64;
 trees = 4;
 seed = 0;
 if mod(numel(varargin), 2) ~= 0
-  error('keymatch: options must come in ''Name'', value pairs');
+  error('keysift:keymatch:badOptions', 'keymatch: options must come in ''Name'', value pairs');
 end
 for k = 1:2:numel(varargin)
   name = varargin{k};
   value = varargin{k + 1};
   if ~ischar(name) || size(name, 1) ~= 1
-    error('keymatch: option names must be strings');
+    error('keysift:keymatch:badOptions', 'keymatch: option names must be strings');
   end
   switch lower(name)
     case 'ratio'
       if ~is_real_scalar(value) || ~(value > 0 && value <= 1)
-        error('keymatch: ''Ratio'' must be a number in (0, 1]');
+        error('keysift:keymatch:badRatio', 'keymatch: ''Ratio'' must be a number in (0, 1]');
       end
       ratio = double(value);
     case 'unique'
       if ~(islogical(value) || is_real_scalar(value)) || ~isscalar(value) || issparse(value) ...
           || ~(value == 0 || value == 1)
-        error('keymatch: ''Unique'' must be true or false');
+        error('keysift:keymatch:badUnique', 'keymatch: ''Unique'' must be true or false');
       end
       mutual = logical(value);
     case 'maxdistance'
       if ~is_real_scalar(value) || ~(value >= 0)
-        error('keymatch: ''MaxDistance'' must be a non-negative number or Inf');
+        error('keysift:keymatch:badMaxDistance', 'keymatch: ''MaxDistance'' must be a non-negative number or Inf');
       end
       maxdist = double(value);
     case 'threads'
@@ -142,7 +142,7 @@ for k = 1:2:numel(varargin)
     case 'seed'
       seed = integer_option('keymatch', 'Seed', value, 0, 2 ^ 53, 'an integer from 0 to 2^53');
     otherwise
-      error('keymatch: unknown option ''%s''', name);
+      error('keysift:keymatch:unknownOption', 'keymatch: unknown option ''%s''', name);
   end
 end
 
@@ -153,11 +153,13 @@ if size(D1, 2) == 0 || size(D2, 2) == 0
   return;
 end
 if size(D1, 1) ~= size(D2, 1)
-  error('keymatch: D1 and D2 must have the same number of rows (descriptor length), not %d and %d', ...
+  error('keysift:keymatch:sizeMismatch', ...
+        'keymatch: D1 and D2 must have the same number of rows (descriptor length), not %d and %d', ...
         size(D1, 1), size(D2, 1));
 end
 if ~strcmp(class(D1), class(D2))
-  error('keymatch: D1 and D2 must be of the same class, not %s and %s', class(D1), class(D2));
+  error('keysift:keymatch:classMismatch', ...
+        'keymatch: D1 and D2 must be of the same class, not %s and %s', class(D1), class(D2));
 end
 
 if indexed
@@ -174,10 +176,11 @@ function check_descriptors(D, name)
 ok = (isa(D, 'double') || isa(D, 'single') || isa(D, 'int8') || isa(D, 'uint8')) ...
      && isreal(D) && ~issparse(D) && ndims(D) == 2;
 if ~ok
-  error('keymatch: %s must be a real matrix of class double, single, int8 or uint8, one descriptor per column', name);
+  error('keysift:keymatch:badDescriptors', ...
+        'keymatch: %s must be a real matrix of class double, single, int8 or uint8, one descriptor per column', name);
 end
 if isfloat(D) && ~all(isfinite(D(:)))
-  error('keymatch: %s holds NaN or Inf values', name);
+  error('keysift:keymatch:badDescriptors', 'keymatch: %s holds NaN or Inf values', name);
 end
 end
 

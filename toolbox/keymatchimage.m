@@ -53,19 +53,19 @@ function [J, correct] = keymatchimage(I1, I2, F1, F2, M, varargin)
 %   See also KEYEXTRACT, KEYPAIR, KEYFRAMESIMAGE, KEYDEMO.
 
 if nargin < 5
-  error('keymatchimage: I1, I2, F1, F2 and M are required');
+  error('keysift:keymatchimage:nargin', 'keymatchimage: I1, I2, F1, F2 and M are required');
 end
 A = rgb_canvas(I1, 'keymatchimage');
 B = rgb_canvas(I2, 'keymatchimage');
 check_frames(F1, 'F1');
 check_frames(F2, 'F2');
 if ~isnumeric(M) || ~isreal(M) || ndims(M) ~= 2 || ~(size(M, 1) == 2 || isempty(M))
-  error('keymatchimage: M must be a 2 x K matrix of 1-based column indices');
+  error('keysift:keymatchimage:badMatches', 'keymatchimage: M must be a 2 x K matrix of 1-based column indices');
 end
 M = double(reshape(M, 2, []));
 if any(M(:) ~= fix(M(:))) || any(M(1, :) < 1 | M(1, :) > size(F1, 2)) ...
     || any(M(2, :) < 1 | M(2, :) > size(F2, 2))
-  error('keymatchimage: M holds indices outside the columns of F1 and F2');
+  error('keysift:keymatchimage:badMatches', 'keymatchimage: M holds indices outside the columns of F1 and F2');
 end
 
 H = [];
@@ -76,54 +76,56 @@ inliers = [];
 with_legend = false;
 title_text = '';
 if mod(numel(varargin), 2) ~= 0
-  error('keymatchimage: options must come in ''Name'', value pairs');
+  error('keysift:keymatchimage:badOptions', 'keymatchimage: options must come in ''Name'', value pairs');
 end
 for k = 1:2:numel(varargin)
   name = varargin{k};
   value = varargin{k + 1};
   if ~ischar(name)
-    error('keymatchimage: option names must be strings');
+    error('keysift:keymatchimage:badOptions', 'keymatchimage: option names must be strings');
   end
   switch lower(name)
     case 'transform'
       if ~isnumeric(value) || ~isreal(value) || ~isequal(size(value), [3 3]) || any(~isfinite(value(:)))
-        error('keymatchimage: ''Transform'' must be a finite real 3 x 3 homography');
+        error('keysift:keymatchimage:badTransform', ...
+              'keymatchimage: ''Transform'' must be a finite real 3 x 3 homography');
       end
       H = double(value);
     case 'tolerance'
       if ~isnumeric(value) || ~isscalar(value) || ~isreal(value) || ~(value >= 0)
-        error('keymatchimage: ''Tolerance'' must be a non-negative number');
+        error('keysift:keymatchimage:badTolerance', 'keymatchimage: ''Tolerance'' must be a non-negative number');
       end
       tol = double(value);
     case 'maxlines'
       if ~isnumeric(value) || ~isscalar(value) || ~isreal(value) || ~(value >= 0) ...
           || (isfinite(value) && value ~= fix(value))
-        error('keymatchimage: ''MaxLines'' must be a non-negative integer or Inf');
+        error('keysift:keymatchimage:badMaxLines', 'keymatchimage: ''MaxLines'' must be a non-negative integer or Inf');
       end
       maxlines = double(value);
     case 'inliers'
       if ~islogical(value) || numel(value) ~= size(M, 2) || (~isvector(value) && ~isempty(value))
-        error('keymatchimage: ''Inliers'' must be a logical vector with one element per match');
+        error('keysift:keymatchimage:badInliers', ...
+              'keymatchimage: ''Inliers'' must be a logical vector with one element per match');
       end
       inliers = reshape(value, 1, []);
     case 'color'
       if ~isnumeric(value) || ~isreal(value) || numel(value) ~= 3 || any(value(:) < 0) || any(value(:) > 255)
-        error('keymatchimage: ''Color'' must be an RGB triple of values 0..255');
+        error('keysift:keymatchimage:badColor', 'keymatchimage: ''Color'' must be an RGB triple of values 0..255');
       end
       color = double(value(:).');
     case 'legend'
       if ~(islogical(value) || isnumeric(value)) || ~isscalar(value) || ~(value == 0 || value == 1)
-        error('keymatchimage: ''Legend'' must be true or false');
+        error('keysift:keymatchimage:badLegend', 'keymatchimage: ''Legend'' must be true or false');
       end
       with_legend = logical(value);
     case 'title'
       if ~ischar(value) || size(value, 1) > 1
-        error('keymatchimage: ''Title'' must be a line of text');
+        error('keysift:keymatchimage:badTitle', 'keymatchimage: ''Title'' must be a line of text');
       end
       title_text = value;
       with_legend = true;
     otherwise
-      error('keymatchimage: unknown option ''%s''', name);
+      error('keysift:keymatchimage:unknownOption', 'keymatchimage: unknown option ''%s''', name);
   end
 end
 
@@ -287,7 +289,8 @@ end
 
 function check_frames(F, name)
 if ~isnumeric(F) || ~isreal(F) || ndims(F) ~= 2 || (size(F, 1) < 2 && ~isempty(F))
-  error('keymatchimage: %s must be a frame matrix with x and y in its first two rows', name);
+  error('keysift:keymatchimage:badFrames', ...
+        'keymatchimage: %s must be a frame matrix with x and y in its first two rows', name);
 end
 end
 

@@ -28,7 +28,7 @@ function X = keymatchindex(D, varargin)
 %   See also KEYMATCH, KEYEXTRACT.
 
 if nargin < 1
-  error('keymatchindex: D is required');
+  error('keysift:keymatchindex:nargin', 'keymatchindex: D is required');
 end
 require_modules('keymatchindex', 'keymatch_core');
 ok = (isa(D, 'double') || isa(D, 'single') || isa(D, 'int8') || isa(D, 'uint8')) ...
@@ -44,13 +44,13 @@ trees = 4;
 seed = 0;
 threads = 0;
 if mod(numel(varargin), 2) ~= 0
-  error('keymatchindex: options must come in ''Name'', value pairs');
+  error('keysift:keymatchindex:badOptions', 'keymatchindex: options must come in ''Name'', value pairs');
 end
 for k = 1:2:numel(varargin)
   name = varargin{k};
   value = varargin{k + 1};
   if ~ischar(name) || size(name, 1) ~= 1
-    error('keymatchindex: option names must be strings');
+    error('keysift:keymatchindex:badOptions', 'keymatchindex: option names must be strings');
   end
   switch lower(name)
     case 'trees'
@@ -60,7 +60,7 @@ for k = 1:2:numel(varargin)
     case 'threads'
       threads = integer_option('keymatchindex', 'Threads', value, 1, 1024, 'a positive integer of at most 1024');
     otherwise
-      error('keymatchindex: unknown option ''%s''', name);
+      error('keysift:keymatchindex:unknownOption', 'keymatchindex: unknown option ''%s''', name);
   end
 end
 X = keymatch_core('index', D, trees, seed, threads);

@@ -16,7 +16,7 @@ function [frames, descrs, info] = keypipeline(I, varargin)
 %   ones shifted first, so int8 -128 is 0 and 127 is 1); logical, single and
 %   double are taken as they are. RGB is converted to grey with the weights
 %   0.2989, 0.5870, 0.1140. A single or double image with values outside [0, 1]
-%   (often 0 ... 255 doubles) gives the warning 'keypipeline:range' and is
+%   (often 0 ... 255 doubles) gives the warning 'keysift:keypipeline:range' and is
 %   used as given; the thresholds assume [0, 1].
 %
 %   NaN pixels are missing data: a frame whose computation reached a NaN (or
@@ -144,7 +144,7 @@ function [frames, descrs, info] = keypipeline(I, varargin)
 %   See also KEYEXTRACT, GAUSSBLUR, PEAKFIND, KEYFIT, KEYANGLE, KEYSIG, KEYPAIR.
 
 if nargin < 1
-  error('keypipeline: Invalid call: the image I is required');
+  error('keysift:keypipeline:nargin', 'keypipeline: Invalid call: the image I is required');
 end
 opts = parse_options(varargin, size(I));
 I = grey_image(I);
@@ -364,16 +364,16 @@ opts = struct('Octaves', Inf, 'Levels', 3, 'FirstOctave', -1, 'PeakThreshold', 0
               'Verbose', false, 'Threads', 1);
 names = fieldnames(opts);
 if mod(numel(args), 2) ~= 0
-  error('keypipeline: options must come in ''Name'', value pairs');
+  error('keysift:keypipeline:badOptions', 'keypipeline: options must come in ''Name'', value pairs');
 end
 for k = 1:2:numel(args)
   name = args{k};
   if ~ischar(name) || ndims(name) ~= 2 || size(name, 1) ~= 1
-    error('keypipeline: option names must be strings (argument %d)', k + 1);
+    error('keysift:keypipeline:badOptions', 'keypipeline: option names must be strings (argument %d)', k + 1);
   end
   hit = find(strcmpi(name, names));
   if isempty(hit)
-    error('keypipeline: unknown option ''%s''', name(1:min(end, 200)));
+    error('keysift:keypipeline:unknownOption', 'keypipeline: unknown option ''%s''', name(1:min(end, 200)));
   end
   name = names{hit};
   value = args{k + 1};
@@ -384,23 +384,24 @@ for k = 1:2:numel(args)
   switch name
     case 'Octaves'
       if ~scalar || ~(value >= 1) || (isfinite(value) && value ~= fix(value))
-        error('keypipeline: ''Octaves'' must be a positive integer or Inf');
+        error('keysift:keypipeline:badOctaves', 'keypipeline: ''Octaves'' must be a positive integer or Inf');
       end
     case 'Levels'
       if ~scalar || ~(value >= 1) || value ~= fix(value) || value > 100
-        error('keypipeline: ''Levels'' must be a positive integer (at most 100)');
+        error('keysift:keypipeline:badLevels', 'keypipeline: ''Levels'' must be a positive integer (at most 100)');
       end
     case 'FirstOctave'
       if ~scalar || value ~= fix(value) || abs(value) > 8
-        error('keypipeline: ''FirstOctave'' must be an integer from -8 to 8');
+        error('keysift:keypipeline:badFirstOctave', 'keypipeline: ''FirstOctave'' must be an integer from -8 to 8');
       end
     case 'PeakThreshold'
       if ~scalar || ~(value >= 0) || ~isfinite(value)
-        error('keypipeline: ''PeakThreshold'' must be a non-negative number');
+        error('keysift:keypipeline:badPeakThreshold', 'keypipeline: ''PeakThreshold'' must be a non-negative number');
       end
     case 'EdgeThreshold'
       if ~scalar || ~(value >= 1)
-        error('keypipeline: ''EdgeThreshold'' must be a number not less than 1');
+        error('keysift:keypipeline:badEdgeThreshold', ...
+              'keypipeline: ''EdgeThreshold'' must be a number not less than 1');
       end
       % Inf: no limit on the ratio. KEYFIT's limit (r + 1)^2 / r is Inf / Inf
       % there, not a number, which no score passes; the largest double gives Inf.
@@ -409,26 +410,28 @@ for k = 1:2:numel(args)
       % the descriptors' single-precision bin side and the offsets divided by it
       % stay finite and non-zero over this range, at every scale of the octaves
       if ~scalar || ~(value >= 1e-6 && value <= 1e6)
-        error('keypipeline: ''Magnif'' must be a positive number, from 1e-6 to 1e6');
+        error('keysift:keypipeline:badMagnif', 'keypipeline: ''Magnif'' must be a positive number, from 1e-6 to 1e6');
       end
     case {'Upright', 'RootSIFT', 'Verbose'}
       if ~(islogical(value) || isnumeric(value)) || ~isscalar(value) || issparse(value) ...
           || ~isreal(value) || ~(double(value) == 0 || double(value) == 1)
-        error('keypipeline: ''%s'' must be true or false', name);
+        error(['keysift:keypipeline:bad' name], 'keypipeline: ''%s'' must be true or false', name);
       end
       value = logical(value);
     case 'MaxFeatures'
       if ~scalar || ~(value >= 0) || (isfinite(value) && value ~= fix(value))
-        error('keypipeline: ''MaxFeatures'' must be a non-negative integer or Inf');
+        error('keysift:keypipeline:badMaxFeatures', ...
+              'keypipeline: ''MaxFeatures'' must be a non-negative integer or Inf');
       end
     case 'Mask'
       if ~(islogical(value) || (isnumeric(value) && isreal(value))) || issparse(value) ...
           || ndims(value) ~= 2 || ~isequal(size(value), image_size(1:2))
-        error('keypipeline: ''Mask'' must be a logical image of %d x %d pixels, the size of I', ...
+        error('keysift:keypipeline:badMask', ...
+              'keypipeline: ''Mask'' must be a logical image of %d x %d pixels, the size of I', ...
               image_size(1), image_size(2));
       end
       if ~islogical(value) && any(isnan(double(value(:))))
-        error('keypipeline: ''Mask'' must not hold NaN');
+        error('keysift:keypipeline:badMask', 'keypipeline: ''Mask'' must not hold NaN');
       end
       value = logical(value);
     case 'Frames'
@@ -437,21 +440,23 @@ for k = 1:2:numel(args)
       end
       if ~isa(value, 'double') || ~isreal(value) || ndims(value) ~= 2 || size(value, 1) ~= 4 ...
           || issparse(value)
-        error('keypipeline: ''Frames'' must be a 4 x K real double matrix of x, y, sigma, theta');
+        error('keysift:keypipeline:badFrames', ...
+              'keypipeline: ''Frames'' must be a 4 x K real double matrix of x, y, sigma, theta');
       end
       if any(~isfinite(value(:))) || any(value(3, :) <= 0)
-        error('keypipeline: ''Frames'' must hold finite values and positive scales');
+        error('keysift:keypipeline:badFrames', 'keypipeline: ''Frames'' must hold finite values and positive scales');
       end
     case 'DescriptorClass'
       if ~ischar(value) || ndims(value) ~= 2 || size(value, 1) ~= 1 ...
           || ~any(strcmpi(value, {'double', 'single', 'uint8'}))
-        error('keypipeline: ''DescriptorClass'' must be ''double'', ''single'' or ''uint8''');
+        error('keysift:keypipeline:badDescriptorClass', ...
+              'keypipeline: ''DescriptorClass'' must be ''double'', ''single'' or ''uint8''');
       end
       value = lower(value);
     case 'Threads'
       % checked as KEYEXTRACT checks it; this pipeline runs on one thread
       if ~scalar || ~(value >= 1 && value <= 1024 && value == fix(value))
-        error('keypipeline: ''Threads'' must be a positive integer');
+        error('keysift:keypipeline:badThreads', 'keypipeline: ''Threads'' must be a positive integer');
       end
   end
   opts.(name) = value;
@@ -459,10 +464,12 @@ end
 % 'MaxFeatures' and 'Mask' choose among detected keypoints: given frames are
 % described, all of them
 if size(opts.Frames, 1) == 4 && isfinite(opts.MaxFeatures)
-  error('keypipeline: ''MaxFeatures'' does not apply with ''Frames'': the given frames are all described');
+  error('keysift:keypipeline:badMaxFeatures', ...
+        'keypipeline: ''MaxFeatures'' does not apply with ''Frames'': the given frames are all described');
 end
 if size(opts.Frames, 1) == 4 && ~isempty(opts.Mask)
-  error('keypipeline: ''Mask'' does not apply with ''Frames'': the given frames are all described');
+  error('keysift:keypipeline:badMask', ...
+        'keypipeline: ''Mask'' does not apply with ''Frames'': the given frames are all described');
 end
 end
 
@@ -481,22 +488,25 @@ k = find(strcmp(class(I), classes));
 if ischar(I) && ndims(I) == 2 && size(I, 1) == 1
   % a file name, most likely
   t = I(1:min(end, 200));
-  error('keypipeline: I is the text ''%s'', not an image: read the image first, as in keypipeline(imread(''%s''))', t, t);
+  error('keysift:keypipeline:badImage', ...
+        'keypipeline: I is the text ''%s'', not an image: read the image first, as in keypipeline(imread(''%s''))', t, t);
 end
 if isempty(k) || ~isreal(I) || issparse(I)
-  error('keypipeline: I must be a grey (M x N) or RGB (M x N x 3) image of class logical, uint8, uint16, uint32, int8, int16, int32, single or double');
+  error('keysift:keypipeline:badImage', ...
+        'keypipeline: I must be a grey (M x N) or RGB (M x N x 3) image of class logical, uint8, uint16, uint32, int8, int16, int32, single or double');
 end
 if ndims(I) > 3 || ~any(size(I, 3) == [1 3])
   alpha = '';
   if ndims(I) == 3 && size(I, 3) == 4
     alpha = '; without its alpha channel an RGBA image is I(:, :, 1:3)';
   end
-  error('keypipeline: I is %s: it must be a grey (M x N) or RGB (M x N x 3) image%s', ...
+  error('keysift:keypipeline:badImage', ...
+        'keypipeline: I is %s: it must be a grey (M x N) or RGB (M x N x 3) image%s', ...
         strjoin(arrayfun(@num2str, size(I), 'UniformOutput', false), ' x '), alpha);
 end
 if isfloat(I) && ~isempty(I) && (min(I(:)) < 0 || max(I(:)) > 1)
   % MIN and MAX pass over NaN; an infinite value is outside [0, 1]
-  warning('keypipeline:range', ['keypipeline: I has values outside [0, 1]; scale it to ' ...
+  warning('keysift:keypipeline:range', ['keypipeline: I has values outside [0, 1]; scale it to ' ...
           '[0, 1] (I / 255 for values 0 ... 255) or pass it as uint8']);
 end
 offset = 0;
@@ -816,13 +826,13 @@ end
 %! out = evalc('[Fw, Dw] = keypipeline(A);');
 %! assert(numel(strfind(out, 'outside [0, 1]')), 1);
 %! [msg, id] = lastwarn();
-%! assert(id, 'keypipeline:range');
+%! assert(id, 'keysift:keypipeline:range');
 %! assert(msg, ['keypipeline: I has values outside [0, 1]; scale it to [0, 1] ' ...
 %!              '(I / 255 for values 0 ... 255) or pass it as uint8']);
-%! warning('off', 'keypipeline:range', 'local');
+%! warning('off', 'keysift:keypipeline:range', 'local');
 %! [Fv, Dv] = keypipeline(A);
 %! assert(isequal(Fv, Fw) && isequal(Dv, Dw));
-%! warning('on', 'keypipeline:range', 'local');
+%! warning('on', 'keysift:keypipeline:range', 'local');
 %! B = rand(30);
 %! cases = {B, single(B), -B, single(B + 1), [B, NaN(30, 1)], [B, Inf(30, 1)], ...
 %!          [B, -Inf(30, 1)], NaN(30), zeros(0, 3), uint8(255 * B), int8(B)};
@@ -832,7 +842,7 @@ end
 %!   C = cases{k};
 %!   evalc('keypipeline(C);');
 %!   [~, id] = lastwarn();
-%!   assert(strcmp(id, 'keypipeline:range'), warns(k), sprintf('case %d', k));
+%!   assert(strcmp(id, 'keysift:keypipeline:range'), warns(k), sprintf('case %d', k));
 %! end
 
 %!test

@@ -22,44 +22,48 @@ function [F, D] = keyread(file)
 %   See also KEYWRITE, KEYWRITEMATCHES, KEYMATCH.
 
 if nargin < 1
-  error('keyread: FILE is required');
+  error('keysift:keyread:nargin', 'keyread: FILE is required');
 end
 if ~ischar(file) || size(file, 1) ~= 1 || isempty(file)
-  error('keyread: FILE must be a file name (a non-empty string)');
+  error('keysift:keyread:badFile', 'keyread: FILE must be a file name (a non-empty string)');
 end
 [fid, msg] = fopen(literal_name(file), 'r');
 if fid < 0
-  error('keyread: cannot read ''%s'': %s', file, msg);
+  error('keysift:keyread:readFailed', 'keyread: cannot read ''%s'': %s', file, msg);
 end
 text = fread(fid, Inf, '*char')';
 fclose(fid);
 
 [head, count, ~, next] = sscanf(text, '%f', 2);
 if count < 2 || any(head ~= fix(head)) || any(head < 0)
-  error('keyread: ''%s'' does not start with the line ''K ND'' (two non-negative integers)', file);
+  error('keysift:keyread:badFormat', ...
+        'keyread: ''%s'' does not start with the line ''K ND'' (two non-negative integers)', file);
 end
 K = head(1);
 ND = head(2);
 if any(head > 2^31 - 1)
-  error('keyread: ''%s'' announces %g features of %g values: sizes beyond 2^31 - 1', file, K, ND);
+  error('keysift:keyread:tooLarge', ...
+        'keyread: ''%s'' announces %g features of %g values: sizes beyond 2^31 - 1', file, K, ND);
 end
 [values, count, ~, next2] = sscanf(text(next:end), '%f');
 rest = text(next + next2 - 1:end);
 if ~isempty(rest) && ~all(isspace(rest))
-  error('keyread: ''%s'': a value that is not a number after %d numbers of the features', ...
+  error('keysift:keyread:badFormat', ...
+        'keyread: ''%s'': a value that is not a number after %d numbers of the features', ...
         file, count);
 end
 if count ~= K * (4 + ND)
-  error('keyread: ''%s'' announces %d features of %d values, so %d numbers after the first line, but holds %d', ...
+  error('keysift:keyread:badFormat', ...
+        'keyread: ''%s'' announces %d features of %d values, so %d numbers after the first line, but holds %d', ...
         file, K, ND, K * (4 + ND), count);
 end
 values = reshape(values, 4 + ND, K);
 if ~all(isfinite(values(:)))
-  error('keyread: ''%s'' holds NaN or Inf values', file);
+  error('keysift:keyread:badFormat', 'keyread: ''%s'' holds NaN or Inf values', file);
 end
 d = values(5:end, :);
 if any(d(:) ~= fix(d(:))) || any(d(:) < 0) || any(d(:) > 255)
-  error('keyread: ''%s'': descriptor values must be integers 0 ... 255', file);
+  error('keysift:keyread:badFormat', 'keyread: ''%s'': descriptor values must be integers 0 ... 255', file);
 end
 F = [values(1, :) + 0.5; values(2, :) + 0.5; values(3:4, :)];
 D = uint8(d);

@@ -17,7 +17,8 @@ if nargin < 1
   name = 'coffee.png';
 end
 if ~ischar(name) || size(name, 1) ~= 1
-  error('keysift:keysample:badName', 'keysample: NAME must be the file name of a sample photograph, e.g. ''coffee.png''');
+  error('keysift:keysample:badName', ...
+        'keysample: NAME must be the file name of a sample photograph, e.g. ''coffee.png''');
 end
 here = fileparts(mfilename('fullpath'));
 places = {here, fullfile(fileparts(here), 'data')};

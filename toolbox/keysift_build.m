@@ -77,18 +77,18 @@ if nargin < 1 || isempty(outdir)
   outdir = here;
 end
 if ~ischar(outdir) || size(outdir, 1) ~= 1
-  error('keysift_build: OUTDIR must be a folder name');
+  error('keysift:keysift_build:badArguments', 'keysift_build: OUTDIR must be a folder name');
 end
 only = parts(:, 1)';
 verbose = false;
 if mod(numel(varargin), 2) ~= 0
-  error('keysift_build: options must come in ''Name'', value pairs');
+  error('keysift:keysift_build:badOptions', 'keysift_build: options must come in ''Name'', value pairs');
 end
 for k = 1:2:numel(varargin)
   name = varargin{k};
   value = varargin{k + 1};
   if ~ischar(name)
-    error('keysift_build: option names must be strings');
+    error('keysift:keysift_build:badOptions', 'keysift_build: option names must be strings');
   end
   switch lower(name)
     case 'only'
@@ -96,31 +96,33 @@ for k = 1:2:numel(varargin)
         value = {value};
       end
       if ~iscellstr(value)
-        error('keysift_build: ''Only'' must be a cell of part names');
+        error('keysift:keysift_build:badOnly', 'keysift_build: ''Only'' must be a cell of part names');
       end
       unknown = setdiff(value, parts(:, 1));
       if ~isempty(unknown)
-        error('keysift_build: ''Only'' names an unknown part ''%s'' (the parts are the rows of the table in keysift_build.m)', ...
+        error('keysift:keysift_build:badOnly', ...
+              'keysift_build: ''Only'' names an unknown part ''%s'' (the parts are the rows of the table in keysift_build.m)', ...
               unknown{1});
       end
       only = value;
     case 'verbose'
       if ~(islogical(value) || isnumeric(value)) || ~isscalar(value)
-        error('keysift_build: ''Verbose'' must be true or false');
+        error('keysift:keysift_build:badVerbose', 'keysift_build: ''Verbose'' must be true or false');
       end
       verbose = logical(value);
     otherwise
-      error('keysift_build: unknown option ''%s''', name);
+      error('keysift:keysift_build:unknownOption', 'keysift_build: unknown option ''%s''', name);
   end
 end
 
 if exist(fullfile(root, 'common', 'mexversion.cpp'), 'file') ~= 2
-  error('keysift_build: no source tree around %s (common/mexversion.cpp is missing); the installed package compiles its modules itself', here);
+  error('keysift:keysift_build:noSources', ...
+        'keysift_build: no source tree around %s (common/mexversion.cpp is missing); the installed package compiles its modules itself', here);
 end
 if exist(outdir, 'dir') ~= 7
   [ok, msg] = mkdir(outdir);
   if ~ok
-    error('keysift_build: cannot make the folder ''%s'': %s', outdir, msg);
+    error('keysift:keysift_build:writeFailed', 'keysift_build: cannot make the folder ''%s'': %s', outdir, msg);
   end
 end
 
@@ -190,7 +192,7 @@ for k = 1:numel(cores)
   files{k} = fullfile(d, [cores{k} '_core.cpp']);
   [fid, msg] = fopen(files{k}, 'w');
   if fid < 0
-    error('keysift_build: cannot write %s: %s', files{k}, msg);
+    error('keysift:keysift_build:writeFailed', 'keysift_build: cannot write %s: %s', files{k}, msg);
   end
   fprintf(fid, '#define mexFunction mexFunction_%s\n#include "%s"\n', cores{k}, ...
           fullfile(root, cores{k}, [cores{k} '.cpp']));
@@ -232,7 +234,7 @@ if exist(to, 'file') == 2
 end
 [fid, msg] = fopen(to, 'w');
 if fid < 0
-  error('keysift_build: cannot write the help text %s: %s', to, msg);
+  error('keysift:keysift_build:writeFailed', 'keysift_build: cannot write the help text %s: %s', to, msg);
 end
 fwrite(fid, text, 'char');
 fclose(fid);
@@ -259,7 +261,7 @@ try
 catch err
   setenv('CXXFLAGS', saved{1});
   setenv('LDFLAGS', saved{2});
-  error('keysift_build: compiling %s failed: %s', name, err.message);
+  error('keysift:keysift_build:compileFailed', 'keysift_build: compiling %s failed: %s', name, err.message);
 end
 setenv('CXXFLAGS', saved{1});
 setenv('LDFLAGS', saved{2});

@@ -153,7 +153,7 @@ for k = 1:2:numel(varargin)
       end
       keepweak = logical(value);
     otherwise
-      error('keysift:keyverify:badArguments', 'keyverify: unknown option ''%s''', name);
+      error('keysift:keyverify:unknownOption', 'keyverify: unknown option ''%s''', name);
   end
 end
 

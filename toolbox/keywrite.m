@@ -44,30 +44,33 @@ function keywrite(file, F, D)
 %   See also KEYREAD, KEYWRITEMATCHES, KEYEXTRACT.
 
 if nargin < 3
-  error('keywrite: FILE, F and D are required');
+  error('keysift:keywrite:nargin', 'keywrite: FILE, F and D are required');
 end
 if ~ischar(file) || size(file, 1) ~= 1 || isempty(file)
-  error('keywrite: FILE must be a file name (a non-empty string)');
+  error('keysift:keywrite:badFile', 'keywrite: FILE must be a file name (a non-empty string)');
 end
 if ~(isa(F, 'double') || isa(F, 'single')) || ~isreal(F) || issparse(F) || ndims(F) ~= 2 ...
     || size(F, 1) ~= 4
-  error('keywrite: F must be a real 4 x K matrix of frames (x, y, sigma, theta)');
+  error('keysift:keywrite:badFrames', 'keywrite: F must be a real 4 x K matrix of frames (x, y, sigma, theta)');
 end
 if ~all(isfinite(F(:)))
-  error('keywrite: F holds NaN or Inf values');
+  error('keysift:keywrite:badFrames', 'keywrite: F holds NaN or Inf values');
 end
 if ~(isa(D, 'double') || isa(D, 'single') || isa(D, 'uint8')) || ~isreal(D) || issparse(D) ...
     || ndims(D) ~= 2
-  error('keywrite: D must be a real matrix of class double, single or uint8, one descriptor per column');
+  error('keysift:keywrite:badDescriptors', ...
+        'keywrite: D must be a real matrix of class double, single or uint8, one descriptor per column');
 end
 if size(D, 2) ~= size(F, 2)
-  error('keywrite: F and D must have as many columns, not %d and %d', size(F, 2), size(D, 2));
+  error('keysift:keywrite:sizeMismatch', ...
+        'keywrite: F and D must have as many columns, not %d and %d', size(F, 2), size(D, 2));
 end
 if isa(D, 'uint8')
   values = double(D);
 else
   if ~all(isfinite(D(:))) || any(D(:) < 0)
-    error('keywrite: D must hold finite non-negative values (unit-length descriptors)');
+    error('keysift:keywrite:badDescriptors', ...
+          'keywrite: D must hold finite non-negative values (unit-length descriptors)');
   end
   values = double(min(255, round(512 * D)));
 end

@@ -32,33 +32,37 @@ function keywritematches(file, pairs)
 %   See also KEYWRITE, KEYMATCH.
 
 if nargin < 2
-  error('keywritematches: FILE and PAIRS are required');
+  error('keysift:keywritematches:nargin', 'keywritematches: FILE and PAIRS are required');
 end
 if ~ischar(file) || size(file, 1) ~= 1 || isempty(file)
-  error('keywritematches: FILE must be a file name (a non-empty string)');
+  error('keysift:keywritematches:badFile', 'keywritematches: FILE must be a file name (a non-empty string)');
 end
 if isstruct(pairs)
   if ~all(isfield(pairs, {'name1', 'name2', 'M'}))
-    error('keywritematches: a struct PAIRS needs the fields name1, name2 and M');
+    error('keysift:keywritematches:badPairs', 'keywritematches: a struct PAIRS needs the fields name1, name2 and M');
   end
   pairs = [{pairs.name1}; {pairs.name2}; {pairs.M}]';
 elseif iscell(pairs)
   if ndims(pairs) ~= 2 || (size(pairs, 2) ~= 3 && ~isempty(pairs))
-    error('keywritematches: a cell PAIRS must have three columns: {name1, name2, M} per row');
+    error('keysift:keywritematches:badPairs', ...
+          'keywritematches: a cell PAIRS must have three columns: {name1, name2, M} per row');
   end
 else
-  error('keywritematches: PAIRS must be a struct array (name1, name2, M) or a cell array of rows {name1, name2, M}');
+  error('keysift:keywritematches:badPairs', ...
+        'keywritematches: PAIRS must be a struct array (name1, name2, M) or a cell array of rows {name1, name2, M}');
 end
 for p = 1:size(pairs, 1)
   check_name(pairs{p, 1}, p);
   check_name(pairs{p, 2}, p);
   M = pairs{p, 3};
   if ~isnumeric(M) || ~isreal(M) || issparse(M) || ndims(M) ~= 2 || ~(size(M, 1) == 2 || isempty(M))
-    error('keywritematches: pair %d: M must be a 2 x K matrix of 1-based indices', p);
+    error('keysift:keywritematches:badMatches', ...
+          'keywritematches: pair %d: M must be a 2 x K matrix of 1-based indices', p);
   end
   M = double(M);
   if any(~isfinite(M(:))) || any(M(:) ~= fix(M(:))) || any(M(:) < 1)
-    error('keywritematches: pair %d: M must hold positive integer (1-based) indices', p);
+    error('keysift:keywritematches:badMatches', ...
+          'keywritematches: pair %d: M must hold positive integer (1-based) indices', p);
   end
   pairs{p, 3} = reshape(M, 2, []);
 end
@@ -78,7 +82,8 @@ end
 
 function check_name(name, p)
 if ~ischar(name) || size(name, 1) ~= 1 || isempty(name) || any(isspace(name))
-  error('keywritematches: pair %d: image names must be non-empty strings without white space', p);
+  error('keysift:keywritematches:badNames', ...
+        'keywritematches: pair %d: image names must be non-empty strings without white space', p);
 end
 end
 

@@ -79,11 +79,22 @@ void *mxCalloc(size_t n, size_t size);
 void *mxRealloc(void *ptr, size_t n);
 void mxFree(void *ptr);
 
-/* Reporting. mexErrMsgTxt ends the call and does not return. */
+/* Reporting. mexErrMsgTxt and mexErrMsgIdAndTxt end the call and do not return;
+ * the second also gives the error an identifier (keysift:FUNCTION:WHAT, which a
+ * program reads back from the host) and takes a printf format. mexWarnMsgIdAndTxt
+ * reports a warning with an identifier and returns. */
 #if defined(__GNUC__)
 __attribute__((noreturn))
 #endif
 void mexErrMsgTxt(const char *msg);
+#if defined(__GNUC__)
+__attribute__((noreturn, format(printf, 2, 3)))
+#endif
+void mexErrMsgIdAndTxt(const char *id, const char *fmt, ...);
+#if defined(__GNUC__)
+__attribute__((format(printf, 2, 3)))
+#endif
+void mexWarnMsgIdAndTxt(const char *id, const char *fmt, ...);
 int mexPrintf(const char *fmt, ...);
 
 /* The module entry point. */

@@ -7,7 +7,8 @@
 ## with NaN and with Inf, and names what each must give: the module's exact message
 ## (after Octave's "NAME: " prefix) or the defined result. A defined result is
 ## checked for the class, size and values of every output and for what the call
-## printed. All failing cases of a table are listed together.
+## printed. Every refusal must carry an identifier keysift:NAME:WHAT. All failing
+## cases of a table are listed together.
 ##
 ## Row layout: {position, message for a wrong class, {class, expected} exceptions,
 ##              {value, expected} wrong shapes, {value, expected} empties,
@@ -90,6 +91,9 @@
 %!      why = sprintf ("error \"%s\" instead of a result", err.message);
 %!    elseif (! strcmp (err.message, [name ": " expect]))
 %!      why = sprintf ("error \"%s\" instead of \"%s\"", err.message, expect);
+%!    elseif (isempty (regexp (err.identifier, ["^keysift:" name ":[A-Za-z]\\w*$"], "once")))
+%!      why = sprintf ("error \"%s\" with the identifier \"%s\", not keysift:%s:WHAT", ...
+%!                     err.message, err.identifier, name);
 %!    endif
 %!    return;
 %!  end_try_catch

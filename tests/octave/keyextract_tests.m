@@ -103,19 +103,19 @@
 %! assert (! isempty (strfind (lines{end}, sprintf ("keyextract: %d frames in", columns (F)))));
 
 %!test
-%! ## the image outside [0, 1] warns once, as keyextract:range, and goes on
+%! ## the image outside [0, 1] warns once, as keysift:keyextract:range, and goes on
 %! lastwarn ("");
 %! A = 255 * rand (40, 50, 3);
 %! out = evalc ("[Fw, Dw] = keyextract (A);");
 %! [msg, id] = lastwarn ();
-%! assert (id, "keyextract:range");
+%! assert (id, "keysift:keyextract:range");
 %! assert (msg, ["keyextract: I has values outside [0, 1]; scale it to [0, 1] " ...
 %!               "(I / 255 for values 0 ... 255) or pass it as uint8"]);
 %! assert (numel (strfind (out, "outside [0, 1]")), 1);
 %! for c = {single(-rand(5)), [rand(20), Inf(20, 1)]}
 %!   lastwarn ("");
 %!   evalc ("keyextract (c{1});");
-%!   assert (nthargout (2, @lastwarn), "keyextract:range");
+%!   assert (nthargout (2, @lastwarn), "keysift:keyextract:range");
 %! endfor
 %! for c = {rand(20), NaN(20), uint8(200 * rand(20)), int8(rand(20))}
 %!   lastwarn ("");

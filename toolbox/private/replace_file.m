@@ -18,7 +18,7 @@ switch action
                    floor(mod(now, 1) * 86400e6));
     [fid, msg] = fopen(part, 'w');
     if fid < 0
-      error('%s: cannot write ''%s'': %s', who, file, msg);
+      error(['keysift:' who ':writeFailed'], '%s: cannot write ''%s'': %s', who, file, msg);
     end
     varargout = {fid, part};
   case 'close'
@@ -49,7 +49,7 @@ switch action
           delete(part);
         end
       end
-      error('%s: writing ''%s'' failed: %s', who, file, failed);
+      error(['keysift:' who ':writeFailed'], '%s: writing ''%s'' failed: %s', who, file, failed);
     end
 end
 end

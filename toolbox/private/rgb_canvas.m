@@ -5,7 +5,7 @@ function C = rgb_canvas(I, who)
 %   calling function in error messages.
 if ~(isnumeric(I) || islogical(I)) || ~isreal(I) || issparse(I) || ndims(I) > 3 ...
     || ~any(size(I, 3) == [1 3])
-  error('%s: images must be grey (M x N) or RGB (M x N x 3) arrays', who);
+  error(['keysift:' who ':badImage'], '%s: images must be grey (M x N) or RGB (M x N x 3) arrays', who);
 end
 if isa(I, 'uint8')
   C = I;
@@ -14,7 +14,7 @@ elseif isa(I, 'uint16')
 elseif islogical(I)
   C = uint8(255 * I);
 elseif isinteger(I)
-  error('%s: images must be of class uint8, uint16, single, double or logical', who);
+  error(['keysift:' who ':badImage'], '%s: images must be of class uint8, uint16, single, double or logical', who);
 else
   C = uint8(round(255 * min(max(double(I), 0), 1)));
 end

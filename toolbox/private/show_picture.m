@@ -12,7 +12,8 @@ try
   title(caption);
   drawnow;
 catch err
-  error('%s: cannot show the picture here (%s); ask for the array instead, J = %s(...), and save it with imwrite', ...
+  error(['keysift:' who ':noDisplay'], ...
+        '%s: cannot show the picture here (%s); ask for the array instead, J = %s(...), and save it with imwrite', ...
         who, err.message, who);
 end
 end

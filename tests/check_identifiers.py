@@ -21,7 +21,8 @@ SCHEME = re.compile(r"^keysift:([A-Za-z]\w*):([A-Za-z]\w*)$")
 ID_VARIABLE = re.compile(r"^(\w*_)?id$")
 M_DIRS = ["toolbox", "toolbox/private", "scripts"]
 # the folders of the modules and native parts; the harness and tests are not the product
-CPP_SKIP = {"tests", "bench", "build", "common", "package", ".git"}
+CPP_SKIP = {"tests", "bench", "build", "package", ".git"}
+HOST_FILES = {"harness.cpp", "harness.h"}  # the host-free host defines the calls it checks
 README_SECTION = "## Error and warning identifiers"
 
 
@@ -213,7 +214,7 @@ def check_cpp(path, text, found, functions):
         if lit and SCHEME.match(lit.group(1)) and len(args) >= 2:
             ident = lit.group(1)
             found.setdefault(ident, where)
-            if SCHEME.match(ident).group(1) not in functions:
+            if functions is not None and SCHEME.match(ident).group(1) not in functions:
                 faults.append("%s: %s names the function %s, not %s" %
                               (where, ident, SCHEME.match(ident).group(1), " or ".join(sorted(functions))))
         elif re.fullmatch(r"\w+", first) and len(args) >= 2 and (first == "id" or first.endswith("_id")):
@@ -271,9 +272,10 @@ def check_tree(root):
         folder = os.path.join(root, d)
         if d in CPP_SKIP or d.startswith(".") or not os.path.isdir(folder):
             continue
-        functions = {d, d + "_core"}
+        # a shared room of common/ raises the errors of whichever part calls it
+        functions = None if d == "common" else {d, d + "_core"}
         for f in sorted(os.listdir(folder)):
-            if f.endswith((".cpp", ".h", ".c")):
+            if f.endswith((".cpp", ".h", ".c")) and not (d == "common" and f in HOST_FILES):
                 p = os.path.join(folder, f)
                 faults += check_cpp(os.path.relpath(p, root), open(p, encoding="utf-8").read(), found, functions)
     readme = os.path.join(root, "README.md")

@@ -7,13 +7,28 @@
  * they wait on one condition variable; a phase's parts are taken from one atomic
  * counter. The compiler's OpenMP runtime measured slower on a busy machine (its
  * waiting threads spin), and ThreadSanitizer sees these threads' synchronisation.
+ *
+ * Sections: the pool and its phases; the workers' memory (ks_alloc, ks_free);
+ * operator new and delete.
+ *
+ * A block of the workers' memory has 16 bytes before it: a word saying where it
+ * belongs (its worker and size class, or the bytes of its own mapping) and MAGIC,
+ * a word malloc never puts there (glibc keeps a chunk's size in that word, a
+ * multiple of 16 plus flags in the low 3 bits; MAGIC has bit 3 set). A block never
+ * starts in the first 16 bytes of a page, so those 16 bytes can be read for any
+ * pointer given back that does (no page before it need be mapped).
  */
 #include "ks_pool.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <new>
+
+#include <malloc.h>
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -26,7 +41,7 @@ namespace {
 /* A mapping of stacks, each a guard page and KS_STACK_BYTES, for workers first ..
  * first + count - 1. */
 struct Group {
-  uintptr_t lo = 0, hi = 0;
+  uintptr_t lo = 0, hi = 0, each = 0;
   int first = 0, count = 0;
 };
 enum { MAX_GROUPS = 64 };
@@ -55,6 +70,10 @@ struct Pool {
   std::atomic<int> ngroups{0};
   int started = 0;
   bool forked = false;
+  /* malloc's blocks given back on workers, freed by the phase's caller */
+  std::mutex defer_lock;
+  void *deferred[4096];
+  int ndeferred = 0;
 
   ~Pool() { shut(); }
   void work();
@@ -117,6 +136,7 @@ void Pool::grow(int workers)
   Group &grp = groups[g];
   grp.lo = (uintptr_t)m;
   grp.hi = grp.lo + each * (size_t)count;
+  grp.each = each;
   grp.first = started + 1;
   grp.count = 0;
   for (int k = 0; k < count; ++k) {
@@ -138,6 +158,8 @@ void Pool::grow(int workers)
   ngroups.store(g + 1); /* published after the group is whole */
 }
 
+void release_heaps();
+
 void Pool::shut()
 {
   {
@@ -149,17 +171,25 @@ void Pool::shut()
   for (int g = 0, G = ngroups.load(); g < G; ++g) munmap((void *)groups[g].lo, groups[g].hi - groups[g].lo);
   started = 0;
   ngroups.store(0);
+  release_heaps();
 }
 
 } // namespace
 
+/* The malloc'd blocks workers gave back, freed here (on the phase's caller). */
+static void free_deferred()
+{
+  std::lock_guard<std::mutex> hold(pool.defer_lock);
+  for (int k = 0; k < pool.ndeferred; ++k) std::free(pool.deferred[k]);
+  pool.ndeferred = 0;
+}
+
 int ks_worker()
 {
-  const uintptr_t here = (uintptr_t)&here;
-  const size_t each = page_bytes() + KS_STACK_BYTES;
+  const uintptr_t here = (uintptr_t)__builtin_frame_address(0);
   for (int g = 0, G = pool.ngroups.load(std::memory_order_acquire); g < G; ++g) {
     const Group &grp = pool.groups[g];
-    if (here >= grp.lo && here < grp.hi) return grp.first + (int)((here - grp.lo) / each);
+    if (here >= grp.lo && here < grp.hi) return grp.first + (int)((here - grp.lo) / grp.each);
   }
   return 0;
 }
@@ -198,4 +228,306 @@ void ks_pool_run(int n, int threads, ks_body body, void *ctx)
   pool.done.wait(hold, [] { return pool.running == 0; });
   pool.body = nullptr;
   pool.ctx = nullptr;
+  hold.unlock();
+  free_deferred();
 }
+
+/* ---- the workers' memory ------------------------------------------------------ */
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KS_HEAP_OFF 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define KS_HEAP_OFF 1
+#endif
+#endif
+
+namespace {
+
+constexpr uint64_t MAGIC = 0x4b53504f4f4c2d5bULL; /* bit 3 set: never a glibc chunk size */
+constexpr uint64_t LARGE = 1ULL << 63;            /* info: a mapping of its own, of info & ~LARGE bytes */
+constexpr uint64_t SHIFTED = 1ULL << 62;          /* info: an aligned block at info & ~SHIFTED */
+enum { HEADER = 16, MIN_CLASS = 5, MAX_CLASS = 15, NCLASS = MAX_CLASS - MIN_CLASS + 1 };
+constexpr size_t CHUNK = (size_t)1 << 20;
+constexpr size_t CHUNK_HEAD = 64; /* a chunk's link to the next, before its blocks */
+
+struct Header {
+  uint64_t info, magic;
+};
+
+/* A worker's blocks: free lists per class (2^MIN_CLASS .. 2^MAX_CLASS bytes with
+ * their header), carved from its chunks. Blocks given back on other threads come
+ * back here too, under the lock. */
+struct Heap {
+  std::mutex lock;
+  void *free_list[NCLASS] = {};
+  char *bump = nullptr, *end = nullptr;
+  char *chunks = nullptr; /* the first chunk; each holds the next in its first word */
+  long live = 0;          /* small blocks handed out */
+};
+Heap heaps[KS_MAX_THREADS];
+std::atomic<size_t> mapped{0};
+
+Header *header_of(void *p) { return (Header *)((char *)p - HEADER); }
+
+/* Whether p is one of the workers' blocks (see the head of the file). */
+[[maybe_unused]] bool ours(void *p)
+{
+  if (((uintptr_t)p & 4095) < HEADER) return false;
+  return header_of(p)->magic == MAGIC;
+}
+
+void *map_pages(size_t bytes)
+{
+  void *m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  mapped.fetch_add(bytes);
+#if defined(MADV_HUGEPAGE)
+  if (bytes >= ((size_t)8 << 20)) madvise(m, bytes, MADV_HUGEPAGE); /* fewer faults on large buffers */
+#endif
+  return m;
+}
+
+void unmap_pages(void *m, size_t bytes)
+{
+  munmap(m, bytes);
+  mapped.fetch_sub(bytes);
+}
+
+int size_class(size_t total)
+{
+  int c = MIN_CLASS;
+  while (((size_t)1 << c) < total) ++c;
+  return c;
+}
+
+/* All but the first chunk unmapped, the first one empty again: when no block is out. */
+void trim(Heap &h)
+{
+  if (!h.chunks) return;
+  char *next = *(char **)h.chunks;
+  while (next) {
+    char *after = *(char **)next;
+    unmap_pages(next, CHUNK);
+    next = after;
+  }
+  *(char **)h.chunks = nullptr;
+  for (void *&f : h.free_list) f = nullptr;
+  h.bump = h.chunks + CHUNK_HEAD;
+  h.end = h.chunks + CHUNK;
+}
+
+[[maybe_unused]] void *heap_alloc(int w, size_t bytes)
+{
+  if (bytes > SIZE_MAX - 2 * CHUNK) return nullptr;
+  const size_t total = bytes + HEADER;
+  Header *hd;
+  if (total > ((size_t)1 << MAX_CLASS)) {
+    const size_t page = page_bytes(), size = (total + page - 1) / page * page;
+    hd = (Header *)map_pages(size);
+    if (!hd) return nullptr;
+    hd->info = LARGE | size;
+  } else {
+    const int c = size_class(total);
+    Heap &h = heaps[w];
+    std::lock_guard<std::mutex> hold(h.lock);
+    void *&list = h.free_list[c - MIN_CLASS];
+    if (list) {
+      hd = (Header *)list;
+      list = *(void **)list;
+    } else {
+      const size_t size = (size_t)1 << c;
+      if (!h.bump || (size_t)(h.end - h.bump) < size) {
+        char *chunk = (char *)map_pages(CHUNK);
+        if (!chunk) return nullptr;
+        *(char **)chunk = h.chunks;
+        h.chunks = chunk;
+        h.bump = chunk + CHUNK_HEAD;
+        h.end = chunk + CHUNK;
+      }
+      hd = (Header *)h.bump;
+      h.bump += size;
+    }
+    ++h.live;
+    hd->info = ((uint64_t)w << 8) | (uint64_t)c;
+  }
+  hd->magic = MAGIC;
+  return (char *)hd + HEADER;
+}
+
+/* The bytes a block of ours holds after its header. */
+size_t payload(void *p)
+{
+  const uint64_t info = header_of(p)->info;
+  if (info & LARGE) return (size_t)(info & ~LARGE) - HEADER;
+  if (info & SHIFTED) {
+    char *base = (char *)(uintptr_t)(info & ~SHIFTED);
+    return payload(base) - (size_t)((char *)p - base);
+  }
+  return ((size_t)1 << (info & 255)) - HEADER;
+}
+
+void heap_free(void *p)
+{
+  Header *hd = header_of(p);
+  const uint64_t info = hd->info;
+  hd->magic = 0; /* a second free of it is not taken for ours */
+  if (info & LARGE) {
+    unmap_pages(hd, (size_t)(info & ~LARGE));
+    return;
+  }
+  if (info & SHIFTED) {
+    heap_free((void *)(uintptr_t)(info & ~SHIFTED));
+    return;
+  }
+  Heap &h = heaps[info >> 8];
+  std::lock_guard<std::mutex> hold(h.lock);
+  void *&list = h.free_list[(info & 255) - MIN_CLASS];
+  *(void **)hd = list;
+  list = hd;
+  if (--h.live == 0) trim(h);
+}
+
+/* Every worker's chunks unmapped where no block is out (the library unloaded). */
+void release_heaps()
+{
+  for (Heap &h : heaps) {
+    std::lock_guard<std::mutex> hold(h.lock);
+    if (h.live != 0 || !h.chunks) continue;
+    trim(h);
+    unmap_pages(h.chunks, CHUNK);
+    h.chunks = h.bump = h.end = nullptr;
+  }
+}
+
+/* A block of malloc's given back on a worker: freed by the phase's caller. */
+[[maybe_unused]] void defer_free(void *p)
+{
+  {
+    std::lock_guard<std::mutex> hold(pool.defer_lock);
+    if (pool.ndeferred < (int)(sizeof pool.deferred / sizeof pool.deferred[0])) {
+      pool.deferred[pool.ndeferred++] = p;
+      return;
+    }
+  }
+  std::free(p); /* a full list: glibc may give this thread an arena */
+}
+
+} // namespace
+
+void *ks_alloc(size_t bytes)
+{
+#ifndef KS_HEAP_OFF
+  const int w = ks_worker();
+  if (w != 0) return heap_alloc(w, bytes);
+#endif
+  return std::malloc(bytes ? bytes : 1);
+}
+
+void ks_free(void *p)
+{
+  if (!p) return;
+#ifndef KS_HEAP_OFF
+  if (ours(p)) {
+    heap_free(p);
+    return;
+  }
+  if (ks_worker() != 0) {
+    defer_free(p);
+    return;
+  }
+#endif
+  std::free(p);
+}
+
+void *ks_realloc(void *p, size_t bytes)
+{
+  if (!p) return ks_alloc(bytes);
+#ifndef KS_HEAP_OFF
+  const bool mine = ours(p);
+  if (mine || ks_worker() != 0) {
+    const size_t have = mine ? payload(p) : malloc_usable_size(p);
+    if (mine && bytes <= have) return p;
+    void *q = ks_alloc(bytes);
+    if (!q) return nullptr;
+    std::memcpy(q, p, have < bytes ? have : bytes);
+    ks_free(p);
+    return q;
+  }
+#endif
+  return std::realloc(p, bytes ? bytes : 1);
+}
+
+size_t ks_pool_mapped() { return mapped.load(); }
+
+/* An aligned block: on a worker, a larger block of ours with the aligned one inside,
+ * its header pointing back; elsewhere aligned_alloc's. */
+[[maybe_unused]] static void *aligned_block(size_t bytes, size_t align)
+{
+  if (align <= HEADER) return ks_alloc(bytes);
+#ifndef KS_HEAP_OFF
+  if (ks_worker() != 0) {
+    if (bytes > SIZE_MAX - 2 * align - HEADER) return nullptr;
+    char *base = (char *)ks_alloc(bytes + align + HEADER);
+    if (!base) return nullptr;
+    char *p = (char *)(((uintptr_t)base + HEADER + align - 1) & ~(uintptr_t)(align - 1));
+    header_of(p)->info = SHIFTED | (uint64_t)(uintptr_t)base;
+    header_of(p)->magic = MAGIC;
+    return p;
+  }
+#endif
+  void *p = nullptr;
+  return posix_memalign(&p, align, bytes ? bytes : 1) == 0 ? p : nullptr;
+}
+
+/* An aligned block given back: its header read even at a page's start (an aligned
+ * block of malloc's has glibc's header there too). */
+[[maybe_unused]] static void aligned_free(void *p, size_t align)
+{
+  if (!p) return;
+#ifndef KS_HEAP_OFF
+  if (align > HEADER && ((uintptr_t)p & 4095) < HEADER && header_of(p)->magic == MAGIC) {
+    heap_free(p);
+    return;
+  }
+#endif
+  (void)align;
+  ks_free(p);
+}
+
+/* ---- operator new and delete ---------------------------------------------------- */
+
+#ifndef KS_HEAP_OFF
+static void *new_block(size_t n)
+{
+  void *p = ks_alloc(n);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+static void *new_aligned(size_t n, std::align_val_t a)
+{
+  void *p = aligned_block(n, (size_t)a);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+void *operator new(size_t n) { return new_block(n); }
+void *operator new[](size_t n) { return new_block(n); }
+void *operator new(size_t n, const std::nothrow_t &) noexcept { return ks_alloc(n); }
+void *operator new[](size_t n, const std::nothrow_t &) noexcept { return ks_alloc(n); }
+void *operator new(size_t n, std::align_val_t a) { return new_aligned(n, a); }
+void *operator new[](size_t n, std::align_val_t a) { return new_aligned(n, a); }
+void *operator new(size_t n, std::align_val_t a, const std::nothrow_t &) noexcept { return aligned_block(n, (size_t)a); }
+void *operator new[](size_t n, std::align_val_t a, const std::nothrow_t &) noexcept { return aligned_block(n, (size_t)a); }
+void operator delete(void *p) noexcept { ks_free(p); }
+void operator delete[](void *p) noexcept { ks_free(p); }
+void operator delete(void *p, size_t) noexcept { ks_free(p); }
+void operator delete[](void *p, size_t) noexcept { ks_free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { ks_free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { ks_free(p); }
+void operator delete(void *p, std::align_val_t a) noexcept { aligned_free(p, (size_t)a); }
+void operator delete[](void *p, std::align_val_t a) noexcept { aligned_free(p, (size_t)a); }
+void operator delete(void *p, size_t, std::align_val_t a) noexcept { aligned_free(p, (size_t)a); }
+void operator delete[](void *p, size_t, std::align_val_t a) noexcept { aligned_free(p, (size_t)a); }
+void operator delete(void *p, std::align_val_t a, const std::nothrow_t &) noexcept { aligned_free(p, (size_t)a); }
+void operator delete[](void *p, std::align_val_t a, const std::nothrow_t &) noexcept { aligned_free(p, (size_t)a); }
+#endif

@@ -15,6 +15,19 @@
  *
  * ks_parallel_for is the C++ face of ks_pool_run: body(i) for each part, the first
  * exception of any body rethrown on the caller once every thread is done.
+ *
+ * Memory. A worker takes nothing from the C library's allocator: its first
+ * malloc (or free) would give it an arena of its own, about 64 MB of address
+ * space kept for the rest of the process, and a limit on the address space
+ * (ulimit -v) would then refuse the host's own arrays. So ks_alloc on a worker
+ * takes blocks from pages the pool maps for that worker (a chunk of 1 MB carved in
+ * sizes of powers of two up to 32 kB, a mapping of its own above), and on any
+ * other thread calls malloc; ks_free takes back either kind on any thread (a
+ * malloc'd block freed on a worker is freed by the phase's caller once the phase
+ * ends). The pool's file also replaces operator new and delete with these, so
+ * that a worker's std::vector, std::function and the like are the pool's too.
+ * When every block of a worker's chunks is back, all but one chunk are unmapped.
+ * Under AddressSanitizer or ThreadSanitizer everything is malloc's (they watch it).
  */
 #ifndef KEYSIFT_KS_POOL_H
 #define KEYSIFT_KS_POOL_H
@@ -45,6 +58,17 @@ int ks_worker();
 
 /* The workers started so far (tests). */
 int ks_pool_workers();
+
+/* `bytes` bytes (at least 1), aligned to 16: from the pool's pages on a worker,
+ * from malloc elsewhere; nullptr when there is no memory. */
+void *ks_alloc(size_t bytes);
+/* The block p (ks_alloc's, ks_realloc's, malloc's or nullptr) given back. */
+void ks_free(void *p);
+/* The block p grown or shrunk to `bytes` bytes, its contents kept up to the
+ * smaller size; nullptr (p untouched) when there is no memory. */
+void *ks_realloc(void *p, size_t bytes);
+/* The bytes the workers' chunks and large blocks map now (tests). */
+size_t ks_pool_mapped();
 
 /* body(i) for i = 0 .. n-1 on up to `threads` threads (ks_pool_run); an exception
  * in a body stops the parts not yet taken and the first one is rethrown here. */

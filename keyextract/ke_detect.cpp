@@ -55,8 +55,8 @@ struct Lists {
   pf_list maxima{}, minima{};
   ~Lists()
   {
-    std::free(maxima.start);
-    std::free(minima.start);
+    plain_free(maxima.start);
+    plain_free(minima.start);
   }
 };
 

@@ -67,27 +67,27 @@ struct Meter {
   void sub(size_t bytes) { live.fetch_sub((long long)bytes); }
 };
 
-/* A large uninitialised block of doubles (malloc'd; 8 MB and more on 2 MB pages
- * where the kernel allows), counted in its meter while it lives. */
+/* A large uninitialised block of doubles (page_memory's), counted in its meter
+ * while it lives. */
 struct FreeBlock {
   Meter *meter = nullptr;
   size_t bytes = 0;
   void operator()(double *p) const
   {
-    std::free(p);
+    ks_free(p);
     if (meter) meter->sub(bytes);
   }
 };
 typedef std::unique_ptr<double[], FreeBlock> Block;
 Block big_array(size_t n, Meter *meter);
 
-/* Uninitialised memory of `bytes` bytes, from malloc, or for 8 MB and more aligned
- * on 2 MB pages where the kernel allows them (fewer faults, and fewer misses of
- * the address cache where a window reads many columns); free() releases it.
- * Throws std::bad_alloc. */
+/* Uninitialised memory of `bytes` bytes: on a worker the pool's (ks_alloc), on the
+ * calling thread malloc's, for 8 MB and more aligned on 2 MB pages where the kernel
+ * allows them (fewer faults, and fewer misses of the address cache where a window
+ * reads many columns); ks_free releases it. Throws std::bad_alloc. */
 void *page_memory(size_t bytes);
 struct FreeMemory {
-  void operator()(void *p) const { std::free(p); }
+  void operator()(void *p) const { ks_free(p); }
 };
 
 /* A buffer of trivial T kept from one use to the next (its pages stay faulted in),
@@ -125,8 +125,8 @@ template <class T> struct Scratch {
   }
 };
 
-/* The allocator the module cores take: malloc, realloc and free, throwing
- * std::bad_alloc instead of returning null. */
+/* The allocator the module cores take: ks_alloc, ks_realloc and ks_free (the
+ * pool's pages on a worker), throwing std::bad_alloc instead of returning null. */
 void *plain_alloc(size_t n);
 void *plain_grow(void *b, size_t n);
 void plain_free(void *b);

@@ -1,7 +1,9 @@
 /* ke_memory.cpp - the engine's memory blocks.
  *
- * The blocks and buffers are malloc'd, those of 8 MB and more on 2 MB pages where
- * the kernel allows (page_memory). The threads are the pool's (common/ks_pool.h).
+ * The blocks and buffers come from ks_alloc (common/ks_pool.h): on the pool's
+ * workers its own pages, so that no worker takes memory from the C library's
+ * allocator; on the calling thread malloc, those of 8 MB and more on 2 MB pages
+ * where the kernel allows (page_memory). ks_free gives back either.
  */
 #include <algorithm>
 #include <cstdint>
@@ -23,6 +25,11 @@ void *page_memory(size_t bytes)
   if (bytes == 0) bytes = 1;
   const size_t huge = (size_t)2 << 20;
   void *p = nullptr;
+  if (ks_worker() != 0) { /* the pool's pages (its large blocks are on 2 MB pages too) */
+    p = ks_alloc(bytes);
+    if (!p) throw std::bad_alloc();
+    return p;
+  }
 #if defined(__linux__)
   /* a large block on 2 MB pages where the kernel allows it: a fault per 2 MB
      instead of one per 4 kB, and fewer misses of the address cache */
@@ -31,7 +38,7 @@ void *page_memory(size_t bytes)
     if (p) madvise(p, (bytes + huge - 1) / huge * huge, MADV_HUGEPAGE);
   }
 #endif
-  if (!p) p = std::malloc(bytes);
+  if (!p) p = ks_alloc(bytes);
   if (!p) throw std::bad_alloc();
   return p;
 }
@@ -47,19 +54,19 @@ Block big_array(size_t n, Meter *meter)
 
 void *plain_alloc(size_t n)
 {
-  void *p = std::malloc(n ? n : 1);
+  void *p = ks_alloc(n);
   if (!p) throw std::bad_alloc();
   return p;
 }
 
 void *plain_grow(void *b, size_t n)
 {
-  void *p = std::realloc(b, n ? n : 1);
+  void *p = ks_realloc(b, n);
   if (!p) throw std::bad_alloc();
   return p;
 }
 
-void plain_free(void *b) { std::free(b); }
+void plain_free(void *b) { ks_free(b); }
 
 double seconds_since(std::chrono::steady_clock::time_point t)
 {

@@ -12,11 +12,13 @@
 namespace ke {
 
 /* The notices of keyangle for the keypoints of one tile (none arise from keyfit's
- * survivors, which lie inside the octave; kept so as not to lose them). */
-static thread_local std::string *notice_sink = nullptr;
+ * survivors, which lie inside the octave; kept so as not to lose them), one sink
+ * per place in the pool (no thread_local: see common/ks_pool.cpp). */
+static std::string *notice_sink[KS_MAX_THREADS];
 static void collect_notice(const char *line)
 {
-  if (notice_sink) notice_sink->append(line);
+  std::string *sink = notice_sink[thread_index()];
+  if (sink) sink->append(line);
 }
 
 int orient_reach(double s, int S) { return keyangle_reach(s, S, SIGMA0); }
@@ -26,18 +28,19 @@ std::vector<double> orient_tile(const std::vector<double> &Q, const Tile &t, int
   const int K = (int)(Q.size() / 3);
   std::vector<double> out;
   if (K == 0) return out;
-  notice_sink = notices;
+  std::string *&sink = notice_sink[thread_index()];
+  sink = notices;
   int NL = 0;
   double *buf = compute_orientations_strided(Q.data(), K, t.origin(), t.M, t.N, t.L, S, SMIN, SIGMA0, plain_alloc,
                                              plain_grow, collect_notice, &NL, t.h, t.so());
-  notice_sink = nullptr;
+  sink = nullptr;
   try {
     out.assign(buf, buf + 4 * (size_t)NL);
   } catch (...) {
-    std::free(buf);
+    plain_free(buf);
     throw;
   }
-  std::free(buf);
+  plain_free(buf);
   return out;
 }
 

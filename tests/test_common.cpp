@@ -3,6 +3,11 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -320,19 +325,80 @@ TEST(Pool, EveryPartOnceOnThePlacesOfThePhase)
   EXPECT_EQ(ks_pool_workers(), kept);
 }
 
-/* The first exception comes back on the caller after the phase, which skips the
- * parts not yet taken; the next phase runs whole. Each worker has its own stack
+/* The address space of this process (VmSize), in bytes; 0 where it cannot be read. */
+double vm_size()
+{
+  FILE *f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  double kb = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "VmSize:", 7) == 0) kb = std::atof(line + 7);
+  std::fclose(f);
+  return kb * 1024;
+}
+
+/* A worker takes nothing from the C library's allocator: phases on 15 threads whose
+ * parts grow vectors, copy strings and std::functions, realloc, and keep blocks
+ * that the caller frees after the phase (and free blocks the caller made) leave the
+ * address space within a couple of MB per worker of what it was (an arena of the C
+ * library is 64 MB of it per thread), and at most one chunk per worker mapped. */
+TEST(Pool, WorkersTakeNothingFromTheCLibrary)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocator takes every block";
+#endif
+  const int T = 15;
+  ks_parallel_for(T, T, [](int) {}); /* the workers there */
+  const double before = vm_size();
+  ASSERT_GT(before, 0);
+  std::vector<std::vector<double>> kept(300);
+  std::vector<std::unique_ptr<int[]>> given(300);
+  for (auto &g : given) g.reset(new int[1000]);
+  std::vector<double> sums(300, 0);
+  for (int round = 0; round < 3; ++round) {
+    ks_parallel_for(300, T, [&](int i) {
+      std::vector<double> v;
+      for (int k = 0; k < 5000 + 37 * i; ++k) v.push_back(k);
+      std::vector<std::vector<int>> nested(40, std::vector<int>((size_t)(100 + i), i));
+      const std::function<double(int)> f = [v](int a) { return a + v.back(); };
+      const std::string s = std::string(200 + i, 'x') + std::to_string(i);
+      void *p = ks_realloc(ks_alloc(100), 200000);
+      ASSERT_NE(p, nullptr);
+      std::memset(p, 1, 200000);
+      ks_free(p);
+      std::unique_ptr<double[]> big(new double[(size_t)1 << 18]); /* 2 MB: a mapping of its own */
+      big[0] = 1;
+      sums[(size_t)i] = f(nested[39][0]) + (double)s.size() + big[0];
+      kept[(size_t)i].assign(v.begin(), v.begin() + 1000 + i); /* made here, freed by the caller */
+      given[(size_t)i].reset();                                /* made by the caller, freed here */
+    });
+    for (int i = 0; i < 300; ++i) {
+      EXPECT_EQ(sums[(size_t)i], i + 4999.0 + 37 * i + 200 + i + std::to_string(i).size() + 1);
+      EXPECT_EQ(kept[(size_t)i].size(), (size_t)(1000 + i));
+    }
+  }
+  kept.clear();
+  kept.shrink_to_fit();
+  const double after = vm_size();
+  EXPECT_LE(after - before, T * 2.0 * (1 << 20)) << (after - before) / (1 << 20) << " MB more";
+  EXPECT_LE(ks_pool_mapped(), (size_t)T << 20);
+}
+
+/* The first exception comes back on the caller after the phase (which skips the
+ * parts not yet taken; none runs twice); the next phase runs whole. Each worker has its own stack
  * of KS_STACK_BYTES, deep enough for a few hundred kB of locals. */
 TEST(Pool, ExceptionsComeBackAndStacksHoldTheirLocals)
 {
-  std::atomic<int> ran{0};
+  std::vector<std::atomic<int>> ran(10000);
   EXPECT_THROW(ks_parallel_for(10000, 8,
                                [&](int i) {
-                                 ++ran;
+                                 ++ran[(size_t)i];
                                  if (i == 3) throw std::runtime_error("part 3");
                                }),
                std::runtime_error);
-  EXPECT_LT(ran.load(), 10000);
+  EXPECT_EQ(ran[3].load(), 1);
+  for (auto &r : ran) EXPECT_LE(r.load(), 1);
   std::vector<double> sums(64, 0);
   ks_parallel_for(64, 8, [&](int i) {
     volatile double big[32768]; /* 256 kB */

@@ -285,19 +285,25 @@
 %!test
 %! ## Two calls that once got the host killed, in a child Octave under ulimit -v
 %! ## 4 GB: 64 x 64 doubled eight times (an octave of 16384 x 16384, 16 GB whole)
-%! ## now runs tile by tile in a fraction of the limit; a 40000 x 40000 uint8
-%! ## image at the defaults needs more than the process can have and is refused
-%! ## before anything is allocated, with what the call needs and what each limit
-%! ## leaves. The child's peak stays far below the limit.
+%! ## now runs tile by tile in a fraction of the limit, on one thread and then on
+%! ## every core the child may use; a 40000 x 40000 uint8 image at the defaults
+%! ## needs more than the process can have and is refused before anything is
+%! ## allocated, with what the call needs and what each limit leaves. The child's
+%! ## peak stays far below the limit, and the call on all its cores leaves its
+%! ## address space at most 256 MB above the one-thread call's (no worker takes an
+%! ## arena of the C library's, 64 MB each, which once made the second call fail
+%! ## on many cores).
 %! if (! isunix () || system ("command -v bash > /dev/null") != 0)
 %!   return;
 %! endif
 %! script = [tempname() ".m"];
 %! fid = fopen (script, "w");
 %! fprintf (fid, "addpath ('%s');\n", fileparts (which ("keyextract")));
-%! fprintf (fid, "calls = {@() keyextract (rand (64), 'FirstOctave', -8, 'Octaves', 1), ...\n");
+%! fprintf (fid, "vm = @() regexp (fileread ('/proc/self/status'), 'VmSize:\\s*(\\d+)', 'tokens'){1}{1};\n");
+%! fprintf (fid, "calls = {@() keyextract (rand (64), 'FirstOctave', -8, 'Octaves', 1, 'Threads', 1), ...\n");
+%! fprintf (fid, "         @() keyextract (rand (64), 'FirstOctave', -8, 'Octaves', 1, 'Threads', nproc ()), ...\n");
 %! fprintf (fid, "         @() keyextract (zeros (40000, 40000, 'uint8'))};\n");
-%! fprintf (fid, "for k = 1:2\n  try\n    calls{k} ();\n    disp ('no error');\n");
+%! fprintf (fid, "for k = 1:3\n  try\n    calls{k} ();\n    printf ('no error %%s\\n', vm ());\n");
 %! fprintf (fid, "  catch e\n    printf ('%%s|%%s\\n', e.identifier, e.message);\n  end\nend\n");
 %! fprintf (fid, "s = fileread ('/proc/self/status');\n");
 %! fprintf (fid, "printf ('peak %%s\\n', regexp (s, 'VmHWM:\\s*(\\d+)', 'tokens'){1}{1});\n");
@@ -307,9 +313,11 @@
 %! unlink (script);
 %! lines = strsplit (strtrim (out), "\n");
 %! lines = lines(! cellfun (@isempty, regexp (lines, "^(keysift|peak|no error)")));
-%! assert (numel (lines), 3, out);
-%! assert (lines{1}, "no error");
-%! for k = 2
+%! assert (numel (lines), 4, out);
+%! assert (strncmp (lines{1}, "no error ", 9) && strncmp (lines{2}, "no error ", 9), out);
+%! vm_kB = [str2double(lines{1}(10:end)), str2double(lines{2}(10:end))];
+%! assert (vm_kB(2) - vm_kB(1) <= 256 * 1024, sprintf ("VmSize %d kB after 1 thread, %d kB after %d", vm_kB, nproc ()));
+%! for k = 3
 %!   t = regexp (lines{k}, ['^keysift:keyextract:outOfMemory\|keyextract: the extraction needs about ([0-9.]+) GB ' ...
 %!                          'of memory for this image and these options, more than the ([0-9.]+) GB this process ' ...
 %!                          'can have \(MemAvailable [0-9.]+ GB, cgroup memory.max (no limit|[0-9.]+ [MG]B left), ' ...
@@ -318,9 +326,9 @@
 %!   assert (str2double (t{1}{1}) > str2double (t{1}{2}), lines{k});
 %!   assert (str2double (t{1}{2}) <= 4.1, lines{k});
 %! endfor
-%! ## the image of the second call is 1.6 GB itself; nothing near 23 GB was touched
-%! peak_kB = str2double (lines{3}(6:end));
-%! assert (peak_kB < 2.2e6, lines{3});
+%! ## the image of the last call is 1.6 GB itself; nothing near 23 GB was touched
+%! peak_kB = str2double (lines{4}(6:end));
+%! assert (peak_kB < 2.2e6, lines{4});
 
 %!error <I must be a grey \(M x N\) or RGB \(M x N x 3\) image of class logical, uint8, uint16, uint32, int8, int16, int32, single or double> keyextract (int64 (ones (5)))
 %!error <I is 5 x 5 x 2: it must be a grey \(M x N\) or RGB \(M x N x 3\) image> keyextract (ones (5, 5, 2))

@@ -11,6 +11,11 @@ typedef void (*notice_fn)(const char *line);
 
 void orientation_histogram(double *H_pt, const double *level_pt, int M, int N, double x, double y, int xi,
                            int yi, double sigmaw, int W);
+/* orientation_histogram with the kernels of a given width: 0 the fastest measured
+ * that this processor runs, else 2 (SSE2), 4 (AVX2) or 8 (AVX-512F) doubles a
+ * vector, at most the processor's widest. Every width gives the same bits. */
+void orientation_histogram_lanes(double *H_pt, const double *level_pt, int M, int N, double x, double y, int xi,
+                                 int yi, double sigmaw, int W, int lanes);
 void smooth_histogram(double *H_pt);
 int histogram_peaks(const double *H_pt, double *th_pt);
 /* The oriented frames (4 doubles each) of the K columns of P_pt on the M x N x L

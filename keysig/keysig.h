@@ -7,7 +7,11 @@
 float fast_mod(float th);
 int fast_floor(float x);
 void compute_polar_gradient(const double *G, int M, int N, int num_levels, float *buffer_pt, int buffer_size);
-/* 1 when the gradient's angles are taken LANES pixels at a time by the C library's
+/* compute_polar_gradient with the kernels of a given width (lanes as in ks_params):
+ * the same bits at every width. */
+void ks_polar_gradient_lanes(const double *G, int M, int N, int num_levels, float *buffer_pt, int buffer_size,
+                             int lanes);
+/* 1 when the gradient's angles are taken several pixels at a time by the C library's
  * own arc tangent steps in vector lanes (checked against atan2f at first use), 0
  * when the library's atan2f is not the one they were checked on and every angle
  * takes atan2f. Either way the bits are atan2f's. */
@@ -67,9 +71,13 @@ struct ks_params {
   int S, smin;      /* levels per octave; the level number of level index 0 */
   int NBP, NBO;     /* spatial bins per side (even), orientation bins */
   float magnif;     /* side of a spatial bin in units of the frame's sigma */
+  int lanes;        /* floats per vector of the kernels: 0 the kernels' own choice
+                       (the fastest measured that this processor runs), else 4
+                       (SSE2), 8 (AVX2) or 16 (AVX-512F), at most the processor's
+                       widest; every width gives the same bits */
 };
 
-/* mode 0, sigma0 1.6, S 3, smin 0, NBP 4, NBO 8, magnif 3. */
+/* mode 0, sigma0 1.6, S 3, smin 0, NBP 4, NBO 8, magnif 3, lanes 0. */
 struct ks_params ks_default_params(void);
 void ks_describe_window(const struct ks_window *w, const struct ks_params *p, const double *P_pt, int K,
                         float *descr_pt);

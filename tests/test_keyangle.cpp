@@ -187,12 +187,18 @@ bool same_bits(const Vec &a, const Vec &b)
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
-Vec histogram(const Vec &level, int M, int N, double x, double y, double sigmaw, int W)
+// lanes: the kernels' width (0 the module's own choice; 2, 4, 8 doubles, each at
+// most what the processor runs).
+Vec histogram(const Vec &level, int M, int N, double x, double y, double sigmaw, int W, int lanes = 0)
 {
   Vec H(36, -1.0);
-  orientation_histogram(H.data(), level.data(), M, N, x, y, (int)(x + 0.5), (int)(y + 0.5), sigmaw, W);
+  orientation_histogram_lanes(H.data(), level.data(), M, N, x, y, (int)(x + 0.5), (int)(y + 0.5), sigmaw, W,
+                              lanes);
   return H;
 }
+
+// The widths a test runs: the module's choice and every instance of the kernels.
+const int kLanes[] = {0, 2, 4, 8};
 
 Vec reference_histogram(const Vec &level, int M, int N, double x, double y, double sigmaw, int W)
 {
@@ -208,7 +214,8 @@ TEST(OrientationHistogram, MatchesThePlainLoopsToTheBit)
 {
   // Fields with every kind of gradient: random, slowly varying, few grey values
   // (many zero and axis-aligned gradients, signed zeros of differences), a flat
-  // level, and ramps along directions on and beside the bin edges.
+  // level, and ramps along directions on and beside the bin edges. Every width of
+  // the kernels.
   const int M = 41, N = 37;
   std::vector<Vec> levels = {random_octave(M, N, 1, 1), smooth_octave(M, N, 1, 2), random_octave(M, N, 1, 3, 3),
                              random_octave(M, N, 1, 4, 2), Vec((size_t)M * N, 0.25)};
@@ -224,9 +231,12 @@ TEST(OrientationHistogram, MatchesThePlainLoopsToTheBit)
     for (auto &pos : positions)
       for (double sigmaw : sigmas) {
         const int W = (int)std::floor(3 * sigmaw);
-        Vec got = histogram(G, M, N, pos[0], pos[1], sigmaw, W);
         Vec want = reference_histogram(G, M, N, pos[0], pos[1], sigmaw, W);
-        ASSERT_TRUE(same_bits(got, want)) << "x " << pos[0] << " y " << pos[1] << " sigmaw " << sigmaw;
+        for (int lanes : kLanes) {
+          Vec got = histogram(G, M, N, pos[0], pos[1], sigmaw, W, lanes);
+          ASSERT_TRUE(same_bits(got, want))
+              << "x " << pos[0] << " y " << pos[1] << " sigmaw " << sigmaw << " lanes " << lanes;
+        }
         ++checked;
       }
   EXPECT_GT(checked, 1000);
@@ -242,9 +252,10 @@ TEST(OrientationHistogram, FineDirectionSweepAcrossEveryBinEdge)
       const double phi = k * kCircle / 36 + j * 1e-13;
       Vec G = ramp_level(M, N, phi);
       // W = 1: the disc holds the keypoint and its four neighbours.
-      Vec got = histogram(G, M, N, 2, 2, 1.0, 1);
       Vec want = reference_histogram(G, M, N, 2, 2, 1.0, 1);
-      ASSERT_TRUE(same_bits(got, want)) << "edge " << k << " step " << j;
+      for (int lanes : kLanes)
+        ASSERT_TRUE(same_bits(histogram(G, M, N, 2, 2, 1.0, 1, lanes), want))
+            << "edge " << k << " step " << j << " lanes " << lanes;
     }
 }
 

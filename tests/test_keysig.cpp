@@ -39,7 +39,26 @@ int rounded_size(int count) { return (count + 127) & ~127; }
 struct Options {
   int NBP = 4, NBO = 8;
   float magnif = 3.0f;
+  int lanes = 0; // the kernels' width (ks_params.lanes): 0 the module's own choice
 };
+
+// The widths a test runs: the module's choice and every instance of the kernels.
+const int kLanes[] = {0, 4, 8, 16};
+
+// The module's parameters for mode, sigma0, S, smin and the options.
+ks_params params_of(int mode, float sigma0, int S, int smin, Options o)
+{
+  ks_params p = ks_default_params();
+  p.mode = mode;
+  p.sigma0 = sigma0;
+  p.S = S;
+  p.smin = smin;
+  p.NBP = o.NBP;
+  p.NBO = o.NBO;
+  p.magnif = o.magnif;
+  p.lanes = o.lanes;
+  return p;
+}
 
 // Descriptors straight from G: the gradient of each sample computed where it is
 // used, the weight as one product in the stated order, every sum in visiting order.
@@ -134,11 +153,15 @@ std::vector<double> test_octave(int M, int N, int L, unsigned seed)
 
 // The gradient buffer of G, every entry first set to NaN: an entry the core reads
 // without having written it makes the descriptor NaN.
-std::vector<float> poisoned_gradient(const std::vector<double> &G, int M, int N, int L, int *buffer_size)
+std::vector<float> poisoned_gradient(const std::vector<double> &G, int M, int N, int L, int *buffer_size,
+                                     int lanes = 0)
 {
   *buffer_size = rounded_size(M * N * L);
   std::vector<float> buf(2 * (size_t)*buffer_size, NAN);
-  compute_polar_gradient(G.data(), M, N, L, buf.data(), *buffer_size);
+  if (lanes)
+    ks_polar_gradient_lanes(G.data(), M, N, L, buf.data(), *buffer_size, lanes);
+  else
+    compute_polar_gradient(G.data(), M, N, L, buf.data(), *buffer_size);
   return buf;
 }
 
@@ -146,11 +169,18 @@ std::vector<float> core_descriptors(const std::vector<double> &G, int M, int N, 
                                     int mode, float sigma0, int S, int smin, Options o)
 {
   int bs = 0;
-  std::vector<float> buf = poisoned_gradient(G, M, N, L, &bs);
+  std::vector<float> buf = poisoned_gradient(G, M, N, L, &bs, o.lanes);
   const int rows = mode == 0 ? 4 : 3;
   const int K = (int)P.size() / rows;
   std::vector<float> D((size_t)o.NBP * o.NBP * o.NBO * K, 0.0f);
-  compute_descriptors(buf.data(), bs, M, N, L, P.data(), K, mode, sigma0, S, smin, o.NBP, o.NBO, o.magnif, D.data());
+  if (o.lanes) { // the same call as a window at (0, 0) holding the whole octave
+    const ks_window w = {nullptr, buf.data(), bs, M, N, L, 0, 0};
+    const ks_params p = params_of(mode, sigma0, S, smin, o);
+    ks_describe_window(&w, &p, P.data(), K, D.data());
+  } else {
+    compute_descriptors(buf.data(), bs, M, N, L, P.data(), K, mode, sigma0, S, smin, o.NBP, o.NBO, o.magnif,
+                        D.data());
+  }
   return D;
 }
 
@@ -173,8 +203,14 @@ std::vector<float> on_demand_descriptors(const std::vector<double> &G, int M, in
   const int rows = mode == 0 ? 4 : 3;
   const int K = (int)P.size() / rows;
   std::vector<float> D((size_t)o.NBP * o.NBP * o.NBO * K, 0.0f);
-  compute_descriptors_on_demand(G.data(), buf.data(), bs, M, N, L, P.data(), K, mode, sigma0, S, smin, o.NBP, o.NBO,
-                                o.magnif, D.data());
+  if (o.lanes) {
+    const ks_window w = {G.data(), buf.data(), bs, M, N, L, 0, 0};
+    const ks_params p = params_of(mode, sigma0, S, smin, o);
+    ks_describe_window(&w, &p, P.data(), K, D.data());
+  } else {
+    compute_descriptors_on_demand(G.data(), buf.data(), bs, M, N, L, P.data(), K, mode, sigma0, S, smin, o.NBP,
+                                  o.NBO, o.magnif, D.data());
+  }
   if (buffer) *buffer = buf;
   return D;
 }
@@ -325,12 +361,12 @@ TEST(PolarGradient, RampsAtEveryInteriorPixel)
 // level built for it (its four neighbours 0 and 2 Dx or 2 Dy, pixels three rows and
 // columns apart), and its modulus and angle come back. Pixels of a column lie next
 // to other pixels in the lanes of the module's loop, so every position in a lane is
-// exercised.
+// exercised. lanes: the kernels' width.
 struct PolarPairs {
   std::vector<float> mod, angle;
 };
 
-PolarPairs polar_of(const std::vector<float> &Dx, const std::vector<float> &Dy)
+PolarPairs polar_of(const std::vector<float> &Dx, const std::vector<float> &Dy, int lanes = 0)
 {
   const int n = (int)Dx.size(), R = 96, C = (n + R - 1) / R;
   const int M = 3 * R, N = 3 * C, bs = rounded_size(M * N);
@@ -341,7 +377,7 @@ PolarPairs polar_of(const std::vector<float> &Dx, const std::vector<float> &Dy)
     G[y + 1 + (size_t)M * x] = 2.0 * (double)Dy[k];
   }
   std::vector<float> buf(2 * (size_t)bs);
-  compute_polar_gradient(G.data(), M, N, 1, buf.data(), bs);
+  ks_polar_gradient_lanes(G.data(), M, N, 1, buf.data(), bs, lanes);
   PolarPairs r;
   for (int k = 0; k < n; ++k) {
     const size_t at = 3 * (k % R) + 1 + (size_t)M * (3 * (k / R) + 1);
@@ -358,20 +394,23 @@ float float_of_bits(uint32_t b)
   return f;
 }
 
-// Pairs whose angle or modulus differs from sqrtf and atan2f (by bits), as text.
+// Pairs whose angle or modulus differs from sqrtf and atan2f (by bits), as text, at
+// every width of the kernels.
 std::string polar_mismatches(const std::vector<float> &Dx, const std::vector<float> &Dy)
 {
-  const PolarPairs r = polar_of(Dx, Dy);
   std::string bad;
   int count = 0;
-  for (size_t k = 0; k < Dx.size(); ++k) {
-    const float m = sqrtf(Dx[k] * Dx[k] + Dy[k] * Dy[k]), a = atan2f(Dy[k], Dx[k]);
-    if (std::memcmp(&m, &r.mod[k], 4) == 0 && std::memcmp(&a, &r.angle[k], 4) == 0) continue;
-    if (++count <= 5) {
-      char line[160];
-      std::snprintf(line, sizeof line, "(%a, %a): %a %a, atan2f %a sqrtf %a\n", Dx[k], Dy[k], r.angle[k], r.mod[k], a,
-                    m);
-      bad += line;
+  for (int lanes : kLanes) {
+    const PolarPairs r = polar_of(Dx, Dy, lanes);
+    for (size_t k = 0; k < Dx.size(); ++k) {
+      const float m = sqrtf(Dx[k] * Dx[k] + Dy[k] * Dy[k]), a = atan2f(Dy[k], Dx[k]);
+      if (std::memcmp(&m, &r.mod[k], 4) == 0 && std::memcmp(&a, &r.angle[k], 4) == 0) continue;
+      if (++count <= 5) {
+        char line[160];
+        std::snprintf(line, sizeof line, "lanes %d (%a, %a): %a %a, atan2f %a sqrtf %a\n", lanes, Dx[k], Dy[k],
+                      r.angle[k], r.mod[k], a, m);
+        bad += line;
+      }
     }
   }
   if (count > 5) bad += std::to_string(count) + " in all\n";
@@ -604,10 +643,16 @@ TEST(Descriptors, MatchThePlainContractToTheBit)
     std::vector<float> got = core_descriptors(G, c.M, c.N, c.L, P, c.mode, c.sigma0, c.S, c.smin, c.o);
     std::vector<float> want = plain_descriptors(G, c.M, c.N, c.L, P, c.mode, c.sigma0, c.S, c.smin, c.o);
     EXPECT_TRUE(same_bits(got, want)) << c.what;
-    for (Poison poison : {POISON_NAN, POISON_PLAUSIBLE})
-      EXPECT_TRUE(same_bits(on_demand_descriptors(G, c.M, c.N, c.L, P, c.mode, c.sigma0, c.S, c.smin, c.o, poison),
-                            want))
-          << c.what << ", on demand, poison " << poison;
+    for (int lanes : kLanes) {
+      Options o = c.o;
+      o.lanes = lanes;
+      EXPECT_TRUE(same_bits(core_descriptors(G, c.M, c.N, c.L, P, c.mode, c.sigma0, c.S, c.smin, o), want))
+          << c.what << ", lanes " << lanes;
+      for (Poison poison : {POISON_NAN, POISON_PLAUSIBLE})
+        EXPECT_TRUE(same_bits(on_demand_descriptors(G, c.M, c.N, c.L, P, c.mode, c.sigma0, c.S, c.smin, o, poison),
+                              want))
+            << c.what << ", on demand, poison " << poison << ", lanes " << lanes;
+    }
     int nonzero = 0;
     for (float v : got) {
       ASSERT_FALSE(std::isnan(v)) << c.what << ": a border or spare entry was read";
@@ -628,15 +673,17 @@ TEST(Descriptors, EveryOrientationMatchesThePlainContract)
   for (int k = 0; k < 720; ++k) P.insert(P.end(), {25.3, 21.8, k * (2 * M_PI / 720) - M_PI});
   for (double t : {0.0, -0.0, M_PI / 2, -M_PI / 2, M_PI, 1e-8, -1e-8, 1e4, -3e5})
     P.insert(P.end(), {24.0, 22.0, t});
-  for (int NBP : {2, 4, 8}) {
-    Options o;
-    o.NBP = NBP;
-    std::vector<float> got = core_descriptors(G, M, N, 1, P, 1, 1.3f, 1, 0, o);
-    const std::vector<float> want = plain_descriptors(G, M, N, 1, P, 1, 1.3f, 1, 0, o);
-    EXPECT_TRUE(same_bits(got, want)) << "NBP " << NBP;
-    EXPECT_TRUE(same_bits(on_demand_descriptors(G, M, N, 1, P, 1, 1.3f, 1, 0, o, POISON_PLAUSIBLE), want))
-        << "NBP " << NBP << ", on demand";
-  }
+  for (int NBP : {2, 4, 8})
+    for (int lanes : kLanes) {
+      Options o;
+      o.NBP = NBP;
+      o.lanes = lanes;
+      std::vector<float> got = core_descriptors(G, M, N, 1, P, 1, 1.3f, 1, 0, o);
+      const std::vector<float> want = plain_descriptors(G, M, N, 1, P, 1, 1.3f, 1, 0, o);
+      EXPECT_TRUE(same_bits(got, want)) << "NBP " << NBP << ", lanes " << lanes;
+      EXPECT_TRUE(same_bits(on_demand_descriptors(G, M, N, 1, P, 1, 1.3f, 1, 0, o, POISON_PLAUSIBLE), want))
+          << "NBP " << NBP << ", on demand, lanes " << lanes;
+    }
 }
 
 TEST(Descriptors, NegativeScalesMatchThePlainContract)

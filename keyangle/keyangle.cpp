@@ -81,7 +81,7 @@ static inline int exact_bin(double Dx, double Dy)
 
 #define KA_NAMESPACE ka_v2
 #define KA_LANES 2
-#include "keyangle/ka_lanes.h"
+#include "ka_lanes.h"
 #undef KA_NAMESPACE
 #undef KA_LANES
 
@@ -91,7 +91,7 @@ static inline int exact_bin(double Dx, double Dy)
 #pragma GCC target("avx2")
 #define KA_NAMESPACE ka_v4
 #define KA_LANES 4
-#include "keyangle/ka_lanes.h"
+#include "ka_lanes.h"
 #undef KA_NAMESPACE
 #undef KA_LANES
 #pragma GCC pop_options
@@ -100,7 +100,7 @@ static inline int exact_bin(double Dx, double Dy)
 #pragma GCC target("avx512f")
 #define KA_NAMESPACE ka_v8
 #define KA_LANES 8
-#include "keyangle/ka_lanes.h"
+#include "ka_lanes.h"
 #undef KA_NAMESPACE
 #undef KA_LANES
 #pragma GCC pop_options

@@ -327,7 +327,7 @@ void ks_window_weights(float *v, int n)
 
 #define KS_NAMESPACE ks_v4
 #define KS_LANES 4
-#include "keysig/ks_lanes.h"
+#include "ks_lanes.h"
 #undef KS_NAMESPACE
 #undef KS_LANES
 
@@ -337,7 +337,7 @@ void ks_window_weights(float *v, int n)
 #pragma GCC target("avx2")
 #define KS_NAMESPACE ks_v8
 #define KS_LANES 8
-#include "keysig/ks_lanes.h"
+#include "ks_lanes.h"
 #undef KS_NAMESPACE
 #undef KS_LANES
 #pragma GCC pop_options
@@ -346,7 +346,7 @@ void ks_window_weights(float *v, int n)
 #pragma GCC target("avx512f")
 #define KS_NAMESPACE ks_v16
 #define KS_LANES 16
-#include "keysig/ks_lanes.h"
+#include "ks_lanes.h"
 #undef KS_NAMESPACE
 #undef KS_LANES
 #pragma GCC pop_options

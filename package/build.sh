@@ -38,7 +38,7 @@ cp "$root"/toolbox/private/*.m "$pkg/inst/private/"
 cp "$root/data/coffee.png" "$root/data/chelsea.png" "$pkg/inst/"
 cp "$here/src/Makefile" "$pkg/src/"
 for m in $modules; do
-  cp "$root/$m/$m.cpp" "$root/$m/$m.h" "$pkg/src/"
+  cp "$root/$m/$m.cpp" "$root/$m"/*.h "$pkg/src/"
   if [ -f "$root/$m/$m.m" ]; then cp "$root/$m/$m.m" "$pkg/inst/"; fi
 done
 # the native toolbox parts: NAME/NAME.cpp and its header, built as the mex files

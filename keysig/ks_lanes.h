@@ -169,15 +169,17 @@ static void polar_column(const double *G_pt, int M, float *mod_pt, float *angle_
 }
 
 /* Narrows [*lo, *hi] to the rows dyi where |a + b dyi| < R can hold, with a margin far
- * above the rounding of the per-sample test, which still decides every sample. */
-static void narrow_rows(double a, double b, double R, int *lo, int *hi)
+ * above the rounding of the per-sample test, which still decides every sample. inv_b
+ * is 1 / b (taken once per frame; its rounding, and that of the products, lie far
+ * inside the margin). */
+static void narrow_rows(double a, double b, double inv_b, double R, int *lo, int *hi)
 {
   const double slack = R + 1e-3 * (R + std::fabs(a) + std::fabs(b) * (std::fabs((double)*lo) + std::fabs((double)*hi)));
   if (b == 0) {
     if (!(std::fabs(a) < slack)) *hi = *lo - 1;
     return;
   }
-  const double t1 = (-slack - a) / b, t2 = (slack - a) / b;
+  const double t1 = (-slack - a) * inv_b, t2 = (slack - a) * inv_b;
   const double from = std::floor(t1 < t2 ? t1 : t2) - 1, to = std::ceil(t1 < t2 ? t2 : t1) + 1;
   if (!(from <= *hi && to >= *lo)) { /* no row, or not a number */
     *hi = *lo - 1;
@@ -190,15 +192,15 @@ static void narrow_rows(double a, double b, double R, int *lo, int *hi)
 /* The rows dyi of column dxi of a frame's square whose sample may reach a cell of the
  * grid (|nx| and |ny| below NBP / 2 + 0.5): [dy_lo, dy_hi] narrowed into [*lo, *hi].
  * nx and ny are offsets divided by SBP, which a negative SIGMA0 makes negative: the
- * reach in pixels is |SBP| cells. */
-static void sample_rows(int yi, float y, float dx, float st0, float ct0, float SBP, int half, int dy_lo, int dy_hi,
-                        int *lo, int *hi)
+ * reach in pixels is |SBP| cells. inv_st0, inv_ct0: 1 / st0 and 1 / ct0. */
+static void sample_rows(int yi, float y, float dx, float st0, float ct0, double inv_st0, double inv_ct0, float SBP,
+                        int half, int dy_lo, int dy_hi, int *lo, int *hi)
 {
   const double oy = (double)yi - y, R = (half + 0.5) * std::fabs((double)SBP);
   *lo = dy_lo;
   *hi = dy_hi;
-  narrow_rows((double)ct0 * dx + (double)st0 * oy, st0, R, lo, hi);
-  narrow_rows(-(double)st0 * dx + (double)ct0 * oy, ct0, R, lo, hi);
+  narrow_rows((double)ct0 * dx + (double)st0 * oy, st0, inv_st0, R, lo, hi);
+  narrow_rows(-(double)st0 * dx + (double)ct0 * oy, ct0, inv_ct0, R, lo, hi);
 }
 
 /* (float)(th + c) for a double c, lane by lane. */
@@ -408,6 +410,7 @@ static void accumulate_frame(const float *grad_pt, const double *G_pt, int buffe
                              int NBO, float *block_pt)
 {
   const float st0 = sinf(theta0), ct0 = cosf(theta0);
+  const double inv_st0 = 1.0 / st0, inv_ct0 = 1.0 / ct0; /* infinite for a zero, which narrow_rows tests first */
   const int half = NBP / 2;
   const int dx_lo = -W > 1 - xi ? -W : 1 - xi, dx_hi = W < N - 2 - xi ? W : N - 2 - xi;
   const int dy_lo = -W > 1 - yi ? -W : 1 - yi, dy_hi = W < M - 2 - yi ? W : M - 2 - yi;
@@ -420,7 +423,7 @@ static void accumulate_frame(const float *grad_pt, const double *G_pt, int buffe
     const int ahead = dxi + PREFETCH_AHEAD <= dx_hi;
     if (ahead) prefetch_column(col_pt + (ptrdiff_t)PREFETCH_AHEAD * M, dy_lo, dy_hi, buffer_size);
     int row_lo = 0, row_hi = 0;
-    sample_rows(y0 + yi, y, dx, st0, ct0, SBP, half, dy_lo, dy_hi, &row_lo, &row_hi);
+    sample_rows(y0 + yi, y, dx, st0, ct0, inv_st0, inv_ct0, SBP, half, dy_lo, dy_hi, &row_lo, &row_hi);
     /* the octave's column that the gradients of column dxi + PREFETCH_AHEAD first read */
     if (G_pt && ahead) prefetch_octave(G_col_pt + (ptrdiff_t)(PREFETCH_AHEAD + 1) * M, row_lo - 1, row_hi + 1);
     for (int dyi0 = row_lo; dyi0 <= row_hi; dyi0 += CHUNK) {

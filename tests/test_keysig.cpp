@@ -404,7 +404,11 @@ std::string polar_mismatches(const std::vector<float> &Dx, const std::vector<flo
     const PolarPairs r = polar_of(Dx, Dy, lanes);
     for (size_t k = 0; k < Dx.size(); ++k) {
       const float m = sqrtf(Dx[k] * Dx[k] + Dy[k] * Dy[k]), a = atan2f(Dy[k], Dx[k]);
-      if (std::memcmp(&m, &r.mod[k], 4) == 0 && std::memcmp(&a, &r.angle[k], 4) == 0) continue;
+      // Of two NaN squares the sum keeps one, which the compiler picks (it may
+      // commute the sum, and does so differently per vector width and level of
+      // optimisation): then any NaN modulus is the sum's.
+      const bool both_nan = std::isnan(Dx[k]) && std::isnan(Dy[k]) && std::isnan(r.mod[k]);
+      if ((both_nan || std::memcmp(&m, &r.mod[k], 4) == 0) && std::memcmp(&a, &r.angle[k], 4) == 0) continue;
       if (++count <= 5) {
         char line[160];
         std::snprintf(line, sizeof line, "lanes %d (%a, %a): %a %a, atan2f %a sqrtf %a\n", lanes, Dx[k], Dy[k],

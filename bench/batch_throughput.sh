@@ -28,7 +28,7 @@ end
 printf('%d images, %.2f megapixels on average\n', numel(n), px / numel(n) / 1e6);
 OCT
 echo "batch_throughput: making $count images"
-made=$(octave-cli --no-gui --norc --quiet "$tmp/make.m" "$root/tests" "$tmp/img" "$tmp/img/list.txt" \
+made=$(octave-cli --no-gui --norc --quiet --no-history "$tmp/make.m" "$root/tests" "$tmp/img" "$tmp/img/list.txt" \
   "$count" "$zoom" 2>/dev/null)
 echo "$made"
 mp=$(awk '{ print $3 }' <<<"$made")
@@ -57,7 +57,7 @@ inner=(); outer=()
 for ((r = 0; r < repeats; r++)); do
   rm -rf "$tmp/out"
   t0=$(now)
-  inner+=("$(octave-cli --no-gui --norc --quiet "$tmp/loop.m" "$mexdir" "$root/toolbox" "$tmp/img" "$tmp/out" 2>"$tmp/err")")
+  inner+=("$(octave-cli --no-gui --norc --quiet --no-history "$tmp/loop.m" "$mexdir" "$root/toolbox" "$tmp/img" "$tmp/out" 2>"$tmp/err")")
   [ "$r" -gt 0 ] || grep -h "^batch_throughput" "$tmp/err"
   outer+=("$(calc "$(now) - $t0")")
 done

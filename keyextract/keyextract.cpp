@@ -60,6 +60,45 @@ static bool same_name_folded(const char *a, const char *b)
   }
 }
 
+/* Insertions, deletions, changes and swaps of neighbours that turn a into b, in
+ * any letter case (the optimal string alignment distance). */
+static int edit_distance(const std::string &a, const std::string &b)
+{
+  auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; };
+  const size_t m = a.size(), n = b.size();
+  std::vector<int> D((m + 1) * (n + 1));
+  auto at = [&](size_t i, size_t j) -> int & { return D[i * (n + 1) + j]; };
+  for (size_t i = 0; i <= m; ++i) at(i, 0) = (int)i;
+  for (size_t j = 0; j <= n; ++j) at(0, j) = (int)j;
+  for (size_t i = 1; i <= m; ++i)
+    for (size_t j = 1; j <= n; ++j) {
+      const char x = fold(a[i - 1]), y = fold(b[j - 1]);
+      at(i, j) = std::min({at(i - 1, j) + 1, at(i, j - 1) + 1, at(i - 1, j - 1) + (x != y)});
+      if (i > 1 && j > 1 && x == fold(b[j - 2]) && fold(a[i - 2]) == y)
+        at(i, j) = std::min(at(i, j), at(i - 2, j - 2) + 1);
+    }
+  return at(m, n);
+}
+
+/* What follows "unknown option 'NAME'": the nearest of the names (null-terminated
+ * list) within a third of its letters (at least one), or the list of them; the
+ * rule of the toolbox's unknown_option, which keypipeline calls. */
+static std::string option_hint(const std::string &name, const char *const names[])
+{
+  int best = -1, best_d = INT_MAX;
+  for (int k = 0; names[k] && name.size() <= 200; ++k) {
+    const int d = edit_distance(name, names[k]);
+    if (d < best_d && d <= std::max(1, (int)std::strlen(names[k]) / 3)) {
+      best = k;
+      best_d = d;
+    }
+  }
+  if (best >= 0) return std::string("; did you mean '") + names[best] + "'?";
+  std::string list = "; the options are ";
+  for (int k = 0; names[k]; ++k) list += std::string(k ? ", '" : "'") + names[k] + "'";
+  return list;
+}
+
 /* A 1 x n character array as a string (false when it is none). */
 static bool row_string(const mxArray *a, std::string *out)
 {
@@ -116,7 +155,8 @@ static void parse_options(int nin, const mxArray *in[], long long M, long long N
     int k = 0;
     while (option_names[k] && !same_name_folded(option_names[k], name.c_str())) ++k;
     if (!option_names[k]) {
-      mexErrMsgIdAndTxt("keysift:keyextract:unknownOption", "unknown option '%.200s'", name.c_str());
+      mexErrMsgIdAndTxt("keysift:keyextract:unknownOption", "unknown option '%.200s'%s", name.c_str(),
+                        option_hint(name, option_names).c_str());
     }
     const mxArray *v = in[a + 1];
     const bool scalar = is_real_numeric_scalar(v);

@@ -138,7 +138,7 @@ share_threads() {  # SHARE: prints "KEYEXTRACT_THREADS OMP_THREADS"
 worker() {  # K N THREADS OMP REPORT
   local t=$3
   [ "$t" != - ] || t=""
-  OMP_NUM_THREADS=$4 OPENBLAS_NUM_THREADS=$4 exec octave-cli --no-gui --norc --quiet "$root/scripts/batch_main.m" "$mexdir" "$root/toolbox" \
+  OMP_NUM_THREADS=$4 OPENBLAS_NUM_THREADS=$4 exec octave-cli --no-gui --norc --quiet --no-history "$root/scripts/batch_main.m" "$mexdir" "$root/toolbox" \
     "$1" "$2" "$t" "$5" "$mode" "${positional[@]}" "${options[@]}" \
     2> >(grep --line-buffered -v "ignoring const execution_exception" >&2)
 }

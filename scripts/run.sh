@@ -72,9 +72,10 @@ case "${1:-}" in
     setup
     build build
     cd "$root"
-    octave-cli --no-gui --norc --quiet --eval \
-      "addpath('$root/build/mex'); addpath('$root/toolbox'); keydemo('$root/data/coffee.png', '$root/matches.png');" \
-      2> >(grep -v "ignoring const execution_exception" >&2)
+    # --no-history: Debian's Octave 7.3 otherwise ends with an error line where it
+    # cannot save the history (~/.local/share/octave missing), though all went well
+    octave-cli --no-gui --norc --quiet --no-history --eval \
+      "addpath('$root/build/mex'); addpath('$root/toolbox'); keydemo('$root/data/coffee.png', '$root/matches.png');"
     ;;
   package)
     setup

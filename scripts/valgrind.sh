@@ -105,7 +105,7 @@ for name in "${names[@]}"; do
   (cd "$dir" && exec valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,possible \
       --errors-for-leak-kinds=definite,possible --error-limit=no --num-callers=60 --track-origins=yes --keep-debuginfo=yes \
       --suppressions="$supp" --xml=yes --xml-file="$dir/vg-$name.xml" \
-      octave-cli --no-gui --norc --quiet "$root/tests/octave/run_tests.m" "$dir/mex" "$test_file") \
+      octave-cli --no-gui --norc --quiet --no-history "$root/tests/octave/run_tests.m" "$dir/mex" "$test_file") \
     >"$dir/vg-$name.log" 2>&1 &
   pids+=($!)
 done

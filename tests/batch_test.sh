@@ -14,7 +14,7 @@ trap 'rm -rf "$tmp"' EXIT
 fail() { echo "batch_test: FAILED: $*"; exit 1; }
 octave() {  # SCRIPT ARGS...: an Octave script from standard input, with ARGS in argv
   cat >"$tmp/script.m"
-  octave-cli --no-gui --norc --quiet "$tmp/script.m" "$mexdir" "$root/toolbox" "$@" \
+  octave-cli --no-gui --norc --quiet --no-history "$tmp/script.m" "$mexdir" "$root/toolbox" "$@" \
     2> >(grep -v "ignoring const execution_exception" >&2)
 }
 batch() { KEYSIFT_MEXDIR="$mexdir" bash "$root/scripts/batch.sh" "$@"; }

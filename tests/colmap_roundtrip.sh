@@ -34,7 +34,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/images"
 export QT_QPA_PLATFORM=offscreen   # colmap links Qt; no display is needed
 
-octave-cli --no-gui --norc --quiet --eval "
+octave-cli --no-gui --norc --quiet --no-history --eval "
   addpath('$mexdir'); addpath('$root/toolbox');
   I = imread('$root/data/coffee.png');
   V = I(51:350, 101:500, :);

@@ -141,7 +141,7 @@ args = argv(); addpath(args{1});
 n = batch_images(args{2}, 40, 2.5);
 fid = fopen(args{3}, 'w'); fprintf(fid, 'images/%s\n', n{:}); fclose(fid);
 EOF
-octave-cli --no-gui --norc --quiet "$tmp/make_images.m" "$root/tests" "$work/images" "$work/good.txt" \
+octave-cli --no-gui --norc --quiet --no-history "$tmp/make_images.m" "$root/tests" "$work/images" "$work/good.txt" \
   2>/dev/null || fail "could not make the images"
 : >"$work/images/empty.png"
 head -c 2000 "$root/data/coffee.png" >"$work/images/cut off.png"
@@ -235,7 +235,7 @@ for k = 1:numel(names)
 end
 printf("slurm_test: %d outputs, each once, equal to keyextract in this process\n", numel(names));
 EOF
-octave-cli --no-gui --norc --quiet "$tmp/check.m" "$mexdir" "$root/toolbox" "$work" \
+octave-cli --no-gui --norc --quiet --no-history "$tmp/check.m" "$mexdir" "$root/toolbox" "$work" \
   2> >(grep -v "ignoring const execution_exception" >&2) \
   || fail "the outputs are not right"
 

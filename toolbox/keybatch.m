@@ -272,7 +272,7 @@ for k = 1:2:numel(args)
   hit = find(strcmpi(name, own));
   if isempty(hit)
     if strcmp(mode, 'match')
-      error('keysift:keybatch:unknownOption', 'keybatch: unknown option ''%s'' for ''match''', name);
+      unknown_option('keybatch', name, own, ' for ''match''');
     end
     opts.extract = [opts.extract, {name, value}];
     continue;
@@ -508,7 +508,7 @@ for k = 1:2:numel(args)
   elseif any(strcmpi(name, {'Method', 'Neighbours', 'Seed', 'Threads'}))
     pairing = [pairing, args(k:k + 1)]; %#ok<AGROW>
   else
-    error('keysift:keybatch:unknownOption', 'keybatch: unknown option ''%s'' for ''pairs''', name);
+    unknown_option('keybatch', name, [own, {'Method', 'Neighbours', 'Seed', 'Threads'}], ' for ''pairs''');
   end
 end
 end

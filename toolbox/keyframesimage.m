@@ -54,7 +54,7 @@ for k = 1:2:numel(varargin)
     case 'color'
       color = check_color(value, 'Color');
     otherwise
-      error('keysift:keyframesimage:unknownOption', 'keyframesimage: unknown option ''%s''', name);
+      unknown_option('keyframesimage', name, {'Scale', 'Color'});
   end
 end
 if ~isempty(F)

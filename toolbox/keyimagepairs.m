@@ -128,7 +128,7 @@ for k = 1:2:numel(args)
     case 'threads'
       opts.Threads = integer_option('keyimagepairs', 'Threads', value, 1, 1024, 'a positive integer of at most 1024');
     otherwise
-      error('keysift:keyimagepairs:unknownOption', 'keyimagepairs: unknown option ''%s''', name);
+      unknown_option('keyimagepairs', name, {'Method', 'Neighbours', 'Seed', 'Threads'});
   end
 end
 end

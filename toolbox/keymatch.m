@@ -142,7 +142,8 @@ for k = 1:2:numel(varargin)
     case 'seed'
       seed = integer_option('keymatch', 'Seed', value, 0, 2 ^ 53, 'an integer from 0 to 2^53');
     otherwise
-      error('keysift:keymatch:unknownOption', 'keymatch: unknown option ''%s''', name);
+      unknown_option('keymatch', name, {'Ratio', 'Unique', 'MaxDistance', 'Threads', 'Method', 'Checks', ...
+                                        'Trees', 'Seed'});
   end
 end
 

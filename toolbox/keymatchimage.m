@@ -125,7 +125,7 @@ for k = 1:2:numel(varargin)
       title_text = value;
       with_legend = true;
     otherwise
-      error('keysift:keymatchimage:unknownOption', 'keymatchimage: unknown option ''%s''', name);
+      unknown_option('keymatchimage', name, {'Transform', 'Tolerance', 'MaxLines', 'Inliers', 'Color', 'Legend', 'Title'});
   end
 end
 

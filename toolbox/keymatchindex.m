@@ -60,7 +60,7 @@ for k = 1:2:numel(varargin)
     case 'threads'
       threads = integer_option('keymatchindex', 'Threads', value, 1, 1024, 'a positive integer of at most 1024');
     otherwise
-      error('keysift:keymatchindex:unknownOption', 'keymatchindex: unknown option ''%s''', name);
+      unknown_option('keymatchindex', name, {'Trees', 'Seed', 'Threads'});
   end
 end
 X = keymatch_core('index', D, trees, seed, threads);

@@ -373,7 +373,7 @@ for k = 1:2:numel(args)
   end
   hit = find(strcmpi(name, names));
   if isempty(hit)
-    error('keysift:keypipeline:unknownOption', 'keypipeline: unknown option ''%s''', name(1:min(end, 200)));
+    unknown_option('keypipeline', name, names);
   end
   name = names{hit};
   value = args{k + 1};

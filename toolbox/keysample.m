@@ -5,7 +5,8 @@ function file = keysample(name)
 %   default) or 'chelsea.png' (451 x 300 RGB, a cat). It is found beside this
 %   function (where the Octave package installs it) or in the data folder of
 %   the source tree (data/, beside toolbox/), so examples read the photograph
-%   in the same way from either; KEYSAMPLE errors when it is in neither.
+%   in the same way from either; KEYSAMPLE errors when it is in neither, and
+%   names the samples when NAME is none of them.
 %
 %   Example:
 %     I = imread(keysample('coffee.png'));
@@ -19,6 +20,11 @@ end
 if ~ischar(name) || size(name, 1) ~= 1
   error('keysift:keysample:badName', ...
         'keysample: NAME must be the file name of a sample photograph, e.g. ''coffee.png''');
+end
+samples = {'coffee.png', 'chelsea.png'};
+if ~any(strcmp(name, samples))
+  error('keysift:keysample:unknownName', 'keysample: there is no sample photograph ''%s''; the samples are %s', ...
+        name, ['''' strjoin(samples, ''', ''') '''']);
 end
 here = fileparts(mfilename('fullpath'));
 places = {here, fullfile(fileparts(here), 'data')};
@@ -39,5 +45,5 @@ end
 %! assert(strcmp(keysample(), keysample('coffee.png')));
 %! assert(size(imread(keysample('chelsea.png'))), [300 451 3]);
 
-%!error <the sample photograph nosuch.png is in neither> keysample('nosuch.png')
+%!error <there is no sample photograph 'lena.png'; the samples are 'coffee.png', 'chelsea.png'> keysample('lena.png')
 %!error <NAME must be the file name> keysample(3)

@@ -37,7 +37,7 @@ if [ "${KEYSIFT_BENCH_SCENES:-1}" != 0 ]; then
 fi
 /usr/bin/python3 "$here/make_pairs.py" "$out" "$root/data/coffee.png" "$root/data/chelsea.png" "${scenes[@]}"
 /usr/bin/python3 "$here/opencv_side.py" "$out" "$repeat"
-octave-cli --no-gui --norc --quiet --eval \
+octave-cli --no-gui --norc --quiet --no-history --eval \
   "addpath('$here'); addpath('$root/toolbox'); addpath('$build/mex'); keysift_side('$out', $repeat, 'keysift'${KEYSIFT_OPTIONS:+, $KEYSIFT_OPTIONS});" \
   2> >(grep -v "ignoring const execution_exception" >&2)
 /usr/bin/python3 "$here/evaluate.py" "$out" opencv keysift | tee "$out/table.md"

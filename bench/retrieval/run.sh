@@ -46,7 +46,7 @@ done
 if [ ! -f "$out/truth.txt" ]; then
   /usr/bin/python3 "$here/collection.py" "$out" "$cache" 2> >(grep -v "^libpng warning" >&2)
 fi
-octave-cli --no-gui --norc --quiet --eval \
+octave-cli --no-gui --norc --quiet --no-history --eval \
   "addpath('$here'); addpath('$root/toolbox'); addpath('$build/mex'); retrieval_side('$out', ${KEYSIFT_BENCH_REPEAT:-3}, '${KEYSIFT_BENCH_MATCH_PAIRS:-1000}');" \
   2> >(grep -v "ignoring const execution_exception" >&2) | tee "$out/table.md"
 echo "bench/retrieval: images, features and table.md are in $out"

@@ -27,7 +27,7 @@ cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 
 /usr/bin/python3 "$root/bench/quality/make_pairs.py" "$out" "$root/data/coffee.png" "$root/data/chelsea.png"
 run_octave() {
-  octave-cli --no-gui --norc --quiet --eval \
+  octave-cli --no-gui --norc --quiet --no-history --eval \
     "addpath('$build/mex'); addpath('$root/toolbox'); addpath('$root/bench/quality'); addpath('$here'); $1" \
     2> >(grep -v "ignoring const execution_exception" >&2)
 }

@@ -31,7 +31,7 @@ if [ ${#scenes[@]} -ne 8 ]; then
   scenes=()
 fi
 /usr/bin/python3 "$root/bench/quality/make_pairs.py" "$out" "$root/data/coffee.png" "$root/data/chelsea.png" "${scenes[@]}"
-octave-cli --no-gui --norc --quiet --eval \
+octave-cli --no-gui --norc --quiet --no-history --eval \
   "addpath('$build/mex'); addpath('$root/toolbox'); addpath('$here'); significance('$out', '$out/significance.txt');" \
   2> >(grep -v "ignoring const execution_exception" >&2) | tee "$out/significance.md"
 echo "bench/verify: every pair is in $out/significance.txt"

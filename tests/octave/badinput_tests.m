@@ -387,7 +387,8 @@
 %! ## the wrapper: too few arguments, odd options, unknown options
 %! for c = {{F1, F2}, "F1, F2 and M are required"; {F1, F2, M, "Model"}, ...
 %!          "options must come in 'Name', value pairs"; {F1, F2, M, "Threshold", 3}, ...
-%!          "unknown option 'Threshold'"}.'
+%!          ["unknown option 'Threshold'; the options are 'Model', 'MaxDistance', 'Confidence', " ...
+%!           "'MaxIterations', 'Seed', 'KeepWeak'"]}.'
 %!   try
 %!     keyverify (c{1}{:});
 %!     error ("no error");
@@ -541,7 +542,7 @@
 %!   "keysift_build", {f, "Only", "gauss"}, "'Only' names an unknown part 'gauss' (the parts are the rows of the table in keysift_build.m)"
 %!   "keysift_build", {f, "Verbose", "yes"}, "'Verbose' must be true or false"
 %!   "keysift_build", {f, "Verbose", [1 1]}, "'Verbose' must be true or false"
-%!   "keysift_build", {f, "Jobs", 4}, "unknown option 'Jobs'"
+%!   "keysift_build", {f, "Jobs", 4}, "unknown option 'Jobs'; the options are 'Only', 'Verbose'"
 %! };
 %! failures = {};
 %! for k = 1:rows (cases)
@@ -579,8 +580,9 @@
 %!   {"extract", lst, out, "Threads", 0}, "'Threads' must be a positive integer"
 %!   {"extract", lst, out, "Threads", 2000}, threads
 %!   {"extract", lst, out, "CheckOnly", "yes"}, "'CheckOnly' must be true or false"
-%!   {"extract", lst, out, "PeakTreshold", 0.01}, "the options for keyextract are not valid: keyextract: unknown option 'PeakTreshold'"
-%!   {"match", lst, d, out, "PeakThreshold", 1}, "unknown option 'PeakThreshold' for 'match'"
+%!   {"extract", lst, out, "PeakTreshold", 0.01}, "the options for keyextract are not valid: keyextract: unknown option 'PeakTreshold'; did you mean 'PeakThreshold'?"
+%!   {"match", lst, d, out, "PeakThreshold", 1}, ["unknown option 'PeakThreshold' for 'match'; the options are 'Shard', 'Verbose', 'Progress', " ...
+%!                                   "'Threads', 'MinSize', 'CheckOnly', 'Ratio', 'Verify', 'Model', 'MatchOptions', 'VerifyOptions'"]
 %!   {"match", lst, [d "x"], out}, sprintf("FEATDIR '%sx' is not a folder", d)
 %! };
 %! failures = {};
@@ -641,7 +643,7 @@
 %!   {I, 3, 4}, "option names must be strings (argument 2)"
 %!   {I, "Levels", 3, {"x"}, 4}, "option names must be strings (argument 4)"
 %!   {I, ["Le"; "ve"], 3}, "option names must be strings (argument 2)"
-%!   {I, "Level", 3}, "unknown option 'Level'"
+%!   {I, "Level", 3}, "unknown option 'Level'; did you mean 'Levels'?"
 %!   {I, "Octaves", 0}, oct
 %!   {I, "Octaves", 1.5}, oct
 %!   {I, "Octaves", NaN}, oct
@@ -789,7 +791,7 @@
 %!   endif
 %! endfor
 %! for c = {{}, "D is required"; {D, "Method"}, "options must come in 'Name', value pairs"; ...
-%!          {D, "Words", 3}, "unknown option 'Words'"}.'
+%!          {D, "Words", 3}, "unknown option 'Words'; the options are 'Method', 'Neighbours', 'Seed', 'Threads'"}.'
 %!   why = try_case ("keyimagepairs", c{1}, 1, c{2});
 %!   if (! isempty (why))
 %!     failures{end+1} = sprintf ("keyimagepairs call: %s", why);

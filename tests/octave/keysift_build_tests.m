@@ -63,6 +63,20 @@
 %!   assert (got, want);           # every field, to the bit
 %!   ## the help text of a module built so
 %!   assert (! isempty (strfind (evalc ("help keypair"), "ratio")));
+%!   ## built into the toolbox folder (the default), every file it writes there is
+%!   ## one the checkout ignores: git status shows nothing new
+%!   tb = fileparts (which ("keysift_build"));
+%!   [st, ~] = system (sprintf ("git -C '%s' rev-parse --git-dir 2>/dev/null", tb));
+%!   if (st == 0)
+%!     for n = built
+%!       for ext = {".mex", ".mexa64", ".m"}
+%!         f = fullfile (tb, [n{1} ext{1}]);
+%!         ignored = system (sprintf ("git -C '%s' check-ignore -q '%s'", tb, f)) == 0;
+%!         tracked = system (sprintf ("git -C '%s' ls-files --error-unmatch '%s' >/dev/null 2>&1", tb, f)) == 0;
+%!         assert (ignored || tracked, "keysift_build would write %s, which git status shows", f);
+%!       endfor
+%!     endfor
+%!   endif
 %! unwind_protect_cleanup
 %!   path (saved_path);
 %!   clear (built{:});

@@ -121,3 +121,64 @@
 %!   addpath (mexdir);
 %! end_unwind_protect
 %! assert (keymatch ([1; 2], [1; 2]), [1; 1]);
+
+%!test
+%! ## a misspelt option name is refused with the nearest known name (a third of its
+%! ## letters off at most, any case, a swap of neighbours one change), and a name
+%! ## near none with the list of the names; keyextract's gateway and keypipeline
+%! ## word it alike
+%! A = uint8 ([1 2; 3 4]);
+%! cases = {@keymatch, {A, A}, "Ration", "; did you mean 'Ratio'?"
+%!          @keymatch, {A, A}, "maxdistanse", "; did you mean 'MaxDistance'?"
+%!          @keymatchindex, {A}, "Tree", "; did you mean 'Trees'?"
+%!          @keyimagepairs, {{}}, "Neighbors", "; did you mean 'Neighbours'?"
+%!          @keyverify, {ones(2), ones(2), [1; 1]}, "Threshold", ...
+%!            "; the options are 'Model', 'MaxDistance', 'Confidence', 'MaxIterations', 'Seed', 'KeepWeak'"
+%!          @keymatchimage, {A, A, ones(2, 1), ones(2, 1), [1; 1]}, "Transfrom", "; did you mean 'Transform'?"
+%!          @keyframesimage, {A, [1; 1]}, "Colour", "; did you mean 'Color'?"
+%!          @keysift_build, {tempdir()}, "Jobs", "; the options are 'Only', 'Verbose'"};
+%! for k = 1:rows (cases)
+%!   [fn, args, name, hint] = cases{k, :};
+%!   try
+%!     fn (args{:}, name, 1);
+%!     error ("%s accepted the option %s", func2str (fn), name);
+%!   catch err
+%!     assert (err.identifier, ["keysift:" func2str(fn) ":unknownOption"]);
+%!     assert (err.message, sprintf ("%s: unknown option '%s'%s", func2str (fn), name, hint));
+%!   end_try_catch
+%! endfor
+%! for name = {"PeakTreshold", "peakthreshold2", "Level", "Octave", "Upright2", "Thread", "Bogus", "", ...
+%!             repmat("x", 1, 201)}
+%!   msg = {};
+%!   for fn = {@keyextract, @keypipeline}
+%!     try
+%!       fn{1} (ones (8), name{1}, 1);
+%!     catch err
+%!       msg{end+1} = regexprep (err.message, "^\\w+: ", "");
+%!     end_try_catch
+%!   endfor
+%!   assert (numel (msg), 2);
+%!   assert (msg{1}, msg{2});
+%! endfor
+
+%!test
+%! ## without a display (octave-cli on a server), a drawing asked to be shown is
+%! ## refused in one line that says what to do, before any graphics toolkit starts
+%! if (have_window_system () || ! isempty (get (0, "currentfigure")))
+%!   return;
+%! endif
+%! I = zeros (20, 30, "uint8");
+%! cases = {"keyframesimage", @() keyframesimage (I, [10; 10; 2; 0]);
+%!          "keymatchimage", @() keymatchimage (I, I, [10; 10], [12; 10], [1; 1])};
+%! for k = 1:rows (cases)
+%!   [name, show] = cases{k, :};
+%!   try
+%!     show ();
+%!     error ("%s showed a picture without a display", name);
+%!   catch err
+%!     assert (err.identifier, ["keysift:" name ":noDisplay"]);
+%!     assert (err.message, sprintf (["%s: there is no display to show the picture on; ask for the array " ...
+%!                                    "instead, J = %s(...), and save it with imwrite(J, '%s.png')"], name, name, name));
+%!   end_try_catch
+%!   assert (isempty (get (0, "currentfigure")));
+%! endfor

@@ -19,6 +19,13 @@ function [F, D] = keyread(file)
 %   with '~' is in the current folder ('~/x.txt' is the file x.txt of the folder
 %   '~' there), not in a home folder. Sizes K and ND beyond 2^31 - 1 are refused.
 %
+%   Example:
+%     I = imread(keysample('coffee.png'));
+%     [F, D] = keyextract(I, 'MaxFeatures', 100);
+%     keywrite('coffee.png.txt', F, D);
+%     [F2, D2] = keyread('coffee.png.txt');
+%     [size(F2); size(D2)]                  % 4 x 100 and 128 x 100
+%
 %   See also KEYWRITE, KEYWRITEMATCHES, KEYMATCH.
 
 if nargin < 1

@@ -1,43 +1,33 @@
 function built = keysift_build(outdir, varargin)
 %KEYSIFT_BUILD  Compile the extension modules with the host's own mex command.
-%   KEYSIFT_BUILD compiles the six modules (gaussblur, peakfind, keyfit,
-%   keyangle, keysig, keypair) and the native parts of the toolbox (the cores
-%   of KEYVERIFY, KEYMATCH and KEYIMAGEPAIRS, the threaded KEYEXTRACT engine
-%   where the tree has it) from the
-%   source tree this toolbox folder belongs to, with the MEX compiler of the
-%   running host: MATLAB's MEX, or GNU Octave's (MKOCTFILE --mex). The modules
-%   land in the toolbox folder itself, each beside a copy of its help text
-%   (NAME/NAME.m of the source tree), so that after
+%   KEYSIFT_BUILD
+%   KEYSIFT_BUILD(OUTDIR)
+%   BUILT = KEYSIFT_BUILD(..., 'Name', value, ...)
 %
-%     keysift_build
-%     addpath('path/to/keysift/toolbox')
+%   Compiles the six modules (gaussblur, peakfind, keyfit, keyangle, keysig,
+%   keypair) and the native parts of the toolbox (the KEYEXTRACT engine and the
+%   cores of KEYVERIFY, KEYMATCH and KEYIMAGEPAIRS) from the source tree this
+%   toolbox folder belongs to, with MATLAB's MEX or GNU Octave's MKOCTFILE
+%   --mex; no CMake is needed. The parts land in the toolbox folder, or in
+%   OUTDIR (made when missing; add it to the path too), each beside its help
+%   text. Each is compiled as C++17 with -ffp-contract=off -fno-fast-math added
+%   to the host's flags, optimised; the engine with -fopenmp where the compiler
+%   has it. A part whose sources are not in the tree is skipped with a note; a
+%   compiler failure stops the build with the compiler's message. A NAME.m in
+%   the output folder that is not a copy of a help text is left as it is.
+%   BUILT is the cell row of the names built. The installed Octave package
+%   compiles its modules itself; KEYSIFT_BUILD is for a copy of the source tree.
 %
-%   every function is there, with HELP for the modules too (their Octave help
-%   text, turned into % comments for MATLAB). No CMake is needed.
-%
-%   KEYSIFT_BUILD(OUTDIR) puts the modules into OUTDIR instead (made when
-%   missing); add OUTDIR to the path beside the toolbox folder.
-%   BUILT = KEYSIFT_BUILD(...) returns the names built, as a cell row.
-%
-%   Options, as 'Name', value pairs:
-%     'Only'     a cell of names (rows of the table below) to build, default all
+%   Options:
+%     'Only'     a cell of part names (the rows of the table in this file) to
+%                build (default: all)
 %     'Verbose'  true: show the compiler's commands (default false)
 %
-%   Every part is compiled as C++17 with -ffp-contract=off and -fno-fast-math
-%   added to the host's own CXXFLAGS (the order of every floating-point
-%   operation is fixed: no fused multiply-add, no fast-math), optimised (-O3
-%   in Octave, MEX's -O in MATLAB). Under Octave on Linux the modules export
-%   only mexFunction and mexVersion (a linker version script); MATLAB's MEX
-%   decides its exports itself. The threaded engine gets -fopenmp and is
-%   built again without it where the compiler has no OpenMP. A part whose
-%   sources are not in the tree (a later or an earlier version of it) is
-%   skipped with a note. A compiler failure stops the build with the
-%   compiler's message. A NAME.m in the output folder that is not a copy of
-%   the help text (a toolbox function of that name, say) is left as it is.
-%
-%   The flags are those of GCC and Clang, the compilers of MEX on Linux and
-%   macOS. The installed Octave package (pkg install) compiles its modules
-%   itself; KEYSIFT_BUILD is for a copy of the source tree.
+%   Example:
+%     % in a copy of the source tree: one module, into a folder of its own
+%     if exist(fullfile(fileparts(fileparts(which('keysift_build'))), 'common'), 'dir')
+%       built = keysift_build(fullfile(pwd, 'mex'), 'Only', {'gaussblur'})
+%     end
 %
 %   See also MEX, MKOCTFILE, KEYEXTRACT.
 
@@ -111,7 +101,7 @@ for k = 1:2:numel(varargin)
       end
       verbose = logical(value);
     otherwise
-      error('keysift:keysift_build:unknownOption', 'keysift_build: unknown option ''%s''', name);
+      unknown_option('keysift_build', name, {'Only', 'Verbose'});
   end
 end
 

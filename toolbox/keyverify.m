@@ -1,102 +1,48 @@
 function [T, inliers, info] = keyverify(F1, F2, M, varargin)
 %KEYVERIFY  Fit a geometric model to matches robustly; tell inliers from outliers.
-%   [T, INLIERS, INFO] = KEYVERIFY(F1, F2, M) fits a homography to the matches M
-%   between the frames F1 of image 1 and F2 of image 2, as KEYEXTRACT and KEYPAIR
-%   return them. F1 and F2 are 2 x K points, 4 x K frames or 6 x K affine frames
-%   (double or single; [] for none) with x (column) and y (row), 1-based, in their
-%   first two rows; the other rows play no part. Other row counts (descriptors
-%   passed for frames, say) are refused. M is 2 x N, column indices into F1
-%   (row 1) and F2 (row 2).
+%   [T, INLIERS, INFO] = KEYVERIFY(F1, F2, M)
+%   [T, INLIERS, INFO] = KEYVERIFY(F1, F2, M, 'Name', value, ...)
 %
-%   T is the 3 x 3 model. It maps the 1-based image coordinates of image 1 to
-%   image 2, [x2; y2; 1] ~ T * [x1; y1; 1], scaled so that T(3,3) = 1 (for the
-%   fundamental matrix T(3,3) = 1 too, unless it is close to zero; then T has
-%   unit norm). For 'fundamental' T satisfies [x2; y2; 1]' * T * [x1; y1; 1] = 0
-%   and has rank 2. INLIERS is the 1 x N logical row of the matches the model
-%   explains within 'MaxDistance'. When there are fewer usable matches than a
-%   minimal sample of the model, no model has the support of at least twice a
-%   minimal sample, or the model's support is one that chance explains (status
-%   'weak', below), T is [] and INLIERS all false; INFO says why. That is not
-%   an error.
+%   Fits a model (a homography by default) to the matches M between the frames
+%   F1 of image 1 and F2 of image 2, as KEYEXTRACT and KEYMATCH return them, by
+%   random sampling with a fixed seed: the same input gives the same result on
+%   every run and machine. F1 and F2 are 2 x K points, 4 x K frames or 6 x K
+%   affine frames (double or single; [] for none), x and y 1-based in their
+%   first two rows; other row counts are refused. M is 2 x N column indices
+%   into F1 (row 1) and F2 (row 2). T is the 3 x 3 model, [x2; y2; 1] ~ T *
+%   [x1; y1; 1] with T(3,3) = 1 (for 'fundamental', x2' * T * x1 = 0, rank 2).
+%   INLIERS is the 1 x N logical row of the matches it explains within
+%   'MaxDistance'. Too few matches, no model with the support of twice a
+%   sample, or a model whose support chance explains (status 'weak': the rule
+%   is in the README) give T = [] and no inlier, not an error.
 %
-%   Significance: unrelated images give models too. A model fitted to a minimal
-%   sample of s of n unrelated matches takes each other match as an inlier with
-%   some chance p, so its inliers are s plus a Binomial(n - s, p) count, and the
-%   search keeps the best of up to solutions * nchoosek(n, s) such models
-%   (solutions: 3 for the 7-point fundamental matrix, else 1). A model with k
-%   inliers is taken ('ok') only when solutions * nchoosek(n, s) * P[Binomial(n -
-%   s, p) >= k - s] <= 0.01: fewer than one in a hundred unrelated match sets
-%   would give as strong a model. Otherwise it is 'weak'. p comes from the
-%   threshold t ('MaxDistance') and the matched points of image 2: the larger of
-%   an even spread over the box of the middle 90 % of the points (pi t^2 / area
-%   for the maps; for the fundamental matrix a band 2 t wide along the box's
-%   diagonal, 2 t * diagonal / area) and the points' own clustering (the share of
-%   pairs of points that fall in one grid cell of area pi t^2; for the
-%   fundamental matrix in one strip 2 t wide, in the worst of 32 directions).
-%   Matches that repeat another's four coordinates (several orientations of one
-%   keypoint) count once in n and k. INFO.required is the least such k.
+%   Options (names in any letter case):
+%     'Model'          'homography' (default, 4 matches a sample), 'affine' (3),
+%                      'similarity' (2) or 'fundamental' (7)
+%     'MaxDistance'    inlier threshold in pixels (3): the transfer error in
+%                      image 2; for 'fundamental' the larger distance to the
+%                      two epipolar lines
+%     'Confidence'     chance of one outlier-free sample, which sets the number
+%                      of samples (0.999; 1 draws 'MaxIterations')
+%     'MaxIterations'  most samples drawn (10000)
+%     'Seed'           seed of the sampling, an integer 0 ... 2^53 (0)
+%     'KeepWeak'       true: return a weak model all the same (false)
 %
-%   Options, as 'Name', value pairs (names in any letter case):
-%     'Model'          'homography' (default; 4 matches make a sample),
-%                      'affine' (3), 'similarity' (rotation, uniform scale and
-%                      translation; 2) or 'fundamental' (7)
-%     'MaxDistance'    inlier threshold in pixels (default 3). For the maps, the
-%                      distance in image 2 between the mapped point of image 1
-%                      and its match (one-sided transfer error). For the
-%                      fundamental matrix a symmetric test: the larger of the
-%                      distance of x2 to the epipolar line T * x1 in image 2 and
-%                      of x1 to the line T' * x2 in image 1.
-%     'Confidence'     probability of drawing at least one sample free of
-%                      outliers, which sets the number of samples from the
-%                      inlier ratio found so far (default 0.999; 1 draws
-%                      'MaxIterations' samples)
-%     'MaxIterations'  most samples drawn (default 10000)
-%     'Seed'           seed of the sample generator, an integer 0 ... 2^53
-%                      (default 0). The same input and seed give the same
-%                      result, to the bit, on every run and every machine.
-%     'KeepWeak'       true: a weak model is returned all the same, T and its
-%                      INLIERS, with the status 'weak' (default false)
-%
-%   INFO is a structure:
-%     INFO.model       the model's name
-%     INFO.status      'ok', 'toofew' (fewer usable matches than a sample),
-%                      'nomodel' (no model with the support of twice a sample)
-%                      or 'weak' (a model whose support chance explains)
-%     INFO.message     a sentence saying what happened
-%     INFO.iterations  samples drawn
-%     INFO.ninliers    number of inliers returned (nnz(INLIERS))
-%     INFO.support     inliers of the model found, weak or not (0 without one)
-%     INFO.required    distinct inliers a model needs to be 'ok' (0 without a model)
-%     INFO.chance      the chance p above (0 without a model)
-%     INFO.residual    mean residual of the inliers in pixels (0 without a model)
-%     INFO.usable      matches whose four coordinates are finite; a match with
-%                      a NaN or infinite coordinate is never an inlier
-%
-%   How: random samples of the minimal size, in coordinates normalised per image
-%   (the median point at the origin, the median distance from it sqrt(2), so that
-%   a few wild points cannot squeeze the rest); samples with repeated points,
-%   collinear triples or a homography that would fold them are skipped. Each
-%   model is scored by the truncated quadratic cost sum(min(e^2, MaxDistance^2));
-%   each new best model is refined by least squares on its inliers at once, and
-%   the number of samples adapts to its inlier ratio. The best model is refitted
-%   on its inliers (least squares on the transfer error for similarity and affine,
-%   the normalised linear fit for the homography, the normalised 8-point fit with
-%   rank 2 enforced for the fundamental matrix) until its inliers stay the same;
-%   a homography is then refined by Levenberg-Marquardt on the bounded loss
-%   s*c^2/(c^2 + s) of the squared transfer errors s of its inliers, c =
-%   MaxDistance/3 (least squares for small errors, while the few large ones
-%   that pass the threshold pull the fit little), and its inliers are taken
-%   again. The work is done by the native core KEYVERIFY_CORE.
+%   INFO: model, status ('ok', 'toofew', 'nomodel' or 'weak'), message,
+%   iterations, ninliers, support (inliers of the model found), required
+%   (inliers an 'ok' model needs), chance, residual (mean, pixels) and usable
+%   (matches with four finite coordinates).
 %
 %   Example:
 %     I1 = imread(keysample('coffee.png'));
 %     I2 = rot90(I1(51:350, 101:500, :));    % a second view: cut out and turned
 %     [f1, d1] = keyextract(I1); [f2, d2] = keyextract(I2);
-%     M = keypair(d1, d2);
-%     [H, ok] = keyverify(f1, f2, M);
+%     M = keymatch(d1, d2);
+%     [H, ok, info] = keyverify(f1, f2, M);
+%     info.status
 %     imwrite(keymatchimage(I1, I2, f1, f2, M, 'Inliers', ok), 'inliers.png');
 %
-%   See also KEYEXTRACT, KEYPAIR, KEYMATCHIMAGE, KEYDEMO.
+%   See also KEYMATCH, KEYEXTRACT, KEYMATCHIMAGE, KEYDEMO.
 
 if nargin < 3
   error('keysift:keyverify:badArguments', 'keyverify: F1, F2 and M are required');
@@ -153,7 +99,7 @@ for k = 1:2:numel(varargin)
       end
       keepweak = logical(value);
     otherwise
-      error('keysift:keyverify:unknownOption', 'keyverify: unknown option ''%s''', name);
+      unknown_option('keyverify', name, {'Model', 'MaxDistance', 'Confidence', 'MaxIterations', 'Seed', 'KeepWeak'});
   end
 end
 

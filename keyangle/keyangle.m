@@ -17,5 +17,14 @@
 ## @var{SSO} must be of class double. A keypoint whose window cannot be built
 ## (@var{S} = 0, @var{SIGMA0} <= 0 or NaN, or a half-width 3 * 1.5 * sigma above
 ## 46340 pixels) yields no column and no notice.
+##
+## Example, the orientations of two keypoints of an octave whose first level is s = -1:
+## @example
+## [X, Y] = meshgrid (1:128);
+## I = 0.5 + 0.4 * sin (X / 5) .* cos (Y / 7);
+## G = cat (3, gaussblur (I, 1.6 * 2^(-1/3)), gaussblur (I, 1.6), ...
+##          gaussblur (I, 1.6 * 2^(1/3)));
+## Q = keyangle ([60 88; 40.5 61; 0 0.3], G, 3, -1, 1.6)
+## @end example
 ## @seealso{keyfit, keysig}
 ## @end deftypefn

@@ -14,5 +14,16 @@
 ## (@var{R}+1)^2/@var{R} (@var{R} defaults to 10) and the offset is below 1.5.
 ##
 ## @var{Q} is 3 x NL, NL <= K, with real x, y and level numbers, in input order.
+##
+## Example, the refined extrema of an octave's differences of Gaussians:
+## @example
+## I = mean (double (imread (keysample ("coffee.png"))), 3) / 255;
+## G = cat (3, gaussblur (I, 1.6 * 2^(-1/3)), gaussblur (I, 1.6), ...
+##          gaussblur (I, 1.6 * 2^(1/3)), gaussblur (I, 1.6 * 2^(2/3)));
+## DOG = diff (G, 1, 3);                        # levels s = -1, 0, 1
+## [y, x, l] = ind2sub (size (DOG), peakfind (DOG, 0.001));
+## Q = keyfit ([x - 1; y - 1; l - 2], DOG, -1);
+## size (Q)
+## @end example
 ## @seealso{peakfind, keyangle}
 ## @end deftypefn

@@ -12,5 +12,12 @@
 ## @var{M} is 2 x count of 1-based column indices (row 1 into @var{L1}, row 2 into
 ## @var{L2}), in increasing order of the first; @var{D} the 1 x count squared
 ## distances.
+##
+## Example, 20 of 50 descriptors seen again, slightly changed:
+## @example
+## L1 = rand (128, 50);
+## L2 = [L1(:, 1:20) + 0.01, rand(128, 30)];
+## [M, D] = keypair (L1, L2)
+## @end example
 ## @seealso{keysig}
 ## @end deftypefn

@@ -10,7 +10,9 @@
 ## files it writes land there and are removed after), in a fresh workspace, with
 ## only the functions on the path that the caller put there. The output of the
 ## examples is kept and shown for a failing one only. A help text with an
-## "Example" heading but no example under it is a failure too.
+## "Example" heading but no example under it is a failure too, and so is one
+## without an example at all, but for the native cores (NAME_core), which their
+## toolbox functions call.
 ##
 ## Prints one line per example and a summary; returns the number that failed and
 ## the number run.
@@ -28,6 +30,10 @@ function [nfailed, nrun] = run_help_examples (dirs)
     [blocks, heading] = help_examples (text, format);
     if (heading && isempty (blocks))
       printf ("help_examples: %s: FAILED: its help has an Example heading but no indented example under it\n",
+              names{k});
+      nfailed += 1;
+    elseif (! heading && isempty (regexp (names{k}, '_core$', "once")))
+      printf ("help_examples: %s: FAILED: its help has no example (a native core, NAME_core, may have none)\n",
               names{k});
       nfailed += 1;
     endif

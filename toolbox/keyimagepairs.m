@@ -1,58 +1,28 @@
 function P = keyimagepairs(D, varargin)
 %KEYIMAGEPAIRS  The pairs of images of a collection worth matching.
-%   P = KEYIMAGEPAIRS(D) lists every pair of the images whose descriptors D
-%   holds; P = KEYIMAGEPAIRS(D, 'Method', M, 'Neighbours', K) lists fewer.
+%   P = KEYIMAGEPAIRS(D)
+%   P = KEYIMAGEPAIRS(D, 'Name', value, ...)
 %
-%   D is a cell array with one entry per image, either
-%     - the image's descriptor matrix (one descriptor per column, as KEYEXTRACT
-%       returns it), all of one class (double, single, int8 or uint8) and one
-%       number of rows; an image without descriptors may be any empty matrix; or
-%     - the name of a .mat file holding the image's descriptors in the variable
-%       descrs, as KEYBATCH('extract', ...) writes them (the files are read only
-%       for 'retrieval', one at a time, so that a collection larger than memory
-%       can be paired).
-%   P is 2 x NP, the 1-based indices into D of the two images of each pair, the
-%   smaller first (P(1,k) < P(2,k)), each pair once, ordered by P(1,:) and then
-%   P(2,:). KEYBATCH('pairs', ...) writes such pairs as the pairs file of
-%   KEYBATCH('match', ...).
+%   Lists pairs of the images whose descriptors D holds: every pair, each image
+%   with the next K, or each with the K images most like it by image retrieval
+%   (a vocabulary tree learnt from the collection's own descriptors, tf-idf
+%   scores through an inverted file; the README says how). D is a cell with
+%   one entry per image: its descriptor matrix (one per column, as KEYEXTRACT
+%   returns it; all of one class and one number of rows, any empty matrix for
+%   none), or the name of a .mat file holding it in the variable descrs, as
+%   KEYBATCH('extract', ...) writes it (read one at a time, so that a
+%   collection larger than memory can be paired). P is 2 x NP, 1-based indices
+%   into D, the smaller first, each pair once, ordered by P(1,:) then P(2,:):
+%   what KEYBATCH('pairs', ...) writes for KEYBATCH('match', ...).
 %
-%   Options, as 'Name', value pairs (names in any letter case):
-%     'Method'      'exhaustive' (default): every pair, N(N-1)/2 of them;
-%                   'sequential': each image with the next K (video, a walk);
-%                   'retrieval': each image with the K images most like it by
-%                   image retrieval (below), for unordered collections
+%   Options (names in any letter case):
+%     'Method'      'exhaustive' (default, N(N-1)/2 pairs), 'sequential' (video,
+%                   a walk) or 'retrieval' (unordered collections)
 %     'Neighbours'  K, a positive integer (default 5)
-%     'Seed'        seed of the vocabulary's k-means, an integer 0 ... 2^53
-%                   (default 0). The same D and seed give the same pairs on
-%                   every run, machine and number of threads.
-%     'Threads'     threads of the native core, a positive integer of at most
-%                   1024 (default: the cores this process may run on, from its
-%                   CPU affinity and its container's CPU quota, as KEYEXTRACT
-%                   counts them); the pairs are the same for every number
-%
-%   How 'retrieval' works: a vocabulary tree is learnt from the collection's own
-%   descriptors (at most ceil(2^21 / N) of each image, evenly spaced among its
-%   columns). Its root's descriptors are clustered by k-means into 10 words,
-%   each word's descriptors again into 10, and so on while a word holds at least
-%   100 descriptors, down to 6 levels (at most 10^6 words): the finest words hold
-%   some tens of descriptors, and each centre is fitted to about ten or more. The
-%   k-means starts from k-means++ seeds drawn from the toolbox's own generator
-%   (Octave's rand and randn are not touched) and runs Lloyd iterations until no
-%   descriptor changes word, at most 10, on a uniform sample of 5000 of the
-%   word's descriptors when it has more (500 for each centre). Every descriptor
-%   of every image then descends the tree to its nearest centre at each level
-%   (files whose descriptors come to more than 256 MB in all are read again for
-%   this, one at a time). An image is the
-%   vector of its counts in every word of every level, each weighted by the
-%   word's idf, log(N / number of images that have it), and scaled to sum 1
-%   (tf-idf); two images score the sum over words of the smaller of their two
-%   entries (1 - half their L1 distance, the distance that ranks best for such
-%   trees), through an inverted file. Each image is listed with the K others of
-%   highest score (ties to the lower index); with K >= N - 1 every pair is listed.
-%   Distances are exact integer sums over uint8 descriptors: single and double
-%   ones are mapped linearly onto 0 ... 255 from the smallest to the largest value
-%   of the collection first, int8 ones shifted by 128. The work is done by the
-%   native core KEYIMAGEPAIRS_CORE.
+%     'Seed'        seed of the vocabulary's k-means, 0 ... 2^53 (default 0);
+%                   the same D and seed give the same pairs everywhere
+%     'Threads'     threads, 1 ... 1024 (default: the cores this process may
+%                   use); the pairs are the same for every count
 %
 %   Example:
 %     I = imread(keysample('coffee.png'));

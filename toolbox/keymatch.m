@@ -1,75 +1,36 @@
 function [M, dist] = keymatch(D1, D2, varargin)
 %KEYMATCH  Match two sets of descriptors: ratio test, mutual neighbours, distance limit.
-%   M = KEYMATCH(D1, D2) matches the descriptors of D1 (ND x K1, one per
-%   column) against those of D2 (ND x K2): column i of D1 is matched to its
-%   nearest column j of D2 (Euclidean distance, every column compared unless
-%   'Method' says otherwise) when that nearest one is clearly nearer than the
-%   second-nearest. M is 2 x count, 1-based column indices (row 1 into D1, row
-%   2 into D2), in increasing order of the first row; every column of D1
-%   appears at most once.
-%   D1 and D2 are of one class: double, single, int8 or uint8, as KEYEXTRACT
-%   returns them ('DescriptorClass').
+%   M = KEYMATCH(D1, D2)
+%   [M, DIST] = KEYMATCH(D1, D2, 'Name', value, ...)
+%   M = KEYMATCH(D1, X, ...)
 %
-%   [M, DIST] = KEYMATCH(...) also returns the 1 x count Euclidean distances of
-%   the matches (not squared; KEYPAIR's second output is squared).
+%   Matches each column of D1 (ND x K1, one descriptor per column) to its
+%   nearest column of D2 (ND x K2) by Euclidean distance when that one is
+%   clearly nearer than the second-nearest. D1 and D2 are of one class,
+%   double, single, int8 or uint8, as KEYEXTRACT returns them. M is 2 x count,
+%   1-based column indices (row 1 into D1, row 2 into D2) in increasing order
+%   of the first row; DIST the 1 x count distances (not squared, unlike
+%   KEYPAIR's). The exhaustive method gives KEYPAIR's matches exactly, on every
+%   core; the approximate one searches a seeded forest of randomized k-d trees
+%   (the same result on every run, machine and thread count; see the README).
+%   With X, an index KEYMATCHINDEX built over D2 once, D2 is searched with X's
+%   own trees, 'approximate' unless 'Method' says otherwise.
 %
-%   M = KEYMATCH(D1, X, ...) searches the index X that KEYMATCHINDEX built over
-%   D2 (built once, searched with many D1): 'Method' is then 'approximate'
-%   unless given, with X's own trees ('Trees' and 'Seed' are those of X).
-%
-%   Methods ('Method'):
-%     'exhaustive'   (default) every column of D2 is compared: the result is
-%                    that of KEYPAIR (below), exactly, for every 'Threads'. The
-%                    integer classes run exact integer kernels (AVX-512 VNNI or
-%                    AVX2 where the processor has them, plain C++ otherwise:
-%                    the same result); double and single run KEYPAIR's own
-%                    search on parts of D1. Memory grows with K1 + K2 only.
-%     'approximate'  for large sets: a forest of 'Trees' randomized k-d trees
-%                    over D2 (drawn from 'Seed'), searched until 'Checks'
-%                    columns of D2 were compared per column of D1. Every
-%                    distance returned, and the ratio test, use the exact
-%                    distance of 'exhaustive' for the columns found; a match may
-%                    be missed, or a column found that is not the true nearest.
-%                    The same D1, D2 and 'Seed' give the same result on every
-%                    run, machine and 'Threads'. 'Unique' searches a forest over
-%                    D1 in the same way.
-%
-%   Options, as 'Name', value pairs (names in any letter case):
-%     'Ratio'        distance-ratio test, a number in (0, 1] (default 0.8): a
-%                    match is kept when d1 <= Ratio * d2, d1 and d2 the distances
-%                    to the nearest and the second-nearest column of D2. KEYPAIR
-%                    tests squared distances, THRESH * d1^2 <= d2^2, so this is
-%                    KEYPAIR(D1, D2, THRESH) with THRESH = 1 / Ratio^2 (1.5625 for
-%                    0.8; KEYPAIR's default THRESH of 1.5 is a Ratio of about
-%                    0.816). The test is made as KEYPAIR makes it, in single
-%                    precision. Ratio = 1 keeps every nearest neighbour.
-%     'Unique'       true: keep only mutual nearest neighbours, i.e. a match
-%                    (i, j) also needs column i to be the nearest column of D1
-%                    to column j of D2 (no ratio test in that direction), so that
-%                    no column of D2 is matched twice. Combines with 'Ratio' (use
-%                    'Ratio', 1 for the plain mutual test). Default false.
-%     'MaxDistance'  drop matches whose distance exceeds this (default Inf),
-%                    in the units of the descriptors: about 0 ... 1.4 for
-%                    unit-length ones, 512 times that for uint8 ones.
-%     'Threads'      number of threads, a positive integer of at most 1024
-%                    (default: the cores this process may run on, as
-%                    KEYEXTRACT counts them, and for the exhaustive method no
-%                    more than the sets' size is worth: small sets run on fewer
-%                    threads). Every count gives the same result.
-%     'Method'       'exhaustive' (default) or 'approximate', above.
-%     'Checks'       'approximate': columns of D2 compared per column of D1,
-%                    a positive integer (default 64). The knob of recall
-%                    against time: more finds more of the exhaustive matches
-%                    and takes longer; at K2 or more the result is that of
-%                    'exhaustive'.
-%     'Trees'        'approximate': trees of the forest, 1 ... 64 (default 4).
-%     'Seed'         'approximate': seed of the trees, an integer 0 ... 2^53
-%                    (default 0).
-%
-%   Ties: among columns of D2 at the same smallest distance the first one
-%   wins, and a tie fails every ratio test below 1 unless the distance is 0.
-%   A distance of 0 passes every Ratio (d1 <= Ratio * d2 holds), also where
-%   1 / Ratio^2 is beyond single precision.
+%   Options (names in any letter case):
+%     'Ratio'        keep a match when d1 <= Ratio * d2, d1 and d2 the distances
+%                    to the nearest and second-nearest column: KEYPAIR's THRESH
+%                    is 1 / Ratio^2 (default 0.8; 1 keeps every nearest one)
+%     'Unique'       true: mutual nearest neighbours only, no column of D2
+%                    matched twice (default false)
+%     'MaxDistance'  drop matches farther than this (default Inf): about 0 ... 1.4
+%                    for unit-length descriptors, 512 times that for uint8 ones
+%     'Threads'      threads, 1 ... 1024 (default: the cores this process may
+%                    use); every count gives the same result
+%     'Method'       'exhaustive' (default) or 'approximate'
+%     'Checks'       'approximate': columns of D2 compared per column of D1, the
+%                    knob of recall against time (default 64)
+%     'Trees'        'approximate': trees of the forest, 1 ... 64 (default 4)
+%     'Seed'         'approximate': seed of the trees, 0 ... 2^53 (default 0)
 %
 %   Example:
 %     I1 = imread(keysample('coffee.png'));
@@ -77,10 +38,9 @@ function [M, dist] = keymatch(D1, D2, varargin)
 %     [f1, d1] = keyextract(I1); [f2, d2] = keyextract(I2);
 %     [M, dist] = keymatch(d1, d2, 'Ratio', 0.8, 'Unique', true);
 %     imwrite(keymatchimage(I1, I2, f1, f2, M, 'MaxLines', 100), 'matches.png');
+%     M2 = keymatch(d1, d2, 'Method', 'approximate', 'Checks', 128);
 %
-%     M = keymatch(d1, d2, 'Method', 'approximate', 'Checks', 128);
-%
-%   See also KEYPAIR, KEYMATCHINDEX, KEYEXTRACT, KEYMATCHIMAGE, KEYWRITEMATCHES.
+%   See also KEYPAIR, KEYMATCHINDEX, KEYEXTRACT, KEYVERIFY, KEYWRITEMATCHES.
 
 if nargin < 2
   error('keysift:keymatch:nargin', 'keymatch: D1 and D2 are required');

@@ -6,7 +6,8 @@
  * level reaches beyond a tile's core); then the tiles of every octave on threads,
  * each on its own from start to end in one thread's buffers, as soon as what it
  * reads is made (the columns of the octave before that its first levels come
- * from; the deepest octave's tiles first): the tile's levels (ke_scalespace.cpp),
+ * from, and the frames those tiles defer to it: their descriptors may still run;
+ * the deepest octave's tiles first): the tile's levels (ke_scalespace.cpp),
  * then without 'Frames' its extrema and their refinement (ke_detect.cpp), the mask,
  * the orientations (ke_orient.cpp) and the descriptors (ke_describe.cpp); with
  * 'Frames' only the descriptors of the given frames whose place lies in the tile.
@@ -319,12 +320,14 @@ void given_frame_levels(Extraction &x)
 }
 
 
-/* The keypoints' frames of one tile, with 'Mask', orientations, descriptors and
- * contrast; frames at the top levels whose place exists in the next octave are
- * deferred to it (zero descriptors until then). carried: the frames the octave
- * before carried into this tile. */
-void tile_frames(const Extraction &x, const OctavePlan &p, const Tile &t, TileScratch &s,
-                 const std::vector<double> &carried, TileOut &out)
+/* The keypoints' frames of one tile, with 'Mask' and orientations; frames at the
+ * top levels whose place exists in the next octave are deferred to it (zero
+ * descriptors until then). carried: the frames the octave before carried into this
+ * tile. Into *here the frames this tile describes (the carried ones first) and
+ * into *cols the columns of out.P of its own among them. */
+void tile_keypoints(const Extraction &x, const OctavePlan &p, const Tile &t, TileScratch &s,
+                    const std::vector<double> &carried, TileOut &out, std::vector<double> *here,
+                    std::vector<size_t> *cols)
 {
   const int S = x.S;
   Clock::time_point c = Clock::now();
@@ -366,24 +369,32 @@ void tile_frames(const Extraction &x, const OctavePlan &p, const Tile &t, TileSc
   c = Clock::now();
   const double half_n = std::ceil(p.N / 2.0) - 1, half_m = std::ceil(p.M / 2.0) - 1;
   out.defer.assign(KP, 0);
-  std::vector<double> here(carried);
-  std::vector<size_t> cols;
+  *here = carried;
+  cols->clear();
   for (size_t k = 0; k < KP; ++k) {
     const double *f = &P[4 * k];
     out.defer[k] = f[2] >= S - 0.5 && !p.last && std::floor(f[0] / 2 + 0.5) <= half_n && std::floor(f[1] / 2 + 0.5) <= half_m;
     if (!out.defer[k]) {
-      here.insert(here.end(), f, f + 4);
-      cols.push_back(k);
+      here->insert(here->end(), f, f + 4);
+      cols->push_back(k);
     }
   }
+  out.t_describe += seconds_since(c);
+}
+
+/* The descriptors of the tile's frames here (tile_keypoints: the nc carried ones,
+ * then those of out.P's columns cols) and ('MaxFeatures') its frames' contrast. */
+void tile_descriptors(const Extraction &x, const Tile &t, TileScratch &s, const std::vector<double> &here,
+                      size_t nc, const std::vector<size_t> &cols, TileOut &out)
+{
+  Clock::time_point c = Clock::now();
   std::vector<float> d((size_t)NDESCR * (here.size() / 4), 0.0f);
-  describe_tile(t, here, S, x.opts.magnif, s, d.data());
-  const size_t nc = carried.size() / 4;
+  describe_tile(t, here, x.S, x.opts.magnif, s, d.data());
   out.carried.assign(d.begin(), d.begin() + (ptrdiff_t)(NDESCR * nc));
-  out.d.assign((size_t)NDESCR * KP, 0.0f);
+  out.d.assign((size_t)NDESCR * (out.P.size() / 4), 0.0f);
   for (size_t j = 0; j < cols.size(); ++j)
     std::memcpy(&out.d[NDESCR * cols[j]], &d[NDESCR * (nc + j)], sizeof(float) * NDESCR);
-  if (x.whole_dog) out.contrast = dog_contrast(t, P);
+  if (x.whole_dog) out.contrast = dog_contrast(t, out.P);
   out.t_describe += seconds_since(c);
 }
 
@@ -434,8 +445,8 @@ struct OctaveRun {
   OctavePlan p;
   Block ring;
   std::vector<TileOut> outs;
-  std::vector<char> done;
-  int claimed = 0, done_prefix = 0; /* tiles 0 .. done_prefix - 1 are done */
+  std::vector<char> made;            /* a tile's levels, ring columns, frames and deferrals */
+  int claimed = 0, made_prefix = 0; /* tiles 0 .. made_prefix - 1 are made */
   std::vector<double> given_P;      /* 'Frames': the octave's given frames, */
   std::vector<int> given_cols;      /* their columns, */
   std::vector<std::vector<int>> given_at; /* and their tiles */
@@ -464,7 +475,7 @@ std::vector<OctaveRun> plan_run(Extraction &x)
     r.p = plan_octave(x.opts, o, M, N, noct == 0, last, x.T_all);
     r.p.image = &x.image;
     r.outs.resize((size_t)r.p.tiles());
-    r.done.assign((size_t)r.p.tiles(), 0);
+    r.made.assign((size_t)r.p.tiles(), 0);
     x.res->octaves.push_back(o);
     x.res->sizes.push_back(M);
     x.res->sizes.push_back(N);
@@ -497,7 +508,8 @@ struct Schedule {
 };
 
 /* Whether tile `tile` of octave k has what it reads: the columns of the ring its
- * levels take (and the frames carried to it), all made by the octave before. */
+ * levels take (and the frames carried to it), all made by the octave before
+ * (whose descriptors may still run). */
 bool ready(const std::vector<OctaveRun> &runs, size_t k, int tile)
 {
   if (k == 0) return true;
@@ -505,19 +517,20 @@ bool ready(const std::vector<OctaveRun> &runs, size_t k, int tile)
   const int c = tile / p.row_tiles;
   const long long last_col = std::min<long long>(p.N, (long long)(c + 1) * p.tile + runs[k].p.halo) - 1;
   const long long cols = std::min<long long>(q.col_tiles, 2 * last_col / q.tile + 1);
-  return runs[k - 1].done_prefix >= q.row_tiles * cols;
+  return runs[k - 1].made_prefix >= q.row_tiles * cols;
 }
 
 /* Whether tile `tile` of octave k may write its columns of the next octave's ring:
- * none that a tile of that octave not yet done still reads. */
+ * none that a tile of that octave not yet made still reads (a tile reads the ring
+ * only while it makes its levels). */
 bool room(const std::vector<OctaveRun> &runs, size_t k, int tile)
 {
   if (k + 1 >= runs.size()) return true;
   const OctavePlan &p = runs[k].p, &n = runs[k + 1].p;
   const OctaveRun &next = runs[k + 1];
-  if (next.done_prefix >= n.tiles()) return true;
+  if (next.made_prefix >= n.tiles()) return true;
   const long long hi = (std::min<long long>(p.N, (long long)(tile / p.row_tiles + 1) * p.tile) + 1) / 2;
-  const long long lo = std::max<long long>(0, (long long)(next.done_prefix / n.row_tiles) * n.tile - n.halo);
+  const long long lo = std::max<long long>(0, (long long)(next.made_prefix / n.row_tiles) * n.tile - n.halo);
   return hi - lo <= n.ring_cols;
 }
 
@@ -544,13 +557,14 @@ bool claim(std::vector<OctaveRun> &runs, Schedule &s, size_t *k, int *tile)
   }
 }
 
-void finish(std::vector<OctaveRun> &runs, Schedule &s, size_t k, int tile)
+/* Tile `tile` of octave k is made: the tiles that wait for it may start. */
+void made(std::vector<OctaveRun> &runs, Schedule &s, size_t k, int tile)
 {
   {
     std::lock_guard<std::mutex> hold(s.lock);
     OctaveRun &r = runs[k];
-    r.done[(size_t)tile] = 1;
-    while (r.done_prefix < r.p.tiles() && r.done[(size_t)r.done_prefix]) ++r.done_prefix;
+    r.made[(size_t)tile] = 1;
+    while (r.made_prefix < r.p.tiles() && r.made[(size_t)r.made_prefix]) ++r.made_prefix;
   }
   s.change.notify_all();
 }
@@ -584,8 +598,9 @@ std::vector<double> carried_to(const Extraction &x, const std::vector<OctaveRun>
 }
 
 /* Tile `tile` of octave k: its levels, its part of the next octave's ring, and
- * its frames (or the given frames that lie in it). */
-void run_tile(Extraction &x, std::vector<OctaveRun> &runs, size_t k, int tile)
+ * its frames (or the given frames that lie in it); it is made (the tiles waiting
+ * for it may start) before its descriptors. */
+void run_tile(Extraction &x, std::vector<OctaveRun> &runs, Schedule &sched, size_t k, int tile)
 {
   OctaveRun &r = runs[k];
   const OctavePlan &p = r.p;
@@ -597,6 +612,7 @@ void run_tile(Extraction &x, std::vector<OctaveRun> &runs, size_t k, int tile)
   if (k + 1 < runs.size()) subsample_tile(t, p, runs[k + 1].p);
   out.t_levels += seconds_since(c);
   if (x.opts.describe_only) {
+    made(runs, sched, k, tile);
     c = Clock::now();
     const std::vector<int> &mine = r.given_at[(size_t)tile];
     std::vector<float> d((size_t)NDESCR * mine.size(), 0.0f);
@@ -605,12 +621,18 @@ void run_tile(Extraction &x, std::vector<OctaveRun> &runs, size_t k, int tile)
       std::memcpy(&x.given[NDESCR * (size_t)r.given_cols[(size_t)mine[j]]], &d[NDESCR * j], sizeof(float) * NDESCR);
     out.t_describe += seconds_since(c);
   } else {
-    tile_frames(x, p, t, s, carried_to(x, runs, k, tile, &out.carried_from), out);
+    const std::vector<double> carried = carried_to(x, runs, k, tile, &out.carried_from);
+    std::vector<double> here;
+    std::vector<size_t> cols;
+    tile_keypoints(x, p, t, s, carried, out, &here, &cols);
+    made(runs, sched, k, tile);
+    tile_descriptors(x, t, s, here, carried.size() / 4, cols, out);
   }
   x.meter.add(out.bytes());
 }
 
-/* Every octave's tiles on T threads, each tile as soon as what it reads is made. */
+/* Every octave's tiles on T threads, each tile as soon as what it reads is made
+ * (its descriptors and those of the tiles it reads may still run). */
 void run_tiles(Extraction &x, std::vector<OctaveRun> &runs, int T)
 {
   Schedule s;
@@ -627,10 +649,7 @@ void run_tiles(Extraction &x, std::vector<OctaveRun> &runs, int T)
       TileScratch &mine = x.scratch[(size_t)thread_index()];
       mine.levels.get(levels);
       mine.gradient.get(gradient);
-      while (claim(runs, s, &k, &tile)) {
-        run_tile(x, runs, k, tile);
-        finish(runs, s, k, tile);
-      }
+      while (claim(runs, s, &k, &tile)) run_tile(x, runs, s, k, tile);
     } catch (...) { /* the others stop too, instead of waiting for this tile */
       {
         std::lock_guard<std::mutex> hold(s.lock);

@@ -1,118 +1,61 @@
 function summary = keybatch(mode, varargin)
 %KEYBATCH  Features of many images, and matches of many pairs, safe to kill and rerun.
-%   S = KEYBATCH('extract', LIST, OUTDIR, 'Name', value, ...) runs KEYEXTRACT on
-%   every image named in the text file LIST and writes, for the entry a/b.jpg,
-%   the file OUTDIR/a/b.jpg.mat holding the variables frames, descrs and info as
-%   KEYEXTRACT returns them (MAT version 7, which load in Octave and MATLAB and
-%   scipy.io.loadmat read). LIST holds one image path a line; a relative path is
-%   taken from LIST's folder, an absolute one as it is (its output goes under
-%   OUTDIR with the leading separator dropped, as does a relative path that climbs
-%   out of LIST's folder with '..'; '.' and '..' are resolved in the name). Blank
-%   lines are ignored; everything else on a line, spaces (at its end too), quotes,
-%   ';' or '$' included, is a file name and nothing else: bytes, which need not be
-%   valid UTF-8 (a name holding a NUL byte fails). Two entries that name the same
-%   file have one output, made once; two that name different files whose outputs
-%   would be one file fail, the later one, with the reason. Options that are not
-%   KEYBATCH's own (below) pass on to KEYEXTRACT. The descriptors are stored as
-%   'DescriptorClass' 'uint8' unless the options say otherwise: a quarter of the
-%   space of double, and what matching needs.
+%   S = KEYBATCH('extract', LIST, OUTDIR, 'Name', value, ...)
+%   S = KEYBATCH('pairs', LIST, FEATDIR, PAIRS, 'Name', value, ...)
+%   S = KEYBATCH('match', PAIRS, FEATDIR, OUTDIR, 'Name', value, ...)
 %
-%   S = KEYBATCH('match', PAIRS, FEATDIR, OUTDIR, 'Name', value, ...) matches the
-%   pairs of PAIRS, one pair a line: two image names as in LIST, separated by a
-%   tab, or by blanks when neither holds one; a name in double quotes (a double
-%   quote inside it written twice) may hold blanks and quotes. A line that is not
-%   two names so written fails with the reason. The features of image a/b.jpg are
-%   read from FEATDIR/a/b.jpg.mat (as 'extract' wrote them, names taken from
-%   PAIRS's folder), and the pair (a/b.jpg, c.jpg) goes to OUTDIR/a/b.jpg/c.jpg.mat
-%   with the variables matches (2 x K, 1-based columns of the two frame sets),
-%   distances (1 x K, Euclidean), image1 and image2 (the names as in PAIRS), and, when the
-%   toolbox has KEYVERIFY, transform, inliers and verify (its T, inliers and info;
-%   T = [] and no inlier where verify.status is not 'ok', unless 'VerifyOptions'
-%   hold 'KeepWeak', true).
-%   Matching is KEYMATCH's when the toolbox has it, else KEYPAIR's with THRESH =
-%   1 / Ratio^2 (the same distance-ratio test on squared distances).
+%   'extract' runs KEYEXTRACT on every image named in the text file LIST (one
+%   path a line, relative to LIST's folder) and writes, for the entry a/b.jpg,
+%   OUTDIR/a/b.jpg.mat with frames, descrs (uint8 unless 'DescriptorClass' says
+%   otherwise) and info (MAT version 7: Octave, MATLAB and scipy read it).
+%   Options that are not KEYBATCH's own pass on to KEYEXTRACT. 'pairs' writes
+%   the pairs file PAIRS (in LIST's folder) that KEYIMAGEPAIRS chooses from the
+%   features in FEATDIR, taking its 'Method', 'Neighbours', 'Seed' and
+%   'Threads'. 'match' matches each pair of PAIRS (two names a line, a tab or
+%   blanks between them) with KEYMATCH and, when the toolbox has it, KEYVERIFY,
+%   writing OUTDIR/a/b.jpg/c.jpg.mat with matches, distances, image1, image2
+%   and transform, inliers and verify.
 %
-%   S = KEYBATCH('pairs', LIST, FEATDIR, PAIRS, 'Name', value, ...) writes the
-%   pairs file PAIRS for 'match': the pairs that KEYIMAGEPAIRS chooses among the
-%   images of LIST from their features in FEATDIR (as 'extract' wrote them), one
-%   pair a line, the two names as LIST gives them separated by a tab (a name
-%   that starts with a double quote written in double quotes, its quotes
-%   doubled). PAIRS must be in LIST's folder, from which 'match' takes the names.
-%   An image without features (no file, or for 'retrieval' a file without
-%   descrs) or whose name holds a tab fails and is left out; an entry naming the
-%   image of an earlier one is skipped. PAIRS is written to a temporary file in
-%   its folder and renamed when complete; when it exists the step does nothing
-%   (every entry skipped): delete it to pair again. The log is
-%   FEATDIR/keybatch-pairs-shard-0-of-1.log. Options: 'Method', 'Neighbours',
-%   'Seed' and 'Threads' of KEYIMAGEPAIRS (its defaults: every pair; for a
-%   collection that is not a sequence, 'Method', 'retrieval'), and 'Verbose' and
-%   'CheckOnly' as below. S has two more fields: pairs (the number written) and
-%   file (PAIRS).
+%   Each output is written to a temporary file of its writer, read back and
+%   only then given its name, so no output is ever half-written; a rerun skips
+%   the outputs that exist and load and redoes the rest, and two runs into one
+%   folder do not undo each other. An entry that fails (a missing, unreadable,
+%   zero-byte or corrupt file, an image too small, an output that cannot be
+%   written) is listed with its reason in OUTDIR/keybatch-MODE-shard-K-of-N.log
+%   and the batch goes on; KEYBATCH raises an error only for a bad call, before
+%   any entry. The README tells the list and pairs syntax, the outputs and the
+%   log in full; scripts/batch.sh runs KEYBATCH in several workers or as a
+%   Slurm array job.
 %
-%   Every output is written to a temporary file of its own in the output's folder
-%   (.NAME.tmp-PID-START-NUMBER-HOST.part: the writer's process, its start time
-%   and its host), read back,
-%   and only when it holds what was computed given the output's name, so that no
-%   file under an output's name is ever half-written, not even on a full disk (the
-%   entry fails instead). A rerun skips the outputs that exist and load, and makes
-%   again the rest, an output that does not load included (noted in the log).
-%   Temporary files whose writer is gone (a process of this host that no longer
-%   runs, or any writer an hour after its last write) are deleted; those of a
-%   running writer are left alone, so two runs into one folder do not undo each
-%   other: of two that make the same output, the first to finish keeps it and the
-%   other counts it as skipped. An entry that fails (missing, unreadable,
-%   zero-byte or corrupt file, an image too small, an error of KEYEXTRACT, an
-%   output that cannot be written) is written with its reason to the shard's log,
-%   OUTDIR/keybatch-MODE-shard-K-of-N.log, one line 'failed<TAB>NAME<TAB>REASON'
-%   (a tab in NAME or REASON written as \t, other control characters as \xHH), and
-%   the batch goes on. Each run appends a start line and a summary line there.
-%
-%   Options of KEYBATCH (names in any letter case):
-%     'Shard'     [K N]: only the entries K, K+N, K+2N, ... (K from 0), so that N
-%                 workers share one list (default [0 1], every entry)
-%     'Verbose'   true (default): progress lines with the counts, images (or pairs)
-%                 per second and the time left, and the summary at the end
-%     'Progress'  seconds between progress lines (default 10; 0: after every entry)
-%     'Threads'   threads for each KEYEXTRACT call, when KEYEXTRACT takes that
-%                 option (ignored otherwise; a value it refuses is an error;
-%                 default: KEYEXTRACT's own)
-%     'MinSize'   an image with fewer rows or columns fails as too small (default 16)
-%     'CheckOnly' true: check the call (the list, the folders, every option, with
-%                 a trial KEYEXTRACT call), make OUTDIR and return S with the
-%                 counts at zero, processing nothing (default false)
+%   Options (names in any letter case):
+%     'Shard'      [K N]: only shard K (from 0) of N, so that N workers share
+%                  one list (default [0 1], every entry)
+%     'Verbose'    true (default): progress lines and the summary
+%     'Progress'   seconds between progress lines (default 10; 0: every entry)
+%     'Threads'    threads of each KEYEXTRACT call (default: KEYEXTRACT's own)
+%     'MinSize'    an image with fewer rows or columns fails (default 16)
+%     'CheckOnly'  true: check the call, make OUTDIR, process nothing (false)
 %   and for 'match':
-%     'Ratio'          distance ratio of the nearest to the second-nearest
-%                      neighbour below which a match is kept (default 0.8)
-%     'Verify'         false: no geometric verification (default true, when the
-%                      toolbox has KEYVERIFY)
-%     'Model'          KEYVERIFY's 'Model' (default: KEYVERIFY's own)
+%     'Ratio'          KEYMATCH's distance-ratio test (default 0.8)
+%     'Verify'         false: no geometric verification (default true)
+%     'Model'          KEYVERIFY's 'Model' (default 'homography')
 %     'MatchOptions'   a cell of further 'Name', value pairs for KEYMATCH
 %     'VerifyOptions'  a cell of further 'Name', value pairs for KEYVERIFY
 %
-%   S is a structure: mode, shard ([K N]), total (entries of the shard), done,
-%   skipped (outputs already there, or made by an earlier entry or another run),
-%   failed, failures (a cell of {NAME, REASON} rows), log (the log file) and
-%   seconds. It is complete even when entries failed; KEYBATCH raises an error
-%   only for a bad call (a missing LIST, bad options), before any entry is
-%   processed.
-%
-%   From the shell, on one machine or as a Slurm array job, scripts/batch.sh runs
-%   KEYBATCH in several workers, one shard each (see the README).
+%   S: mode, shard, total, done, skipped, failed, failures ({NAME, REASON}
+%   rows), log and seconds; for 'pairs' also pairs and file.
 %
 %   Example, two photographs in a folder of their own:
 %     mkdir('photos');
 %     I = imread(keysample('coffee.png'));
 %     imwrite(I, fullfile('photos', 'a.jpg')); imwrite(rot90(I), fullfile('photos', 'b.jpg'));
 %     fid = fopen(fullfile('photos', 'list.txt'), 'w'); fprintf(fid, 'a.jpg\nb.jpg\n'); fclose(fid);
-%     fid = fopen(fullfile('photos', 'pairs.txt'), 'w'); fprintf(fid, 'a.jpg b.jpg\n'); fclose(fid);
 %     S = keybatch('extract', 'photos/list.txt', 'features');
-%     fprintf('%d done, %d failed\n', S.done, S.failed);
+%     keybatch('pairs', 'photos/list.txt', 'features', 'photos/pairs.txt', 'Method', 'retrieval');
 %     keybatch('match', 'photos/pairs.txt', 'features', 'matches');
 %     load(fullfile('matches', 'a.jpg', 'b.jpg.mat'));
-%     % the pairs chosen by image retrieval instead (of two images: the one pair)
-%     keybatch('pairs', 'photos/list.txt', 'features', 'photos/chosen.txt', 'Method', 'retrieval');
 %
-%   See also KEYEXTRACT, KEYPAIR, KEYIMAGEPAIRS.
+%   See also KEYEXTRACT, KEYMATCH, KEYVERIFY, KEYIMAGEPAIRS.
 
 if nargin < 1
   error('keysift:keybatch:badMode', 'keybatch: the first argument must be ''extract'', ''pairs'' or ''match''');

@@ -12,11 +12,13 @@
 ## examples is kept and shown for a failing one only. A help text with an
 ## "Example" heading but no example under it is a failure too, and so is one
 ## without an example at all, but for the native cores (NAME_core), which their
-## toolbox functions call.
+## toolbox functions call. A help text longer than a screen and a half (65 lines)
+## fails as well.
 ##
 ## Prints one line per example and a summary; returns the number that failed and
 ## the number run.
 function [nfailed, nrun] = run_help_examples (dirs)
+  MAX_HELP_LINES = 65;
   names = {};
   for d = 1:numel (dirs)
     files = dir (fullfile (dirs{d}, "*.m"));
@@ -28,6 +30,13 @@ function [nfailed, nrun] = run_help_examples (dirs)
   for k = 1:numel (names)
     [text, format] = get_help_text (names{k});
     [blocks, heading] = help_examples (text, format);
+    nlines = numel (strsplit (strtrim (text), "\n"));
+    if (nlines > MAX_HELP_LINES)
+      printf (["help_examples: %s: FAILED: its help is %d lines, more than a screen and a half (%d): " ...
+               "the method's details and measured figures belong in the README\n"], names{k}, nlines,
+              MAX_HELP_LINES);
+      nfailed += 1;
+    endif
     if (heading && isempty (blocks))
       printf ("help_examples: %s: FAILED: its help has an Example heading but no indented example under it\n",
               names{k});

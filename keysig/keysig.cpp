@@ -323,6 +323,10 @@ void ks_window_weights(float *v, int n)
   for (int j = whole; j < n; ++j) v[j] = expf(v[j]);
 }
 
+/* Blocks of up to this many entries (the defaults' 128, and NBP 8 with NBO 16) are
+ * summed in a copy on the stack with sinks after it. */
+enum { LOCAL_BINS = 1024 };
+
 /* ---- the kernels at each vector width ---------------------------------------- */
 
 #define KS_NAMESPACE ks_v4

@@ -243,12 +243,13 @@ static inline float_lanes abs_lanes(float_lanes v) { return (float_lanes)((int_l
  * it. In lanes, for all CHUNK entries (entries past count hold values of earlier
  * samples, computed and never used): the orientation in bins and the window
  * argument; after the exponentials, the eight weights of each sample and the block
- * entries they go to, or -1 for a cell off the grid. Then the additions, one sample
- * after the other in the order dbinx, dbiny, dbint; an addition to a cell off the
- * grid goes to a sink that is discarded. The weight is formed as mod * win, then the
+ * entries they go to (for a cell off the grid a sink: with sink_at >= 0 entry
+ * sink_at + e of the block, whose eight entries from sink_at the caller discards,
+ * else -1 and a local one). Then the additions, one sample after the other in the
+ * order dbinx, dbiny, dbint. The weight is formed as mod * win, then the
  * x factor, the y factor and the orientation factor, each step in float; |1 - 1 -
  * r| is |r|. */
-static void add_batch(sample_batch *b, float theta0, int NBP, int NBO, float *block_pt)
+static void add_batch(sample_batch *b, float theta0, int NBP, int NBO, float *block_pt, int sink_at)
 {
   const int half = NBP / 2;
   const float wsigma = NBP / 2;
@@ -305,19 +306,26 @@ static void add_batch(sample_batch *b, float theta0, int NBP, int NBO, float *bl
     store_lanes(weight[6] + j, w11 * ft0);
     store_lanes(weight[7] + j, w11 * ft1);
     const int_lanes x0 = binx >= -half, x1 = binx + 1 < half, y0 = biny >= -half, y1 = biny + 1 < half;
-    const int_lanes at = centre + binx * binxo + biny * binyo, off = zero - 1;
+    const int_lanes at = centre + binx * binxo + biny * binyo;
+    /* addition e to a cell off the grid: to sink e, at sink_at + e, or -1 without sinks */
+    const int_lanes off = zero + (sink_at >= 0 ? sink_at : -1), step = zero + (sink_at >= 0 ? 1 : 0);
     store_int_lanes(entry[0] + j, x0 & y0 ? at + t0 : off);
-    store_int_lanes(entry[1] + j, x0 & y0 ? at + t1 : off);
-    store_int_lanes(entry[2] + j, x0 & y1 ? at + binyo + t0 : off);
-    store_int_lanes(entry[3] + j, x0 & y1 ? at + binyo + t1 : off);
-    store_int_lanes(entry[4] + j, x1 & y0 ? at + binxo + t0 : off);
-    store_int_lanes(entry[5] + j, x1 & y0 ? at + binxo + t1 : off);
-    store_int_lanes(entry[6] + j, x1 & y1 ? at + binxo + binyo + t0 : off);
-    store_int_lanes(entry[7] + j, x1 & y1 ? at + binxo + binyo + t1 : off);
+    store_int_lanes(entry[1] + j, x0 & y0 ? at + t1 : off + step);
+    store_int_lanes(entry[2] + j, x0 & y1 ? at + binyo + t0 : off + 2 * step);
+    store_int_lanes(entry[3] + j, x0 & y1 ? at + binyo + t1 : off + 3 * step);
+    store_int_lanes(entry[4] + j, x1 & y0 ? at + binxo + t0 : off + 4 * step);
+    store_int_lanes(entry[5] + j, x1 & y0 ? at + binxo + t1 : off + 5 * step);
+    store_int_lanes(entry[6] + j, x1 & y1 ? at + binxo + binyo + t0 : off + 6 * step);
+    store_int_lanes(entry[7] + j, x1 & y1 ? at + binxo + binyo + t1 : off + 7 * step);
   }
-  float sink[8] = {}; /* one per addition of a sample: no chain of additions through one sink */
-  for (int j = 0; j < b->count; ++j)
-    for (int e = 0; e < 8; ++e) *(entry[e][j] >= 0 ? block_pt + entry[e][j] : sink + e) += weight[e][j];
+  if (sink_at >= 0) { /* the block has its sinks: every entry is an index into it */
+    for (int j = 0; j < b->count; ++j)
+      for (int e = 0; e < 8; ++e) block_pt[entry[e][j]] += weight[e][j];
+  } else {
+    float sink[8] = {}; /* one per addition of a sample: no chain of additions through one sink */
+    for (int j = 0; j < b->count; ++j)
+      for (int e = 0; e < 8; ++e) *(entry[e][j] >= 0 ? block_pt + entry[e][j] : sink + e) += weight[e][j];
+  }
   b->count = 0;
 }
 
@@ -356,7 +364,7 @@ static void compute_kept(const float *col_pt, const double *G_col_pt, int buffer
  * G_col_pt the same pixel of the octave. */
 static void take_rows(const float *col_pt, const double *G_col_pt, int buffer_size, int M, int yi, int dyi0, int n,
                       float y, float dx, float st0, float ct0, float SBP, float theta0, int NBP, int NBO,
-                      float *block_pt, sample_batch *b)
+                      float *block_pt, int sink_at, sample_batch *b)
 {
   const int half = NBP / 2;
   /* |nx| or |ny| at least this far puts both neighbouring cells off the grid. */
@@ -394,7 +402,7 @@ static void take_rows(const float *col_pt, const double *G_col_pt, int buffer_si
     b->biny[j] = biny_a[k];
     b->mod[j] = col_pt[dyi];
     b->angle[j] = col_pt[dyi + buffer_size];
-    if (b->count == CHUNK) add_batch(b, theta0, NBP, NBO, block_pt);
+    if (b->count == CHUNK) add_batch(b, theta0, NBP, NBO, block_pt, sink_at);
   }
 }
 
@@ -415,6 +423,15 @@ static void accumulate_frame(const float *grad_pt, const double *G_pt, int buffe
   const int dx_lo = -W > 1 - xi ? -W : 1 - xi, dx_hi = W < N - 2 - xi ? W : N - 2 - xi;
   const int dy_lo = -W > 1 - yi ? -W : 1 - yi, dy_hi = W < M - 2 - yi ? W : M - 2 - yi;
   sample_batch batch = {}; /* entries past the count stay defined */
+  /* The sums run in a copy of the block with eight sinks after it, which take the
+   * additions to cells off the grid, so that every addition is to an index. */
+  float local[LOCAL_BINS + 8];
+  const int bino = NBO * NBP * NBP, sink_at = bino <= LOCAL_BINS ? bino : -1;
+  float *acc_pt = sink_at >= 0 ? local : block_pt;
+  if (sink_at >= 0) {
+    __builtin_memcpy(local, block_pt, sizeof(float) * bino);
+    for (int e = 0; e < 8; ++e) local[bino + e] = 0.0f;
+  }
   for (int dxi = dx_lo; dxi <= dx_hi; ++dxi) {
     const ptrdiff_t col = (ptrdiff_t)dxi * M;
     const float *col_pt = grad_pt + col;
@@ -428,11 +445,12 @@ static void accumulate_frame(const float *grad_pt, const double *G_pt, int buffe
     if (G_pt && ahead) prefetch_octave(G_col_pt + (ptrdiff_t)(PREFETCH_AHEAD + 1) * M, row_lo - 1, row_hi + 1);
     for (int dyi0 = row_lo; dyi0 <= row_hi; dyi0 += CHUNK) {
       const int n = row_hi - dyi0 + 1 < CHUNK ? row_hi - dyi0 + 1 : CHUNK;
-      take_rows(col_pt, G_col_pt, buffer_size, M, y0 + yi, dyi0, n, y, dx, st0, ct0, SBP, theta0, NBP, NBO,
-                block_pt, &batch);
+      take_rows(col_pt, G_col_pt, buffer_size, M, y0 + yi, dyi0, n, y, dx, st0, ct0, SBP, theta0, NBP, NBO, acc_pt,
+                sink_at, &batch);
     }
   }
-  if (batch.count) add_batch(&batch, theta0, NBP, NBO, block_pt);
+  if (batch.count) add_batch(&batch, theta0, NBP, NBO, acc_pt, sink_at);
+  if (sink_at >= 0) __builtin_memcpy(block_pt, local, sizeof(float) * bino);
 }
 
 } // namespace KS_NAMESPACE

@@ -617,6 +617,7 @@ TEST(Descriptors, MatchThePlainContractToTheBit)
       {"NBP 6", 50, 41, 3, 0, 3, 0, 1.0f, {6, 8, 3.0f}},
       {"NBO 5 magnif 2.5", 37, 45, 5, 0, 3, -2, 1.3f, {4, 5, 2.5f}},
       {"NBP 8 NBO 12 magnif 1", 44, 44, 2, 0, 4, 1, 1.6f, {8, 12, 1.0f}},
+      {"NBP 12: a block larger than the copy the sums run in", 44, 44, 1, 1, 1, 0, 1.6f, {12, 8, 1.5f}},
       {"tiny window", 20, 20, 1, 1, 1, 0, 0.15f, {}},
       {"small octave", 4, 5, 2, 0, 3, 0, 1.6f, {}},
   };

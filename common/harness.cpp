@@ -176,6 +176,23 @@ mxArray *mxCreateDoubleMatrix(mwSize m, mwSize n, mxComplexity flag)
   return new_array(mxDOUBLE_CLASS, {m, n}, flag == mxCOMPLEX, true);
 }
 
+mxArray *mxCreateNumericMatrix(mwSize m, mwSize n, mxClassID cls, mxComplexity flag)
+{
+  if (m < 0 || n < 0) throw Fault("mxCreateNumericMatrix with a negative size");
+  if (cls < mxDOUBLE_CLASS || cls > mxUINT64_CLASS) throw Fault("mxCreateNumericMatrix of a class that is not numeric");
+  return new_array(cls, {m, n}, flag == mxCOMPLEX, true);
+}
+
+mxArray *mxCreateNumericArray(mwSize ndim, const mwSize *dims, mxClassID cls, mxComplexity flag)
+{
+  if (ndim < 0 || (ndim > 0 && !dims)) throw Fault("mxCreateNumericArray with no sizes");
+  if (cls < mxDOUBLE_CLASS || cls > mxUINT64_CLASS) throw Fault("mxCreateNumericArray of a class that is not numeric");
+  std::vector<int> d(dims, dims + ndim);
+  for (int x : d)
+    if (x < 0) throw Fault("mxCreateNumericArray with a negative size");
+  return new_array(cls, d, flag == mxCOMPLEX, true);
+}
+
 mxArray *mxDuplicateArray(const mxArray *a)
 {
   mxArray *b = new_array(a->cls, std::vector<int>(a->dims.begin(), a->dims.end()),

@@ -43,7 +43,7 @@ for m in $modules; do
 done
 # the native toolbox parts: NAME/NAME.cpp and its header, built as the mex files
 # whose help texts are NAME/*.m
-for n in keyverify keyimagepairs; do
+for n in keyverify keyimagepairs keymosaic; do
   cp "$root/$n/$n.cpp" "$root/$n/$n.h" "$pkg/src/"
   cp "$root/$n"/*.m "$pkg/inst/"
 done

@@ -6,8 +6,8 @@ function built = keysift_build(outdir, varargin)
 %
 %   Compiles the six modules (gaussblur, peakfind, keyfit, keyangle, keysig,
 %   keypair) and the native parts of the toolbox (the KEYEXTRACT engine and the
-%   cores of KEYVERIFY, KEYMATCH and KEYIMAGEPAIRS) from the source tree this
-%   toolbox folder belongs to, with MATLAB's MEX or GNU Octave's MKOCTFILE
+%   cores of KEYVERIFY, KEYMATCH, KEYIMAGEPAIRS and KEYMOSAIC) from the source
+%   tree this toolbox folder belongs to, with MATLAB's MEX or GNU Octave's MKOCTFILE
 %   --mex; no CMake is needed. The parts land in the toolbox folder, or in
 %   OUTDIR (made when missing; add it to the path too), each beside its help
 %   text. Each is compiled as C++17 with -ffp-contract=off -fno-fast-math added
@@ -59,6 +59,8 @@ parts = {
                     {'gaussblur', 'peakfind', 'keyfit', 'keyangle', 'keysig'}
   'keymatch_core',  {'keymatch/keymatch.cpp', 'keymatch/km_match.cpp', 'common/ks_pool.cpp', 'common/ks_limits.cpp', ...
                      'common/mexutils.cpp'}, '-pthread', {'keypair'}
+  'keymosaic_core', {'keymosaic/keymosaic.cpp', 'common/ks_pool.cpp', 'common/ks_limits.cpp', ...
+                     'common/mexutils.cpp'}, '-pthread', {}
 };
 
 here = fileparts(mfilename('fullpath'));

@@ -70,6 +70,9 @@ mxChar *mxGetChars(const mxArray *a);
 
 /* Array creation. */
 mxArray *mxCreateDoubleMatrix(mwSize m, mwSize n, mxComplexity flag);
+/* A zero-filled numeric array of class cls (not logical or char). */
+mxArray *mxCreateNumericMatrix(mwSize m, mwSize n, mxClassID cls, mxComplexity flag);
+mxArray *mxCreateNumericArray(mwSize ndim, const mwSize *dims, mxClassID cls, mxComplexity flag);
 mxArray *mxDuplicateArray(const mxArray *a);
 void mxDestroyArray(mxArray *a);
 

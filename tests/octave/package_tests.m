@@ -85,7 +85,7 @@
 %!   out = run_in_fresh_octave (script, "installing and loading the package");
 %!   ## pkg install says what it compiles, part by part, not 20 s of silence
 %!   assert (! isempty (regexp (out, "keysift [0-9.]+: compiling the extension modules", "once")), out);
-%!   for f = {"gaussblur", "keypair", "keyverify_core", "keyextract", "keymatch_core", "keyimagepairs_core"}
+%!   for f = {"gaussblur", "keypair", "keyverify_core", "keyextract", "keymatch_core", "keyimagepairs_core", "keymosaic_core"}
 %!     assert (! isempty (strfind (out, ["keysift: built " f{1} ".mex"])), out);
 %!   endfor
 %! unwind_protect_cleanup

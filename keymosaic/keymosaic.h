@@ -1,0 +1,51 @@
+/* keymosaic.h - the warp of keymosaic over plain arrays.
+ *
+ * kmo_warp maps one image onto a rectangle of the mosaic's surface by inverse
+ * mapping: each output pixel's point on the surface is carried into the image by
+ * a 3 x 3 matrix G and the image is read there by bilinear interpolation. The
+ * surface is the reference view's image plane (focal == 0: the point of mosaic
+ * coordinates (u, v) is [u; v; 1]) or a cylinder around the camera's centre
+ * (focal > 0: the ray [sin(u/f); v/f; cos(u/f)]); G takes that point or ray to
+ * homogeneous 1-based image coordinates [x; y; 1] (x the column, y the row).
+ * A pixel whose point lands behind the camera (third coordinate not positive) or
+ * outside [1, cols] x [1, rows] is outside the image: NaN in every channel, weight 0.
+ *
+ * Every output pixel is computed on its own from the same operations, so the
+ * result has the same bits for every number of threads.
+ */
+#ifndef KEYSIFT_KEYMOSAIC_H
+#define KEYSIFT_KEYMOSAIC_H
+
+#include <cstddef>
+
+enum { KMO_MAX_THREADS = 1024 };
+
+/* An image: rows x cols x channels, column-major (rows fastest), read only, of
+ * class single (data32) or double (data64); exactly one of the two is set. */
+struct KmoImage {
+  const float *data32 = nullptr;
+  const double *data64 = nullptr;
+  int rows = 0, cols = 0, channels = 0;
+};
+
+/* Where the output lies on the surface: output pixel (r, c), 0-based, is the point
+ * of mosaic coordinates (u0 + c, v0 + r); out_rows x out_cols pixels. */
+struct KmoBox {
+  double u0 = 0, v0 = 0;
+  int out_rows = 0, out_cols = 0;
+};
+
+/* The mosaic coordinates (u, v) as the point or ray that G takes: p[3] out. */
+void kmo_surface_point(double u, double v, double focal, double p[3]);
+
+/* Warps `img` by G (row-major 3 x 3) onto `box`, on `threads` threads (at least 1).
+ * values: out_rows x out_cols x channels floats, column-major, the interpolated
+ * image (NaN outside it); weights: out_rows x out_cols floats, the feather weight
+ * of each pixel, (d_x / (cols / 2)) * (d_y / (rows / 2)) with d_x and d_y the
+ * distances of the sample point to the nearer edge of the image's pixel area
+ * (x - 0.5 or cols + 0.5 - x; likewise for y): 1 at the centre, falling towards
+ * the edges, 0 outside. Both buffers are the caller's, written whole. */
+void kmo_warp(const KmoImage *img, const double G[9], double focal, const KmoBox *box, int threads,
+              float *values, float *weights);
+
+#endif

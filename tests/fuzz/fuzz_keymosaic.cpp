@@ -1,0 +1,90 @@
+// Fuzzes keymosaic's warp gateway through the harness: an error is one of its own
+// messages; a result is a single height x width x channels array of values and a
+// height x width array of weights, NaN in every channel exactly where the weight is
+// 0, and a weight in (0, 1] elsewhere.
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "fuzz_args.h"
+#include "keymosaic.h"
+
+namespace {
+
+const std::vector<const char *> messages = {
+    "Five input arguments required: I, G, BOX, FOCAL, THREADS",
+    "Too many output arguments",
+    "I must be a real single or double image, rows x cols x channels",
+    "I is too large: its sizes must fit in a 32-bit int",
+    "G must be a finite real 3 x 3 matrix",
+    "BOX must be [u0 v0 width height], finite",
+    "BOX's width and height must be integers from 0 to 2^31 - 1",
+    "BOX's corner must lie within 1e15 of the origin",
+    "BOX is too large: the output must hold fewer than 2^31 elements",
+    "FOCAL must be 0 (the plane) or a positive finite focal length",
+    "THREADS must be an integer from 0 to 1024",
+};
+
+std::vector<fz::Enc> seeds()
+{
+  std::vector<fz::Enc> s;
+  s.push_back(fz::Enc(5, 2)
+                  .random(fz::K_SINGLE, {8, 9, 3}, 1)
+                  .array(fz::K_DOUBLE, {3, 3}, {1, 0, 0, 0, 1, 0, 0, 0, 1})
+                  .array(fz::K_DOUBLE, {1, 4}, {-2, -1, 12, 11})
+                  .scalar(0)
+                  .scalar(2));
+  s.push_back(fz::Enc(5, 2)
+                  .random(fz::K_DOUBLE, {6, 7}, 2)
+                  .array(fz::K_DOUBLE, {3, 3}, {5, 0, 0, 0, 5, 0, 3.5, 3, 1})
+                  .array(fz::K_DOUBLE, {1, 4}, {-10, -3, 20, 6})
+                  .scalar(5)
+                  .scalar(1));
+  return s;
+}
+
+}  // namespace
+
+FUZZ_SEEDS(seeds)
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+  fz::Args a;
+  if (!fz::decode(data, size, a)) return 0;
+  // a legal BOX may ask for 2^31 pixels: keep runs in memory
+  if (a.in.size() == 5 && mxGetClassID(a.in[2]) == mxDOUBLE_CLASS && !mxIsSparse(a.in[2]) &&
+      mxGetM(a.in[2]) * mxGetN(a.in[2]) == 4) {
+    const double *b = mxGetPr(a.in[2]);
+    if (!(b[2] * b[3] <= 65536)) return 0;
+  }
+  hx::Result r = hx::call(mexFunction, a.nout, a.in);
+  fz::check_common(r, messages);
+  if (!r.ok) return 0;
+  const double *b = mxGetPr(a.in[2]);
+  const int h = (int)b[3], w = (int)b[2];
+  const std::vector<int> d = hx::dims(a.in[0]);
+  const int ch = d.size() > 2 ? d[2] : 1;
+  const mxArray *V = r.out[0].get();
+  if (mxGetClassID(V) != mxSINGLE_CLASS) fz::fail("values not single");
+  std::vector<int> vd = hx::dims(V);
+  while (vd.size() < 3) vd.push_back(1);
+  if (vd[0] != h || vd[1] != w || vd[2] != ch) fz::fail("values of the wrong size");
+  if (a.nout < 2) return 0;
+  const mxArray *W = r.out[1].get();
+  if (!W || mxGetClassID(W) != mxSINGLE_CLASS || hx::dims(W) != std::vector<int>({h, w}))
+    fz::fail("weights of the wrong class or size");
+  const std::vector<double> v = hx::values(V), wt = hx::values(W);
+  const size_t plane = (size_t)h * (size_t)w;
+  const std::vector<double> src = hx::values(a.in[0]);
+  bool src_finite = true;
+  for (double x : src) src_finite = src_finite && std::isfinite(x) && std::fabs(x) < 1e30;
+  for (size_t k = 0; k < plane; ++k) {
+    if (!(wt[k] >= 0 && wt[k] <= 1)) fz::fail("a weight outside [0, 1]");
+    for (int c = 0; c < ch; ++c) {
+      const double x = v[k + (size_t)c * plane];
+      if (wt[k] == 0 && !std::isnan(x)) fz::fail("a value where the weight is 0");
+      if (wt[k] > 0 && src_finite && !std::isfinite(x)) fz::fail("no value where the weight is positive");
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,260 @@
+// keymosaic: the warp against a plain reference (plane and cylinder, single and
+// double, borders, points behind the camera), the same bits for every thread
+// count, and the gateway keymosaic_core through the harness (outputs, refusals).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "keymosaic.h"
+
+namespace {
+
+struct Image {
+  int rows, cols, ch;
+  std::vector<double> v;  // column-major
+  double at(int r, int c, int k) const { return v[(size_t)k * rows * cols + (size_t)c * rows + r]; }
+};
+
+Image ramp_image(int rows, int cols, int ch)
+{
+  Image im{rows, cols, ch, std::vector<double>((size_t)rows * cols * ch)};
+  for (int k = 0; k < ch; ++k)
+    for (int c = 0; c < cols; ++c)
+      for (int r = 0; r < rows; ++r)
+        im.v[(size_t)k * rows * cols + (size_t)c * rows + r] = std::sin(0.37 * r + 0.11 * k) + std::cos(0.23 * c) * (k + 1);
+  return im;
+}
+
+// The plain reference: the image at 1-based (x, y) by bilinear interpolation, in
+// the order of operations the warp documents; false outside [1, cols] x [1, rows].
+bool reference_sample(const Image &im, double x, double y, int k, double *out)
+{
+  if (!(x >= 1 && x <= im.cols && y >= 1 && y <= im.rows)) return false;
+  int c0 = im.cols < 2 ? 0 : std::min((int)std::floor(x) - 1, im.cols - 2);
+  int r0 = im.rows < 2 ? 0 : std::min((int)std::floor(y) - 1, im.rows - 2);
+  const double fx = im.cols < 2 ? 0 : x - 1 - c0, fy = im.rows < 2 ? 0 : y - 1 - r0;
+  const int c1 = im.cols < 2 ? c0 : c0 + 1, r1 = im.rows < 2 ? r0 : r0 + 1;
+  const double top = (1 - fx) * im.at(r0, c0, k) + fx * im.at(r0, c1, k);
+  const double bottom = (1 - fx) * im.at(r1, c0, k) + fx * im.at(r1, c1, k);
+  *out = (1 - fy) * top + fy * bottom;
+  return true;
+}
+
+struct Warped {
+  std::vector<float> values, weights;
+};
+
+Warped warp(const Image &im, const double G[9], double focal, const KmoBox &box, int threads, bool single)
+{
+  std::vector<float> f(im.v.begin(), im.v.end());
+  KmoImage img;
+  if (single)
+    img.data32 = f.data();
+  else
+    img.data64 = im.v.data();
+  img.rows = im.rows;
+  img.cols = im.cols;
+  img.channels = im.ch;
+  Warped w;
+  w.values.assign((size_t)box.out_rows * box.out_cols * im.ch, -7.0f);
+  w.weights.assign((size_t)box.out_rows * box.out_cols, -7.0f);
+  kmo_warp(&img, G, focal, &box, threads, w.values.data(), w.weights.data());
+  return w;
+}
+
+bool same_bits(const std::vector<float> &a, const std::vector<float> &b)
+{
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// Checks every output pixel against the reference: the point of (u, v), mapped by
+// G, read there, or NaN and weight 0 outside.
+void expect_reference(const Image &im, const double G[9], double focal, const KmoBox &box, const Warped &w)
+{
+  const size_t plane = (size_t)box.out_rows * box.out_cols;
+  int inside = 0;
+  for (int c = 0; c < box.out_cols; ++c)
+    for (int r = 0; r < box.out_rows; ++r) {
+      double p[3];
+      kmo_surface_point(box.u0 + c, box.v0 + r, focal, p);
+      const double z = G[6] * p[0] + G[7] * p[1] + G[8] * p[2];
+      const double x = z > 0 ? (G[0] * p[0] + G[1] * p[1] + G[2] * p[2]) / z : NAN;
+      const double y = z > 0 ? (G[3] * p[0] + G[4] * p[1] + G[5] * p[2]) / z : NAN;
+      const size_t o = (size_t)c * box.out_rows + r;
+      for (int k = 0; k < im.ch; ++k) {
+        double want;
+        const float got = w.values[o + k * plane];
+        if (reference_sample(im, x, y, k, &want)) {
+          EXPECT_NEAR(got, want, 1e-5 * (1 + std::fabs(want))) << "r " << r << " c " << c;
+        } else {
+          EXPECT_TRUE(std::isnan(got)) << "r " << r << " c " << c;
+        }
+      }
+      double dummy;
+      if (reference_sample(im, x, y, 0, &dummy)) {
+        ++inside;
+        const double wx = std::min(x - 0.5, im.cols + 0.5 - x) / (im.cols / 2.0);
+        const double wy = std::min(y - 0.5, im.rows + 0.5 - y) / (im.rows / 2.0);
+        EXPECT_FLOAT_EQ(w.weights[o], (float)(wx * wy));
+        EXPECT_GT(w.weights[o], 0);
+      } else {
+        EXPECT_EQ(w.weights[o], 0);
+      }
+    }
+  EXPECT_GT(inside, 0);
+}
+
+TEST(KeyMosaic, IdentityGivesTheImage)
+{
+  const Image im = ramp_image(7, 9, 3);
+  const double I[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  KmoBox box;
+  box.u0 = 1;
+  box.v0 = 1;
+  box.out_rows = 7;
+  box.out_cols = 9;
+  for (bool single : {false, true}) {
+    const Warped w = warp(im, I, 0, box, 1, single);
+    for (size_t k = 0; k < im.v.size(); ++k) EXPECT_EQ(w.values[k], (float)im.v[k]);
+    EXPECT_FLOAT_EQ(w.weights[3 * 7 + 3], (4 - 0.5) / 4.5 * (3.5 / 3.5));
+  }
+}
+
+TEST(KeyMosaic, PlaneAndCylinderMatchTheReference)
+{
+  const Image im = ramp_image(40, 50, 2);
+  // a homography from the mosaic's plane to the image, partly outside it
+  const double H[9] = {0.9, 0.1, 3.0, -0.05, 1.1, -2.0, 0.0004, -0.0003, 1.0};
+  KmoBox box;
+  box.u0 = -10.5;
+  box.v0 = -5.25;
+  box.out_rows = 60;
+  box.out_cols = 70;
+  // a camera turned by 0.2 rad about the vertical axis, focal 45, centre (25.5, 20.5):
+  // G = K R with R the turn
+  const double f = 45, t = 0.2, cx = 25.5, cy = 20.5;
+  const double R[9] = {std::cos(t), 0, -std::sin(t), 0, 1, 0, std::sin(t), 0, std::cos(t)};
+  const double K[9] = {f, 0, cx, 0, f, cy, 0, 0, 1};
+  double G[9];
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      G[3 * i + j] = 0;
+      for (int k = 0; k < 3; ++k) G[3 * i + j] += K[3 * i + k] * R[3 * k + j];
+    }
+  KmoBox cyl;
+  cyl.u0 = -40;
+  cyl.v0 = -30;
+  cyl.out_rows = 60;
+  cyl.out_cols = 200;  // beyond a quarter turn each way: rays behind the camera too
+  for (bool single : {false, true}) {
+    expect_reference(im, H, 0, box, warp(im, H, 0, box, 3, single));
+    expect_reference(im, G, f, cyl, warp(im, G, f, cyl, 2, single));
+  }
+  // a thin image: one row, one column
+  for (auto dims : {std::pair<int, int>{1, 30}, std::pair<int, int>{30, 1}, std::pair<int, int>{1, 1}}) {
+    const Image thin = ramp_image(dims.first, dims.second, 1);
+    const double I[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    KmoBox b;
+    b.u0 = 0;
+    b.v0 = 0;
+    b.out_rows = dims.first + 2;
+    b.out_cols = dims.second + 2;
+    expect_reference(thin, I, 0, b, warp(thin, I, 0, b, 1, false));
+  }
+}
+
+TEST(KeyMosaic, EveryThreadCountGivesTheSameBits)
+{
+  const Image im = ramp_image(64, 80, 3);
+  const double H[9] = {1.02, 0.03, -4.0, -0.02, 0.98, 2.5, 0.0002, 0.0001, 1.0};
+  KmoBox box;
+  box.u0 = -3;
+  box.v0 = -2;
+  box.out_rows = 71;
+  box.out_cols = 93;
+  const Warped one = warp(im, H, 0, box, 1, true);
+  for (int threads : {2, 3, 7, 16, 200}) {
+    const Warped w = warp(im, H, 0, box, threads, true);
+    EXPECT_TRUE(same_bits(w.values, one.values)) << threads;
+    EXPECT_TRUE(same_bits(w.weights, one.weights)) << threads;
+  }
+}
+
+hx::Array single_image(int rows, int cols, int ch)
+{
+  const Image im = ramp_image(rows, cols, ch);
+  return hx::typed(mxSINGLE_CLASS, {rows, cols, ch}, im.v);
+}
+
+TEST(KeyMosaic, GatewayWarpsAndRefuses)
+{
+  const hx::Array I = single_image(5, 6, 3);
+  const hx::Array G = hx::mat(3, 3, {1, 0, 0, 0, 1, 0, 0, 0, 1});
+  const hx::Array box = hx::row({0, 0, 8, 7});
+  const hx::Array zero = hx::scalar(0);
+  hx::Result r = hx::call(mexFunction, 2, {I.get(), G.get(), box.get(), zero.get(), zero.get()});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.leaked_blocks, 0);
+  EXPECT_EQ(hx::dims(r.out[0].get()), (std::vector<int>{7, 8, 3}));
+  EXPECT_EQ(mxGetClassID(r.out[0].get()), mxSINGLE_CLASS);
+  EXPECT_EQ(hx::dims(r.out[1].get()), (std::vector<int>{7, 8}));
+  const std::vector<double> v = hx::values(r.out[0].get()), w = hx::values(r.out[1].get());
+  EXPECT_TRUE(std::isnan(v[0]));          // (u, v) = (0, 0): outside
+  EXPECT_EQ(v[1 + 7], hx::values(I.get())[0]);  // (1, 1): the first pixel
+  EXPECT_EQ(w[0], 0);
+  // one output only; an image without pixels gives NaN everywhere
+  r = hx::call(mexFunction, 1, {I.get(), G.get(), box.get(), zero.get(), zero.get()});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.leaked_arrays, 0);
+  const hx::Array empty = hx::typed(mxDOUBLE_CLASS, {0, 4}, {});
+  r = hx::call(mexFunction, 2, {empty.get(), G.get(), box.get(), zero.get(), zero.get()});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(hx::dims(r.out[0].get()), (std::vector<int>{7, 8}));
+
+  const hx::Array cplx = hx::make(mxDOUBLE_CLASS, {3, 3}, true), i8 = hx::typed(mxUINT8_CLASS, {3, 3}, {});
+  const hx::Array sp = hx::sparse(3, 3), four = hx::dbl({2, 2, 2, 2}), g2 = hx::mat(2, 3);
+  const hx::Array ginf = hx::mat(3, 3, {1, 0, 0, 0, 1, 0, 0, 0, INFINITY});
+  const hx::Array b3 = hx::row({0, 0, 8}), bneg = hx::row({0, 0, -1, 7}), bfrac = hx::row({0, 0, 2.5, 7});
+  const hx::Array bnan = hx::row({NAN, 0, 8, 7}), bfar = hx::row({1e16, 0, 8, 7});
+  const hx::Array bbig = hx::row({0, 0, 100000, 100000}), neg = hx::scalar(-1), inf = hx::scalar(INFINITY);
+  const hx::Array half = hx::scalar(0.5), many = hx::scalar(1025), str = hx::str("plane");
+  struct Case {
+    std::vector<const mxArray *> in;
+    int nout;
+    const char *message;
+  };
+  const Case cases[] = {
+      {{I.get(), G.get(), box.get(), zero.get()}, 1, "Five input arguments required: I, G, BOX, FOCAL, THREADS"},
+      {{I.get(), G.get(), box.get(), zero.get(), zero.get()}, 3, "Too many output arguments"},
+      {{i8.get(), G.get(), box.get(), zero.get(), zero.get()}, 1, "I must be a real single or double image, rows x cols x channels"},
+      {{cplx.get(), G.get(), box.get(), zero.get(), zero.get()}, 1, "I must be a real single or double image, rows x cols x channels"},
+      {{sp.get(), G.get(), box.get(), zero.get(), zero.get()}, 1, "I must be a real single or double image, rows x cols x channels"},
+      {{four.get(), G.get(), box.get(), zero.get(), zero.get()}, 1, "I must be a real single or double image, rows x cols x channels"},
+      {{I.get(), g2.get(), box.get(), zero.get(), zero.get()}, 1, "G must be a finite real 3 x 3 matrix"},
+      {{I.get(), ginf.get(), box.get(), zero.get(), zero.get()}, 1, "G must be a finite real 3 x 3 matrix"},
+      {{I.get(), i8.get(), box.get(), zero.get(), zero.get()}, 1, "G must be a finite real 3 x 3 matrix"},
+      {{I.get(), G.get(), b3.get(), zero.get(), zero.get()}, 1, "BOX must be [u0 v0 width height], finite"},
+      {{I.get(), G.get(), bnan.get(), zero.get(), zero.get()}, 1, "BOX must be [u0 v0 width height], finite"},
+      {{I.get(), G.get(), bneg.get(), zero.get(), zero.get()}, 1, "BOX's width and height must be integers from 0 to 2^31 - 1"},
+      {{I.get(), G.get(), bfrac.get(), zero.get(), zero.get()}, 1, "BOX's width and height must be integers from 0 to 2^31 - 1"},
+      {{I.get(), G.get(), bfar.get(), zero.get(), zero.get()}, 1, "BOX's corner must lie within 1e15 of the origin"},
+      {{I.get(), G.get(), bbig.get(), zero.get(), zero.get()}, 1, "BOX is too large: the output must hold fewer than 2^31 elements"},
+      {{I.get(), G.get(), box.get(), neg.get(), zero.get()}, 1, "FOCAL must be 0 (the plane) or a positive finite focal length"},
+      {{I.get(), G.get(), box.get(), inf.get(), zero.get()}, 1, "FOCAL must be 0 (the plane) or a positive finite focal length"},
+      {{I.get(), G.get(), box.get(), str.get(), zero.get()}, 1, "FOCAL must be 0 (the plane) or a positive finite focal length"},
+      {{I.get(), G.get(), box.get(), zero.get(), half.get()}, 1, "THREADS must be an integer from 0 to 1024"},
+      {{I.get(), G.get(), box.get(), zero.get(), many.get()}, 1, "THREADS must be an integer from 0 to 1024"},
+      {{I.get(), G.get(), box.get(), zero.get(), neg.get()}, 1, "THREADS must be an integer from 0 to 1024"},
+  };
+  for (const Case &c : cases) {
+    hx::Result e = hx::call(mexFunction, c.nout, c.in);
+    EXPECT_FALSE(e.ok) << c.message;
+    EXPECT_EQ(e.error, c.message);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,1066 @@
+function [P, info] = keymosaic(images, varargin)
+%KEYMOSAIC  Stitch photographs taken from one place into one picture (a panorama).
+%   P = KEYMOSAIC(IMAGES)
+%   [P, INFO] = KEYMOSAIC(IMAGES, 'Name', value, ...)
+%   KEYMOSAIC(...) without an output shows the mosaic in a figure.
+%
+%   IMAGES is a cell of images (grey or RGB; the classes KEYEXTRACT takes) or of
+%   file names, in any order. Each image's features (KEYEXTRACT) are matched
+%   (KEYMATCH) on the pairs KEYIMAGEPAIRS picks (every pair up to 20 images) and
+%   verified with a homography (KEYVERIFY). A maximum spanning tree of the pairs'
+%   inlier counts joins the images; the homographies are chained to a reference
+%   view and refined together on every verified pair's inliers (Levenberg-
+%   Marquardt), so that a full turn closes. Images joined to none are left out
+%   (INFO.left). Each image is warped onto the mosaic (bilinear, in the native
+%   KEYMOSAIC_CORE), its exposure evened by a gain fitted on the overlaps, and
+%   blended. P has the class of the first image; pixels no image covers are 0.
+%
+%   Options (names in any letter case):
+%     'Blend'       'feather' (default: weights falling to each image's edges),
+%                   'multiband' (Laplacian pyramids, seams at the largest weight)
+%                   or 'none' (the last image of IMAGES on top)
+%     'Projection'  'auto' (default: 'cylinder' when a corner lies more than 60
+%                   degrees from the reference's axis, else 'plane'), 'plane'
+%                   (the reference's image plane) or 'cylinder'
+%     'Focal'       focal length in pixels for 'cylinder' (default: estimated
+%                   from the homographies, refined with the rotations)
+%     'Reference'   index of the reference image (default: the tree's centre)
+%     'Crop'        true: the largest rectangle every pixel of which is covered
+%                   (default false: the whole extent)
+%     'Gain'        false: no exposure evening (default true)
+%     'Bands'       pyramid levels of 'multiband' (default from the size)
+%     'MaxPixels'   largest mosaic (default 8 times the images' pixels)
+%     'Threads'     threads of the warp (default: every core)
+%     'Verbose'     true: say what each stage did (default false)
+%
+%   INFO: H (image to reference coordinates, 3 x 3 each, [] when left out), R
+%   and focal ('cylinder'), projection, reference, left, pairs (3 x NP: images
+%   and inliers), tree, gain, residual (RMS transfer error in pixels before and
+%   after the refinement), origin (mosaic coordinates of P(1,1): the
+%   reference's pixel for 'plane', focal times angle and height for
+%   'cylinder'), mask (covered pixels) and time (seconds per stage).
+%
+%   Example:
+%     I = imread(keysample('coffee.png'));
+%     views = {I(:, 1:260, :), I(:, 181:440, :), I(:, 361:end, :)};
+%     [P, info] = keymosaic(views(randperm(3)), 'Blend', 'multiband');
+%     imwrite(P, 'mosaic.png');
+%
+%   See also KEYEXTRACT, KEYMATCH, KEYVERIFY, KEYIMAGEPAIRS, KEYDEMO.
+
+if nargin < 1
+  error('keysift:keymosaic:noInput', 'keymosaic: IMAGES is required');
+end
+require_modules('keymosaic', 'keymosaic_core', 'keyextract', 'keymatch_core', 'keyverify_core', ...
+                'keyimagepairs_core');
+opts = parse_options(varargin);
+t0 = tic;
+[imgs, cls] = read_images(images);
+n = numel(imgs);
+if ~isempty(opts.reference) && opts.reference > n
+  error('keysift:keymosaic:badReference', 'keymosaic: ''Reference'' must be an index of IMAGES (1 to %d)', n);
+end
+% every stage works in an order fixed by the images' contents, so that any order of
+% IMAGES gives the same mosaic
+order = content_order(imgs);
+imgs = imgs(order);
+time = struct();
+
+% features, pairs, matches, verified homographies
+F = cell(1, n);
+D = cell(1, n);
+for k = 1:n
+  [F{k}, D{k}] = keyextract(imgs{k}, 'DescriptorClass', 'uint8');
+end
+time.features = toc(t0);
+t1 = tic;
+if n <= 20
+  pairs = keyimagepairs(D);
+else
+  pairs = keyimagepairs(D, 'Method', 'retrieval', 'Neighbours', 10);
+end
+edges = zeros(3, 0);
+T = {};
+X = {};
+for p = 1:size(pairs, 2)
+  a = pairs(1, p);
+  b = pairs(2, p);
+  M = keymatch(D{a}, D{b}, 'Unique', true);
+  [H, ok] = keyverify(F{a}, F{b}, M);
+  if ~isempty(H)
+    edges(:, end + 1) = [a; b; nnz(ok)]; %#ok<AGROW>
+    T{end + 1} = H; %#ok<AGROW>
+    X{end + 1} = spread_points(F{a}(1:2, M(1, ok)), F{b}(1:2, M(2, ok)), 200); %#ok<AGROW>
+  end
+end
+time.matching = toc(t1);
+say(opts, 'keymosaic: %d images, %d pairs tried, %d verified\n', n, size(pairs, 2), size(edges, 2));
+
+% the tree, the images it keeps and the reference
+t1 = tic;
+[tree, keep] = spanning_tree(edges, n);
+if isempty(opts.reference)
+  ref = tree_centre(tree, keep, edges, n);
+else
+  ref = find(order == opts.reference);
+  if ~keep(ref)
+    error('keysift:keymosaic:badReference', ...
+          'keymosaic: the reference image %d is joined to none of the kept images', opts.reference);
+  end
+end
+sizes = cell2mat(cellfun(@(I) [size(I, 2); size(I, 1)], imgs, 'UniformOutput', false));
+Hc = chain_homographies(tree, edges, T, ref, n);
+used = keep(edges(1, :)) & keep(edges(2, :));
+edges = edges(:, used);
+X = X(used);
+
+% projection, focal length, joint refinement
+[f, Rc, fit] = estimate_rotations(tree, edges, T(used), ref, sizes, n, keep, opts.focal);
+projection = opts.projection;
+if strcmp(projection, 'auto')
+  projection = 'plane';
+  if fit > 0.9 && max_corner_angle(Rc, f, sizes, keep) > 60
+    projection = 'cylinder';
+  end
+end
+if strcmp(projection, 'plane')
+  [Hc, residual, good] = refine_homographies(Hc, edges, X, ref, keep, sizes);
+  R = {};
+else
+  [Rc, f, residual, good] = refine_rotations(Rc, f, edges, X, ref, keep, sizes, isempty(opts.focal));
+  R = Rc;
+  Kr = intrinsics(f, sizes(:, ref));
+  for k = find(keep)
+    Hc{k} = Kr * Rc{k}' / intrinsics(f, sizes(:, k));
+    Hc{k} = Hc{k} / Hc{k}(3, 3);
+  end
+end
+time.registration = toc(t1);
+say(opts, 'keymosaic: %s projection, RMS error %.3g px before the refinement, %.3g after\n', ...
+    projection, residual(1), residual(2));
+
+% the warp of each image onto the mosaic
+t1 = tic;
+[tiles, canvas, origin, fs] = warp_images(imgs, Hc, Rc, f, sizes, keep, ref, projection, opts);
+time.warp = toc(t1);
+t1 = tic;
+gain = ones(1, n);
+if opts.gain
+  gain = fit_gains(tiles, n, keep);
+  for t = 1:numel(tiles)
+    tiles{t}.V = tiles{t}.V * gain(tiles{t}.image);
+  end
+end
+[P, mask] = blend(tiles, canvas, size(imgs{1}, 3), opts, order);
+time.blend = toc(t1);
+if opts.crop
+  [r, c] = covered_rectangle(mask);
+  P = P(r(1):r(2), c(1):c(2), :);
+  mask = mask(r(1):r(2), c(1):c(2));
+  origin = origin + [c(1) - 1, r(1) - 1];
+end
+P = to_class(P, mask, cls);
+time.total = toc(t0);
+
+% results in the order of IMAGES
+info = struct();
+info.H = cell(1, n);
+info.H(order(keep)) = Hc(keep);
+info.R = cell(1, n);
+if ~isempty(R)
+  info.R(order(keep)) = R(keep);
+end
+info.focal = f;
+if strcmp(projection, 'cylinder')
+  info.focal = fs;
+end
+info.projection = projection;
+info.reference = order(ref);
+info.left = sort(order(~keep));
+info.pairs = [reshape(order(edges(1:2, good)), 2, []); edges(3, good)];
+info.rejected = reshape(order(edges(1:2, ~good)), 2, []);
+info.tree = reshape(order(tree), size(tree));
+info.gain = NaN(1, n);
+info.gain(order(keep)) = gain(keep);
+info.residual = residual;
+info.origin = origin;
+info.mask = mask;
+info.time = time;
+if ~isempty(info.left)
+  warning('keysift:keymosaic:leftOut', 'keymosaic: %d image(s) joined to none of the others were left out: %s', ...
+          numel(info.left), mat2str(info.left));
+end
+if nargout == 0
+  show_picture(P, 'keymosaic', sprintf('%d images, %s projection', nnz(keep), projection));
+  clear P;
+end
+end
+
+% ---- options and images ----------------------------------------------------------
+
+function opts = parse_options(args)
+opts = struct('blend', 'feather', 'projection', 'auto', 'focal', [], 'reference', [], 'crop', false, ...
+              'gain', true, 'bands', [], 'maxpixels', [], 'threads', 0, 'verbose', false);
+if mod(numel(args), 2) ~= 0
+  error('keysift:keymosaic:badArguments', 'keymosaic: options must come in ''Name'', value pairs');
+end
+for k = 1:2:numel(args)
+  name = args{k};
+  value = args{k + 1};
+  if ~ischar(name) || size(name, 1) ~= 1
+    error('keysift:keymosaic:badArguments', 'keymosaic: option names must be strings');
+  end
+  switch lower(name)
+    case 'blend'
+      opts.blend = choice(value, {'feather', 'multiband', 'none'}, 'Blend');
+    case 'projection'
+      opts.projection = choice(value, {'auto', 'plane', 'cylinder'}, 'Projection');
+    case 'focal'
+      if ~(isnumeric(value) && isreal(value) && isscalar(value) && value > 0 && isfinite(value))
+        error('keysift:keymosaic:badFocal', 'keymosaic: ''Focal'' must be a positive number of pixels');
+      end
+      opts.focal = double(value);
+    case 'reference'
+      opts.reference = integer_option('keymosaic', 'Reference', value, 1, 2^31, 'a positive integer');
+    case 'crop'
+      opts.crop = flag(value, 'Crop');
+    case 'gain'
+      opts.gain = flag(value, 'Gain');
+    case 'bands'
+      opts.bands = integer_option('keymosaic', 'Bands', value, 1, 12, 'an integer from 1 to 12');
+    case 'maxpixels'
+      if ~(isnumeric(value) && isreal(value) && isscalar(value) && value >= 1)
+        error('keysift:keymosaic:badMaxPixels', 'keymosaic: ''MaxPixels'' must be a positive number');
+      end
+      opts.maxpixels = double(value);
+    case 'threads'
+      opts.threads = integer_option('keymosaic', 'Threads', value, 1, 1024, 'an integer from 1 to 1024');
+    case 'verbose'
+      opts.verbose = flag(value, 'Verbose');
+    otherwise
+      error('keysift:keymosaic:unknownOption', 'keymosaic: unknown option ''%s''', name);
+  end
+end
+end
+
+function v = choice(value, names, what)
+if ~ischar(value) || ~any(strcmpi(value, names))
+  error(['keysift:keymosaic:bad' what], 'keymosaic: ''%s'' must be ''%s''', what, strjoin(names, ''', '''));
+end
+v = lower(value);
+end
+
+function v = flag(value, what)
+if ~((islogical(value) || isnumeric(value)) && isscalar(value) && (value == 0 || value == 1))
+  error(['keysift:keymosaic:bad' what], 'keymosaic: ''%s'' must be true or false', what);
+end
+v = logical(value);
+end
+
+function say(opts, varargin)
+if opts.verbose
+  fprintf(varargin{:});
+end
+end
+
+% The images as single arrays in [0, 1], all grey or all RGB, and the class of the first.
+function [imgs, cls] = read_images(images)
+if ischar(images)
+  images = {images};
+end
+if ~iscell(images) || isempty(images)
+  error('keysift:keymosaic:badImages', 'keymosaic: IMAGES must be a cell of images or of file names');
+end
+imgs = cell(1, numel(images));
+for k = 1:numel(images)
+  I = images{k};
+  if ischar(I)
+    try
+      I = imread(I);
+    catch err
+      error('keysift:keymosaic:badFile', 'keymosaic: cannot read image %d (%s): %s', k, images{k}, err.message);
+    end
+  end
+  if ~(isnumeric(I) || islogical(I)) || ~isreal(I) || issparse(I) || ndims(I) > 3 || ...
+      ~any(size(I, 3) == [1 3]) || size(I, 1) < 8 || size(I, 2) < 8
+    error('keysift:keymosaic:badImage', 'keymosaic: image %d must be a grey or RGB image of at least 8 x 8 pixels', k);
+  end
+  if k == 1
+    cls = class(I);
+  end
+  imgs{k} = to_single(I);
+end
+if any(cellfun(@(I) size(I, 3), imgs) == 3)
+  for k = 1:numel(imgs)
+    imgs{k} = repmat(imgs{k}, [1 1 3 / size(imgs{k}, 3)]);
+  end
+end
+end
+
+function J = to_single(I)
+switch class(I)
+  case {'double', 'single', 'logical'}
+    J = single(I);
+  case {'uint8', 'uint16', 'uint32'}
+    J = single(double(I) / double(intmax(class(I))));
+  otherwise
+    J = single((double(I) - double(intmin(class(I)))) / (double(intmax(class(I))) - double(intmin(class(I)))));
+end
+end
+
+function P = to_class(P, mask, cls)
+P(repmat(~mask, [1 1 size(P, 3)])) = 0;
+switch cls
+  case {'double', 'single'}
+    P = cast(P, cls);
+  case 'logical'
+    P = double(P);
+  case {'uint8', 'uint16', 'uint32'}
+    P = cast(round(min(max(double(P), 0), 1) * double(intmax(cls))), cls);
+  otherwise
+    lo = double(intmin(cls));
+    P = cast(round(min(max(double(P), 0), 1) * (double(intmax(cls)) - lo) + lo), cls);
+end
+end
+
+% An order of the images that depends on their contents only.
+function order = content_order(imgs)
+keys = zeros(numel(imgs), 5);
+for k = 1:numel(imgs)
+  v = double(imgs{k}(:));
+  keys(k, :) = [size(imgs{k}, 1), size(imgs{k}, 2), size(imgs{k}, 3), sum(v), sum(v .* mod((1:numel(v))', 101))];
+end
+[~, order] = sortrows(keys);
+order = order(:)';
+end
+
+% At most m inlier pairs, evenly picked: [x1; y1; x2; y2].
+function x = spread_points(a, b, m)
+k = size(a, 2);
+pick = unique(round(linspace(1, k, min(k, m))));
+x = double([a(:, pick); b(:, pick)]);
+end
+
+% ---- the tree of images ------------------------------------------------------------
+
+% The maximum spanning tree of the verified pairs (Kruskal; ties to the pair listed
+% first): 2 x E edges (child, parent unset: just pairs), and the images of its
+% largest component.
+function [tree, keep] = spanning_tree(edges, n)
+[~, idx] = sort(-edges(3, :));
+root = 1:n;
+tree = zeros(2, 0);
+for e = idx
+  a = find_root(root, edges(1, e));
+  b = find_root(root, edges(2, e));
+  if a ~= b
+    root(max(a, b)) = min(a, b);
+    tree(:, end + 1) = edges(1:2, e); %#ok<AGROW>
+  end
+end
+comp = arrayfun(@(k) find_root(root, k), 1:n);
+count = accumarray(comp(:), 1, [n 1])';
+[~, best] = max(count);
+keep = comp == best;
+end
+
+function r = find_root(root, k)
+r = k;
+while root(r) ~= r
+  r = root(r);
+end
+end
+
+% The kept image whose farthest kept image is fewest tree edges away; ties to the
+% one with more inliers on its pairs, then the first.
+function ref = tree_centre(tree, keep, edges, n)
+A = false(n);
+A(sub2ind([n n], [tree(1, :) tree(2, :)], [tree(2, :) tree(1, :)])) = true;
+ecc = Inf(1, n);
+for s = find(keep)
+  dist = Inf(1, n);
+  dist(s) = 0;
+  front = s;
+  d = 0;
+  while ~isempty(front)
+    d = d + 1;
+    next = find(any(A(front, :), 1) & isinf(dist));
+    dist(next) = d;
+    front = next;
+  end
+  ecc(s) = max(dist(keep));
+end
+support = accumarray([edges(1, :) edges(2, :)]', [edges(3, :) edges(3, :)]', [n 1])';
+cand = find(ecc == min(ecc));
+[~, i] = max(support(cand));
+ref = cand(i);
+end
+
+% The homography of each kept image to the reference, along the tree: Hc{k} maps
+% image k's coordinates to the reference's.
+function Hc = chain_homographies(tree, edges, T, ref, n)
+Hc = cell(1, n);
+Hc{ref} = eye(3);
+done = false(1, n);
+done(ref) = true;
+front = ref;
+while ~isempty(front)
+  next = [];
+  for p = front
+    for e = find(any(tree == p, 1))
+      c = tree(:, e);
+      c = c(c ~= p);
+      if done(c)
+        continue;
+      end
+      Hc{c} = Hc{p} * pair_map(edges, T, c, p);
+      Hc{c} = Hc{c} / Hc{c}(3, 3);
+      done(c) = true;
+      next(end + 1) = c; %#ok<AGROW>
+    end
+  end
+  front = next;
+end
+end
+
+% The verified homography from image a to image b.
+function H = pair_map(edges, T, a, b)
+e = find(edges(1, :) == a & edges(2, :) == b, 1);
+if ~isempty(e)
+  H = T{e};
+else
+  H = inv(T{find(edges(1, :) == b & edges(2, :) == a, 1)});
+end
+end
+
+% ---- rotations and focal length ------------------------------------------------------
+
+function K = intrinsics(f, wh)
+K = [f 0 (wh(1) + 1) / 2; 0 f (wh(2) + 1) / 2; 0 0 1];
+end
+
+% The focal length that makes the tree's homographies closest to rotations (the
+% ratio of the smallest to the largest singular value of K^-1 H K, 1 for a
+% rotation; FIT is its mean there), or the given one, and each kept image's
+% rotation chained from the reference (R{k} turns the reference's rays into k's).
+function [f, R, fit] = estimate_rotations(tree, edges, T, ref, sizes, n, keep, given)
+maps = cell(1, size(tree, 2));
+for e = 1:size(tree, 2)
+  maps{e} = pair_map(edges, T, tree(1, e), tree(2, e));
+end
+score = @(f) mean(cellfun(@(H, e) rotation_likeness(H, f, sizes(:, tree(1, e)), sizes(:, tree(2, e))), ...
+                          maps, num2cell(1:numel(maps))));
+if ~isempty(given)
+  f = given;
+elseif isempty(maps)
+  f = max(sizes(:, ref));
+else
+  side = max(sizes(:));
+  grid = side * 2 .^ (-2:0.125:5);
+  s = arrayfun(score, grid);
+  [~, i] = max(s);
+  lo = log(grid(max(i - 1, 1)));
+  hi = log(grid(min(i + 1, numel(grid))));
+  for it = 1:30   % golden section on log f
+    a = hi - 0.618 * (hi - lo);
+    b = lo + 0.618 * (hi - lo);
+    if score(exp(a)) >= score(exp(b))
+      hi = b;
+    else
+      lo = a;
+    end
+  end
+  f = exp((lo + hi) / 2);
+end
+fit = 1;
+if ~isempty(maps)
+  fit = score(f);
+end
+R = cell(1, n);
+R{ref} = eye(3);
+front = ref;
+while ~isempty(front)
+  next = [];
+  for p = front
+    for e = find(any(tree == p, 1))
+      c = tree(:, e);
+      c = c(c ~= p);
+      if ~isempty(R{c})
+        continue;
+      end
+      Q = nearest_rotation(intrinsics(f, sizes(:, p)) \ pair_map(edges, T, c, p) * intrinsics(f, sizes(:, c)));
+      R{c} = Q' * R{p};
+      next(end + 1) = c; %#ok<AGROW>
+    end
+  end
+  front = next;
+end
+R(~keep) = {[]};
+end
+
+function s = rotation_likeness(H, f, wa, wb)
+sv = svd(intrinsics(f, wb) \ H * intrinsics(f, wa));
+s = sv(3) / sv(1);
+end
+
+function R = nearest_rotation(A)
+if det(A) < 0
+  A = -A;
+end
+[U, ~, V] = svd(A);
+R = U * diag([1 1 det(U * V')]) * V';
+end
+
+% The largest angle, in degrees, between the reference's axis and a ray through an
+% image corner.
+function a = max_corner_angle(R, f, sizes, keep)
+a = 0;
+for k = find(keep)
+  w = sizes(1, k);
+  h = sizes(2, k);
+  rays = R{k}' * (intrinsics(f, sizes(:, k)) \ [1 w 1 w; 1 1 h h; 1 1 1 1]);
+  a = max(a, max(acosd(rays(3, :) ./ sqrt(sum(rays .^ 2, 1)))));
+end
+end
+
+% ---- joint refinement ----------------------------------------------------------------
+
+% The homographies to the reference, refined by Levenberg-Marquardt on the transfer
+% errors of every kept pair's inliers (x1 mapped by inv(H_b) * H_a against x2), the
+% reference fixed. Each H is the start's times (I + D), D with 8 free entries, in
+% coordinates centred and scaled per image so that the entries are of one size.
+function [Hc, residual, good] = refine_homographies(Hc, edges, X, ref, keep, sizes)
+free = find(keep & (1:numel(keep)) ~= ref);
+N = cell(1, numel(Hc));
+for k = find(keep)
+  s = norm(sizes(:, k)) / 2;
+  N{k} = [1 0 -(sizes(1, k) + 1) / 2; 0 1 -(sizes(2, k) + 1) / 2; 0 0 s] / s;
+end
+start = Hc;
+for k = find(keep)
+  start{k} = N{ref} * Hc{k} / N{k};
+end
+model = @(p) homography_model(p, start, free, N, ref);
+[p, residual, good] = levenberg_marquardt(zeros(8 * numel(free), 1), model, edges, X, free, 8, []);
+Hc = homography_model(p, start, free, N, ref);
+end
+
+function Hc = homography_model(p, start, free, N, ref)
+Hc = start;
+for i = 1:numel(free)
+  k = free(i);
+  D = reshape([p(8 * i - 7:8 * i); 0], 3, 3)';
+  Hc{k} = N{ref} \ (start{k} * (eye(3) + D)) * N{k};
+  Hc{k} = Hc{k} / Hc{k}(3, 3);
+end
+Hc{ref} = eye(3);
+end
+
+% Rotations (and the focal length, when it is free) refined in the same way: each
+% R is the start's turned by the rotation vector of its 3 parameters, the focal
+% length the start's times exp of the last; the transfer map of a pair is
+% K_b R_b R_a' inv(K_a).
+function [R, f, residual, good] = refine_rotations(R, f, edges, X, ref, keep, sizes, freef)
+free = find(keep & (1:numel(keep)) ~= ref);
+np = 3 * numel(free) + freef;
+model = @(p) rotation_model(p, R, f, free, sizes, freef);
+shared = [];
+if freef
+  shared = np;
+end
+[p, residual, good] = levenberg_marquardt(zeros(np, 1), model, edges, X, free, 3, shared);
+Hc = rotation_model(p, R, f, free, sizes, freef);
+for i = 1:numel(free)
+  R{free(i)} = rodrigues(p(3 * i - 2:3 * i)) * R{free(i)};
+end
+f = Hc{end};
+end
+
+% The maps to the reference (K_ref R_k' inv(K_k)), and the focal length last.
+function Hc = rotation_model(p, R, f, free, sizes, freef)
+if freef
+  f = f * exp(p(end));
+end
+for i = 1:numel(free)
+  R{free(i)} = rodrigues(p(3 * i - 2:3 * i)) * R{free(i)};
+end
+Hc = cell(1, numel(R) + 1);
+for k = 1:numel(R)
+  if ~isempty(R{k})
+    Hc{k} = R{k}' / intrinsics(f, sizes(:, k));   % image to the reference's rays
+  end
+end
+Hc{end} = f;
+end
+
+function R = rodrigues(w)
+t = norm(w);
+if t < 1e-300
+  R = eye(3);
+  return;
+end
+k = w / t;
+K = [0 -k(3) k(2); k(3) 0 -k(1); -k(2) k(1) 0];
+R = eye(3) + sin(t) * K + (1 - cos(t)) * K * K;
+end
+
+% Levenberg-Marquardt over the maps MODEL(p) (cell: image to a common frame), on
+% the residuals of every pair; image FREE(i) owns parameters w*(i-1)+1 ... w*i and
+% SHARED ones touch every pair. A pair whose median error stays above 3 px (the
+% inlier threshold) contradicts the others: it is dropped and the rest refined
+% again (GOOD: the pairs kept). RESIDUAL: the RMS transfer error on the pairs kept,
+% before and after.
+function [p, residual, good] = levenberg_marquardt(p, model, edges, X, free, w, shared)
+p0 = p;
+good = true(1, size(edges, 2));
+for pass = 1:4
+  p = lm_solve(p, model, edges(:, good), X(good), free, w, shared);
+  bad = good & pair_medians(model(p), edges, X) > 3;
+  if ~any(bad)
+    break;
+  end
+  good = good & ~bad;
+end
+residual = [rms_error(model(p0), edges(:, good), X(good)), rms_error(model(p), edges(:, good), X(good))];
+end
+
+function m = pair_medians(Hc, edges, X)
+m = zeros(1, size(edges, 2));
+for e = 1:size(edges, 2)
+  d = reshape(pair_residuals(Hc, edges, X, e, true), 2, []);
+  m(e) = median(sqrt(sum(d .^ 2, 1)));
+end
+end
+
+% The Jacobian is taken by forward differences, each image's columns from its own
+% pairs only.
+function p = lm_solve(p, model, edges, X, free, w, shared)
+r = pair_residuals(model(p), edges, X, 1:size(edges, 2));
+if isempty(p) || isempty(r)
+  return;
+end
+lambda = 1e-3;
+cost = r' * r;
+rows = cumsum([0 cellfun(@(x) 2 * size(x, 2), X)]);
+for it = 1:100
+  J = zeros(numel(r), numel(p));
+  for j = 1:numel(p)
+    if any(j == shared)
+      pe = 1:size(edges, 2);
+    else
+      k = free(ceil(j / w));
+      pe = find(edges(1, :) == k | edges(2, :) == k);
+    end
+    h = 1e-7 * max(1, abs(p(j)));
+    q = p;
+    q(j) = q(j) + h;
+    rr = pair_residuals(model(q), edges, X, pe);
+    idx = cell2mat(arrayfun(@(e) rows(e) + 1:rows(e + 1), pe, 'UniformOutput', false));
+    J(idx, j) = (rr - r(idx)) / h;
+  end
+  g = J' * r;
+  A = J' * J;
+  improved = false;
+  while lambda < 1e10
+    step = -(A + lambda * diag(diag(A) + 1e-12)) \ g;
+    q = p + step;
+    rq = pair_residuals(model(q), edges, X, 1:size(edges, 2));
+    cq = rq' * rq;
+    if cq < cost
+      improved = true;
+      small = cost - cq < 1e-12 * cost || norm(step) < 1e-12 * (1 + norm(p));
+      p = q;
+      r = rq;
+      cost = cq;
+      lambda = max(lambda / 10, 1e-12);
+      break;
+    end
+    lambda = lambda * 10;
+  end
+  if ~improved || small
+    break;
+  end
+end
+end
+
+function e = rms_error(Hc, edges, X)
+r = pair_residuals(Hc, edges, X, 1:size(edges, 2), true);
+e = sqrt(mean(r .^ 2) * 2);
+end
+
+% The transfer residuals of the pairs PE, stacked: x1 of image a mapped by inv(H_b) *
+% H_a against x2, each error vector d scaled so that its squared length is the
+% Cauchy loss c^2 log(1 + |d|^2 / c^2) with c = 1 px (a third of the inlier
+% threshold: least squares for small errors, little pull from the few wrong inliers
+% a pair may have); PLAIN: the errors themselves.
+function r = pair_residuals(Hc, edges, X, pe, plain)
+r = cell(numel(pe), 1);
+for i = 1:numel(pe)
+  e = pe(i);
+  x = X{e};
+  q = (Hc{edges(2, e)} \ Hc{edges(1, e)}) * [x(1:2, :); ones(1, size(x, 2))];
+  d = [q(1, :) ./ q(3, :) - x(3, :); q(2, :) ./ q(3, :) - x(4, :)];
+  if nargin < 5
+    s = sum(d .^ 2, 1);
+    scale = ones(size(s));
+    big = s > 1e-12;
+    scale(big) = sqrt(log1p(s(big)) ./ s(big));
+    d = d .* [scale; scale];
+  end
+  r{i} = d(:);
+end
+r = cell2mat(r);
+end
+
+% ---- the warp ------------------------------------------------------------------------
+
+% Each kept image warped onto the mosaic: tiles with the image's index, the canvas
+% rows and columns it covers (r0, c0: its first, 1-based), V and W from
+% keymosaic_core; CANVAS = [rows cols]; ORIGIN the mosaic coordinates of pixel
+% (1, 1); FS the cylinder's focal length in pixels (0 for the plane).
+function [tiles, canvas, origin, fs] = warp_images(imgs, Hc, R, f, sizes, keep, ref, projection, opts)
+ks = find(keep);
+lo = Inf(2, numel(imgs));
+hi = -Inf(2, numel(imgs));
+cyl = strcmp(projection, 'cylinder');
+fs = 0;
+for k = ks
+  w = sizes(1, k);
+  h = sizes(2, k);
+  t = linspace(0, 1, 33);
+  b = [1 + (w - 1) * t, w + 0 * t, 1 + (w - 1) * t, 1 + 0 * t; 1 + 0 * t, 1 + (h - 1) * t, h + 0 * t, 1 + (h - 1) * t];
+  if cyl
+    rays = R{k}' * (intrinsics(f, sizes(:, k)) \ [b; ones(1, size(b, 2))]);
+    c = R{k}' * (intrinsics(f, sizes(:, k)) \ [(w + 1) / 2; (h + 1) / 2; 1]);
+    tc = atan2(c(1), c(3));
+    th = tc + angle(exp(1i * (atan2(rays(1, :), rays(3, :)) - tc)));
+    uv = [th; rays(2, :) ./ hypot(rays(1, :), rays(3, :))];
+  else
+    q = Hc{k} * [b; ones(1, size(b, 2))];
+    if any(q(3, :) <= 0)
+      error('keysift:keymosaic:behindView', ['keymosaic: image %d reaches behind the reference view: ' ...
+            'use ''Projection'', ''cylinder'''], k);
+    end
+    uv = q(1:2, :) ./ q([3 3], :);
+  end
+  lo(:, k) = min(uv, [], 2);
+  hi(:, k) = max(uv, [], 2);
+end
+full = false;
+if cyl
+  full = max(hi(1, ks)) - min(lo(1, ks)) >= 2 * pi;
+  if full
+    width = ceil(2 * pi * f);
+    fs = width / (2 * pi);   % a whole number of pixels makes one turn
+    shift = 2 * pi * floor((lo(1, ks) + pi) / (2 * pi));
+    lo(1, ks) = lo(1, ks) - shift;
+    hi(1, ks) = hi(1, ks) - shift;
+  else
+    fs = f;
+  end
+  lo(:, ks) = lo(:, ks) * fs;
+  hi(:, ks) = hi(:, ks) * fs;
+end
+origin = floor(min(lo(:, ks), [], 2))';
+last = ceil(max(hi(:, ks), [], 2))';
+if full
+  origin(1) = -floor(width / 2);
+  last(1) = origin(1) + width - 1;
+end
+canvas = [last(2) - origin(2) + 1, last(1) - origin(1) + 1];
+maxpixels = opts.maxpixels;
+if isempty(maxpixels)
+  maxpixels = 8 * sum(prod(sizes(:, ks), 1));
+end
+if prod(canvas) > maxpixels
+  error('keysift:keymosaic:tooLarge', ['keymosaic: the mosaic would be %d x %d pixels, more than ''MaxPixels'' ' ...
+        '(%d)%s'], canvas(1), canvas(2), round(maxpixels), ...
+        char(' : try ''Projection'', ''cylinder''' * ~cyl));
+end
+tiles = {};
+for k = ks
+  if cyl
+    G = intrinsics(f, sizes(:, k)) * R{k};
+  else
+    G = inv(Hc{k});
+  end
+  a = max(floor(lo(:, k))', origin);
+  b = ceil(hi(:, k))';
+  spans = [a(1) min(b(1), last(1))];
+  if full && b(1) > last(1)   % the part beyond the turn's end starts it again
+    spans = [spans; origin(1) b(1) - canvas(2)]; %#ok<AGROW>
+  end
+  b(2) = min(b(2), last(2));
+  for s = 1:size(spans, 1)
+    box = [spans(s, 1), a(2), spans(s, 2) - spans(s, 1) + 1, b(2) - a(2) + 1];
+    [V, W] = keymosaic_core(imgs{k}, G, box, fs, opts.threads);
+    tiles{end + 1} = struct('image', k, 'r0', box(2) - origin(2) + 1, 'c0', box(1) - origin(1) + 1, ...
+                            'V', V, 'W', W); %#ok<AGROW>
+  end
+end
+end
+
+% ---- exposure ------------------------------------------------------------------------
+
+% A gain per image that evens the mean intensities of the overlaps: least squares on
+% N_ij ((g_i I_ij - g_j I_ji)^2 / sn^2 + (1 - g_i)^2 / sg^2) over the pairs of
+% overlapping images, N_ij the pixels they share (sampled), I_ij the mean of image i
+% there; sn = 10/255 (the noise of a mean), sg = 0.1 (how far a gain may stray).
+function g = fit_gains(tiles, n, keep)
+sn = 10 / 255;
+sg = 0.1;
+A = zeros(n);
+b = zeros(n, 1);
+for s = 1:numel(tiles)
+  for t = s + 1:numel(tiles)
+    a = tiles{s};
+    c = tiles{t};
+    if a.image == c.image
+      continue;
+    end
+    r = max(a.r0, c.r0):min(a.r0 + size(a.W, 1), c.r0 + size(c.W, 1)) - 1;
+    q = max(a.c0, c.c0):min(a.c0 + size(a.W, 2), c.c0 + size(c.W, 2)) - 1;
+    if isempty(r) || isempty(q)
+      continue;
+    end
+    step = max(1, floor(sqrt(numel(r) * numel(q) / 1e5)));
+    r = r(1:step:end);
+    q = q(1:step:end);
+    wa = a.W(r - a.r0 + 1, q - a.c0 + 1);
+    wc = c.W(r - c.r0 + 1, q - c.c0 + 1);
+    both = wa > 0 & wc > 0;
+    m = nnz(both);
+    if m == 0
+      continue;
+    end
+    ia = mean(grey(a.V(r - a.r0 + 1, q - a.c0 + 1, :), both));
+    ic = mean(grey(c.V(r - c.r0 + 1, q - c.c0 + 1, :), both));
+    i = a.image;
+    j = c.image;
+    A(i, i) = A(i, i) + m * (ia ^ 2 / sn ^ 2 + 1 / sg ^ 2);
+    A(j, j) = A(j, j) + m * (ic ^ 2 / sn ^ 2 + 1 / sg ^ 2);
+    A(i, j) = A(i, j) - m * ia * ic / sn ^ 2;
+    A(j, i) = A(j, i) - m * ia * ic / sn ^ 2;
+    b(i) = b(i) + m / sg ^ 2;
+    b(j) = b(j) + m / sg ^ 2;
+  end
+end
+lone = diag(A) == 0;
+A(lone, lone) = eye(nnz(lone));
+b(lone) = 1;
+g = (A \ b)';
+g(~keep) = 1;
+end
+
+function v = grey(V, sel)
+v = double(mean(V, 3));
+v = v(sel);
+end
+
+% ---- blending ------------------------------------------------------------------------
+
+function [P, mask] = blend(tiles, canvas, ch, opts, order)
+switch opts.blend
+  case 'none'
+    P = zeros([canvas ch], 'single');
+    mask = false(canvas);
+    [~, paint] = sort(order(cellfun(@(t) t.image, tiles)));   % in the order of IMAGES
+    for t = tiles(paint)
+      [r, c] = tile_span(t{1});
+      valid = t{1}.W > 0;
+      for k = 1:ch
+        Pk = P(r, c, k);
+        Vk = t{1}.V(:, :, k);
+        Pk(valid) = Vk(valid);
+        P(r, c, k) = Pk;
+      end
+      mask(r, c) = mask(r, c) | valid;
+    end
+  case 'feather'
+    P = zeros([canvas ch], 'single');
+    den = zeros(canvas, 'single');
+    for t = tiles
+      [r, c] = tile_span(t{1});
+      V = t{1}.V;
+      V(isnan(V)) = 0;
+      P(r, c, :) = P(r, c, :) + V .* t{1}.W;
+      den(r, c) = den(r, c) + t{1}.W;
+    end
+    mask = den > 0;
+    P = P ./ max(den, realmin('single'));
+  otherwise
+    [P, mask] = multiband(tiles, canvas, ch, opts.bands);
+end
+end
+
+function [r, c] = tile_span(t)
+r = t.r0:t.r0 + size(t.W, 1) - 1;
+c = t.c0:t.c0 + size(t.W, 2) - 1;
+end
+
+% Multi-band blending: each pixel belongs to the image of largest feather weight
+% there; the Laplacian pyramid of each image (its holes filled from coarser levels)
+% is blended with the Gaussian pyramid of its mask, level by level, and collapsed.
+function [P, mask] = multiband(tiles, canvas, ch, bands)
+if isempty(bands)
+  % the coarsest band about 5 % of the mosaic's size across
+  bands = max(1, min(floor(log2(min(canvas))) - 1, round(log2(0.05 * sqrt(prod(canvas))))));
+end
+step = 2 ^ bands;
+padded = ceil(canvas / step) * step;
+best = zeros(canvas, 'single');
+label = zeros(canvas);
+for i = 1:numel(tiles)
+  [r, c] = tile_span(tiles{i});
+  b = best(r, c);
+  l = label(r, c);
+  win = tiles{i}.W > b;
+  b(win) = tiles{i}.W(win);
+  l(win) = i;
+  best(r, c) = b;
+  label(r, c) = l;
+end
+mask = best > 0;
+num = cell(1, bands + 1);
+den = cell(1, bands + 1);
+for l = 0:bands
+  num{l + 1} = zeros([padded / 2 ^ l, ch], 'single');
+  den{l + 1} = zeros(padded / 2 ^ l, 'single');
+end
+for i = 1:numel(tiles)
+  t = tiles{i};
+  % the tile grown to whole blocks of the coarsest level, and by one block around
+  r0 = max(0, floor((t.r0 - 1) / step) - 1) * step + 1;
+  c0 = max(0, floor((t.c0 - 1) / step) - 1) * step + 1;
+  r1 = min(padded(1), (ceil((t.r0 + size(t.W, 1) - 1) / step) + 1) * step);
+  c1 = min(padded(2), (ceil((t.c0 + size(t.W, 2) - 1) / step) + 1) * step);
+  V = NaN([r1 - r0 + 1, c1 - c0 + 1, ch], 'single');
+  M = zeros(r1 - r0 + 1, c1 - c0 + 1, 'single');
+  [r, c] = tile_span(t);
+  V(r - r0 + 1, c - c0 + 1, :) = t.V;
+  rr = r(r <= canvas(1));
+  cc = c(c <= canvas(2));
+  M(rr - r0 + 1, cc - c0 + 1) = label(rr, cc) == i;
+  G = fill_holes(V);
+  for l = 0:bands
+    if l < bands
+      Gn = reduce(G);
+      L = G - expand(Gn);
+    else
+      L = G;
+    end
+    rl = (r0 - 1) / 2 ^ l + (1:size(M, 1));
+    cl = (c0 - 1) / 2 ^ l + (1:size(M, 2));
+    num{l + 1}(rl, cl, :) = num{l + 1}(rl, cl, :) + L .* M;
+    den{l + 1}(rl, cl) = den{l + 1}(rl, cl) + M;
+    if l < bands
+      G = Gn;
+      M = reduce(M);
+    end
+  end
+end
+P = num{end} ./ max(den{end}, 1e-8);
+for l = bands - 1:-1:0
+  P = num{l + 1} ./ max(den{l + 1}, 1e-8) + expand(P);
+end
+P = P(1:canvas(1), 1:canvas(2), :);
+end
+
+% The NaN pixels of V (rows x cols x ch) filled from the means of ever coarser
+% blocks, so that a pyramid sees no edge where the image ends.
+function V = fill_holes(V)
+hole = isnan(V(:, :, 1));
+if ~any(hole(:))
+  return;
+end
+v = V;
+v(isnan(v)) = 0;
+w = single(~hole);
+if all(size(hole) <= 1)
+  V(isnan(V)) = 0;
+  return;
+end
+[vc, wc] = deal(block_sum(v .* w), block_sum(w));
+C = fill_holes_weighted(vc, wc);
+U = C(ceil((1:size(V, 1)) / 2), ceil((1:size(V, 2)) / 2), :);
+V(repmat(hole, [1 1 size(V, 3)])) = U(repmat(hole, [1 1 size(V, 3)]));
+end
+
+function C = fill_holes_weighted(vs, ws)
+C = vs ./ max(ws, 1e-12);
+C(repmat(ws == 0, [1 1 size(vs, 3)])) = NaN;
+C = fill_holes(C);
+end
+
+% Sums of 2 x 2 blocks (the last row or column alone when the size is odd).
+function S = block_sum(X)
+if mod(size(X, 1), 2)
+  X(end + 1, :, :) = 0;
+end
+if mod(size(X, 2), 2)
+  X(:, end + 1, :) = 0;
+end
+S = X(1:2:end, :, :) + X(2:2:end, :, :);
+S = S(:, 1:2:end, :) + S(:, 2:2:end, :);
+end
+
+% The next level of a Gaussian pyramid: smoothed by [1 4 6 4 1]/16 (edges
+% repeated) along each axis and every other sample kept.
+function Y = reduce(X)
+k = [1 4 6 4 1] / 16;
+X = X([1 1 1:end end end], :, :);
+Y = k(1) * X(1:end - 4, :, :) + k(2) * X(2:end - 3, :, :) + k(3) * X(3:end - 2, :, :) + ...
+    k(4) * X(4:end - 1, :, :) + k(5) * X(5:end, :, :);
+Y = Y(1:2:end, [1 1 1:end end end], :);
+Y = k(1) * Y(:, 1:end - 4, :) + k(2) * Y(:, 2:end - 3, :) + k(3) * Y(:, 3:end - 2, :) + ...
+    k(4) * Y(:, 4:end - 1, :) + k(5) * Y(:, 5:end, :);
+Y = Y(:, 1:2:end, :);
+end
+
+% The level below, twice the size: the samples interpolated by the same kernel
+% (edges repeated).
+function Y = expand(X)
+Y = upsample_rows(X);
+Y = permute(upsample_rows(permute(Y, [2 1 3])), [2 1 3]);
+end
+
+function Y = upsample_rows(X)
+n = size(X, 1);
+Xp = X([1 1:end end], :, :);
+Y = zeros([2 * n, size(X, 2), size(X, 3)], class(X));
+Y(1:2:end, :, :) = (Xp(1:n, :, :) + 6 * Xp(2:n + 1, :, :) + Xp(3:n + 2, :, :)) / 8;
+Y(2:2:end, :, :) = (Xp(2:n + 1, :, :) + Xp(3:n + 2, :, :)) / 2;
+end
+
+% ---- cropping ------------------------------------------------------------------------
+
+% A large rectangle inside the covered pixels: from the bounding box, the side with
+% the largest share of uncovered pixels is moved in until none is left.
+function [r, c] = covered_rectangle(mask)
+[ri, ci] = find(mask);
+if isempty(ri)
+  r = [1 0];
+  c = [1 0];
+  return;
+end
+r = [min(ri) max(ri)];
+c = [min(ci) max(ci)];
+S = cumsum(cumsum(double(~mask), 1), 2);
+S = [zeros(1, size(S, 2) + 1); zeros(size(S, 1), 1) S];
+holes = @(r, c) S(r(2) + 1, c(2) + 1) - S(r(1), c(2) + 1) - S(r(2) + 1, c(1)) + S(r(1), c(1));
+while r(1) <= r(2) && c(1) <= c(2) && holes(r, c) > 0
+  side = [holes([r(1) r(1)], c) / diff(c), holes([r(2) r(2)], c) / diff(c), ...
+          holes(r, [c(1) c(1)]) / diff(r), holes(r, [c(2) c(2)]) / diff(r)];
+  [~, s] = max(side);
+  switch s
+    case 1
+      r(1) = r(1) + 1;
+    case 2
+      r(2) = r(2) - 1;
+    case 3
+      c(1) = c(1) + 1;
+    otherwise
+      c(2) = c(2) - 1;
+  end
+end
+end

@@ -396,30 +396,35 @@ cand = find(ecc == min(ecc));
 ref = cand(i);
 end
 
-% The homography of each kept image to the reference, along the tree: Hc{k} maps
-% image k's coordinates to the reference's.
-function Hc = chain_homographies(tree, edges, T, ref, n)
-Hc = cell(1, n);
-Hc{ref} = eye(3);
-done = false(1, n);
-done(ref) = true;
+% The tree's edges as [child; parent] pairs in the order a walk from the
+% reference reaches them (breadth first), so that each parent comes before its
+% children.
+function walk = tree_walk(tree, ref)
+walk = zeros(2, 0);
 front = ref;
 while ~isempty(front)
   next = [];
   for p = front
     for e = find(any(tree == p, 1))
-      c = tree(:, e);
-      c = c(c ~= p);
-      if done(c)
-        continue;
+      c = tree(tree(:, e) ~= p, e);
+      if c ~= ref && ~any(walk(1, :) == c)
+        walk(:, end + 1) = [c; p]; %#ok<AGROW>
+        next(end + 1) = c; %#ok<AGROW>
       end
-      Hc{c} = Hc{p} * pair_map(edges, T, c, p);
-      Hc{c} = Hc{c} / Hc{c}(3, 3);
-      done(c) = true;
-      next(end + 1) = c; %#ok<AGROW>
     end
   end
   front = next;
+end
+end
+
+% The homography of each kept image to the reference, along the tree: Hc{k} maps
+% image k's coordinates to the reference's.
+function Hc = chain_homographies(tree, edges, T, ref, n)
+Hc = cell(1, n);
+Hc{ref} = eye(3);
+for cp = tree_walk(tree, ref)
+  Hc{cp(1)} = Hc{cp(2)} * pair_map(edges, T, cp(1), cp(2));
+  Hc{cp(1)} = Hc{cp(1)} / Hc{cp(1)}(3, 3);
 end
 end
 
@@ -478,22 +483,11 @@ if ~isempty(maps)
 end
 R = cell(1, n);
 R{ref} = eye(3);
-front = ref;
-while ~isempty(front)
-  next = [];
-  for p = front
-    for e = find(any(tree == p, 1))
-      c = tree(:, e);
-      c = c(c ~= p);
-      if ~isempty(R{c})
-        continue;
-      end
-      Q = nearest_rotation(intrinsics(f, sizes(:, p)) \ pair_map(edges, T, c, p) * intrinsics(f, sizes(:, c)));
-      R{c} = Q' * R{p};
-      next(end + 1) = c; %#ok<AGROW>
-    end
-  end
-  front = next;
+for cp = tree_walk(tree, ref)
+  c = cp(1);
+  p = cp(2);
+  Q = nearest_rotation(intrinsics(f, sizes(:, p)) \ pair_map(edges, T, c, p) * intrinsics(f, sizes(:, c)));
+  R{c} = Q' * R{p};
 end
 R(~keep) = {[]};
 end

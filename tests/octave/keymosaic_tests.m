@@ -87,8 +87,7 @@
 %! [N1, i1] = keymosaic (views(1:2), "Projection", "plane", "Blend", "none", "Gain", false);
 %! [N2, i2] = keymosaic (views([2 1]), "Projection", "plane", "Blend", "none", "Gain", false);
 %! assert (size (N1), size (N2));
-%! k = i1.reference;     # view 1 or 2: where it lies, the last given is shown
-%! assert (any (N1(:) != N2(:)));
+%! assert (any (N1(:) != N2(:)));     # where both lie, the last given is shown
 
 %!test
 %! ## multiband: the same photograph, seams not seen; crop: no uncovered pixel; uint8
@@ -174,12 +173,9 @@
 %! Tw = [T, T(:, 1, :)];
 %! inner = vt > 2 & vt < rows (T) - 1;
 %! far = abs (th) > 2.6;       # across the turn from the reference: where drift shows
-%! for ch = 2
-%!   want = interp2 (Tw(:, :, ch), ut(inner), vt(inner));
-%!   Pc = P(:, :, ch);
-%!   err = abs (Pc(sub2ind (size (Pc), r(inner), c(inner)))' - want);
-%!   printf ("cylinder: median %g, 99th %g, far median %g\n", median (err), prctile (err, 99), median (err(far(inner))));
-%!   assert (median (err) < 0.02);
-%!   assert (median (err(far(inner))) < 0.02);
-%!   assert (prctile (err, 99) < 0.15);
-%! endfor
+%! want = interp2 (Tw(:, :, 2), ut(inner), vt(inner));
+%! Pc = P(:, :, 2);
+%! err = abs (Pc(sub2ind (size (Pc), r(inner), c(inner)))' - want);
+%! assert (median (err) < 0.02);
+%! assert (median (err(far(inner))) < 0.02);
+%! assert (prctile (err, 99) < 0.15);

@@ -138,29 +138,29 @@ bool all_finite(const double *v, size_t n)
 
 void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
 {
-  if (nin != 5) mexErrMsgTxt("Five input arguments required: I, G, BOX, FOCAL, THREADS");
-  if (nout > 2) mexErrMsgTxt("Too many output arguments");
+  if (nin != 5) mexErrMsgIdAndTxt("keysift:keymosaic_core:nargin", "Five input arguments required: I, G, BOX, FOCAL, THREADS");
+  if (nout > 2) mexErrMsgIdAndTxt("keysift:keymosaic_core:nargout", "Too many output arguments");
   const mxArray *I = in[0];
   const mxClassID cls = mxGetClassID(I);
   if ((cls != mxDOUBLE_CLASS && cls != mxSINGLE_CLASS) || mxIsComplex(I) || mxIsSparse(I) ||
       mxGetNumberOfDimensions(I) > 3)
-    mexErrMsgTxt("I must be a real single or double image, rows x cols x channels");
+    mexErrMsgIdAndTxt("keysift:keymosaic_core:badI", "I must be a real single or double image, rows x cols x channels");
   const mwSize *d = mxGetDimensions(I);
   const size_t nd = mxGetNumberOfDimensions(I);
   KmoImage img;
   if (!size_to_int(d[0], &img.rows) || !size_to_int(d[1], &img.cols) ||
       !size_to_int(nd > 2 ? d[2] : 1, &img.channels))
-    mexErrMsgTxt("I is too large: its sizes must fit in a 32-bit int");
+    mexErrMsgIdAndTxt("keysift:keymosaic_core:tooLarge", "I is too large: its sizes must fit in a 32-bit int");
   if (!uIsRealMatrix(in[1], 3, 3) || !all_finite(mxGetPr(in[1]), 9))
-    mexErrMsgTxt("G must be a finite real 3 x 3 matrix");
+    mexErrMsgIdAndTxt("keysift:keymosaic_core:badG", "G must be a finite real 3 x 3 matrix");
   if (!uIsRealMatrix(in[2], 1, 4) || !all_finite(mxGetPr(in[2]), 4))
-    mexErrMsgTxt("BOX must be [u0 v0 width height], finite");
+    mexErrMsgIdAndTxt("keysift:keymosaic_core:badBox", "BOX must be [u0 v0 width height], finite");
   const double *b = mxGetPr(in[2]);
   if (!(b[2] >= 0 && b[3] >= 0 && b[2] <= INT_MAX && b[3] <= INT_MAX) || b[2] != std::floor(b[2]) ||
       b[3] != std::floor(b[3]))
-    mexErrMsgTxt("BOX's width and height must be integers from 0 to 2^31 - 1");
+    mexErrMsgIdAndTxt("keysift:keymosaic_core:badBox", "BOX's width and height must be integers from 0 to 2^31 - 1");
   if (!(std::fabs(b[0]) <= 1e15 && std::fabs(b[1]) <= 1e15))
-    mexErrMsgTxt("BOX's corner must lie within 1e15 of the origin");
+    mexErrMsgIdAndTxt("keysift:keymosaic_core:badBox", "BOX's corner must lie within 1e15 of the origin");
   KmoBox box;
   box.u0 = b[0];
   box.v0 = b[1];
@@ -168,12 +168,12 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
   box.out_rows = (int)b[3];
   const double planes = (double)box.out_rows * (double)box.out_cols;
   if (planes * std::max(1, img.channels) > (double)INT_MAX)
-    mexErrMsgTxt("BOX is too large: the output must hold fewer than 2^31 elements");
+    mexErrMsgIdAndTxt("keysift:keymosaic_core:tooLarge", "BOX is too large: the output must hold fewer than 2^31 elements");
   if (!uIsRealScalar(in[3]) || !(mxGetPr(in[3])[0] >= 0) || !std::isfinite(mxGetPr(in[3])[0]))
-    mexErrMsgTxt("FOCAL must be 0 (the plane) or a positive finite focal length");
+    mexErrMsgIdAndTxt("keysift:keymosaic_core:badFocal", "FOCAL must be 0 (the plane) or a positive finite focal length");
   const double focal = mxGetPr(in[3])[0];
   if (!uIsRealScalar(in[4]) || !(mxGetPr(in[4])[0] == 0 || ks_threads_ok(mxGetPr(in[4])[0])))
-    mexErrMsgTxt("THREADS must be an integer from 0 to 1024");
+    mexErrMsgIdAndTxt("keysift:keymosaic_core:badThreads", "THREADS must be an integer from 0 to 1024");
   const int t = (int)mxGetPr(in[4])[0];
   const int threads = t > 0 ? t : std::min((int)KMO_MAX_THREADS, ks_default_threads());
 

@@ -254,6 +254,7 @@ TEST(KeyMosaic, GatewayWarpsAndRefuses)
     hx::Result e = hx::call(mexFunction, c.nout, c.in);
     EXPECT_FALSE(e.ok) << c.message;
     EXPECT_EQ(e.error, c.message);
+    EXPECT_EQ(e.error_id.rfind("keysift:keymosaic_core:", 0), 0u) << e.error_id;
   }
 }
 

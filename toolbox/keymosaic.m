@@ -29,6 +29,8 @@ function [P, info] = keymosaic(images, varargin)
 %                   (default false: the whole extent)
 %     'Gain'        false: no exposure evening (default true)
 %     'Bands'       pyramid levels of 'multiband' (default from the size)
+%     'FeaturePixels'  features are found on copies of the images of at most
+%                   this many pixels (default 6e5; Inf: the images themselves)
 %     'MaxPixels'   largest mosaic (default 8 times the images' pixels)
 %     'Threads'     threads of the warp (default: every core)
 %     'Verbose'     true: say what each stage did (default false)
@@ -52,7 +54,7 @@ if nargin < 1
   error('keysift:keymosaic:noInput', 'keymosaic: IMAGES is required');
 end
 require_modules('keymosaic', 'keymosaic_core', 'keyextract', 'keymatch_core', 'keyverify_core', ...
-                'keyimagepairs_core');
+                'keyimagepairs_core', 'gaussblur');
 opts = parse_options(varargin);
 t0 = tic;
 [imgs, cls] = read_images(images);
@@ -70,7 +72,7 @@ time = struct();
 F = cell(1, n);
 D = cell(1, n);
 for k = 1:n
-  [F{k}, D{k}] = keyextract(imgs{k}, 'DescriptorClass', 'uint8');
+  [F{k}, D{k}] = image_features(imgs{k}, opts);
 end
 time.features = toc(t0);
 t1 = tic;
@@ -200,15 +202,15 @@ end
 
 function opts = parse_options(args)
 opts = struct('blend', 'feather', 'projection', 'auto', 'focal', [], 'reference', [], 'crop', false, ...
-              'gain', true, 'bands', [], 'maxpixels', [], 'threads', 0, 'verbose', false);
+              'gain', true, 'bands', [], 'maxpixels', [], 'featurepixels', 6e5, 'threads', 0, 'verbose', false);
 if mod(numel(args), 2) ~= 0
-  error('keysift:keymosaic:badArguments', 'keymosaic: options must come in ''Name'', value pairs');
+  error('keysift:keymosaic:badOptions', 'keymosaic: options must come in ''Name'', value pairs');
 end
 for k = 1:2:numel(args)
   name = args{k};
   value = args{k + 1};
   if ~ischar(name) || size(name, 1) ~= 1
-    error('keysift:keymosaic:badArguments', 'keymosaic: option names must be strings');
+    error('keysift:keymosaic:badOptions', 'keymosaic: option names must be strings');
   end
   switch lower(name)
     case 'blend'
@@ -233,6 +235,11 @@ for k = 1:2:numel(args)
         error('keysift:keymosaic:badMaxPixels', 'keymosaic: ''MaxPixels'' must be a positive number');
       end
       opts.maxpixels = double(value);
+    case 'featurepixels'
+      if ~(isnumeric(value) && isreal(value) && isscalar(value) && value >= 1e4)
+        error('keysift:keymosaic:badFeaturePixels', 'keymosaic: ''FeaturePixels'' must be a number of at least 10000');
+      end
+      opts.featurepixels = double(value);
     case 'threads'
       opts.threads = integer_option('keymosaic', 'Threads', value, 1, 1024, 'an integer from 1 to 1024');
     case 'verbose'
@@ -320,6 +327,27 @@ switch cls
   otherwise
     lo = double(intmin(cls));
     P = cast(round(min(max(double(P), 0), 1) * (double(intmax(cls)) - lo) + lo), cls);
+end
+end
+
+% The features of an image, found on a copy of at most 'FeaturePixels' pixels (grey,
+% smoothed against aliasing and sampled by keymosaic_core), their positions in the
+% image's own pixels.
+function [F, D] = image_features(I, opts)
+s = sqrt(opts.featurepixels / (size(I, 1) * size(I, 2)));
+if size(I, 3) == 3
+  I = 0.2989 * I(:, :, 1) + 0.5870 * I(:, :, 2) + 0.1140 * I(:, :, 3);
+end
+if s < 1
+  % a blur of 1/2 pixel of the copy, beyond the 1/2 pixel the image has
+  I = gaussblur(double(I), 0.5 * sqrt(1 / s ^ 2 - 1));
+  G = [1 / s, 0, 0.5 - 0.5 / s; 0, 1 / s, 0.5 - 0.5 / s; 0 0 1];
+  I = keymosaic_core(I, G, [1 1 floor(size(I, 2) * s) floor(size(I, 1) * s)], 0, opts.threads);
+end
+[F, D] = keyextract(I, 'DescriptorClass', 'uint8');
+if s < 1
+  F(1:2, :) = (F(1:2, :) - 0.5) / s + 0.5;
+  F(3, :) = F(3, :) / s;
 end
 end
 

@@ -54,6 +54,18 @@
 %! assert (info.residual(2) < 1);
 
 %!test
+%! ## features found on copies of a quarter of the pixels, their positions taken
+%! ## back to the images' own
+%! [~, im] = keymosaic (views, "Projection", "plane", "FeaturePixels", 2e4);
+%! corners = [1 280 280 1; 1 1 280 280; 1 1 1 1];
+%! for k = 1:numel (views)
+%!   want = H{im.reference} \ H{k} * corners;
+%!   got = im.H{k} * corners;
+%!   err = hypot (got(1, :) ./ got(3, :) - want(1, :) ./ want(3, :), got(2, :) ./ got(3, :) - want(2, :) ./ want(3, :));
+%!   assert (max (err) < 2, sprintf ("view %d: %g px", k, max (err)));
+%! endfor
+
+%!test
 %! ## the mosaic's pixels are the photograph's where covered (the views' pixels
 %! ## were interpolated from it once, the mosaic's twice)
 %! assert (isa (P, "double"));

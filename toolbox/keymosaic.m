@@ -29,8 +29,8 @@ function [P, info] = keymosaic(images, varargin)
 %                   (default false: the whole extent)
 %     'Gain'        false: no exposure evening (default true)
 %     'Bands'       pyramid levels of 'multiband' (default from the size)
-%     'FeaturePixels'  features are found on copies of the images of at most
-%                   this many pixels (default 6e5; Inf: the images themselves)
+%     'FeaturePixels'  features from the octave of each image whose size is
+%                   nearest this many pixels (default 6e5)
 %     'MaxPixels'   largest mosaic (default 8 times the images' pixels)
 %     'Threads'     threads of the warp (default: every core)
 %     'Verbose'     true: say what each stage did (default false)
@@ -54,10 +54,10 @@ if nargin < 1
   error('keysift:keymosaic:noInput', 'keymosaic: IMAGES is required');
 end
 require_modules('keymosaic', 'keymosaic_core', 'keyextract', 'keymatch_core', 'keyverify_core', ...
-                'keyimagepairs_core', 'gaussblur');
+                'keyimagepairs_core');
 opts = parse_options(varargin);
 t0 = tic;
-[imgs, cls] = read_images(images);
+[imgs, cls, given] = read_images(images);
 n = numel(imgs);
 if ~isempty(opts.reference) && opts.reference > n
   error('keysift:keymosaic:badReference', 'keymosaic: ''Reference'' must be an index of IMAGES (1 to %d)', n);
@@ -66,13 +66,15 @@ end
 % IMAGES gives the same mosaic
 order = content_order(imgs);
 imgs = imgs(order);
+given = given(order);
 time = struct();
 
 % features, pairs, matches, verified homographies
 F = cell(1, n);
 D = cell(1, n);
 for k = 1:n
-  [F{k}, D{k}] = image_features(imgs{k}, opts);
+  [F{k}, D{k}] = image_features(given{k}, opts);
+  given{k} = [];
 end
 time.features = toc(t0);
 t1 = tic;
@@ -245,7 +247,8 @@ for k = 1:2:numel(args)
     case 'verbose'
       opts.verbose = flag(value, 'Verbose');
     otherwise
-      error('keysift:keymosaic:unknownOption', 'keymosaic: unknown option ''%s''', name);
+      unknown_option('keymosaic', name, {'Blend', 'Projection', 'Focal', 'Reference', 'Crop', 'Gain', 'Bands', ...
+                                         'FeaturePixels', 'MaxPixels', 'Threads', 'Verbose'});
   end
 end
 end
@@ -271,7 +274,7 @@ end
 end
 
 % The images as single arrays in [0, 1], all grey or all RGB, and the class of the first.
-function [imgs, cls] = read_images(images)
+function [imgs, cls, given] = read_images(images)
 if ischar(images)
   images = {images};
 end
@@ -279,6 +282,7 @@ if ~iscell(images) || isempty(images)
   error('keysift:keymosaic:badImages', 'keymosaic: IMAGES must be a cell of images or of file names');
 end
 imgs = cell(1, numel(images));
+given = imgs;
 for k = 1:numel(images)
   I = images{k};
   if ischar(I)
@@ -295,6 +299,7 @@ for k = 1:numel(images)
   if k == 1
     cls = class(I);
   end
+  given{k} = I;
   imgs{k} = to_single(I);
 end
 if any(cellfun(@(I) size(I, 3), imgs) == 3)
@@ -308,7 +313,9 @@ function J = to_single(I)
 switch class(I)
   case {'double', 'single', 'logical'}
     J = single(I);
-  case {'uint8', 'uint16', 'uint32'}
+  case {'uint8', 'uint16'}
+    J = single(I) / single(intmax(class(I)));
+  case 'uint32'
     J = single(double(I) / double(intmax(class(I))));
   otherwise
     J = single((double(I) - double(intmin(class(I)))) / (double(intmax(class(I))) - double(intmin(class(I)))));
@@ -322,41 +329,29 @@ switch cls
     P = cast(P, cls);
   case 'logical'
     P = double(P);
-  case {'uint8', 'uint16', 'uint32'}
-    P = cast(round(min(max(double(P), 0), 1) * double(intmax(cls))), cls);
+  case {'uint8', 'uint16'}
+    P = cast(P * single(intmax(cls)), cls);   % rounded and held to the class's range
   otherwise
     lo = double(intmin(cls));
     P = cast(round(min(max(double(P), 0), 1) * (double(intmax(cls)) - lo) + lo), cls);
 end
 end
 
-% The features of an image, found on a copy of at most 'FeaturePixels' pixels (grey,
-% smoothed against aliasing and sampled by keymosaic_core), their positions in the
-% image's own pixels.
+% The features of an image (as given: KEYEXTRACT converts it), from the octave whose
+% size is nearest 'FeaturePixels' (KEYEXTRACT's default, the image doubled, for
+% images smaller than that).
 function [F, D] = image_features(I, opts)
-s = sqrt(opts.featurepixels / (size(I, 1) * size(I, 2)));
-if size(I, 3) == 3
-  I = 0.2989 * I(:, :, 1) + 0.5870 * I(:, :, 2) + 0.1140 * I(:, :, 3);
-end
-if s < 1
-  % a blur of 1/2 pixel of the copy, beyond the 1/2 pixel the image has
-  I = gaussblur(double(I), 0.5 * sqrt(1 / s ^ 2 - 1));
-  G = [1 / s, 0, 0.5 - 0.5 / s; 0, 1 / s, 0.5 - 0.5 / s; 0 0 1];
-  I = keymosaic_core(I, G, [1 1 floor(size(I, 2) * s) floor(size(I, 1) * s)], 0, opts.threads);
-end
-[F, D] = keyextract(I, 'DescriptorClass', 'uint8');
-if s < 1
-  F(1:2, :) = (F(1:2, :) - 0.5) / s + 0.5;
-  F(3, :) = F(3, :) / s;
-end
+o = max(-1, round(log2(sqrt(size(I, 1) * size(I, 2) / opts.featurepixels))));
+[F, D] = keyextract(I, 'FirstOctave', o, 'DescriptorClass', 'uint8');
 end
 
 % An order of the images that depends on their contents only.
 function order = content_order(imgs)
-keys = zeros(numel(imgs), 5);
+keys = zeros(numel(imgs), 6);
 for k = 1:numel(imgs)
-  v = double(imgs{k}(:));
-  keys(k, :) = [size(imgs{k}, 1), size(imgs{k}, 2), size(imgs{k}, 3), sum(v), sum(v .* mod((1:numel(v))', 101))];
+  v = imgs{k}(:);
+  keys(k, :) = [size(imgs{k}, 1), size(imgs{k}, 2), size(imgs{k}, 3), sum(v, 'double'), ...
+                sum(v(1:3:end), 'double'), sum(v(1:7:end), 'double')];
 end
 [~, order] = sortrows(keys);
 order = order(:)';

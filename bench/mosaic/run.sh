@@ -34,7 +34,7 @@ mapfile -t scenes < <(bash "$root/bench/quality/scenes.sh" "$cache/png" "$cache"
 ks=()
 cv=()
 for i in $(seq "$repeat"); do
-  line=$(octave-cli --no-gui --norc --quiet "$here/keysift_side.m" "$build/mex" "$root/toolbox" "$out/views" \
+  line=$(octave-cli --no-gui --norc --quiet --no-history "$here/keysift_side.m" "$build/mex" "$root/toolbox" "$out/views" \
          "$out/keysift.png" multiband 2>/dev/null)
   echo "$line"
   ks+=("$(echo "$line" | awk '/^keysift/ {print $2}')")

@@ -54,9 +54,8 @@
 %! assert (info.residual(2) < 1);
 
 %!test
-%! ## features found on copies of a quarter of the pixels, their positions taken
-%! ## back to the images' own
-%! [~, im] = keymosaic (views, "Projection", "plane", "FeaturePixels", 2e4);
+%! ## features from the image's own octave (not the doubled image)
+%! [~, im] = keymosaic (views, "Projection", "plane", "FeaturePixels", 8e4);
 %! corners = [1 280 280 1; 1 1 280 280; 1 1 1 1];
 %! for k = 1:numel (views)
 %!   want = H{im.reference} \ H{k} * corners;
@@ -191,3 +190,14 @@
 %! assert (median (err) < 0.02);
 %! assert (median (err(far(inner))) < 0.02);
 %! assert (prctile (err, 99) < 0.15);
+
+## refusals: each with its identifier
+%!error <keymosaic: IMAGES is required> keymosaic ()
+%!error <keymosaic: IMAGES must be a cell of images or of file names> keymosaic ({})
+%!error <keymosaic: image 2 must be a grey or RGB image of at least 8 x 8 pixels> keymosaic ({ones(9), ones(4)})
+%!error <keymosaic: 'Blend' must be 'feather', 'multiband', 'none'> keymosaic ({ones(9)}, 'Blend', 'max')
+%!error <keymosaic: unknown option 'Blnd'; did you mean 'Blend'\?> keymosaic ({ones(9)}, 'Blnd', 'none')
+%!error <keymosaic: options must come in 'Name', value pairs> keymosaic ({ones(9)}, 'Crop')
+%!error <keymosaic: 'Reference' must be an index of IMAGES \(1 to 1\)> keymosaic ({ones(9)}, 'Reference', 2)
+%!error id=keysift:keymosaic:badFocal keymosaic ({ones(9)}, 'Focal', -1)
+%!error id=keysift:keymosaic:badFile keymosaic ({'/nonexistent/image.png'})

@@ -18,6 +18,9 @@ function [F, D] = keyread(file)
 %   FILE is a file name, taken as it is: never evaluated, and a name starting
 %   with '~' is in the current folder ('~/x.txt' is the file x.txt of the folder
 %   '~' there), not in a home folder. Sizes K and ND beyond 2^31 - 1 are refused.
+%   Only a regular file is read (a FIFO, a device or a link to one is refused
+%   without being opened), and no more of it than its first line announces:
+%   a file larger than K features of ND values can take is refused unread.
 %
 %   Example:
 %     I = imread(keysample('coffee.png'));
@@ -34,24 +37,44 @@ end
 if ~ischar(file) || size(file, 1) ~= 1 || isempty(file)
   error('keysift:keyread:badFile', 'keyread: FILE must be a file name (a non-empty string)');
 end
+[kind, bytes, msg] = file_facts(file, true);
+if strcmp(kind, 'missing')
+  error('keysift:keyread:readFailed', 'keyread: cannot read ''%s'': %s', file, msg);
+elseif ~strcmp(kind, 'file')
+  error('keysift:keyread:notRegularFile', ...
+        'keyread: ''%s'' is a %s, not a regular file: only a feature file is read', file, kind);
+end
 [fid, msg] = fopen(literal_name(file), 'r');
 if fid < 0
   error('keysift:keyread:readFailed', 'keyread: cannot read ''%s'': %s', file, msg);
 end
-text = fread(fid, Inf, '*char')';
-fclose(fid);
-
-[head, count, ~, next] = sscanf(text, '%f', 2);
+% the first line alone, then as many bytes as the features it announces can hold
+text = fread(fid, min(bytes, 4096), '*char')';
+[head, count] = sscanf(text, '%f', 2);
 if count < 2 || any(head ~= fix(head)) || any(head < 0)
+  fclose(fid);
   error('keysift:keyread:badFormat', ...
         'keyread: ''%s'' does not start with the line ''K ND'' (two non-negative integers)', file);
 end
+if any(head > 2^31 - 1)
+  fclose(fid);
+  error('keysift:keyread:tooLarge', ...
+        'keyread: ''%s'' announces %g features of %g values: sizes beyond 2^31 - 1', file, ...
+        head(1), head(2));
+end
+most = largest_size(head(1) * (4 + head(2)));
+if bytes > most
+  fclose(fid);
+  error('keysift:keyread:sizeMismatch', ...
+        ['keyread: ''%s'' announces %d features of %d values, which take at most %.0f bytes, ' ...
+         'but the file has %.0f bytes'], file, head(1), head(2), most, bytes);
+end
+text = [text, fread(fid, bytes - numel(text), '*char')'];
+fclose(fid);
+
+[head, count, ~, next] = sscanf(text, '%f', 2);
 K = head(1);
 ND = head(2);
-if any(head > 2^31 - 1)
-  error('keysift:keyread:tooLarge', ...
-        'keyread: ''%s'' announces %g features of %g values: sizes beyond 2^31 - 1', file, K, ND);
-end
 [values, count, ~, next2] = sscanf(text(next:end), '%f');
 rest = text(next + next2 - 1:end);
 if ~isempty(rest) && ~all(isspace(rest))
@@ -74,6 +97,14 @@ if any(d(:) ~= fix(d(:))) || any(d(:) < 0) || any(d(:) > 255)
 end
 F = [values(1, :) + 0.5; values(2, :) + 0.5; values(3:4, :)];
 D = uint8(d);
+end
+
+% The most bytes a file of N numbers after its header takes: 160 a number, room
+% for 17 significant digits, an exponent and generous white space, and 4 kB for
+% the header. (A file too short for its numbers is cheap to read, and refused
+% with the count it holds.)
+function most = largest_size(n)
+most = 4096 + 160 * n;
 end
 
 %!shared f
@@ -131,6 +162,40 @@ end
 %!   end_try_catch
 %! end
 %! delete(f);
+
+%!test
+%! % what a header announces bounds what is read: a file far larger than its
+%! % features take is refused before it is read (a sparse file of 2 GB too)
+%! write_text(f, sprintf('1 128\n%s', repmat(' ', 1, 30000)));
+%! fail('keyread(f)', 'announces 1 features of 128 values, which take at most 25216 bytes, but the file has 30006 bytes');
+%! write_text(f, sprintf('1 128\n'));
+%! assert(system(sprintf('truncate -s 2G ''%s''', f)), 0);
+%! fail('keyread(f)', 'but the file has 2147483648 bytes');
+%! write_text(f, '');
+%! assert(system(sprintf('truncate -s 2G ''%s''', f)), 0);
+%! fail('keyread(f)', 'does not start with the line');
+%! delete(f);
+
+%!test
+%! % only a regular file is read: a FIFO is refused without opening it (which
+%! % would wait for a writer), a link to a device too; a link to a file is read
+%! d = tempname();
+%! mkdir(d);
+%! unwind_protect
+%!   fifo = fullfile(d, 'p');
+%!   assert(mkfifo(fifo, 600), 0);
+%!   fail('keyread(fifo)', 'is a FIFO, not a regular file');
+%!   symlink('/dev/zero', fullfile(d, 'z'));
+%!   fail('keyread(fullfile(d, ''z''))', 'is a character device, not a regular file');
+%!   symlink(fullfile(d, 'loop'), fullfile(d, 'loop'));
+%!   fail('keyread(fullfile(d, ''loop''))', 'cannot read .*: Too many levels of symbolic links');
+%!   write_text(fullfile(d, 'k.txt'), sprintf('1 1\n0.5 1.5 2 0 7\n'));
+%!   symlink(fullfile(d, 'k.txt'), fullfile(d, 'l'));
+%!   assert(keyread(fullfile(d, 'l')), [1; 2; 2; 0]);
+%! unwind_protect_cleanup
+%!   confirm_recursive_rmdir(false, 'local');
+%!   rmdir(d, 's');
+%! end_unwind_protect
 
 %!error <FILE is required> keyread()
 %!error <FILE must be a file name> keyread({'a.txt'})

@@ -33,8 +33,9 @@ function keywrite(file, F, D)
 %   for this process and call, which then takes FILE's place in one rename: an
 %   existing FILE is replaced by the whole new text or, when writing fails (a
 %   full disk, say), left as it was; of two writers at once, the file holds the
-%   whole text of one. Errors say why a file cannot be written. The random number
-%   generators are not used.
+%   whole text of one. A FILE that exists and is not a regular file (a FIFO, a
+%   device, a symbolic link) is refused and left as it is. Errors say
+%   why a file cannot be written. The random number generators are not used.
 %
 %   Example:
 %     [F, D] = keyextract(imread(keysample('coffee.png')));
@@ -222,6 +223,28 @@ end
 %!     delete(home);
 %!   end
 %!   cd(here);
+%!   confirm_recursive_rmdir(false, 'local');
+%!   rmdir(d, 's');
+%! end_unwind_protect
+
+%!test
+%! % a target that exists and is not a regular file is refused and left as it
+%! % was: a FIFO (never opened), a symbolic link, a device
+%! d = tempname();
+%! mkdir(d);
+%! unwind_protect
+%!   assert(mkfifo(fullfile(d, 'p'), 600), 0);
+%!   symlink('/dev/null', fullfile(d, 'n'));
+%!   cases = {fullfile(d, 'p'), 'FIFO'; fullfile(d, 'n'), 'symbolic link'; '/dev/null', 'character device'};
+%!   for k = 1:rows(cases)
+%!     fail('keywrite(cases{k, 1}, [10; 20; 2; 0], uint8(ones(128, 1)))', ['is a ' cases{k, 2} ', not a regular file']);
+%!     fail('keywritematches(cases{k, 1}, {''a'', ''b'', [1; 1]})', ['is a ' cases{k, 2} ', not a regular file']);
+%!   end
+%!   [info] = lstat(fullfile(d, 'p'));
+%!   assert(S_ISFIFO(info.mode));
+%!   assert(S_ISLNK(lstat(fullfile(d, 'n')).mode));
+%!   assert(numel(dir(fullfile(d, '*.part*'))), 0);
+%! unwind_protect_cleanup
 %!   confirm_recursive_rmdir(false, 'local');
 %!   rmdir(d, 's');
 %! end_unwind_protect

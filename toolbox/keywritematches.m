@@ -21,7 +21,8 @@ function keywritematches(file, pairs)
 %   M - 1. FILE is a file name, taken as it is (never evaluated; a name starting
 %   with '~' is in the current folder, not in a home folder); an existing file is
 %   replaced by the whole new list, in one rename, or left as it was when writing
-%   fails.
+%   fails; a FILE that exists and is not a regular file (a FIFO, a device, a
+%   symbolic link) is refused and left as it is.
 %
 %   Example:
 %     I = imread(keysample('coffee.png'));

@@ -10,10 +10,17 @@ function varargout = replace_file(action, varargin)
 %   A name starting with '~' is a file or folder of the current folder: the
 %   host's fopen would read it as the home folder. PART is unique to the process
 %   and the call (its id, a count of its calls, the time); the caller's random
-%   number generators are left alone.
+%   number generators are left alone. A FILE that exists and is not a regular
+%   file (a FIFO, a device, a symbolic link) is refused: the rename would put a
+%   regular file in its place. (A folder's place the rename cannot take.)
 switch action
   case 'open'
     [file, who] = varargin{:};
+    kind = file_facts(file, false);
+    if ~any(strcmp(kind, {'file', 'missing', 'folder'}))
+      error(['keysift:' who ':notRegularFile'], ...
+            '%s: ''%s'' is a %s, not a regular file: it is not replaced', who, file, kind);
+    end
     part = sprintf('%s.part-%d-%d-%d', literal_name(file), process_id(), next_count(), ...
                    floor(mod(now, 1) * 86400e6));
     [fid, msg] = fopen(part, 'w');

@@ -8,14 +8,21 @@
 #   sbatch --array=0-15 scripts/batch.sh extract LIST OUTDIR [NAME VALUE]...
 #
 # On one machine it first checks the call once (the list, the folders, every
-# option: a wrong one is named, and nothing starts), then starts N workers
-# (default: the cores this process may use), worker K taking the shard K of N of
-# the list, each keyextract call with the 'Threads' of the options or else
+# option, that OUTDIR can be written and holds no outputs of other options: a
+# wrong one is named, and nothing starts) and plans the list once for the run,
+# then starts N workers (default: the cores this process may use), which claim
+# the entries one by one, the largest images first, so that all end together;
+# one line shows the run's progress (done of total, images per second, time
+# left; redrawn in place on a terminal, a line every 10 s otherwise) and the
+# last line the counts and the time taken. Each keyextract call runs with the
+# 'Threads' of the options or else
 # cores / N threads when keyextract has 'Threads' (and OMP_NUM_THREADS and
 # OPENBLAS_NUM_THREADS set to that for the host's own numerics). As an array task
 # (SLURM_ARRAY_TASK_ID set) it is the one worker of shard SLURM_ARRAY_TASK_ID of
 # SLURM_ARRAY_TASK_COUNT (or of --shards N, for resubmitting some tasks only),
-# with SLURM_CPUS_PER_TASK threads unless the options give 'Threads'. NAME VALUE
+# with SLURM_CPUS_PER_TASK threads unless the options give 'Threads'; a shard
+# is keybatch's: the entries dealt out by their images' sizes, so that the
+# shards hold about equal work, the same on every task. NAME VALUE
 # pairs go to keybatch, which passes the ones that are not its own to keyextract:
 # a value that reads as a number is one, true/false are logicals, anything else a
 # string. Rerunning the same command skips the outputs that exist, so a killed or
@@ -24,7 +31,8 @@
 # Exit status: 0 when every entry was done or already there, 1 when some entries
 # failed (listed in OUTDIR/keybatch-MODE-shard-K-of-N.log), 2 when the call was
 # refused (bad arguments or options: nothing started) or a worker did not finish
-# (killed: run the same command again). 'pairs' (keybatch's pairs file for
+# (killed: run the same command again), 3 when lines of the logs could not be
+# written (a full disk: the lines went to stderr). 'pairs' (keybatch's pairs file for
 # 'match', chosen by keyimagepairs from the features) is one worker on all the
 # cores, its 'Threads' unless the options give them; under Slurm a job of its
 # own (sbatch without --array), on SLURM_CPUS_PER_TASK threads. The modules are taken from build/mex of
@@ -115,10 +123,11 @@ cores=$(nproc 2>/dev/null || echo 1)
 # inside a Slurm job, the CPUs it was given (nproc sees them all without task affinity)
 [ -z "${SLURM_CPUS_PER_TASK:-}" ] || cores=$SLURM_CPUS_PER_TASK
 
-# The user's 'Threads' (any letter case), when the options give it.
-user_threads=""
+# The user's 'Threads' and 'Progress' (any letter case), when the options give them.
+user_threads="" user_progress=""
 for ((i = 0; i < ${#options[@]}; i += 2)); do
   [ "${options[i],,}" = threads ] && user_threads=${options[i + 1]}
+  [ "${options[i],,}" = progress ] && user_progress=${options[i + 1]}
 done
 # THREADS for OpenMP and the host's BLAS: the user's value when it is a whole
 # number, else the share of the cores; keyextract gets the computed share only
@@ -167,21 +176,72 @@ n=${jobs:-$cores}
 share=$((cores / n))
 [ "$share" -ge 1 ] || share=1
 read -r threads omp <<<"$(share_threads "$share")"
-# this run's reports, apart from any other run's
+# The run folders of runs that ended without removing theirs (killed with SIGKILL):
+# each names its owner, a process id and its start time.
+start_of() { [ -r "/proc/$1/stat" ] && sed 's/.*) //' "/proc/$1/stat" | cut -d ' ' -f 20; }
+for d in "${TMPDIR:-/tmp}"/keybatch-run.*; do
+  [ -f "$d/owner" ] && [ -O "$d" ] || continue
+  read -r opid ostart <"$d/owner" || continue
+  [ "$(start_of "$opid")" = "$ostart" ] || rm -rf "$d"
+done
+# this run's plan, queue and reports, apart from any other run's
 rundir=$(mktemp -d "${TMPDIR:-/tmp}/keybatch-run.XXXXXX") || { echo "batch.sh: cannot make a temporary folder" >&2; exit 2; }
+echo "$$ $(start_of $$)" >"$rundir/owner"
 pids=()
+monitor=""
 trap 'rm -rf "$rundir"' EXIT
-trap 'kill "${pids[@]}" 2>/dev/null; exit 2' INT TERM
+# stopped: the workers first, and only once they have ended, the run folder
+trap '[ -z "$monitor" ] || kill "$monitor" 2>/dev/null; kill "${pids[@]}" 2>/dev/null; wait; exit 2' INT TERM
+runopts=()
+[ "$mode" = pairs ] || runopts=(RunFolder "$rundir")
 
-# The call, checked once: a wrong option is said once and nothing starts.
-if ! (worker check "$n" "$threads" 1 "") >"$rundir/check.out" 2>&1; then
+# The call, checked once, and the list planned once for every worker: a wrong
+# option is said once and nothing starts.
+now() { date +%s.%N; }
+t0=$(now)
+if ! (options+=("${runopts[@]}"); worker check "$n" "$threads" 1 "$rundir/check-report") \
+     >"$rundir/check.out" 2>&1; then
   cat "$rundir/check.out" >&2
   echo "batch.sh: the call was refused (see above); no worker was started" >&2
   exit 2
 fi
+total=$(sed -n 's/.* total \([0-9]*\).*/\1/p' "$rundir/check-report")
+unit=images
+[ "$mode" != match ] || unit=pairs
+echo "batch.sh: $mode: ${total:-?} entries, checked and planned in $(awk "BEGIN { printf \"%.1f\", $(now) - $t0 }") s;" \
+     "$n worker(s)"
 
+# The run's progress line, from the letters the workers append for each entry
+# (d done, s skipped, f failed): redrawn in place each second on a terminal,
+# else a line at the start and every 'Progress' seconds (10).
+progress() {  # TOTAL START
+  local tty="" every=10 last=-1000 d s f seen t rate eta line
+  [[ "$user_progress" =~ ^[0-9]+(\.[0-9]*)?$ ]] && every=$user_progress
+  if [ -t 1 ]; then tty=1; every=1; fi
+  while true; do
+    t=$(awk "BEGIN { printf \"%.1f\", $(now) - $2 }")
+    if ! awk "BEGIN { exit !($t - $last >= $every) }"; then sleep 1; continue; fi
+    last=$t
+    read -r d s f < <(cat "$rundir"/progress-* 2>/dev/null | awk -v RS='' \
+      '{ print gsub(/d/, "&"), gsub(/s/, "&"), gsub(/f/, "&") } END { if (NR == 0) print 0, 0, 0 }')
+    seen=$((d + s + f))
+    read -r rate eta < <(awk -v w=$((d + f)) -v seen=$seen -v n="$1" -v t="$t" 'BEGIN {
+      left = n - seen; r = seen / (t > 0 ? t : 1);
+      if (seen == 0) eta = "unknown"; else { e = int(left / r + 0.5);
+        eta = e < 60 ? e " s" : (e < 3600 ? int(e / 60) " min " sprintf("%02d", e % 60) " s" : int(e / 3600) " h " sprintf("%02d", int(e % 3600 / 60)) " min") }
+      printf "%.2f %s\n", w / (t > 0 ? t : 1), eta }')
+    line="keybatch $mode: $seen of $1 entries (done $d, skipped $s, failed $f), $rate $unit/s, about $eta left"
+    if [ -n "$tty" ]; then printf '\r%s\033[K' "$line"; else echo "$line"; fi
+    sleep 1
+  done
+}
+t1=$(now)
+if [ "$mode" != pairs ]; then
+  progress "${total:-0}" "$t1" &
+  monitor=$!
+fi
 for ((k = 0; k < n; k++)); do
-  worker "$k" "$n" "$threads" "$omp" "$rundir/report-$k" &
+  (options+=("${runopts[@]}"); worker "$k" "$n" "$threads" "$omp" "$rundir/report-$k") &
   pids+=($!)
 done
 rcs=()
@@ -189,26 +249,40 @@ for pid in "${pids[@]}"; do
   wait "$pid"
   rcs+=($?)
 done
+if [ -n "$monitor" ]; then
+  kill "$monitor" 2>/dev/null
+  wait "$monitor" 2>/dev/null
+  monitor=""
+  [ ! -t 1 ] || printf '\r\033[K'
+fi
 
 # The counts of this run, from the reports of its own workers; a worker without
 # a report (killed, or stopped by an error above) did not finish.
-done=0 skipped=0 failed=0 missing=0
+done=0 skipped=0 failed=0 missing=0 lost=0
 for ((k = 0; k < n; k++)); do
   line=$(cat "$rundir/report-$k" 2>/dev/null)
-  if [ "${rcs[k]}" -le 1 ] && [[ "$line" =~ ^done\ ([0-9]+)\ skipped\ ([0-9]+)\ failed\ ([0-9]+) ]]; then
+  if [ "${rcs[k]}" -le 1 ] || [ "${rcs[k]}" -eq 3 ] \
+     && [[ "$line" =~ ^done\ ([0-9]+)\ skipped\ ([0-9]+)\ failed\ ([0-9]+)\ total\ [0-9]+\ lost\ ([0-9]+) ]]; then
     done=$((done + BASH_REMATCH[1])); skipped=$((skipped + BASH_REMATCH[2]))
-    failed=$((failed + BASH_REMATCH[3]))
+    failed=$((failed + BASH_REMATCH[3])); lost=$((lost + BASH_REMATCH[4]))
   else
     missing=$((missing + 1))
   fi
 done
+elapsed=$(awk "BEGIN { printf \"%.1f\", $(now) - $t1 }")
+counts="done $done, skipped $skipped, failed $failed of $((done + skipped + failed)) entries in $elapsed s"
 if [ "$failed" -gt 0 ]; then
-  echo "batch.sh: $mode, $n worker(s): done $done, skipped $skipped, failed $failed" \
+  echo "batch.sh: $mode, $n worker(s): $counts" \
        "(listed in $logdir/keybatch-$mode-shard-*-of-$n.log)"
   status=1
 else
-  echo "batch.sh: $mode, $n worker(s): done $done, skipped $skipped, failed 0"
+  echo "batch.sh: $mode, $n worker(s): $counts"
   status=0
+fi
+if [ "$lost" -gt 0 ]; then
+  echo "batch.sh: $lost line(s) could not be written to the logs in $logdir (is the disk full?);" \
+       "they went to stderr above" >&2
+  status=3
 fi
 if [ "$missing" -gt 0 ]; then
   echo "batch.sh: $missing of $n worker(s) did not finish (their counts are not above);" \

@@ -4,10 +4,12 @@
 %
 %   octave-cli batch_main.m MEXDIR TOOLBOX K N THREADS REPORT MODE ARG... [NAME VALUE]...
 %
-% K 'check' checks the call once (keybatch's 'CheckOnly') and processes nothing.
+% K 'check' checks the call once (keybatch's 'CheckOnly') and processes nothing
+% (with a 'RunFolder' among the options it writes the run's plan there).
 % THREADS, when not empty, is the 'Threads' of each keyextract call. REPORT, when
-% not empty, receives the line 'done D skipped S failed F total T' once keybatch
-% has returned: a worker that ends without it did not finish. Every argument
+% not empty, receives the line 'done D skipped S failed F total T lost L' once
+% keybatch has returned (L: lines its log could not take), read back: a worker
+% that ends without it did not finish. Exit status 3: lines of the log were lost. Every argument
 % arrives through argv as data: names are never evaluated. An option value that
 % reads as a number (or Inf) becomes one, true and false become logicals,
 % anything else stays a string for keybatch and keyextract to judge.
@@ -60,11 +62,23 @@ try
     opts = [opts, {'Shard', shard}];
   end
   S = keybatch(mode, rest{1:npos}, opts{:});
+  lost = 0;
+  if isfield(S, 'lost')
+    lost = S.lost;
+  end
   status = double(S.failed > 0);
+  if lost > 0
+    status = 3;
+  end
   if ~isempty(report)
+    line = sprintf('done %d skipped %d failed %d total %d lost %d\n', S.done, S.skipped, ...
+                   S.failed, S.total, lost);
     fid = fopen(report, 'w');
-    if fid < 0 || fprintf(fid, 'done %d skipped %d failed %d total %d\n', S.done, S.skipped, ...
-                          S.failed, S.total) <= 0 || fclose(fid) ~= 0
+    if fid >= 0
+      fprintf(fid, '%s', line);
+      fclose(fid);
+    end
+    if fid < 0 || ~strcmp(fileread(report), line)   % a full disk fails no write here
       error('keysift:keybatch:writeFailed', 'batch.sh: cannot write the report %s', report);
     end
   end

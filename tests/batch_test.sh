@@ -52,9 +52,13 @@ count() { find "$1" -name '*.mat' ! -name '.*' | wc -l; }
 
 # 1. Three workers, options with numbers, exit 0; a rerun skips everything.
 out="$tmp/out 1"
-batch extract "$img/list.txt" "$out" -j 3 PeakThreshold 0.01 FirstOctave -1 >"$tmp/log1" 2>&1 \
+batch extract "$img/list.txt" "$out" -j 3 PeakThreshold 0.01 FirstOctave -1 Progress 0 >"$tmp/log1" 2>&1 \
   || fail "batch.sh -j 3 did not exit 0: $(cat "$tmp/log1")"
-grep -q "^batch.sh: extract, 3 worker(s): done 24, skipped 0, failed 0" "$tmp/log1" || fail "summary: $(tail -n 1 "$tmp/log1")"
+grep -q "^batch.sh: extract, 3 worker(s): done 24, skipped 0, failed 0 of 24 entries in [0-9.]* s$" "$tmp/log1" || fail "summary: $(tail -n 1 "$tmp/log1")"
+# one progress line for the run (not one a worker), from its start
+grep -q "^keybatch extract: 0 of 24 entries (done 0, skipped 0, failed 0), 0.00 images/s, about unknown left$" "$tmp/log1" \
+  || fail "no progress line at the start: $(cat "$tmp/log1")"
+! grep -q "shard" "$tmp/log1" || fail "a worker printed lines of its own: $(cat "$tmp/log1")"
 [ "$(ls "$out"/keybatch-extract-shard-*-of-3.log | wc -l)" -eq 3 ] || fail "not three shard logs"
 same "$out" "$tmp/ref" 24 || fail "the outputs of three workers differ from one process's"
 batch extract "$img/list.txt" "$out" -j 3 PeakThreshold 0.01 FirstOctave -1 >"$tmp/log1b" 2>&1 || fail "rerun"
@@ -108,8 +112,9 @@ SLURM_ARRAY_TASK_ID=1 SLURM_ARRAY_TASK_COUNT=2 SLURM_CPUS_PER_TASK=1 \
   batch extract "$tmp/bad.txt" "$tmp/out4" >"$tmp/log6" 2>&1
 [ $? -eq 1 ] || fail "array task 1 of 2 did not exit 1"
 grep -q "shard 1 of 2, 1 thread(s)" "$tmp/log6" || fail "array task: $(cat "$tmp/log6")"
-grep -q "done 0, skipped 0, failed 1 of 1 entries" "$tmp/out4/keybatch-extract-shard-1-of-2.log" \
-  || fail "array task 1 of 2 did not take entry 1 alone"
+# (shards hold equal work: ok.png alone in shard 0, the two files of no bytes in 1)
+grep -q "done 0, skipped 0, failed 2 of 2 entries" "$tmp/out4/keybatch-extract-shard-1-of-2.log" \
+  || fail "array task 1 of 2 did not take the two empty entries"
 SLURM_ARRAY_TASK_ID=2 SLURM_ARRAY_TASK_COUNT=1 batch extract "$tmp/bad.txt" "$tmp/out4" --shards 3 >/dev/null 2>&1
 [ -f "$tmp/out4/keybatch-extract-shard-2-of-3.log" ] || fail "--shards 3 did not make task 2 shard 2 of 3"
 SLURM_ARRAY_TASK_ID=2 SLURM_ARRAY_TASK_COUNT=2 batch extract "$tmp/bad.txt" "$tmp/out4" >"$tmp/log7" 2>&1
@@ -161,7 +166,7 @@ batch extract "$img/list.txt" "$out" -j 2 PeakThreshold 0.01 FirstOctave -1 >"$t
 wait "$first" || fail "the first run did not exit 0: $(cat "$tmp/log6a")"
 for r in a b; do
   line=$(grep "^batch.sh: extract, 2 worker(s): " "$tmp/log6$r")
-  [[ "$line" =~ done\ ([0-9]+),\ skipped\ ([0-9]+),\ failed\ 0$ ]] \
+  [[ "$line" =~ done\ ([0-9]+),\ skipped\ ([0-9]+),\ failed\ 0\ of\ 24\ entries\ in\ [0-9.]+\ s$ ]] \
     && [ $((BASH_REMATCH[1] + BASH_REMATCH[2])) -eq 24 ] || fail "run $r's counts: $(cat "$tmp/log6$r")"
 done
 ! grep -h "^failed" "$out"/*.log || fail "a run failed entries of the other"
@@ -244,6 +249,19 @@ EOF
   grep -q $'^failed\t.*\tcannot write .*: what was written does not load back (is the disk full?)' "$disk/out/keybatch-extract-shard-0-of-1.log" \
     || fail "full disk: no reason logged: $(grep failed "$disk/out/keybatch-extract-shard-0-of-1.log")"
   [ -z "$(find "$disk/out" -name '.*.tmp-*')" ] || fail "full disk: temporary files left"
+  # the disk filled to the last byte: the lines that no log can take go to stderr,
+  # and the exit status says so
+  dd if=/dev/zero of="$disk/fill" bs=4k >/dev/null 2>&1
+  batch extract "$img/list.txt" "$disk/out" -j 1 PeakThreshold 0.01 FirstOctave -1 >"$tmp/log9f" 2>&1
+  rc=$?
+  if [ "$rc" -ne 2 ]; then   # (2: the check step found the disk full first, which is as right)
+    [ "$rc" -eq 3 ] || fail "a full log gave exit status $rc: $(cat "$tmp/log9f")"
+    grep -q $'^keybatch: not written to the log .*: failed\t' "$tmp/log9f" || fail "no lost line on stderr: $(cat "$tmp/log9f")"
+    grep -q "line(s) could not be written to the logs" "$tmp/log9f" || fail "no word of lost lines: $(cat "$tmp/log9f")"
+  else
+    grep -q "cannot write in the output folder .*is the disk full" "$tmp/log9f" || fail "full disk at the check: $(cat "$tmp/log9f")"
+  fi
+  rm -f "$disk/fill"
   mount -o remount,size=40m "$disk" || fail "cannot enlarge the tmpfs"
   batch extract "$img/list.txt" "$disk/out" -j 1 PeakThreshold 0.01 FirstOctave -1 >"$tmp/log9b" 2>&1 \
     || fail "after the disk was enlarged: $(cat "$tmp/log9b")"
@@ -254,4 +272,54 @@ EOF
 else
   echo "batch_test: SKIPPED the full-disk group: a tmpfs cannot be mounted here ($(head -c 200 "$tmp/mount.err"))"
 fi
-echo "batch_test: 9 of 9 groups passed"
+# 10. The audit's files: a PGM gives keyextract(imread(f))'s features; a JPEG cut
+#     to 40 % of its bytes fails with the decoder's reason; a rerun with other
+#     options is refused, naming the option; a read-only output folder is refused
+#     by the check (a read-only tmpfs; skipped where mounting is not allowed).
+a="$tmp/audit"
+mkdir -p "$a"
+octave "$a" <<'EOF' || fail "could not make the audit's files"
+args = argv(); d = args{3};
+I = imread(fullfile(args{2}, '..', 'data', 'coffee.png'));
+imwrite(rgb2gray(I), fullfile(d, 'g.pgm'));
+imwrite(I, fullfile(d, 'c.jpg'));
+fid = fopen(fullfile(d, 'c.jpg')); b = fread(fid, Inf, '*uint8'); fclose(fid);
+fid = fopen(fullfile(d, 't.jpg'), 'w'); fwrite(fid, b(1:round(0.4 * end))); fclose(fid);
+fid = fopen(fullfile(d, 'list.txt'), 'w'); fprintf(fid, 'g.pgm\nt.jpg\n'); fclose(fid);
+EOF
+batch extract "$a/list.txt" "$a/out" -j 2 >"$tmp/log10" 2>&1
+[ $? -eq 1 ] || fail "the audit's files: exit status not 1: $(cat "$tmp/log10")"
+grep -qh $'^failed\tt.jpg\tthe image is damaged: .*Premature end of JPEG file' "$a"/out/*.log \
+  || fail "the cut JPEG: $(grep -h failed "$a"/out/*.log)"
+octave "$a" <<'EOF' || fail "the PGM's features in the batch are not keyextract(imread(f))'s"
+args = argv(); addpath(args{2}); addpath(args{1}); d = args{3};
+S = load(fullfile(d, 'out', 'g.pgm.mat'));
+[F, D] = keyextract(imread(fullfile(d, 'g.pgm')), 'DescriptorClass', 'uint8');
+assert(isequal(S.frames, F) && isequal(S.descrs, D));
+EOF
+batch extract "$a/list.txt" "$a/out" -j 2 PeakThreshold 0.05 >"$tmp/log10b" 2>&1
+[ $? -eq 2 ] || fail "a rerun with other options was not refused: $(cat "$tmp/log10b")"
+grep -q "made with other options: 'peakthreshold' (not given) there, 0.05 here" "$tmp/log10b" \
+  || fail "the refusal does not name the option: $(cat "$tmp/log10b")"
+ro="$tmp/ro"
+mkdir -p "$ro"
+if mount -t tmpfs -o size=1m,ro keysift-ro "$ro" 2>"$tmp/mount.err"; then
+  batch extract "$a/list.txt" "$ro/out" -j 2 >"$tmp/log10c" 2>&1
+  rc=$?
+  umount "$ro" || fail "cannot unmount the read-only tmpfs"
+  [ "$rc" -eq 2 ] || fail "a read-only output folder gave exit status $rc: $(cat "$tmp/log10c")"
+  grep -q "cannot make the folder .*$ro/out\|cannot write in the output folder" "$tmp/log10c" || fail "read-only: $(cat "$tmp/log10c")"
+  ! grep -q "run the same command again" "$tmp/log10c" || fail "read-only: wrong advice: $(cat "$tmp/log10c")"
+  mkdir -p "$ro"
+  mount -t tmpfs -o size=1m keysift-ro "$ro" && mkdir "$ro/out" && mount -o remount,ro "$ro" \
+    || fail "cannot mount a read-only tmpfs with a folder"
+  batch extract "$a/list.txt" "$ro/out" -j 2 >"$tmp/log10d" 2>&1
+  rc=$?
+  umount "$ro" || fail "cannot unmount the read-only tmpfs"
+  [ "$rc" -eq 2 ] && grep -q "cannot write in the output folder '$ro/out': .*Read-only file system" "$tmp/log10d" \
+    || fail "a read-only output folder that exists: exit $rc: $(cat "$tmp/log10d")"
+  echo "batch_test: a read-only output folder refused: $(grep -h 'cannot' "$tmp/log10d")"
+else
+  echo "batch_test: SKIPPED the read-only folder: a tmpfs cannot be mounted here ($(head -c 200 "$tmp/mount.err"))"
+fi
+echo "batch_test: 10 of 10 groups passed"

@@ -148,6 +148,17 @@ head -c 2000 "$root/data/coffee.png" >"$work/images/cut off.png"
 { head -n 10 "$work/good.txt"; echo "images/empty.png"; sed -n '11,30p' "$work/good.txt"
   echo "images/cut off.png"; sed -n '31,$p' "$work/good.txt"; } >"$work/list.txt"
 [ "$(wc -l <"$work/list.txt")" -eq 42 ] || fail "the list does not hold 42 lines"
+# The entries of each task's shard, as keybatch deals them out (by the images' work).
+cat >"$tmp/shards.m" <<'EOF'
+args = argv(); addpath(args{2}); addpath(args{1});
+entries = strsplit(strtrim(fileread(args{3})), "\n");
+for k = 0:3
+  S = keybatch('extract', args{3}, args{4}, 'Shard', [k 4], 'CheckOnly', true, 'Verbose', false);
+  fid = fopen(sprintf('%s/shard-%d.txt', args{5}, k), 'w'); fprintf(fid, '%s\n', entries{S.entries}); fclose(fid);
+end
+EOF
+octave-cli --no-gui --norc --quiet "$tmp/shards.m" "$mexdir" "$root/toolbox" "$work/list.txt" "$work/out" "$tmp" \
+  2>/dev/null || fail "could not tell the shards' entries"
 
 submit() {  # from the work folder: the checkout is found through the job's script path
   cd "$work" && sbatch --parsable --array=0-3 --cpus-per-task=1 --mem-per-cpu=2G --chdir="$work" \
@@ -167,7 +178,7 @@ job=$(submit) || fail "sbatch refused the job: $job"
 jobs_submitted+=("$job")
 say "submitted array job $job (tasks 0-3); waiting for task 1 to write its first output"
 first=$(sed -n '2p' "$work/list.txt")
-shard1=$(awk 'NR % 4 == 2' "$work/list.txt")
+shard1=$(cat "$tmp/shard-1.txt")
 cancelled=""
 for ((t = 0; t < 3000; t++)); do
   n=0
@@ -201,16 +212,15 @@ job2=$(submit) || fail "sbatch refused the second job: $job2"
 jobs_submitted+=("$job2")
 say "resubmitted as array job $job2"
 wait_job "$job2" 300 || fail "job $job2 still in the queue after 300 s"
-# The two bad files fail on purpose: line 11 of the list falls to shard 2, line 32 to shard 3.
-planted=("" "" "images/empty.png, zero bytes" "images/cut off.png, cut short")
+# The two bad files fail on purpose, in the shards that hold them.
 for k in 0 1 2 3; do
   line=$(grep '^# summary' "$work/out/keybatch-extract-shard-$k-of-4.log" | tail -n 1 | sed 's/^# //')
   nfailed=$(sed -n 's/.*failed[^0-9]*\([0-9][0-9]*\).*/\1/p' <<<"$line")
-  expected=0
-  [ -z "${planted[$k]}" ] || expected=1
+  planted=$(grep -xF -e "images/empty.png" -e "images/cut off.png" "$tmp/shard-$k.txt" | tr '\n' ' ')
+  expected=$(grep -cxF -e "images/empty.png" -e "images/cut off.png" "$tmp/shard-$k.txt")
   [ "$nfailed" = "$expected" ] || fail "task $k: $line; expected $expected failed"
   if [ "$expected" -gt 0 ]; then
-    say "task $k: $line (the failure is expected: the bad file planted in its shard, ${planted[$k]})"
+    say "task $k: $line (the failure is expected: the bad file(s) planted in its shard, $planted)"
   else
     say "task $k: $line"
   fi

@@ -16,25 +16,34 @@ function summary = keybatch(mode, varargin)
 %   writing OUTDIR/a/b.jpg/c.jpg.mat with matches, distances, image1, image2
 %   and transform, inliers and verify.
 %
-%   Each output is written to a temporary file of its writer, read back and
-%   only then given its name, so no output is ever half-written; a rerun skips
-%   the outputs that exist and load and redoes the rest, and two runs into one
+%   Each image is read as KEYEXTRACT(IMREAD(F)) sees it (a PGM's grey map as
+%   grey levels, 16 bits kept). Each output is written to a temporary file of
+%   its writer, read back and only then given its name, so no output is ever
+%   half-written, and records in provenance the options and version that made
+%   it; a rerun skips the outputs that exist, load and were made so, redoes the
+%   rest, and fails (never replaces) those made otherwise; two runs into one
 %   folder do not undo each other. An entry that fails (a missing, unreadable,
-%   zero-byte or corrupt file, an image too small, an output that cannot be
-%   written) is listed with its reason in OUTDIR/keybatch-MODE-shard-K-of-N.log
-%   and the batch goes on; KEYBATCH raises an error only for a bad call, before
-%   any entry. The README tells the list and pairs syntax, the outputs and the
+%   zero-byte, corrupt or cut-short file, a CMYK or too small image, an output
+%   that cannot be written) is listed with its reason in
+%   OUTDIR/keybatch-MODE-shard-K-of-N.log (a line the log cannot take goes to
+%   stderr) and the batch goes on; KEYBATCH raises an error only for a bad call,
+%   before any entry. The README tells the list and pairs syntax, the outputs and the
 %   log in full; scripts/batch.sh runs KEYBATCH in several workers or as a
 %   Slurm array job.
 %
 %   Options (names in any letter case):
 %     'Shard'      [K N]: only shard K (from 0) of N, so that N workers share
-%                  one list (default [0 1], every entry)
+%                  one list, the shards dealt equal work by the images' sizes
+%                  (default [0 1], every entry)
+%     'RunFolder'  a folder the workers of one run share: with 'CheckOnly' the
+%                  plan is written there once, else read and its entries claimed
+%                  one by one, the largest first (scripts/batch.sh makes it)
 %     'Verbose'    true (default): progress lines and the summary
 %     'Progress'   seconds between progress lines (default 10; 0: every entry)
 %     'Threads'    threads of each KEYEXTRACT call (default: KEYEXTRACT's own)
 %     'MinSize'    an image with fewer rows or columns fails (default 16)
-%     'CheckOnly'  true: check the call, make OUTDIR, process nothing (false)
+%     'CheckOnly'  true: check the call, make OUTDIR, refuse it when it cannot be
+%                  written or holds outputs made otherwise; process nothing
 %   and for 'match':
 %     'Ratio'          KEYMATCH's distance-ratio test (default 0.8)
 %     'Verify'         false: no geometric verification (default true)
@@ -43,7 +52,8 @@ function summary = keybatch(mode, varargin)
 %     'VerifyOptions'  a cell of further 'Name', value pairs for KEYVERIFY
 %
 %   S: mode, shard, total, done, skipped, failed, failures ({NAME, REASON}
-%   rows), log and seconds; for 'pairs' also pairs and file.
+%   rows), log, seconds, lost (log lines not written) and entries (the list's
+%   entries of the shard); for 'pairs' also pairs and file.
 %
 %   Example, two photographs in a folder of their own:
 %     mkdir('photos');
@@ -65,89 +75,148 @@ if ischar(mode) && strcmp(mode, 'pairs')
   return;
 end
 [listfile, featdir, outdir, opts] = check_call(mode, varargin);
-entries = read_entries(listfile);
 listdir = fileparts(listfile);
-plan = plan_outputs(mode, entries, listdir, outdir);
-mine = 1 + opts.Shard(1):opts.Shard(2):numel(entries);
+if opts.Worker
+  plan = read_plan(opts.RunFolder, mode, listfile, outdir);
+else
+  plan = plan_outputs(mode, read_entries(listfile), listdir, outdir);
+end
+n = numel(plan.entries);
+if opts.Worker
+  mine = [];   % claimed one by one from the run's queue (plan.order)
+else
+  mine = shard_entries(plan.cost, opts.Shard);
+end
 summary = struct('mode', mode, 'shard', opts.Shard, 'total', numel(mine), 'done', 0, ...
                  'skipped', 0, 'failed', 0, 'failures', {cell(0, 2)}, ...
                  'log', [outdir '/' sprintf('keybatch-%s-shard-%d-of-%d.log', mode, ...
                                             opts.Shard(1), opts.Shard(2))], ...
-                 'seconds', 0);
-make_folder(outdir);
+                 'seconds', 0, 'lost', 0, 'entries', mine);
 if opts.CheckOnly
+  make_folder(outdir);
+  check_writable(outdir);
+  check_records(plan, mode, opts.record);
+  if ~isempty(opts.RunFolder)
+    summary.total = n;
+    write_plan(opts.RunFolder, plan, mode, listfile, outdir);
+  end
   return;
 end
-[logfid, cleaner] = open_log(summary.log); %#ok<ASGLU> the log is closed when cleaner goes
-fprintf(logfid, '# keybatch %s started %s, pid %d on %s: %s, shard %d of %d, %d entries\n', ...
-        mode, datestr(now, 'yyyy-mm-dd HH:MM:SS'), process_id(), host_name(), listfile, ...
-        opts.Shard(1), opts.Shard(2), numel(mine));
+make_folder(outdir);
+if opts.Worker
+  summary.total = 0;
+end
+summary = log_write(summary, sprintf('# keybatch %s started %s, pid %d on %s: %s, shard %d of %d, %s\n', ...
+        mode, datestr(now, 'yyyy-mm-dd HH:MM:SS'), process_id(), host_name(), log_text(listfile), ...
+        opts.Shard(1), opts.Shard(2), shard_size_text(opts.Worker, numel(mine), n)));
 if strcmp(mode, 'extract')
   words = option_text(opts.extract);
-  fprintf(logfid, '# keyextract %s, options:%s\n', which('keyextract'), sprintf(' %s', words{:}));
+  summary = log_write(summary, sprintf('# keyextract %s, options:%s\n', which('keyextract'), ...
+                                       sprintf(' %s', words{:})));
 end
-flush_file(logfid);
+marks = progress_file(opts.RunFolder);
 
-visited = containers.Map();   % output folders whose dead writers' temporaries are gone
+visited = struct('names', {{}});   % output folders whose dead writers' temporaries are gone
 cache = struct('name', {'', ''}, 'data', {[], []});   % the last two feature files read
 t0 = tic;
 last_report = 0;
-for e = mine
-  entry = entries{e};
-  p = plan(e);
-  reason = p.reason;
+next = 0;
+while true
+  [e, next] = next_entry(opts, plan.order, mine, next);
+  if isempty(e)
+    break;
+  end
+  summary.total = summary.total + opts.Worker;
+  entry = plan.entries{e};
+  out = plan.out{e};
+  reason = plan.reason{e};
   skipped = false;
-  if isempty(reason) && p.first > 0
+  broken = '';
+  if isempty(reason) && plan.first(e) > 0
     skipped = true;
-    fprintf(logfid, '# %s: the same output as entry %d, made once\n', log_text(entry), p.first);
+    summary = log_write(summary, sprintf('# %s: the same output as entry %d, made once\n', ...
+                                         log_text(entry), plan.first(e)));
   elseif isempty(reason)
-    [folder, base] = split_name(p.out);
-    if ~isKey(visited, folder)
+    [folder, base] = split_name(out);
+    if ~any(strcmp(visited.names, folder))
       remove_dead_temporaries(folder);
-      visited(folder) = true;
+      visited.names{end + 1} = folder;
     end
-    [skipped, broken] = existing_output(p.out, mode);
+    [skipped, broken, reason] = existing_output(out, mode, opts.record);
     if ~isempty(broken)
-      fprintf(logfid, '# %s: the output %s does not load (%s); made again\n', log_text(entry), ...
-              log_text(p.out), one_line(broken));
+      summary = log_write(summary, sprintf('# %s: the output %s does not load (%s); made again\n', ...
+                                           log_text(entry), log_text(out), one_line(broken)));
     end
   end
   if isempty(reason) && ~skipped
     if strcmp(mode, 'extract')
-      [S, reason] = extract_one(p.image1, listdir, opts);
+      [S, reason] = extract_one(plan.image1{e}, listdir, opts);
     else
-      [S, reason, cache] = match_one(p.image1, p.image2, listdir, featdir, opts, cache);
+      [S, reason, cache] = match_one(plan.image1{e}, plan.image2{e}, listdir, featdir, opts, cache);
     end
     if isempty(reason)
-      [skipped, reason] = write_output(p.out, folder, base, S, mode, ~isempty(broken));
+      S.keybatch = opts.record;
+      [skipped, reason] = write_output(out, folder, base, S, mode, ~isempty(broken), opts.record);
     end
   end
   if skipped
     summary.skipped = summary.skipped + 1;
+    mark = 's';
   elseif isempty(reason)
     summary.done = summary.done + 1;
+    mark = 'd';
   else
-    summary = count_failure(summary, logfid, entry, reason);
+    summary = count_failure(summary, entry, reason);
+    mark = 'f';
   end
-  flush_file(logfid);
-  if opts.Verbose && toc(t0) - last_report >= opts.Progress && e < mine(end)
+  put_mark(marks, mark);
+  if opts.Verbose && ~opts.Worker && toc(t0) - last_report >= opts.Progress && next < numel(mine)
     last_report = toc(t0);
     report_progress(summary, toc(t0));
   end
 end
 summary.seconds = toc(t0);
-fprintf(logfid, '# summary: done %d, skipped %d, failed %d of %d entries in %.1f s, pid %d\n', ...
-        summary.done, summary.skipped, summary.failed, summary.total, summary.seconds, ...
-        process_id());
-flush_file(logfid);
-if ~isempty(ferror(logfid))
-  fprintf(2, 'keybatch: the log %s could not be written in full: %s\n', summary.log, ferror(logfid));
+close_file(marks);
+summary = log_write(summary, sprintf(['# summary: done %d, skipped %d, failed %d of %d entries ' ...
+                                      'in %.1f s, pid %d\n'], summary.done, summary.skipped, ...
+                                     summary.failed, summary.total, summary.seconds, process_id()));
+if summary.lost > 0
+  fprintf(2, ['keybatch: %d line(s) of the log %s could not be written (is the disk full?); ' ...
+              'they are above\n'], summary.lost, summary.log);
 end
-if opts.Verbose
+if opts.Verbose && ~opts.Worker
   fprintf(1, 'keybatch %s%s: done %d, skipped %d, failed %d of %d entries in %.1f s', mode, ...
           shard_text(summary.shard), summary.done, summary.skipped, summary.failed, ...
           summary.total, summary.seconds);
   end_summary_line(summary);
+end
+end
+
+% The next entry to process: for a worker of a run, the next in the run's queue
+% that no other worker has claimed; otherwise the next of this shard's.
+function [e, next] = next_entry(opts, order, mine, next)
+e = [];
+if ~opts.Worker
+  if next < numel(mine)
+    next = next + 1;
+    e = mine(next);
+  end
+  return;
+end
+while next < numel(order)
+  next = next + 1;
+  if claim(opts.RunFolder, order(next))
+    e = order(next);
+    return;
+  end
+end
+end
+
+function s = shard_size_text(worker, mine, n)
+if worker
+  s = sprintf('entries claimed from a run of %d', n);
+else
+  s = sprintf('%d entries', mine);
 end
 end
 
@@ -192,14 +261,16 @@ if strcmp(mode, 'extract')
 else
   opts.match = match_functions(opts);
 end
+opts.Worker = ~isempty(opts.RunFolder) && ~opts.CheckOnly;
+opts.record = output_record(mode, opts);
 end
 
 function opts = parse_options(mode, args)
 opts = struct('Shard', [0 1], 'Verbose', true, 'Progress', 10, 'Threads', [], 'MinSize', 16, ...
-              'CheckOnly', false, 'Ratio', 0.8, ...
+              'CheckOnly', false, 'RunFolder', '', 'Ratio', 0.8, ...
               'Verify', true, 'Model', '', 'MatchOptions', {{}}, 'VerifyOptions', {{}});
 opts.extract = {};
-own = {'Shard', 'Verbose', 'Progress', 'Threads', 'MinSize', 'CheckOnly'};
+own = {'Shard', 'Verbose', 'Progress', 'Threads', 'MinSize', 'CheckOnly', 'RunFolder'};
 if strcmp(mode, 'match')
   own = [own, {'Ratio', 'Verify', 'Model', 'MatchOptions', 'VerifyOptions'}];
 end
@@ -250,6 +321,11 @@ for k = 1:2:numel(args)
       if ~ischar(value)
         error('keysift:keybatch:badModel', 'keybatch: ''Model'' must be a string');
       end
+    case 'RunFolder'
+      if ~ischar(value) || size(value, 1) ~= 1 || isempty(value)
+        error('keysift:keybatch:runFolder', 'keybatch: ''RunFolder'' must be a folder name');
+      end
+      value = absolute_path(value);
     case {'MatchOptions', 'VerifyOptions'}
       if ~iscell(value) || mod(numel(value), 2) ~= 0
         error('keysift:keybatch:badOptions', 'keybatch: ''%s'' must be a cell of ''Name'', value pairs', name);
@@ -367,42 +443,43 @@ plan = plan_outputs('extract', entries, listdir, featdir);
 summary = struct('mode', 'pairs', 'shard', [0 1], 'total', numel(entries), 'done', 0, ...
                  'skipped', 0, 'failed', 0, 'failures', {cell(0, 2)}, ...
                  'log', [featdir '/keybatch-pairs-shard-0-of-1.log'], 'seconds', 0, ...
-                 'pairs', 0, 'file', pairsfile);
+                 'pairs', 0, 'file', pairsfile, 'lost', 0);
 if opts.CheckOnly
   return;
 end
-[logfid, cleaner] = open_log(summary.log); %#ok<ASGLU> the log is closed when cleaner goes
 words = option_text(pairing);
-fprintf(logfid, '# keybatch pairs started %s, pid %d on %s: %s, %d entries, into %s, options:%s\n', ...
+summary = log_write(summary, sprintf(['# keybatch pairs started %s, pid %d on %s: %s, %d entries, ' ...
+                                      'into %s, options:%s\n'], ...
         datestr(now, 'yyyy-mm-dd HH:MM:SS'), process_id(), host_name(), log_text(listfile), ...
-        numel(entries), log_text(pairsfile), sprintf(' %s', words{:}));
+        numel(entries), log_text(pairsfile), sprintf(' %s', words{:})));
 t0 = tic;
 if is_file(pairsfile)
   summary.skipped = numel(entries);
-  fprintf(logfid, '# the pairs file is there already: nothing done (delete it to pair again)\n');
+  summary = log_write(summary, ...
+                      '# the pairs file is there already: nothing done (delete it to pair again)\n');
 else
   retrieval = any(strcmpi(pairing(2:2:end), 'retrieval'));
   files = {};
   names = {};
   for e = 1:numel(entries)
-    p = plan(e);
-    reason = p.reason;
-    if isempty(reason) && p.first > 0
+    reason = plan.reason{e};
+    if isempty(reason) && plan.first(e) > 0
       summary.skipped = summary.skipped + 1;
-      fprintf(logfid, '# %s: the image of entry %d, paired once\n', log_text(entries{e}), p.first);
+      summary = log_write(summary, sprintf('# %s: the image of entry %d, paired once\n', ...
+                                           log_text(entries{e}), plan.first(e)));
       continue;
     end
     if isempty(reason) && any(entries{e} == char(9))
       reason = 'the name holds a tab, which a pairs file cannot hold';
     end
     if isempty(reason)
-      reason = feature_file_reason(p.out, retrieval);
+      reason = feature_file_reason(plan.out{e}, retrieval);
     end
     if isempty(reason)
-      files{end + 1} = p.out; %#ok<AGROW>
+      files{end + 1} = plan.out{e}; %#ok<AGROW>
       names{end + 1} = entries{e}; %#ok<AGROW>
     else
-      summary = count_failure(summary, logfid, entries{e}, reason);
+      summary = count_failure(summary, entries{e}, reason);
     end
   end
   try
@@ -413,17 +490,22 @@ else
   remove_dead_temporaries(pairsdir);
   reason = write_pairs(pairsdir, pairsbase, names, P);
   if ~isempty(reason)
-    fprintf(logfid, '# the pairs file could not be written: %s\n', log_text(one_line(reason)));
+    log_write(summary, sprintf('# the pairs file could not be written: %s\n', ...
+                               log_text(one_line(reason))));
     error('keysift:keybatch:writeFailed', 'keybatch: %s', reason);
   end
   summary.done = numel(files);
   summary.pairs = size(P, 2);
 end
 summary.seconds = toc(t0);
-fprintf(logfid, '# summary: done %d, skipped %d, failed %d of %d entries, %d pairs in %.1f s, pid %d\n', ...
-        summary.done, summary.skipped, summary.failed, summary.total, summary.pairs, ...
-        summary.seconds, process_id());
-flush_file(logfid);
+summary = log_write(summary, sprintf(['# summary: done %d, skipped %d, failed %d of %d entries, ' ...
+                                      '%d pairs in %.1f s, pid %d\n'], summary.done, ...
+                                     summary.skipped, summary.failed, summary.total, ...
+                                     summary.pairs, summary.seconds, process_id()));
+if summary.lost > 0
+  fprintf(2, ['keybatch: %d line(s) of the log %s could not be written (is the disk full?); ' ...
+              'they are above\n'], summary.lost, summary.log);
+end
 if opts.Verbose
   fprintf(1, 'keybatch pairs: %d pairs of %d images written to %s; skipped %d, failed %d of %d entries in %.1f s', ...
           summary.pairs, summary.done, pairsfile, summary.skipped, summary.failed, summary.total, ...
@@ -513,20 +595,29 @@ end
 
 % ---- the log ----------------------------------------------------------------------
 
-% The log FILE opened for appending; it is closed when CLEANER goes.
-function [fid, cleaner] = open_log(file)
-fid = fopen(file, 'a');
-if fid < 0
-  error('keysift:keybatch:writeFailed', 'keybatch: cannot write the log ''%s''', file);
+% A line (or lines) TEXT appended to the log S.log, which is opened and closed
+% for it: of several writers (two runs into one folder) each line is whole. The
+% host reports no failed write (a full disk), so the file's size tells: a line
+% that did not reach the file goes to stderr instead, and S.lost counts it.
+function S = log_write(S, text)
+before = file_size(S.log);
+fid = fopen(S.log, 'a');
+written = fid >= 0;
+if written
+  fprintf(fid, '%s', text);
+  written = fclose(fid) == 0 && file_size(S.log) >= before + numel(text);
 end
-cleaner = onCleanup(@() fclose(fid));
+if ~written
+  S.lost = S.lost + sum(text == char(10));
+  fprintf(2, 'keybatch: not written to the log %s: %s', S.log, text);
+end
 end
 
 % An entry that failed: counted, listed in S and written to the log.
-function S = count_failure(S, logfid, entry, reason)
+function S = count_failure(S, entry, reason)
 S.failed = S.failed + 1;
 S.failures(end + 1, :) = {entry, reason};
-fprintf(logfid, 'failed\t%s\t%s\n', log_text(entry), log_text(one_line(reason)));
+S = log_write(S, sprintf('failed\t%s\t%s\n', log_text(entry), log_text(one_line(reason))));
 end
 
 % The end of the summary line on the screen: where the failures are listed.
@@ -540,53 +631,244 @@ end
 
 % ---- the plan: one output per entry ---------------------------------------------
 
-% For every entry of the list (all shards): its output file, the images it names,
-% the reason it cannot be processed, and, for an entry whose output an earlier
-% entry has, that entry's number (first). Two entries naming the same file (after
-% '.' and '..' are resolved) share one output, made by the first; two entries
-% naming different files whose outputs would be one file (a name outside the
-% list's folder keeps its absolute path under OUTDIR) are a collision: the later
-% one fails with the reason.
+% For every entry of the list (all shards): its output file (out), the images it
+% names, the reason it cannot be processed, and, for an entry whose output an
+% earlier entry has, that entry's number (first); each a cell or row of the
+% entries' length. Two entries naming the same file (after '.' and '..' are
+% resolved) share one output, made by the first; two entries naming different
+% files whose outputs would be one file (a name outside the list's folder keeps
+% its absolute path under OUTDIR) are a collision: the later one fails with the
+% reason. Equal outputs are found by one sort, so the plan takes time in
+% proportion to the list. cost estimates each entry's work (shard_entries) and
+% order is the entries by falling cost, the order a run's workers claim them in.
 function plan = plan_outputs(mode, entries, listdir, outdir)
 n = numel(entries);
-plan = struct('out', cell(1, n), 'image1', '', 'image2', '', 'reason', '', 'first', 0);
+blank = repmat({''}, 1, n);
+plan = struct('entries', {entries}, 'out', {blank}, 'image1', {blank}, 'image2', {blank}, ...
+              'reason', {blank}, 'first', zeros(1, n), 'cost', ones(1, n), 'order', 1:n);
 base = normalised_parts(listdir);
-owner = containers.Map();   % output file -> the first entry that has it
-source = cell(1, n);
-for e = 1:n
+source = blank;
+if strcmp(mode, 'extract')
+  % plain names (no '.' or '..' to resolve, relative, no NUL byte) are their own
+  % key, found for the whole list at once; the others one by one
+  plain = plain_names(entries);
+  root = ['/' join_parts(base) '/'];
+  if numel(base) == 0
+    root = '/';
+  end
+  source(plain) = strcat({root}, entries(plain));
+  plan.out(plain) = strcat({[outdir '/']}, entries(plain), {'.mat'});
+  plan.image1 = entries;
+else
+  plain = false(1, n);
+end
+for e = find(~plain)
   entry = entries{e};
   if any(entry == char(0))
-    plan(e).reason = 'the name holds a NUL byte, which no file name can hold';
+    plan.reason{e} = 'the name holds a NUL byte, which no file name can hold';
     continue;
   end
   if strcmp(mode, 'extract')
     [key, source{e}] = output_key(entry, base, listdir);
-    plan(e).image1 = entry;
-    plan(e).out = [outdir '/' key '.mat'];
+    plan.out{e} = [outdir '/' key '.mat'];
   else
     [a, b, reason] = split_pair(entry);
     if ~isempty(reason)
-      plan(e).reason = reason;
+      plan.reason{e} = reason;
       continue;
     end
     [key1, src1] = output_key(a, base, listdir);
     [key2, src2] = output_key(b, base, listdir);
     source{e} = [src1 char(0) src2];
-    plan(e).image1 = a;
-    plan(e).image2 = b;
-    plan(e).out = [outdir '/' key1 '/' key2 '.mat'];
+    plan.image1{e} = a;
+    plan.image2{e} = b;
+    plan.out{e} = [outdir '/' key1 '/' key2 '.mat'];
   end
-  if ~isKey(owner, plan(e).out)
-    owner(plan(e).out) = e;
-    continue;
-  end
-  first = owner(plan(e).out);
+end
+planned = find(cellfun('isempty', plan.reason));
+[~, at, group] = unique(plan.out(planned), 'first');   % at: each group's first entry
+owner = planned(at(:)');
+others = find(owner(group) ~= planned);
+for k = others(:)'
+  e = planned(k);
+  first = owner(group(k));
   if strcmp(source{first}, source{e})
-    plan(e).first = first;
+    plan.first(e) = first;
   else
-    plan(e).reason = sprintf(['its output %s is that of entry %d (%s), which names another ' ...
-                              'file: rename one of the two'], plan(e).out, first, entries{first});
+    plan.reason{e} = sprintf(['its output %s is that of entry %d (%s), which names another ' ...
+                              'file: rename one of the two'], plan.out{e}, first, entries{first});
   end
+end
+if strcmp(mode, 'extract')
+  plan.cost = image_costs(source, plan.reason);
+end
+[~, plan.order] = sort(-plan.cost);   % stable: equal costs in list order
+end
+
+% Which names are plain: relative, without a '.' or '..' part, an empty part or
+% a NUL byte (and on Windows without '\' or ':'): their key is the name itself.
+function plain = plain_names(entries)
+n = numel(entries);
+plain = true(1, n);
+if n == 0
+  return;
+end
+t = [entries; repmat({char(10)}, 1, n)];
+t = [t{:}];
+ends = find(t == char(10));
+starts = [1, ends(1:end - 1) + 1];
+line = cumsum([1, t(1:end - 1) == char(10)]);   % the entry of each byte
+bad = [strfind(t, '//'), strfind(t, '/.'), find(t == char(0))];
+if ispc
+  bad = [bad, find(t == '\' | t == ':')];
+end
+plain(line(bad)) = false;
+plain(t(starts) == '/' | t(starts) == '.' | t(ends - 1) == '/') = false;
+end
+
+% An estimate of each image's work: its pixels, from its file's size and the
+% bits a pixel of its format typically takes (a compressed photograph 2.5 or 14,
+% a plain one 8 or 24), and one pixel per 16 bytes for other formats; 64 kB for
+% every entry, for what each costs whatever its size (reading, writing).
+function cost = image_costs(source, reasons)
+n = numel(source);
+cost = 65536 * ones(1, n);
+if n == 0
+  return;
+end
+t = [source; repmat({char(10)}, 1, n)];
+t = [t{:}];
+caps = t >= 'A' & t <= 'Z';   % (lower would read the bytes as UTF-8)
+t(caps) = char(t(caps) + 32);
+ends = find(t == char(10));
+bits = 16 * 8 * ones(1, n);   % bits a pixel, when the format says nothing better
+formats = {'.jpg', 2.5; '.jpeg', 2.5; '.png', 14; '.pgm', 8; '.ppm', 24; '.pbm', 1};
+for k = 1:size(formats, 1)
+  w = numel(formats{k, 1});
+  long = find(ends > w);
+  tail = reshape(t(bsxfun(@plus, ends(long)', -w:-1)), [], w);
+  bits(long(all(bsxfun(@eq, tail, formats{k, 1}), 2))) = formats{k, 2};
+end
+octave = exist('OCTAVE_VERSION', 'builtin') ~= 0;
+for e = find(cellfun('isempty', reasons))
+  if octave
+    [info, err] = stat(source{e});
+    if err == 0
+      cost(e) = cost(e) + info.size * 8 / bits(e);
+    end
+  else
+    cost(e) = cost(e) + file_size(source{e}) * 8 / bits(e);
+  end
+end
+end
+
+% The entries of shard K of N ([K N]): the entries by falling cost, each given in
+% turn to the shard with the least work so far (the first of equals), so that
+% the shards take about the same time; of equal costs (pairs), entry K + 1,
+% K + 1 + N, ... as every shard's the same rule on every machine.
+function mine = shard_entries(cost, shard)
+n = numel(cost);
+if shard(2) == 1
+  mine = 1:n;
+  return;
+end
+[~, order] = sort(-cost);
+if all(cost == cost(1))
+  mine = sort(order(1 + shard(1):shard(2):n));
+  return;
+end
+work = zeros(1, shard(2));
+take = false(1, n);
+for k = 1:n
+  [~, s] = min(work);
+  work(s) = work(s) + cost(order(k));
+  take(order(k)) = s == shard(1) + 1;
+end
+mine = find(take);
+end
+
+% ---- a run's shared plan and queue (scripts/batch.sh) -----------------------------
+
+% The plan of a run, made once by its check step and read by every worker, beside
+% the list and output folder it is for.
+function write_plan(folder, plan, mode, listfile, outdir)
+make_folder([folder '/claims']);
+file = [folder '/plan-' mode '.mat'];
+try
+  if exist('OCTAVE_VERSION', 'builtin')
+    save('-binary', file, 'plan', 'listfile', 'outdir');   % the quickest to write and read
+  else
+    save(file, '-v7', 'plan', 'listfile', 'outdir');
+  end
+catch err
+  error('keysift:keybatch:runFolder', 'keybatch: cannot write the plan of the run in %s: %s', ...
+        folder, err.message);
+end
+fid = fopen([folder '/claims/.token'], 'w');
+if fid < 0 || fclose(fid) ~= 0
+  error('keysift:keybatch:runFolder', 'keybatch: cannot write in the run folder %s', folder);
+end
+end
+
+function plan = read_plan(folder, mode, listfile, outdir)
+file = [folder '/plan-' mode '.mat'];
+try
+  T = load(file);
+catch err
+  error('keysift:keybatch:runFolder', 'keybatch: no plan of the run in %s (%s): check the call first', ...
+        folder, err.message);
+end
+if ~strcmp(T.listfile, listfile) || ~strcmp(T.outdir, outdir)
+  error('keysift:keybatch:runFolder', 'keybatch: the plan in %s is for %s into %s, not this call', ...
+        folder, T.listfile, T.outdir);
+end
+plan = T.plan;
+end
+
+% Entry E for this worker, when no other worker of the run has it: a symbolic
+% link named for it, which only one process can make (and of which a folder can
+% hold any number, unlike a file's hard links).
+function ok = claim(folder, e)
+name = sprintf('%s/claims/%d', folder, e);
+if exist('OCTAVE_VERSION', 'builtin')
+  [err, msg] = symlink('.token', name);
+  ok = err == 0;
+  there = ~ok && file_kind_link(name);
+else
+  [ok, msg] = mkdir(name);   % (not atomic; MATLAB has no symlink)
+  there = ~ok;
+end
+if ~ok && ~there
+  error('keysift:keybatch:claim', 'keybatch: cannot claim entries in the run folder %s: %s', ...
+        folder, msg);
+end
+end
+
+function ok = file_kind_link(f)
+[~, err] = lstat(f);
+ok = err == 0;
+end
+
+% The run's progress file of this process: a letter an entry (d done, s skipped,
+% f failed), which scripts/batch.sh counts for the run's progress line.
+function fid = progress_file(folder)
+fid = -1;
+if isempty(folder)
+  return;
+end
+fid = fopen(sprintf('%s/progress-%d', folder, process_id()), 'a');
+end
+
+function put_mark(fid, mark)
+if fid >= 0
+  fprintf(fid, '%s', mark);
+  flush_file(fid);
+end
+end
+
+function close_file(fid)
+if fid >= 0
+  fclose(fid);
 end
 end
 
@@ -600,23 +882,75 @@ if ~isempty(reason)
   return;
 end
 try
-  [I, map] = imread(file);
+  [I, reason] = read_image(file);
+  if isempty(reason) && (size(I, 1) < opts.MinSize || size(I, 2) < opts.MinSize)
+    reason = sprintf('image too small: %d x %d pixels, at least %d x %d needed', ...
+                     size(I, 1), size(I, 2), opts.MinSize, opts.MinSize);
+  end
+  if isempty(reason)
+    [S.frames, S.descrs, S.info] = keyextract(I, opts.extract{:});
+  end
 catch err
+  if isempty(reason)
+    reason = ['keyextract: ' strip_prefix(err.message, 'keyextract: ')];
+  end
+end
+end
+
+% The image of FILE as KEYEXTRACT(IMREAD(FILE)) sees it: a grey map (PGM, grey
+% palettes) gives the grey values in the file's class, 16 bits kept; a colour
+% palette gives RGB (uint8 where the palette has 8-bit levels). A CMYK file is
+% refused (its four channels are inks, not light and alpha). A warning of the
+% decoder (a truncated or damaged file) fails the image with the decoder's words.
+function [I, reason] = read_image(file)
+I = [];
+state = warning();
+warning('off', 'backtrace');
+lastwarn('');
+try
+  [I, map] = imread(file);
+  said = lastwarn();
+catch err
+  warning(state);
   reason = ['cannot read the image: ' err.message];
   return;
 end
-if ~isempty(map)
-  I = ind2rgb(I, map);
-end
-if size(I, 1) < opts.MinSize || size(I, 2) < opts.MinSize
-  reason = sprintf('image too small: %d x %d pixels, at least %d x %d needed', ...
-                   size(I, 1), size(I, 2), opts.MinSize, opts.MinSize);
+warning(state);
+reason = '';
+if ~isempty(said)
+  reason = ['the image is damaged: ' one_line(said)];
+  I = [];
   return;
 end
-try
-  [S.frames, S.descrs, S.info] = keyextract(I, opts.extract{:});
-catch err
-  reason = ['keyextract: ' strip_prefix(err.message, 'keyextract: ')];
+if size(I, 3) == 4
+  reason = ['a CMYK image (four channels of ink): keyextract takes grey or RGB images; ' ...
+            'convert it to RGB first'];
+  I = [];
+  return;
+end
+if isempty(map)
+  return;
+end
+grey = all(map(:, 1) == map(:, 2) & map(:, 1) == map(:, 3));
+ramp = (0:size(map, 1) - 1)' / max(1, size(map, 1) - 1);
+if islogical(I)
+  levels = 2;
+elseif isinteger(I)
+  levels = double(intmax(class(I))) + 1;
+else
+  levels = 0;
+end
+if grey && size(map, 1) == levels && max(abs(map(:, 1) - ramp)) < 1e-12
+  return;   % the grey levels themselves, as imread(FILE) gives them
+end
+index = double(I) + ~isfloat(I);   % integer images index from 0, floating ones from 1
+if all(abs(round(255 * map(:)) - 255 * map(:)) < 1e-9)
+  map = uint8(round(255 * map));
+end
+if grey
+  I = reshape(map(index, 1), size(I));
+else
+  I = reshape(map(index, :), [size(I, 1), size(I, 2), 3]);
 end
 end
 
@@ -678,34 +1012,37 @@ end
 
 function reason = check_file(file)
 reason = '';
-if is_folder(file)
+[kind, bytes, msg] = stat_file(file);
+if strcmp(kind, 'folder')
   reason = 'is a folder, not an image';
-  return;
-end
-if ~is_file(file)
+elseif strcmp(kind, 'missing') && ~isempty(strfind(lower(msg), 'no such file'))
   reason = 'file not found';
-  return;
-end
-[fid, msg] = fopen(file, 'r');
-if fid < 0
-  reason = ['cannot open the file: ' msg];
-  return;
-end
-fseek(fid, 0, 'eof');
-bytes = ftell(fid);
-fclose(fid);
-if bytes == 0
+elseif strcmp(kind, 'missing')
+  reason = ['cannot open the file: ' msg];   % a loop of symbolic links, no permission
+elseif ~strcmp(kind, 'file')
+  reason = sprintf('is a %s, not an image file', kind);
+elseif bytes == 0
   reason = 'empty file (0 bytes)';
+else
+  [fid, msg] = fopen(file, 'r');
+  if fid < 0
+    reason = ['cannot open the file: ' msg];
+  else
+    fclose(fid);
+  end
 end
 end
 
 % ---- outputs ---------------------------------------------------------------------
 
 % An output counts as there when it loads and holds its variables; one that does
-% not (cut short by a full disk, say) is named in BROKEN and made again.
-function [have, broken] = existing_output(out, mode)
+% not (cut short by a full disk, say) is named in BROKEN and made again. One made
+% by other options or another version (its record, S.keybatch, differs from
+% RECORD) is no output of this run: it fails with the reason (REFUSED), and stays.
+function [have, broken, refused] = existing_output(out, mode, record)
 have = false;
 broken = '';
+refused = '';
 if ~is_file(out)
   return;
 end
@@ -720,10 +1057,127 @@ if strcmp(mode, 'match')
   need = {'matches', 'distances', 'image1', 'image2'};
 end
 missing = need(~isfield(T, need));
-if isempty(missing)
-  have = true;
-else
+if ~isempty(missing)
   broken = ['it holds no ' strjoin(missing, ', ')];
+  return;
+end
+refused = record_difference(T, record);
+have = isempty(refused);
+if ~have
+  refused = sprintf(['its output %s was made %s; delete it (or choose another output folder) ' ...
+                     'to make it with these'], out, refused);
+end
+end
+
+% How the output T's record differs from RECORD ('' when it does not): the first
+% option whose value differs, or the version.
+function why = record_difference(T, record)
+why = '';
+if ~isfield(T, 'keybatch') || ~isstruct(T.keybatch) || ~isfield(T.keybatch, 'options') ...
+    || ~isfield(T.keybatch, 'version')
+  why = 'by an earlier keybatch, which recorded no options';
+  return;
+end
+theirs = T.keybatch.options;
+mine = record.options;
+names = unique([theirs(1:2:end), mine(1:2:end)]);
+for k = 1:numel(names)
+  a = option_value_text(mine, names{k});
+  b = option_value_text(theirs, names{k});
+  if ~strcmp(a, b)
+    why = sprintf('with other options: ''%s'' %s there, %s here', names{k}, b, a);
+    return;
+  end
+end
+if ~strcmp(T.keybatch.version, record.version)
+  why = sprintf('by keysift %s, not by this one (%s)', T.keybatch.version, record.version);
+end
+end
+
+function t = option_value_text(words, name)
+hit = find(strcmp(words(1:2:end), name), 1);
+t = '(not given)';
+if ~isempty(hit)
+  t = words{2 * hit};
+end
+end
+
+% The record every output of a run holds (S.keybatch): what made it, the
+% options that change its contents (their names in lower case, the values as
+% text, in the order of the names) and the toolbox's version.
+function record = output_record(mode, opts)
+if strcmp(mode, 'extract')
+  args = opts.extract;
+else
+  args = [{'ratio', opts.Ratio, 'verify', opts.Verify, 'model', opts.Model}, ...
+          opts.MatchOptions, opts.VerifyOptions];
+end
+names = lower(args(1:2:end));
+values = option_text(args(2:2:end));
+keep = ~ismember(names, {'verbose', 'threads'});   % the same bits on every thread count
+names = names(keep);
+values = values(keep);
+[names, order] = sort(names);
+words = [names; values(order)];
+record = struct('mode', mode, 'options', {words(:)'}, 'version', toolbox_version());
+end
+
+% The version of the toolbox, from its DESCRIPTION (beside the toolbox in the
+% checkout, in the package's folder where installed).
+function v = toolbox_version()
+persistent version
+if isempty(version)
+  here = fileparts(mfilename('fullpath'));
+  version = 'unknown';
+  for f = {[here '/../package/DESCRIPTION'], [here '/packinfo/DESCRIPTION'], ...
+           [here '/../packinfo/DESCRIPTION']}
+    if is_file(f{1})
+      text = fileread(f{1});
+      at = strfind(text, 'Version:');
+      if ~isempty(at)
+        line = strtok(text(at(1) + 8:end), char(10));
+        version = strtrim(line);
+        break;
+      end
+    end
+  end
+end
+v = version;
+end
+
+% The call's refusal when the first outputs of the plan already there were made
+% by other options or another version: a rerun over them would mix the two.
+function check_records(plan, mode, record)
+checked = 0;
+for e = plan.order(1:min(end, 100))
+  if isempty(plan.reason{e}) && plan.first(e) == 0 && is_file(plan.out{e})
+    [~, ~, refused] = existing_output(plan.out{e}, mode, record);
+    if ~isempty(refused)
+      error('keysift:keybatch:otherOptions', ...
+            'keybatch: the output folder holds outputs made otherwise: %s', refused);
+    end
+    checked = checked + 1;
+    if checked == 3
+      return;
+    end
+  end
+end
+end
+
+% The call's refusal of an output folder this process cannot write in.
+function check_writable(outdir)
+probe = [outdir '/' temporary_name('keybatch-check')];
+[fid, msg] = fopen(probe, 'w');
+ok = fid >= 0;
+if ok
+  fprintf(fid, 'keybatch\n');
+  ok = fclose(fid) == 0 && file_size(probe) == 9;
+  msg = 'what was written does not reach the file (is the disk full?)';
+end
+remove_file(probe);
+if ~ok
+  error('keysift:keybatch:notWritable', 'keybatch: cannot write in the output folder ''%s'': %s', ...
+        outdir, msg);
 end
 end
 
@@ -731,7 +1185,7 @@ end
 % then give it OUT's name: as a new link, so that of two runs writing the same
 % output the first keeps it and the second counts it as there (SKIPPED), or by a
 % rename over a REPLACE'd output that did not load.
-function [skipped, reason] = write_output(out, folder, base, S, mode, replace)
+function [skipped, reason] = write_output(out, folder, base, S, mode, replace, record)
 skipped = false;
 reason = '';
 [ok, msg] = ensure_folder(folder);
@@ -754,7 +1208,7 @@ end
 if ~replace
   [ok, msg, there] = link_file(tmp, out);
   if ~ok && there
-    skipped = existing_output(out, mode);   % another run wrote it first
+    skipped = existing_output(out, mode, record);   % another run wrote it first
     replace = ~skipped;                     % unless what it left does not load
   elseif ~ok
     replace = true;   % no hard links here: a rename, as for a replaced output
@@ -873,16 +1327,29 @@ end
 % blank lines left out.
 function entries = read_entries(file)
 text = fileread(file);
-cut = [0, find(text == char(10)), numel(text) + 1];
-entries = cell(1, numel(cut) - 1);
-for k = 1:numel(cut) - 1
-  s = text(cut(k) + 1:cut(k + 1) - 1);
-  if ~isempty(s) && s(end) == char(13)
-    s = s(1:end - 1);
-  end
-  entries{k} = s;
+if isempty(text) || text(end) ~= char(10)
+  text = [text char(10)];
 end
-entries = entries(~cellfun(@(s) all(isspace(s)), entries));
+ends = find(text == char(10));          % each line's line feed
+starts = [1, ends(1:end - 1) + 1];
+stop = ends - 1;                         % each line's last byte, a CR before its LF dropped
+cr = stop >= starts & text(max(stop, 1)) == char(13);
+stop(cr) = stop(cr) - 1;
+% a line of blanks only is no entry: count each line's other bytes
+filled = cumsum(~isspace(text));
+before = [0, filled(1:end - 1)];
+keep = stop >= starts;
+keep(keep) = filled(stop(keep)) - before(starts(keep)) > 0;
+starts = starts(keep);
+stop = stop(keep);
+if isempty(starts)
+  entries = {};
+  return;
+end
+% the entries and the bytes between them, cut apart in one call
+lengths = [starts(1:min(end, 1)) - 1, reshape([stop - starts + 1; [starts(2:end), numel(text) + 1] - stop - 1], 1, [])];
+pieces = mat2cell(text, 1, lengths);
+entries = pieces(2:2:end);
 end
 
 % A pairs line: two names separated by tabs (a name in double quotes there is
@@ -1073,6 +1540,54 @@ elseif strcmp(kind, 'file')
   ok = isfile(f);
 else
   ok = isfolder(f);
+end
+end
+
+% What F is ('file', 'folder', 'missing' or a special file), its size when a
+% regular file, and the system's reason when it cannot be told (missing: not
+% found, a loop of symbolic links). Nothing is opened: a FIFO never blocks.
+function [kind, bytes, msg] = stat_file(f)
+bytes = 0;
+msg = '';
+if exist('OCTAVE_VERSION', 'builtin')
+  [info, err, msg] = stat(f);
+  if err ~= 0
+    kind = 'missing';
+    return;
+  end
+  if S_ISREG(info.mode)
+    kind = 'file';
+    bytes = info.size;
+  elseif S_ISDIR(info.mode)
+    kind = 'folder';
+  else
+    kind = 'special file (a FIFO, a device or a socket)';
+  end
+elseif isfolder(f)
+  kind = 'folder';
+elseif isfile(f)
+  kind = 'file';
+  d = dir(f);
+  bytes = d.bytes;
+else
+  kind = 'missing';
+  msg = 'no such file';
+end
+end
+
+% The size of file F in bytes, 0 when there is none.
+function bytes = file_size(f)
+bytes = 0;
+if exist('OCTAVE_VERSION', 'builtin')
+  [info, err] = stat(f);
+  if err == 0
+    bytes = info.size;
+  end
+else
+  d = dir(f);
+  if numel(d) == 1
+    bytes = d.bytes;
+  end
 end
 end
 

@@ -77,24 +77,26 @@
 %! write_list (fullfile (d, "list.txt"), names);
 %! out = fullfile (d, "out");
 %! done = 0;
+%! total = 0;
 %! for k = 0:2
 %!   S = keybatch ("extract", fullfile (d, "list.txt"), out, "Shard", [k 3], "Verbose", false, ...
 %!                 "PeakThreshold", 0.01);
 %!   assert (S.shard, [k 3]);
-%!   assert (S.total, numel (k + 1:3:8));
 %!   assert ([S.skipped S.failed], [0 0]);
 %!   done += S.done;
+%!   total += S.total;
 %!   assert (isfile (fullfile (out, sprintf ("keybatch-extract-shard-%d-of-3.log", k))));
 %! endfor
-%! assert (done, 8);
+%! assert ([done total], [8 8]);
 %! assert (mat_files (out), strcat (sort (names), ".mat"));
 %! for k = 1:8
 %!   check_features (fullfile (out, [names{k} ".mat"]), fullfile (d, names{k}), ...
 %!                   "PeakThreshold", 0.01, "DescriptorClass", "uint8");
 %! endfor
 %! ## another descriptor class passes through, as does every keyextract option
-%! S = keybatch ("extract", fullfile (d, "list.txt"), fullfile (d, "single"), "Verbose", false, ...
-%!               "DescriptorClass", "single", "Upright", true, "Shard", [0 4]);
+%! write_list (fullfile (d, "two.txt"), names(1:2));
+%! S = keybatch ("extract", fullfile (d, "two.txt"), fullfile (d, "single"), "Verbose", false, ...
+%!               "DescriptorClass", "single", "Upright", true);
 %! assert (S.done, 2);
 %! check_features (fullfile (d, "single", "v01.png.mat"), fullfile (d, "v01.png"), ...
 %!                 "DescriptorClass", "single", "Upright", true);
@@ -201,14 +203,16 @@
 %!                        "Shard", [k 3]);
 %! endfor
 %! assert ([sum([S.done]) sum([S.skipped]) sum([S.failed])], [3 3 1]);
-%! assert (S(2).failures{1}, [parent "/outside.png"]);
-%! assert (S(2).failures{2}, sprintf ("its output %s is that of entry 1 (../outside.png), which names another file: rename one of the two", ...
+%! failures = vertcat (S.failures);
+%! assert (failures{1}, [parent "/outside.png"]);
+%! assert (failures{2}, sprintf ("its output %s is that of entry 1 (../outside.png), which names another file: rename one of the two", ...
 %!                                    fullfile (out, parent, "outside.png.mat")));
 %! check_features (fullfile (out, parent, "outside.png.mat"), fullfile (d, "outside.png"), ...
 %!                 "DescriptorClass", "uint8");
 %! check_features (fullfile (out, "a.png.mat"), fullfile (d, "L", "a.png"), "DescriptorClass", "uint8");
 %! assert (mat_files (out), sort ({[parent "/outside.png.mat"], "a.png.mat", "x/b.png.mat"}));
-%! log = fileread (fullfile (out, "keybatch-extract-shard-1-of-3.log"));
+%! log = [arrayfun(@(k) fileread (fullfile (out, sprintf ("keybatch-extract-shard-%d-of-3.log", k))), ...
+%!                0:2, "uniformoutput", false){:}];
 %! assert (! isempty (strfind (log, "# x/../a.png: the same output as entry 3, made once")));
 %! rmtree (d);
 
@@ -286,16 +290,20 @@
 %! fid = fopen (fullfile (d, "text.png"), "w"); fputs (fid, "not an image\n"); fclose (fid);
 %! imwrite (uint8 (magic (8)), fullfile (d, "tiny.png"));
 %! mkdir (fullfile (d, "folder.png"));
+%! symlink (fullfile (d, "loop.png"), fullfile (d, "loop.png"));
+%! assert (mkfifo (fullfile (d, "fifo.png"), 600), 0);    # (opening it would wait for a writer)
 %! cases = {"empty.png",   "empty file (0 bytes)"
 %!          "cut.png",     "cannot read the image: "
 %!          "text.png",    "cannot read the image: "
 %!          "tiny.png",    "image too small: 8 x 8 pixels, at least 16 x 16 needed"
 %!          "missing.png", "file not found"
-%!          "folder.png",  "is a folder, not an image"};
+%!          "folder.png",  "is a folder, not an image"
+%!          "loop.png",    "cannot open the file: Too many levels of symbolic links"
+%!          "fifo.png",    "is a special file (a FIFO, a device or a socket), not an image file"};
 %! write_list (fullfile (d, "list.txt"), [{"good1.png"}; cases(:, 1); {"good2.png"}]);
 %! out = fullfile (d, "out");
 %! S = keybatch ("extract", fullfile (d, "list.txt"), out, "Verbose", false);
-%! assert ([S.done S.skipped S.failed S.total], [2 0 6 8]);
+%! assert ([S.done S.skipped S.failed S.total], [2 0 8 10]);
 %! assert (S.failures(:, 1), cases(:, 1));
 %! log = strsplit (fileread (S.log), "\n");
 %! failed = log(strncmp (log, "failed", 6));
@@ -306,7 +314,7 @@
 %! assert (mat_files (out), {"good1.png.mat", "good2.png.mat"});
 %! ## a rerun tries the failed ones again and skips the rest
 %! S = keybatch ("extract", fullfile (d, "list.txt"), out, "Verbose", false, "MinSize", 8);
-%! assert ([S.done S.skipped S.failed], [1 2 5]);
+%! assert ([S.done S.skipped S.failed], [1 2 7]);
 %! rmtree (d);
 
 %!test
@@ -346,10 +354,11 @@
 %! assert (regexp (lines{1}, '^keybatch extract: 1 of 4 entries \(done 1, skipped 0, failed 0\), [0-9.]+ images/s, about \d+ s left$'), 1);
 %! assert (regexp (lines{3}, '^keybatch extract: 3 of 4 entries \(done 3, skipped 0, failed 0\), '), 1);
 %! assert (regexp (lines{4}, '^keybatch extract: done 3, skipped 0, failed 1 of 4 entries in [0-9.]+ s; the failures are listed in .*keybatch-extract-shard-0-of-1.log$'), 1);
-%! txt = evalc ("keybatch ('extract', fullfile (d, 'list.txt'), fullfile (d, 'out'), 'Shard', [1 2]);");
-%! assert (strtrim (txt), ["keybatch extract [shard 1 of 2]: done 0, skipped 1, failed 1 of 2 entries in " ...
+%! ## (shards balanced by work: the largest image and gone.png, the least work, in shard 0)
+%! txt = evalc ("keybatch ('extract', fullfile (d, 'list.txt'), fullfile (d, 'out'), 'Shard', [0 2]);");
+%! assert (strtrim (txt), ["keybatch extract [shard 0 of 2]: done 0, skipped 1, failed 1 of 2 entries in " ...
 %!                         regexp(txt, '[0-9.]+ s;', "match"){1} " the failures are listed in " ...
-%!                         fullfile(d, "out", "keybatch-extract-shard-1-of-2.log")]);
+%!                         fullfile(d, "out", "keybatch-extract-shard-0-of-2.log")]);
 %! assert (evalc ("keybatch ('extract', fullfile (d, 'list.txt'), fullfile (d, 'out'), 'Verbose', false);"), "");
 %! rmtree (d);
 
@@ -482,4 +491,85 @@
 %!     assert ({R.image1, R.image2}, cases(k, 2:3));
 %!   endif
 %! endfor
+%! rmtree (d);
+
+%!test
+%! ## every image as keyextract (imread (f)) sees it: a PGM (a grey map) as its grey
+%! ## levels, not as RGB doubles; 16 bits kept; a palette as its colours; a file cut
+%! ## short (the decoder's warning) and a CMYK image fail with their reasons
+%! d = tempname (); mkdir (d);
+%! I = imread (file_in_loadpath ("coffee.png"))(101:220, 201:360, :);
+%! g = rgb2gray (I);
+%! imwrite (g, fullfile (d, "g.pgm"));
+%! imwrite (uint16 (g) * 257, fullfile (d, "g16.pgm"));
+%! imwrite (uint16 (g) * 257, fullfile (d, "g16.png"));
+%! imwrite (uint8 (idivide (g, uint8 (16))), gray (16) .* [1 0.5 0.25], fullfile (d, "pal.png"));
+%! imwrite (I, fullfile (d, "c.jpg"));
+%! bytes = fileread (fullfile (d, "c.jpg"));
+%! write_bytes (fullfile (d, "cut.jpg"), bytes(1:round (0.4 * end)));
+%! imwrite (cat (3, I, I(:, :, 1)), fullfile (d, "cmyk.jpg"));
+%! write_list (fullfile (d, "list.txt"), {"g.pgm", "g16.pgm", "g16.png", "pal.png", "cut.jpg", "cmyk.jpg"});
+%! S = keybatch ("extract", fullfile (d, "list.txt"), fullfile (d, "out"), "Verbose", false);
+%! assert ([S.done S.failed], [4 2]);
+%! for f = {"g.pgm", "g16.pgm", "g16.png"}
+%!   check_features (fullfile (d, "out", [f{1} ".mat"]), fullfile (d, f{1}), "DescriptorClass", "uint8");
+%! endfor
+%! [X, map] = imread (fullfile (d, "pal.png"));
+%! P = load (fullfile (d, "out", "pal.png.mat"));
+%! assert (P.frames, keyextract (ind2rgb (X, map)), 1e-9);
+%! assert (S.failures(:, 1), {"cut.jpg"; "cmyk.jpg"});
+%! assert (regexp (S.failures{1, 2}, '^the image is damaged: .*Premature end of JPEG'), 1);
+%! assert (S.failures{2, 2}, ["a CMYK image (four channels of ink): keyextract takes grey or RGB " ...
+%!                            "images; convert it to RGB first"]);
+%! rmtree (d);
+
+%!test
+%! ## outputs record the options and version that made them: a rerun with other
+%! ## options is refused at the call, naming the option, and entry by entry
+%! d = tempname (); mkdir (d);
+%! names = write_views (d, {"r1.png", "r2.png"});
+%! write_list (fullfile (d, "list.txt"), names);
+%! out = fullfile (d, "out");
+%! S = keybatch ("extract", fullfile (d, "list.txt"), out, "Verbose", false, "PeakThreshold", 0.01);
+%! R = load (fullfile (out, "r1.png.mat"));
+%! assert (R.keybatch.options, {"descriptorclass", "uint8", "peakthreshold", "0.01"});
+%! assert (ischar (R.keybatch.version) && ! isempty (R.keybatch.version));
+%! ## the same options in another letter case and order, another thread count: skipped
+%! S = keybatch ("extract", fullfile (d, "list.txt"), out, "Verbose", false, "Threads", 1, ...
+%!               "peakthreshold", 0.01, "DescriptorClass", "uint8");
+%! assert ([S.done S.skipped S.failed], [0 2 0]);
+%! fail ('keybatch ("extract", fullfile (d, "list.txt"), out, "PeakThreshold", 0.05, "CheckOnly", true)', ...
+%!       "holds outputs made otherwise: its output .*r.\\.png\\.mat was made with other options: 'peakthreshold' 0\\.01 there, 0\\.05 here");
+%! delete (fullfile (out, "r2.png.mat"));
+%! write_list (fullfile (d, "list2.txt"), {"r2.png", "r1.png"});
+%! S = keybatch ("extract", fullfile (d, "list2.txt"), out, "Verbose", false, "PeakThreshold", 0.05);
+%! assert ([S.done S.skipped S.failed], [1 0 1]);
+%! assert (strncmp (S.failures{1, 2}, sprintf ("its output %s was made with other options", fullfile (out, "r1.png.mat")), 60));
+%! rmtree (d);
+
+%!test
+%! ## the check refuses an output folder that cannot be written in, with the reason
+%! if (getuid () == 0)
+%!   return;   # root writes in any folder; scripts/batch.sh's test mounts one read-only
+%! endif
+%! d = tempname (); mkdir (d);
+%! names = write_views (d, {"w.png"});
+%! write_list (fullfile (d, "list.txt"), names);
+%! mkdir (fullfile (d, "ro"));
+%! system (sprintf ("chmod 555 '%s'", fullfile (d, "ro")));
+%! fail ('keybatch ("extract", fullfile (d, "list.txt"), fullfile (d, "ro"), "CheckOnly", true)', ...
+%!       "cannot write in the output folder '.*ro': ");
+%! system (sprintf ("chmod 755 '%s'", fullfile (d, "ro")));
+%! rmtree (d);
+
+%!test
+%! ## shards hold equal work, not equal counts: a photograph many times the size of
+%! ## the others is a shard's work alone
+%! d = tempname (); mkdir (d);
+%! names = write_views (d, {"s1.png", "s2.png", "s3.png", "s4.png"});
+%! copyfile (file_in_loadpath ("coffee.png"), fullfile (d, "big.png"));
+%! write_list (fullfile (d, "list.txt"), [names(1:2), {"big.png"}, names(3:4)]);
+%! S0 = keybatch ("extract", fullfile (d, "list.txt"), fullfile (d, "out"), "Shard", [0 2], "CheckOnly", true);
+%! S1 = keybatch ("extract", fullfile (d, "list.txt"), fullfile (d, "out"), "Shard", [1 2], "CheckOnly", true);
+%! assert ({S0.entries, S1.entries}, {3, [1 2 4 5]});
 %! rmtree (d);

@@ -904,18 +904,18 @@ end
 % decoder (a truncated or damaged file) fails the image with the decoder's words.
 function [I, reason] = read_image(file)
 I = [];
-state = warning();
+trace = warning('query', 'backtrace');   % the decoder's words without the call stack
 warning('off', 'backtrace');
 lastwarn('');
 try
   [I, map] = imread(file);
   said = lastwarn();
 catch err
-  warning(state);
+  warning(trace);
   reason = ['cannot read the image: ' err.message];
   return;
 end
-warning(state);
+warning(trace);
 reason = '';
 if ~isempty(said)
   reason = ['the image is damaged: ' one_line(said)];

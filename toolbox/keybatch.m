@@ -897,6 +897,12 @@ catch err
 end
 end
 
+function restore_backtrace(trace)
+if strcmp(trace.state, 'on')
+  warning('on', 'backtrace');
+end
+end
+
 % The image of FILE as KEYEXTRACT(IMREAD(FILE)) sees it: a grey map (PGM, grey
 % palettes) gives the grey values in the file's class, 16 bits kept; a colour
 % palette gives RGB (uint8 where the palette has 8-bit levels). A CMYK file is
@@ -911,11 +917,11 @@ try
   [I, map] = imread(file);
   said = lastwarn();
 catch err
-  warning(trace);
+  restore_backtrace(trace);
   reason = ['cannot read the image: ' err.message];
   return;
 end
-warning(trace);
+restore_backtrace(trace);
 reason = '';
 if ~isempty(said)
   reason = ['the image is damaged: ' one_line(said)];

@@ -66,8 +66,9 @@ grep -q "done 0, skipped 24, failed 0" "$tmp/log1b" || fail "the rerun did not s
 
 # 2. Killed with SIGKILL (workers and all) while it runs, then run again.
 out="$tmp/out 2"
-setsid bash -c 'KEYSIFT_MEXDIR="$1" exec bash "$2" extract "$3" "$4" -j 2 PeakThreshold 0.01 FirstOctave -1' \
-  _ "$mexdir" "$root/scripts/batch.sh" "$img/list.txt" "$out" >/dev/null 2>&1 &
+mkdir -p "$tmp/runs"   # (the run folders of these two runs, apart from any other's)
+setsid bash -c 'TMPDIR="$5" KEYSIFT_MEXDIR="$1" exec bash "$2" extract "$3" "$4" -j 2 PeakThreshold 0.01 FirstOctave -1' \
+  _ "$mexdir" "$root/scripts/batch.sh" "$img/list.txt" "$out" "$tmp/runs" >/dev/null 2>&1 &
 group=$!
 for ((t = 0; t < 1200; t++)); do
   [ -d "$out" ] && [ "$(count "$out")" -ge 3 ] && break
@@ -83,8 +84,10 @@ for ((t = 0; t < 200; t++)); do
 done
 n=$(count "$out")
 [ "$n" -ge 3 ] && [ "$n" -lt 24 ] || fail "the kill came at $n of 24 outputs"
-batch extract "$img/list.txt" "$out" -j 4 PeakThreshold 0.01 FirstOctave -1 >"$tmp/log2" 2>&1 \
+[ -n "$(ls "$tmp/runs")" ] || fail "the killed run left no run folder: the test shows nothing"
+TMPDIR="$tmp/runs" batch extract "$img/list.txt" "$out" -j 4 PeakThreshold 0.01 FirstOctave -1 >"$tmp/log2" 2>&1 \
   || fail "the run after the kill did not exit 0: $(cat "$tmp/log2")"
+[ -z "$(ls "$tmp/runs")" ] || fail "the killed run's folder is left after the next run: $(ls "$tmp/runs")"
 grep -q "done $((24 - n)), skipped $n, failed 0" "$tmp/log2" || fail "after the kill: $(tail -n 1 "$tmp/log2")"
 same "$out" "$tmp/ref" 24 || fail "the outputs after the kill differ from one process's"
 [ -z "$(find "$out" -name '.*.tmp-*')" ] || fail "temporary files left after the rerun: $(find "$out" -name '.*.tmp-*')"

@@ -155,7 +155,7 @@ while true
       [S, reason, cache] = match_one(plan.image1{e}, plan.image2{e}, listdir, featdir, opts, cache);
     end
     if isempty(reason)
-      S.keybatch = opts.record;
+      S.provenance = opts.record;
       [skipped, reason] = write_output(out, folder, base, S, mode, ~isempty(broken), opts.record);
     end
   end
@@ -1043,7 +1043,7 @@ end
 
 % An output counts as there when it loads and holds its variables; one that does
 % not (cut short by a full disk, say) is named in BROKEN and made again. One made
-% by other options or another version (its record, S.keybatch, differs from
+% by other options or another version (its record, S.provenance, differs from
 % RECORD) is no output of this run: it fails with the reason (REFUSED), and stays.
 function [have, broken, refused] = existing_output(out, mode, record)
 have = false;
@@ -1079,12 +1079,12 @@ end
 % option whose value differs, or the version.
 function why = record_difference(T, record)
 why = '';
-if ~isfield(T, 'keybatch') || ~isstruct(T.keybatch) || ~isfield(T.keybatch, 'options') ...
-    || ~isfield(T.keybatch, 'version')
+if ~isfield(T, 'provenance') || ~isstruct(T.provenance) || ~isfield(T.provenance, 'options') ...
+    || ~isfield(T.provenance, 'version')
   why = 'by an earlier keybatch, which recorded no options';
   return;
 end
-theirs = T.keybatch.options;
+theirs = T.provenance.options;
 mine = record.options;
 names = unique([theirs(1:2:end), mine(1:2:end)]);
 for k = 1:numel(names)
@@ -1095,8 +1095,8 @@ for k = 1:numel(names)
     return;
   end
 end
-if ~strcmp(T.keybatch.version, record.version)
-  why = sprintf('by keysift %s, not by this one (%s)', T.keybatch.version, record.version);
+if ~strcmp(T.provenance.version, record.version)
+  why = sprintf('by keysift %s, not by this one (%s)', T.provenance.version, record.version);
 end
 end
 
@@ -1108,7 +1108,7 @@ if ~isempty(hit)
 end
 end
 
-% The record every output of a run holds (S.keybatch): what made it, the
+% The record every output of a run holds (S.provenance): what made it, the
 % options that change its contents (their names in lower case, the values as
 % text, in the order of the names) and the toolbox's version.
 function record = output_record(mode, opts)

@@ -532,8 +532,8 @@
 %! out = fullfile (d, "out");
 %! S = keybatch ("extract", fullfile (d, "list.txt"), out, "Verbose", false, "PeakThreshold", 0.01);
 %! R = load (fullfile (out, "r1.png.mat"));
-%! assert (R.keybatch.options, {"descriptorclass", "uint8", "peakthreshold", "0.01"});
-%! assert (ischar (R.keybatch.version) && ! isempty (R.keybatch.version));
+%! assert (R.provenance.options, {"descriptorclass", "uint8", "peakthreshold", "0.01"});
+%! assert (ischar (R.provenance.version) && ! isempty (R.provenance.version));
 %! ## the same options in another letter case and order, another thread count: skipped
 %! S = keybatch ("extract", fullfile (d, "list.txt"), out, "Verbose", false, "Threads", 1, ...
 %!               "peakthreshold", 0.01, "DescriptorClass", "uint8");

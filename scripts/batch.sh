@@ -214,11 +214,11 @@ echo "batch.sh: $mode: ${total:-?} entries, checked and planned in $(awk "BEGIN 
 # The run's progress line, from the letters the workers append for each entry
 # (d done, s skipped, f failed): redrawn in place each second on a terminal,
 # else a line at the start and every 'Progress' seconds (10).
-progress() {  # TOTAL START
+progress() {  # TOTAL START RUN_PID
   local tty="" every=10 last=-1000 d s f seen t rate eta line
   [[ "$user_progress" =~ ^[0-9]+(\.[0-9]*)?$ ]] && every=$user_progress
   if [ -t 1 ]; then tty=1; every=1; fi
-  while true; do
+  while kill -0 "$3" 2>/dev/null; do   # (ends with the run, even one killed with SIGKILL)
     t=$(awk "BEGIN { printf \"%.1f\", $(now) - $2 }")
     if ! awk "BEGIN { exit !($t - $last >= $every) }"; then sleep 1; continue; fi
     last=$t
@@ -237,7 +237,7 @@ progress() {  # TOTAL START
 }
 t1=$(now)
 if [ "$mode" != pairs ]; then
-  progress "${total:-0}" "$t1" &
+  progress "${total:-0}" "$t1" $$ &
   monitor=$!
 fi
 for ((k = 0; k < n; k++)); do

@@ -582,7 +582,7 @@
 %!   {"extract", lst, out, "CheckOnly", "yes"}, "'CheckOnly' must be true or false"
 %!   {"extract", lst, out, "PeakTreshold", 0.01}, "the options for keyextract are not valid: keyextract: unknown option 'PeakTreshold'; did you mean 'PeakThreshold'?"
 %!   {"match", lst, d, out, "PeakThreshold", 1}, ["unknown option 'PeakThreshold' for 'match'; the options are 'Shard', 'Verbose', 'Progress', " ...
-%!                                   "'Threads', 'MinSize', 'CheckOnly', 'Ratio', 'Verify', 'Model', 'MatchOptions', 'VerifyOptions'"]
+%!                                   "'Threads', 'MinSize', 'CheckOnly', 'RunFolder', 'Ratio', 'Verify', 'Model', 'MatchOptions', 'VerifyOptions'"]
 %!   {"match", lst, [d "x"], out}, sprintf("FEATDIR '%sx' is not a folder", d)
 %! };
 %! failures = {};

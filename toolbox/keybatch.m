@@ -16,28 +16,24 @@ function summary = keybatch(mode, varargin)
 %   writing OUTDIR/a/b.jpg/c.jpg.mat with matches, distances, image1, image2
 %   and transform, inliers and verify.
 %
-%   Each image is read as KEYEXTRACT(IMREAD(F)) sees it (a PGM's grey map as
-%   grey levels, 16 bits kept). Each output is written to a temporary file of
-%   its writer, read back and only then given its name, so no output is ever
-%   half-written, and records in provenance the options and version that made
-%   it; a rerun skips the outputs that exist, load and were made so, redoes the
-%   rest, and fails (never replaces) those made otherwise; two runs into one
-%   folder do not undo each other. An entry that fails (a missing, unreadable,
-%   zero-byte, corrupt or cut-short file, a CMYK or too small image, an output
-%   that cannot be written) is listed with its reason in
-%   OUTDIR/keybatch-MODE-shard-K-of-N.log (a line the log cannot take goes to
-%   stderr) and the batch goes on; KEYBATCH raises an error only for a bad call,
-%   before any entry. The README tells the list and pairs syntax, the outputs and the
-%   log in full; scripts/batch.sh runs KEYBATCH in several workers or as a
-%   Slurm array job.
+%   Each image is read as KEYEXTRACT(IMREAD(F)) sees it. Each output is written
+%   to a temporary file of its writer, read back and only then given its name,
+%   so none is ever half-written, and records in provenance the options and
+%   version that made it; a rerun skips outputs that exist, load and were made
+%   so, redoes the rest and fails (never replaces) those made otherwise. An
+%   entry that fails (a missing, corrupt or cut-short file, a CMYK or too small
+%   image, an output that cannot be written) is listed with its reason in
+%   OUTDIR/keybatch-MODE-shard-K-of-N.log and the batch goes on; KEYBATCH raises
+%   an error only for a bad call, before any entry. The README tells the list
+%   and pairs syntax, the outputs and the log in full; scripts/batch.sh runs
+%   KEYBATCH in several workers or as a Slurm array job.
 %
 %   Options (names in any letter case):
 %     'Shard'      [K N]: only shard K (from 0) of N, so that N workers share
 %                  one list, the shards dealt equal work by the images' sizes
 %                  (default [0 1], every entry)
-%     'RunFolder'  a folder the workers of one run share: with 'CheckOnly' the
-%                  plan is written there once, else read and its entries claimed
-%                  one by one, the largest first (scripts/batch.sh makes it)
+%     'RunFolder'  a folder one run's workers share (scripts/batch.sh's): the
+%                  plan written there once, its entries claimed one by one
 %     'Verbose'    true (default): progress lines and the summary
 %     'Progress'   seconds between progress lines (default 10; 0: every entry)
 %     'Threads'    threads of each KEYEXTRACT call (default: KEYEXTRACT's own)

@@ -49,6 +49,7 @@
 #include "mex.h"
 #include "mexsize.h"
 #include "mexutils.h"
+#include "ks_target.h"
 #include "keyangle.h"
 
 static const double win_factor = 1.5;          /* window sigma per level sigma */
@@ -87,23 +88,21 @@ static inline int exact_bin(double Dx, double Dy)
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define KA_WIDE_LANES 1
-#pragma GCC push_options
-#pragma GCC target("avx2")
+KS_TARGET_PUSH("avx2")
 #define KA_NAMESPACE ka_v4
 #define KA_LANES 4
 #include "ka_lanes.h"
 #undef KA_NAMESPACE
 #undef KA_LANES
-#pragma GCC pop_options
+KS_TARGET_POP
 
-#pragma GCC push_options
-#pragma GCC target("avx512f")
+KS_TARGET_PUSH("avx512f")
 #define KA_NAMESPACE ka_v8
 #define KA_LANES 8
 #include "ka_lanes.h"
 #undef KA_NAMESPACE
 #undef KA_LANES
-#pragma GCC pop_options
+KS_TARGET_POP
 #else
 #define KA_WIDE_LANES 0
 #endif

@@ -57,6 +57,7 @@
 #include "mex.h"
 #include "mexsize.h"
 #include "mexutils.h"
+#include "ks_target.h"
 #include "keysig.h"
 
 /* The full circle of every angle formula: a decimal just below 2 pi. */
@@ -337,23 +338,21 @@ enum { LOCAL_BINS = 1024 };
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define KS_WIDE_LANES 1
-#pragma GCC push_options
-#pragma GCC target("avx2")
+KS_TARGET_PUSH("avx2")
 #define KS_NAMESPACE ks_v8
 #define KS_LANES 8
 #include "ks_lanes.h"
 #undef KS_NAMESPACE
 #undef KS_LANES
-#pragma GCC pop_options
+KS_TARGET_POP
 
-#pragma GCC push_options
-#pragma GCC target("avx512f")
+KS_TARGET_PUSH("avx512f")
 #define KS_NAMESPACE ks_v16
 #define KS_LANES 16
 #include "ks_lanes.h"
 #undef KS_NAMESPACE
 #undef KS_LANES
-#pragma GCC pop_options
+KS_TARGET_POP
 #else
 #define KS_WIDE_LANES 0
 #endif

@@ -39,12 +39,14 @@ using namespace ke;
 
 /* ---- defaults (the one table; keypipeline.m's parse_options holds the same) ----
    The classical choices (the help text says why): the image doubled for the first
-   octave, contrast 0.03 / S at S = 3, edge ratio 10. */
+   octave, contrast 0.03 / S at S = 3, edge ratio 10; RootSIFT descriptors, which
+   compare as the Hellinger kernel does and match better than the plain ones. */
 static const double DEFAULT_LEVELS = 3;
 static const double DEFAULT_FIRST_OCTAVE = -1;
 static const double DEFAULT_PEAK_THRESHOLD = 0.01;
 static const double DEFAULT_EDGE_THRESHOLD = 10;
 static const double DEFAULT_MAGNIF = 3;
+static const bool DEFAULT_ROOTSIFT = true;
 
 ke_options ke_default_options()
 {
@@ -54,6 +56,7 @@ ke_options ke_default_options()
   o.peak_threshold = DEFAULT_PEAK_THRESHOLD;
   o.edge_threshold = DEFAULT_EDGE_THRESHOLD;
   o.magnif = DEFAULT_MAGNIF;
+  o.rootsift = DEFAULT_ROOTSIFT;
   return o;
 }
 

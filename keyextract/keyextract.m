@@ -18,7 +18,7 @@
 %
 %   FRAMES is 4 x K: x (column) and y (row), 1-based, sigma in image pixels and
 %   theta in radians from +x toward +y. DESCRS is 128 x K, column k describing
-%   FRAMES(:,k). INFO counts what each stage kept per octave (octaves, sizes,
+%   FRAMES(:,k): RootSIFT descriptors unless 'RootSIFT' is false. INFO counts what each stage kept per octave (octaves, sizes,
 %   maxima, minima, refined, masked, oriented, frames, dropped) and gives the
 %   working memory held at most (memory, bytes) and the time of each stage
 %   (time: scalespace, peaks, refine, orient, describe, total; seconds).
@@ -39,8 +39,11 @@
 %     'Frames'          4 x K frames to describe instead of detecting
 %     'DescriptorClass' 'double' (default), 'single' or 'uint8' (min(255,
 %                       round(512 * d)))
-%     'RootSIFT'        true: each descriptor L1-normalised, then its square
-%                       root taken (default false)
+%     'RootSIFT'        true (default): each descriptor L1-normalised, then its
+%                       square root taken (unit length still); false: the plain
+%                       descriptor, as KEYSIG gives it. Earlier versions defaulted
+%                       to false: match plain descriptors stored by them only with
+%                       plain ones, or convert them: sqrt(double(D) ./ sum(double(D)))
 %     'Verbose'         true: print the counts and times per octave (false)
 %     'Threads'         threads, 1 ... 1024 (default: the cores this process may
 %                       use); every count gives the same result

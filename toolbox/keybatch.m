@@ -7,7 +7,8 @@ function summary = keybatch(mode, varargin)
 %   'extract' runs KEYEXTRACT on every image named in the text file LIST (one
 %   path a line, relative to LIST's folder) and writes, for the entry a/b.jpg,
 %   OUTDIR/a/b.jpg.mat with frames, descrs (uint8 unless 'DescriptorClass' says
-%   otherwise) and info (MAT version 7: Octave, MATLAB and scipy read it).
+%   otherwise; RootSIFT, where earlier versions stored plain ones: redo those in
+%   a new OUTDIR) and info (MAT version 7: Octave, MATLAB and scipy read it).
 %   Options that are not KEYBATCH's own pass on to KEYEXTRACT. 'pairs' writes
 %   the pairs file PAIRS (in LIST's folder) that KEYIMAGEPAIRS chooses from the
 %   features in FEATDIR, taking its 'Method', 'Neighbours', 'Seed' and

@@ -254,7 +254,7 @@ function opts = parse_options(args, image_size)
 % defaults (the same in keyextract's table; the help above says why)
 opts = struct('Octaves', Inf, 'Levels', 3, 'FirstOctave', -1, 'PeakThreshold', 0.01, ...
               'EdgeThreshold', 10, 'Magnif', 3, 'Upright', false, 'MaxFeatures', Inf, ...
-              'Mask', [], 'Frames', [], 'DescriptorClass', 'double', 'RootSIFT', false, ...
+              'Mask', [], 'Frames', [], 'DescriptorClass', 'double', 'RootSIFT', true, ...
               'Verbose', false, 'Threads', 1);
 names = fieldnames(opts);
 if mod(numel(args), 2) ~= 0
@@ -779,7 +779,7 @@ end
 %! assert(im.dropped, in.dropped);
 %! [tf, loc] = ismember(Fm', Fn', 'rows');
 %! assert(all(tf));
-%! assert(Dm, uint8(min(255, round(512 * sqrt(Dn(:, loc) ./ sum(Dn(:, loc)))))));
+%! assert(Dm, uint8(min(255, round(512 * Dn(:, loc)))));
 %! % an image of NaN only gives no frame
 %! [F0, D0, i0] = keypipeline(NaN(64));
 %! assert(size(F0), [4 0]);
@@ -801,9 +801,11 @@ end
 %! [~, Ds] = keypipeline(I, 'DescriptorClass', 'Single');
 %! assert(class(Ds), 'single');
 %! assert(double(Ds), D, 1e-7);
-%! [~, Dr] = keypipeline(I, 'RootSIFT', true);
-%! assert(Dr, sqrt(D ./ sum(D)), 1e-12);
-%! assert(sum(Dr .^ 2), ones(1, size(D, 2)), 1e-12);
+%! % RootSIFT by default: the plain descriptor L1-normalised, its square root
+%! [~, Dp] = keypipeline(I, 'RootSIFT', false);
+%! assert(D, sqrt(Dp ./ sum(Dp)), 1e-12);
+%! assert(sum(D .^ 2), ones(1, size(D, 2)), 1e-12);
+%! assert(sum(Dp .^ 2), ones(1, size(D, 2)), 1e-6);   % normalised in single precision
 
 %!test
 %! % MaxFeatures keeps the strongest frames, in their order
@@ -1063,19 +1065,20 @@ end
 %!          {'FirstOctave', 1, 'EdgeThreshold', 12}, {'Upright', true, 'PeakThreshold', 0.003}, ...
 %!          {'MaxFeatures', 60}, {'Mask', mask}, {'Octaves', 2}, {'Frames', given}, ...
 %!          {'Frames', given, 'Levels', 5, 'Octaves', 3}};
+%! % (the plain descriptor, which the reference computes)
 %! for c = cases
-%!   [F1, D1] = keypipeline(J, c{1}{:});
+%!   [F1, D1] = keypipeline(J, 'RootSIFT', false, c{1}{:});
 %!   [F2, D2] = plain_keypipeline(J, c{1}{:});
 %!   assert(size(F1, 2) > 30);
 %!   assert(isequal(F1, F2) && isequal(D1, D2));
 %! end
-%! [F1, D1] = keypipeline(J(:, :, 2), 'MaxFeatures', 100);
+%! [F1, D1] = keypipeline(J(:, :, 2), 'MaxFeatures', 100, 'RootSIFT', false);
 %! [F2, D2] = plain_keypipeline(J(:, :, 2), 'MaxFeatures', 100);
 %! assert(isequal(F1, F2) && isequal(D1, D2));
 %! % a view where two candidates converge onto the same point, kept once
 %! J = imread(keysample('coffee.png'));
 %! J = J(101:300, 201:500, :);
-%! [F1, D1, info] = keypipeline(J, 'FirstOctave', -1);
+%! [F1, D1, info] = keypipeline(J, 'FirstOctave', -1, 'RootSIFT', false);
 %! [F2, D2] = plain_keypipeline(J, 'FirstOctave', -1);
 %! assert(isequal(F1, F2) && isequal(D1, D2));
 %! assert(size(unique(F1(1:3, :).', 'rows'), 1) == sum(info.refined));

@@ -17,7 +17,10 @@ opencv_side.py and keysift_side.m wrote) reports:
                min(visible in 1, visible in 2)
   ms           the median time of one extraction of the pair's two images, averaged
 Then two summaries, per scene and per change: correct matches and precision of
-each method, and its correct matches over those of the first METHOD.
+each method, and its correct matches over those of the first METHOD; and, where
+the sides wrote them (METHOD-PAIR.matches-R), the curve over the distance ratios
+R: correct matches and precision of every method summed over the pairs, and the
+precision of the band, the matches that R adds to the ratio before it.
 """
 import os
 import sys
@@ -73,6 +76,13 @@ def png_shape(path):
     return h, w
 
 
+def count_correct(H, kp1, kp2, m):
+    if not len(m):
+        return 0
+    err = np.linalg.norm(project(H, kp1[m[:, 0], :2]) - kp2[m[:, 1], :2], axis=1)
+    return int((err <= TOL).sum())
+
+
 def evaluate(d, method, a, b):
     H = np.loadtxt(os.path.join(d, b + ".txt"))
     kp1 = load(os.path.join(d, "%s-%s.kp1" % (method, b)), 4)
@@ -80,11 +90,7 @@ def evaluate(d, method, a, b):
     m = load(os.path.join(d, "%s-%s.matches" % (method, b)), 2).astype(int)
     shape1 = png_shape(os.path.join(d, a + ".png"))
     shape2 = png_shape(os.path.join(d, b + ".png"))
-    if len(m):
-        err = np.linalg.norm(project(H, kp1[m[:, 0], :2]) - kp2[m[:, 1], :2], axis=1)
-        correct = int((err <= TOL).sum())
-    else:
-        correct = 0
+    correct = count_correct(H, kp1, kp2, m)
     u1 = np.unique(np.round(kp1[:, :3], 4), axis=0)
     u2 = np.unique(np.round(kp2[:, :3], 4), axis=0)
     # visible in both: mapped into the other image's frame, and (for rotations) not
@@ -135,6 +141,7 @@ def main():
             n, method, t["matches"], t["correct"], 100 * t["correct"] / max(t["matches"], 1),
             t["ms"] / max(n, 1)))
     summary(pairs, methods, results)
+    curve(d, pairs, methods)
 
 
 def summary(pairs, methods, results):
@@ -166,6 +173,43 @@ def summary(pairs, methods, results):
             cells = ["%d, %.1f %%" % (row[m][0], 100 * row[m][0] / max(row[m][1], 1)) for m in methods]
             cells += ["%.2fx" % (row[m][0] / max(row[ref][0], 1)) for m in methods[1:]]
             print("| %s | %s |" % (k, " | ".join(cells)))
+
+
+def curve(d, pairs, methods):
+    """Correct matches and precision over all pairs at each distance ratio."""
+    ratios = sorted({f.rsplit("-", 1)[1] for f in os.listdir(d) if ".matches-" in f})
+    have = [m for m in methods
+            if all(os.path.exists(os.path.join(d, "%s-%s.matches-%s" % (m, b, r)))
+                   for _, b, _ in pairs for r in ratios)]
+    if not ratios or not have:
+        return
+    # the band of a ratio: the matches it adds to the ratio before, and the share
+    # of them that is correct (where it falls below one half, an added match is
+    # more often wrong than right)
+    print()
+    print("| ratio | " + " | ".join("%s correct, precision, band" % m for m in have) + " |")
+    print("|---" * (1 + len(have)) + "|")
+    frames = {}
+    last = {}
+    for r in ratios:
+        cells = []
+        for m in have:
+            correct = matches = 0
+            for _, b, _ in pairs:
+                if (m, b) not in frames:
+                    frames[(m, b)] = (np.loadtxt(os.path.join(d, b + ".txt")),
+                                      load(os.path.join(d, "%s-%s.kp1" % (m, b)), 4),
+                                      load(os.path.join(d, "%s-%s.kp2" % (m, b)), 4))
+                H, kp1, kp2 = frames[(m, b)]
+                mm = load(os.path.join(d, "%s-%s.matches-%s" % (m, b, r)), 2).astype(int)
+                correct += count_correct(H, kp1, kp2, mm)
+                matches += len(mm)
+            band = ""
+            if m in last and matches > last[m][1]:
+                band = ", %.0f %%" % (100 * (correct - last[m][0]) / (matches - last[m][1]))
+            last[m] = (correct, matches)
+            cells.append("%d, %.1f %%%s" % (correct, 100 * correct / max(matches, 1), band))
+        print("| %s | %s |" % (r, " | ".join(cells)))
 
 
 if __name__ == "__main__":

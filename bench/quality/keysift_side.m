@@ -6,7 +6,10 @@ function keysift_side(d, repeat, prefix, varargin)
 %   THRESH 1/0.8^2 on squared distances). Writes DIR/PREFIX-PAIR.kp1, .kp2 (x y
 %   sigma theta, converted to 0-based pixel coordinates), .matches (0-based
 %   index pairs) and DIR/PREFIX-times.txt: the median time of one extraction of
-%   each image over REPEAT runs. PREFIX is 'keysift' by default.
+%   each image over REPEAT runs. PREFIX is 'keysift' by default. For the curve
+%   of evaluate.py it also writes DIR/PREFIX-PAIR.matches-R, the matches at each
+%   distance ratio R of RATIOS (KEYMATCH's exhaustive search, which gives
+%   KEYPAIR's result).
 if nargin < 2 || isempty(repeat)
   repeat = 5;
 end
@@ -14,6 +17,7 @@ if nargin < 3 || isempty(prefix)
   prefix = 'keysift';
 end
 ratio = 0.8;
+ratios = 0.6:0.05:0.9;
 pairs = strsplit(strtrim(fileread(fullfile(d, 'pairs.txt'))), "\n");
 names = {};
 frames = {};
@@ -44,6 +48,12 @@ for p = 1:numel(pairs)
   fid = fopen(fullfile(d, [prefix '-' w{2} '.matches']), 'w');
   fprintf(fid, '%d %d\n', M - 1);
   fclose(fid);
+  for r = ratios
+    M = keymatch(descrs{i1}, descrs{i2}, 'Ratio', r);
+    fid = fopen(fullfile(d, sprintf('%s-%s.matches-%.2f', prefix, w{2}, r)), 'w');
+    fprintf(fid, '%d %d\n', M - 1);
+    fclose(fid);
+  end
 end
 fclose(times);
 end

@@ -9,6 +9,11 @@ that every detector reads exactly the same pixels. Warps are done with bilinear
 interpolation on a canvas that holds the whole warped image (outside: black);
 a scale below 1 is preceded by the Gaussian smoothing that keeps the smaller
 grid free of aliasing.
+
+An argument "--pair A B HFILE" (one argument, as scenes.sh prints it) adds a
+real pair instead: A and B, two photographs of one plane, and HFILE, the 3 x 3
+homography from A to B, written as OUTDIR/NAME.png, OUTDIR/NAME-NAMEB.png and
+OUTDIR/NAME-NAMEB.txt.
 """
 import os
 import sys
@@ -59,14 +64,30 @@ def transform(grey, change, rng):
     return cv2.imdecode(buf, cv2.IMREAD_GRAYSCALE), H
 
 
+def read_grey(path):
+    return cv2.cvtColor(cv2.imread(path, cv2.IMREAD_COLOR), cv2.COLOR_BGR2GRAY)
+
+
+def real_pair(outdir, listing, a, b, hfile):
+    name = os.path.splitext(os.path.basename(a))[0]
+    tag = os.path.splitext(os.path.basename(b))[0]
+    cv2.imwrite(os.path.join(outdir, name + ".png"), read_grey(a))
+    cv2.imwrite(os.path.join(outdir, "%s-%s.png" % (name, tag)), read_grey(b))
+    np.savetxt(os.path.join(outdir, "%s-%s.txt" % (name, tag)), np.loadtxt(hfile), fmt="%.17g")
+    listing.write("%s %s-%s real change of viewpoint\n" % (name, name, tag))
+
+
 def main():
     outdir = sys.argv[1]
     os.makedirs(outdir, exist_ok=True)
     rng = np.random.default_rng(20240601)
     with open(os.path.join(outdir, "pairs.txt"), "w") as listing:
         for path in sys.argv[2:]:
+            if path.startswith("--pair "):
+                real_pair(outdir, listing, *path.split()[1:4])
+                continue
             name = os.path.splitext(os.path.basename(path))[0]
-            grey = cv2.cvtColor(cv2.imread(path, cv2.IMREAD_COLOR), cv2.COLOR_BGR2GRAY)
+            grey = read_grey(path)
             cv2.imwrite(os.path.join(outdir, name + ".png"), grey)
             for tag, label, change in PAIRS:
                 out, H = transform(grey, change, rng)

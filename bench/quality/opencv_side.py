@@ -4,8 +4,9 @@
 Used as a black box through its Python API, single-threaded, with its default
 parameters. For each pair of DIR/pairs.txt writes DIR/opencv-PAIR.kp1, .kp2 (one
 keypoint a line: x y size angle, 0-based pixel coordinates) and .matches (0-based
-index pairs that pass the ratio test), and DIR/opencv-times.txt: the median time
-of one extraction (detection and description) of each image over REPEAT runs.
+index pairs that pass the ratio test; .matches-R at each ratio R of RATIOS, for
+the curve of evaluate.py), and DIR/opencv-times.txt: the median time of one
+extraction (detection and description) of each image over REPEAT runs.
 """
 import os
 import sys
@@ -15,6 +16,7 @@ import cv2
 import numpy as np
 
 RATIO = 0.8
+RATIOS = [0.6, 0.65, 0.7, 0.75, 0.8, 0.85, 0.9]
 
 
 def extract(sift, img, repeat):
@@ -47,13 +49,13 @@ def main():
             for ext, kp in (("kp1", kp1), ("kp2", kp2)):
                 rows = np.array([[k.pt[0], k.pt[1], k.size, k.angle] for k in kp]).reshape(-1, 4)
                 np.savetxt(os.path.join(d, "opencv-%s.%s" % (b, ext)), rows, fmt="%.6f")
-            good = []
+            knn = []
             if d1 is not None and d2 is not None and len(d2) >= 2:
-                for m in matcher.knnMatch(d1, d2, k=2):
-                    if len(m) == 2 and m[0].distance <= RATIO * m[1].distance:
-                        good.append((m[0].queryIdx, m[0].trainIdx))
-            np.savetxt(os.path.join(d, "opencv-%s.matches" % b),
-                       np.array(good, dtype=np.int64).reshape(-1, 2), fmt="%d")
+                knn = [m for m in matcher.knnMatch(d1, d2, k=2) if len(m) == 2]
+            for ratio, suffix in [(RATIO, "")] + [(r, "-%.2f" % r) for r in RATIOS]:
+                good = [(m[0].queryIdx, m[0].trainIdx) for m in knn if m[0].distance <= ratio * m[1].distance]
+                np.savetxt(os.path.join(d, "opencv-%s.matches%s" % (b, suffix)),
+                           np.array(good, dtype=np.int64).reshape(-1, 2), fmt="%d")
 
 
 if __name__ == "__main__":

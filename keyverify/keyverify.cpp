@@ -1,18 +1,21 @@
 /* keyverify.cpp - robust fitting of a geometric model to point matches.
  *
- *   [T, IN, S] = keyverify_core(F1, F2, M, MODEL, MAXDIST, CONF, MAXITER, SEED)
+ *   [T, IN, S] = keyverify_core(F1, F2, M, MODEL, MAXDIST, CONF, MAXITER, SEED[, SCORE])
  *
  * The native core behind toolbox/keyverify.m, which reads the options and builds
  * the outputs; this gateway checks the frames and matches itself. F1 and F2 are
  * 2 x K points, 4 x K frames or 6 x K affine frames (double or single, x and y in
  * their first two rows; [] for none), M the 2 x n matches (any numeric class,
  * 1-based columns of F1 and F2); MODEL is 0 similarity, 1 affine, 2 homography, 3
- * fundamental matrix. T is the 3 x 3 model (empty when none was found), IN the
- * 1 x n inlier flags (0 or 1), S = [status, iterations, inliers, mean residual,
- * usable matches, inliers required, distinct matches, distinct inliers, chance],
- * status 0 found, 1 fewer usable matches than a sample, 2 no model with enough
- * support, 3 a model with fewer inliers than chance explains (weak; T and IN are
- * still given).
+ * fundamental matrix; SCORE [] or one double per match (smaller is better: the
+ * samples come from the best-scored first). T is the 3 x 3 model (empty when none
+ * was found), IN the 1 x n inlier flags (0 or 1), S = [status, iterations,
+ * inliers, mean residual, usable matches, inliers required, distinct matches,
+ * distinct inliers, chance, hypotheses, cost, degeneracy], status 0 found, 1 fewer
+ * usable matches than a sample, 2 no model with enough support, 3 a model with
+ * fewer inliers than chance explains (weak), 4 a significant support that does
+ * not determine the model (degenerate: degeneracy 1 planar, 2 a thin band); T and
+ * IN are given for 0, 3 and 4.
  *
  * The fit is the core's (keyverify.h): its rooms kv_solvers.cpp, kv_refine.cpp,
  * kv_search.cpp and kv_significance.cpp.
@@ -110,9 +113,9 @@ static void frame_points(const mxArray *F, const double *cols, int n, double *p)
 
 void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
 {
-  if (nin != 8)
+  if (nin != 8 && nin != 9)
     mexErrMsgIdAndTxt("keysift:keyverify_core:nargin",
-                      "Eight input arguments required: F1, F2, M, MODEL, MAXDIST, CONF, MAXITER, SEED");
+                      "Eight or nine input arguments required: F1, F2, M, MODEL, MAXDIST, CONF, MAXITER, SEED[, SCORE]");
   if (nout > 3) mexErrMsgIdAndTxt("keysift:keyverify_core:nargout", "Too many output arguments");
   if (!is_frames_class(in[0]))
     mexErrMsgIdAndTxt("keysift:keyverify_core:badFrames", "F1 must be a real double or single matrix");
@@ -138,6 +141,11 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
     mexErrMsgIdAndTxt("keysift:keyverify_core:badMaxIterations", "MAXITER must be an integer from 1 to 2^31 - 1");
   if (!is_integer_in(in[7], 0, 9007199254740992.0))
     mexErrMsgIdAndTxt("keysift:keyverify_core:badSeed", "SEED must be an integer from 0 to 2^53");
+  const mxArray *score = nin == 9 && (size_t)mxGetM(in[8]) * (size_t)mxGetN(in[8]) > 0 ? in[8] : 0;
+  if (score && (mxGetClassID(score) != mxDOUBLE_CLASS || mxIsComplex(score) || mxIsSparse(score) ||
+                mxGetNumberOfDimensions(score) != 2 || (size_t)mxGetM(score) * (size_t)mxGetN(score) != (size_t)n))
+    mexErrMsgIdAndTxt("keysift:keyverify_core:badScore",
+                      "SCORE must be [] or a real double array of one value per match");
 
   KvOptions opt;
   opt.model = (int)*mxGetPr(in[3]);
@@ -145,6 +153,7 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
   opt.confidence = *mxGetPr(in[5]);
   opt.max_iterations = (int)*mxGetPr(in[6]);
   opt.seed = (uint64_t)*mxGetPr(in[7]);
+  opt.score = score ? mxGetPr(score) : 0;
 
   /* the matches, the matched points, then the core's workspace */
   const size_t nn = (size_t)(n > 0 ? n : 1);
@@ -167,7 +176,7 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
   KvResult res;
   kv_verify(x1, x2, n, &opt, x + 6 * nn, iwork, flags, &res);
 
-  if (res.status == KV_OK || res.status == KV_WEAK) {
+  if (res.status == KV_OK || res.status == KV_WEAK || res.status == KV_DEGENERATE) {
     out[0] = mxCreateDoubleMatrix(3, 3, mxREAL);
     double *T = mxGetPr(out[0]);
     for (int i = 0; i < 3; ++i)
@@ -181,7 +190,7 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
     for (int k = 0; k < n; ++k) f[k] = flags[k];
   }
   if (nout > 2) {
-    out[2] = mxCreateDoubleMatrix(1, 9, mxREAL);
+    out[2] = mxCreateDoubleMatrix(1, 12, mxREAL);
     double *S = mxGetPr(out[2]);
     S[0] = res.status;
     S[1] = res.iterations;
@@ -192,6 +201,9 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
     S[6] = res.ndistinct;
     S[7] = res.kdistinct;
     S[8] = res.chance;
+    S[9] = res.hypotheses;
+    S[10] = res.cost;
+    S[11] = res.degeneracy;
   }
   mxFree(flags);
   mxFree(iwork);

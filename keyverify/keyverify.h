@@ -17,11 +17,13 @@
 #include <cstdint>
 
 enum { KV_SIMILARITY = 0, KV_AFFINE = 1, KV_HOMOGRAPHY = 2, KV_FUNDAMENTAL = 3 };
-enum { KV_OK = 0, KV_TOO_FEW = 1, KV_NO_MODEL = 2, KV_WEAK = 3 };
+enum { KV_OK = 0, KV_TOO_FEW = 1, KV_NO_MODEL = 2, KV_WEAK = 3, KV_DEGENERATE = 4 };
+/* Why a significant support does not determine the model (KV_DEGENERATE). */
+enum { KV_PLANAR = 1, KV_BAND = 2 };
 
 /* The significance bound: a model is KV_OK when the expected number of models as
- * well supported as it, among all that unrelated matches would give, is at most
- * this (see kv_required). */
+ * well supported as it, among the hypotheses the search drew on unrelated matches,
+ * is at most this (see kv_required_drawn). */
 #define KV_SIGNIFICANCE 0.01
 
 struct KvOptions {
@@ -30,21 +32,34 @@ struct KvOptions {
   double confidence;     /* in (0, 1] */
   int max_iterations;    /* >= 1 */
   uint64_t seed;
+  const double *score;   /* n values, smaller is better (a match's distance ratio, say): samples come
+                            from a growing pool of the best first; null: uniform samples */
 };
 
 struct KvResult {
   int status;          /* KV_OK; KV_TOO_FEW (fewer usable matches than a sample); KV_NO_MODEL (none
-                          with kv_min_support inliers); KV_WEAK (a model, but with fewer distinct
-                          inliers than required: chance explains it) */
-  double T[9];         /* the model, row-major, T[8] = 1 where possible; zeros unless KV_OK or KV_WEAK */
+                          with kv_min_support distinct inliers); KV_WEAK (a model, but with fewer
+                          distinct inliers than required: chance explains it); KV_DEGENERATE (a
+                          significant support that does not determine the model: degeneracy) */
+  double T[9];         /* the model, row-major, T[8] = 1 where possible; zeros unless KV_OK, KV_WEAK or KV_DEGENERATE */
   int iterations;      /* samples drawn */
-  int ninliers;        /* inliers of the model (KV_OK, KV_WEAK), else 0 */
+  int ninliers;        /* inliers of the model (with a model), else 0 */
   int nvalid;          /* correspondences with finite coordinates */
   double residual;     /* mean residual of the inliers, pixels */
-  int required;        /* distinct inliers a model needs to be KV_OK (KV_OK, KV_WEAK), else 0 */
-  int ndistinct;       /* usable correspondences counted once per four coordinates (KV_OK, KV_WEAK) */
-  int kdistinct;       /* inliers counted the same way (KV_OK, KV_WEAK) */
-  double chance;       /* the chance p that an unrelated match is an inlier (KV_OK, KV_WEAK) */
+  int required;        /* distinct inliers a model needs to be KV_OK (with a model), else 0 */
+  int ndistinct;       /* usable correspondences in distinct points: the fewer of the distinct points
+                          of image 1 and of image 2 among them (with a model) */
+  int kdistinct;       /* inliers counted the same way (with a model) */
+  double chance;       /* the chance p that an unrelated match is an inlier (with a model) */
+  double hypotheses;   /* models scored: minimal samples' and local optimisation's */
+  double cost;         /* the model's cost (see kv_verify), 0 without one */
+  int degeneracy;      /* 0; KV_PLANAR: a fundamental matrix whose inliers a homography explains (a
+                          plane, or a camera that only turned) beyond what chance explains of the
+                          rest, so that they do not fix the epipolar geometry; KV_BAND: an affine
+                          map or homography whose inliers in image 1 lie in a thin band (their
+                          median distance from a line below a tenth of their median spread along
+                          it), so that they do not fix it away from the band. With a support
+                          that is otherwise significant the status is then KV_DEGENERATE */
 };
 
 /* Points of a minimal sample, and the fewest inliers a model must have. */
@@ -54,7 +69,13 @@ int kv_min_support(int model);
 size_t kv_workspace_doubles(int n);
 size_t kv_workspace_ints(int n);
 
-/* Fits the model; inlier[k] is 1 for an inlier (KV_OK and KV_WEAK), else 0. */
+/* Fits the model; inlier[k] is 1 for an inlier (with a model: KV_OK, KV_WEAK, KV_DEGENERATE), else 0.
+ * The cost of a model is the truncated quadratic sum over the usable matches of
+ * w min(e^2, t^2), e the residual, t the threshold, w one over the number of
+ * matches that share the match's point of image 1 or of image 2, the larger
+ * (copies and many matches to one point weigh as one); of the models it meets the
+ * search returns the one of lowest cost that is not degenerate (a map that folds
+ * the inliers' box or squeezes it towards a line or a point). */
 void kv_verify(const double *x1, const double *x2, int n, const KvOptions *opt, double *work, int *iwork,
                unsigned char *inlier, KvResult *res);
 
@@ -76,6 +97,9 @@ void kv_residuals(int model, const double *T, const double *x1, const double *x2
  * it. kv_required returns the least such k, or n + 1 when there is none (p >= 1,
  * n <= s). Logarithms by kv_log, so the answer is the same on every machine. */
 int kv_required(int n, int s, int solutions, double p, double alpha);
+/* The same bound over the hypotheses the search drew instead of every minimal
+ * sample (at most solutions * C(n, s), solutions 3 for s = 7, else 1). */
+int kv_required_drawn(int n, int s, double hypotheses, double p, double alpha);
 
 /* The chance p for the model and the inlier threshold t (pixels) from the n points
  * x2 (interleaved x, y; finite), the matched points of image 2: the larger of an

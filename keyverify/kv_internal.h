@@ -82,13 +82,11 @@ int kv_solve_fundamental(const double *P, const double *Q, double (*T)[9]);
 int kv_fit_model(int model, const double *x1, const double *x2, const int *idx, int m, double refine,
                  const double *start, double *T);
 
-/* ---- distinct matches (kv_significance.cpp) ------------------------------------ */
+/* ---- distinct points (kv_significance.cpp) ------------------------------------ */
 
-/* The distinct ones of the n correspondences (X1, X2), each first occurrence in
- * order: its point of image 2 goes to out (2 per point), and it is counted in *kd
- * when inlier[valid[k]] is set; returns their number. table holds cap >= 2 n ints
- * (an open hash table of the correspondences' four coordinates). */
-int kv_distinct_matches(const double *X1, const double *X2, int n, const unsigned char *inlier, const int *valid,
-                        int *table, int cap, double *out, int *kd);
+/* id[k] = the first i <= k whose point X[2 i], X[2 i + 1] is the same as point k's
+ * (-0 as 0), for the n points X. table holds cap >= 2 n ints (an open hash table
+ * of the coordinates). */
+void kv_point_ids(const double *X, int n, int *id, int *table, int cap);
 
 #endif

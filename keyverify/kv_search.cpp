@@ -1,20 +1,39 @@
 /* kv_search.cpp - keyverify's search: samples, scores, the best model.
  *
- * How (kv_verify): matches with a non-finite coordinate are set aside. The rest are
- * normalised once per image for the minimal solvers (kv_solvers.cpp). Each model is
- * scored in pixels by the truncated quadratic cost sum(min(e^2, t^2)) (a sample
- * stops being scored as soon as its cost passes the best one). A new best model
- * with enough support is refined at once by least squares on its inliers, up to
- * three times while the cost falls, and the number of samples needed for the
- * confidence is updated from its inlier ratio. The best model is finally refitted
- * on its inliers (kv_refine.cpp), the inliers re-evaluated, and the refit repeated
- * until the inliers stay the same; a homography is then refined on its bounded
- * loss and its inliers re-evaluated again. The significance of the support
- * (kv_significance.cpp) decides between KV_OK and KV_WEAK.
+ * How (kv_verify), in stages:
+ *   matches      those with a non-finite coordinate are set aside; the rest are put
+ *                in a random order (the generator's, from the seed), normalised
+ *                once per image for the minimal solvers (kv_solvers.cpp), and
+ *                given their distinct points (kv_point_ids) and weights (one over
+ *                the number of matches sharing a point: copies weigh as one).
+ *   sampling     minimal samples, uniform, or with scores progressive: from a
+ *                growing pool of the best-scored matches first (draw_sample).
+ *   scoring      each model that is not degenerate (degenerate: a fold, a point
+ *                at infinity, a local scale near zero or far below the other) is
+ *                scored by the weighted truncated quadratic cost
+ *                sum(w min(e^2, t^2)) in the random order, and dropped as soon as
+ *                its cost passes the best one or, after a block of matches, its
+ *                inliers fall so far below what the best model's inlier ratio
+ *                gives that a model as good would do so with a chance of about
+ *                1e-3 (the bail-out test): a bad model costs a few blocks.
+ *   local        a new best model is optimised at once (local_optimisation):
+ *                least squares on samples of its inliers and on all of them, each
+ *                refitted at a threshold shrinking from 3 t to t; repeated while
+ *                the support grows, so that a model can grow out of a part of the
+ *                inliers.
+ *   stopping     the samples needed for the confidence from the best model's
+ *                inlier ratio (with scores, the largest among the best-scored).
+ *   final        the best model refitted on its inliers (kv_refine.cpp) while they
+ *                change; a homography then refined on its bounded loss. Of all
+ *                the models met, the one of lowest cost is returned.
+ *   significance the support in distinct points against chance
+ *                (kv_significance.cpp), over the hypotheses drawn; for the
+ *                fundamental matrix, whether a homography explains its inliers.
  *
  * The samples come from the seeded generator of common/ks_rng.h: the same input
  * gives the same bits on every machine. No memory is taken inside the core.
  */
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -23,44 +42,23 @@
 
 enum { KV_BLOCK = 64 };
 
-/* Truncated cost of T over the m points; KV_INF as soon as it exceeds bound
- * (checked after each block of points). */
-static double score(int model, const double *T, const double *x1, const double *x2, int m, double t2,
-                    double bound, int *count)
-{
-  double cost = 0, e2[KV_BLOCK];
-  int c = 0;
-  for (int k0 = 0; k0 < m; k0 += KV_BLOCK) {
-    const int nb = m - k0 < KV_BLOCK ? m - k0 : KV_BLOCK;
-    kv_residual_block(model, T, x1, x2, k0, nb, e2);
-    for (int k = 0; k < nb; ++k) {
-      if (e2[k] <= t2) {
-        cost = cost + e2[k];
-        ++c;
-      } else {
-        cost = cost + t2;
-      }
-    }
-    if (cost > bound) return KV_INF;
-  }
-  *count = c;
-  return cost;
-}
-
-/* Indices of the points within t2 of T; their number. */
-static int collect_inliers(int model, const double *T, const double *x1, const double *x2, int m, double t2,
-                           int *idx)
-{
-  double e2[KV_BLOCK];
-  int c = 0;
-  for (int k0 = 0; k0 < m; k0 += KV_BLOCK) {
-    const int nb = m - k0 < KV_BLOCK ? m - k0 : KV_BLOCK;
-    kv_residual_block(model, T, x1, x2, k0, nb, e2);
-    for (int k = 0; k < nb; ++k)
-      if (e2[k] <= t2) idx[c++] = k0 + k;
-  }
-  return c;
-}
+/* The bail-out test's margin in standard deviations: a model as good as the best
+ * is dropped at one block with a chance of about 1e-3. */
+static const double KV_BAIL_Z = 3.0;
+/* A local scale of a map below this share of the other is a view at more than 84
+ * degrees, where no descriptor matches: the map squeezes the image towards a line. */
+static const double KV_MIN_ANISOTROPY = 0.1;
+/* The thin band test: lines through pairs of the first KV_BAND_PAIRS inliers,
+ * distances of the first KV_BAND_POINTS. */
+enum { KV_BAND_PAIRS = 12, KV_BAND_POINTS = 64 };
+/* Local optimisation: rounds while the support grows, samples of its inliers per
+ * round and their size in minimal samples, the widest threshold in t and the
+ * thresholds from it to t. */
+enum { KV_LO_ROUNDS = 4, KV_LO_SAMPLES = 8, KV_LO_SAMPLE_FACTOR = 7, KV_LO_STEPS = 4, KV_LO_FIT_FACTOR = 30 };
+static const double KV_LO_WIDEN = 3.0;
+/* Minimal samples of a fundamental matrix's inliers tried for a homography that
+ * explains them. */
+enum { KV_PLANAR_SAMPLES = 200 };
 
 /* ---- the search ------------------------------------------------------- */
 
@@ -72,8 +70,8 @@ int kv_sample_size(int model)
 
 int kv_min_support(int model) { return 2 * kv_sample_size(model); }
 
-size_t kv_workspace_doubles(int n) { return (size_t)8 * (size_t)(n > 0 ? n : 1); }
-size_t kv_workspace_ints(int n) { return (size_t)5 * (size_t)(n > 0 ? n : 1); }
+size_t kv_workspace_doubles(int n) { return (size_t)11 * (size_t)(n > 0 ? n : 1); }
+size_t kv_workspace_ints(int n) { return (size_t)8 * (size_t)(n > 0 ? n : 1); }
 
 /* r^k by squaring, in a fixed order. */
 static double power(double r, int k)
@@ -121,6 +119,490 @@ static void normalise_model(double *T)
     for (int j = 0; j < 9; ++j) T[j] = T[j] / d;
 }
 
+/* ---- the search's state ---------------------------------------------------- */
+
+/* Everything one call's search reads and keeps, over the usable matches in the
+ * order they are scored (a random order, so that a bad model is told from its
+ * first residuals). */
+struct Search {
+  int model, s, support, nv;
+  const double *X1, *X2; /* pixels */
+  const double *P, *Q;   /* normalised */
+  const double *W;       /* each match's weight in the cost */
+  double *scratch;       /* 2 nv doubles */
+  const int *id1, *id2;  /* the first match with the same point of image 1, of image 2 */
+  const int *rank;       /* matches by score, best first (null: no score) */
+  int *mark1, *mark2;    /* stamps for counting distinct points */
+  int tag;
+  int *idx, *fresh;      /* lists of matches */
+  unsigned char *flag;   /* 1 for the best model's inliers, by position */
+  double t, t2;
+  KvNorm n1, n2;
+  uint64_t state;
+  double hypotheses;
+  double best[9], best_cost;
+  int best_count; /* inliers of the best model, every copy counted */
+};
+
+/* The model's weighted truncated cost over the matches; KV_INF as soon as it
+ * exceeds bound, or when, after a block of matches, fewer of them are inliers than
+ * a model with inlier ratio w would have but for a chance of about 1e-3
+ * (w > 0: the bail-out test; w = 0: none). *count: the inliers, copies counted. */
+static double score(const Search &S, const double *T, double bound, double w, int *count)
+{
+  double cost = 0, e2[KV_BLOCK];
+  int c = 0;
+  for (int k0 = 0; k0 < S.nv; k0 += KV_BLOCK) {
+    const int nb = S.nv - k0 < KV_BLOCK ? S.nv - k0 : KV_BLOCK;
+    kv_residual_block(S.model, T, S.X1, S.X2, k0, nb, e2);
+    for (int k = 0; k < nb; ++k) {
+      if (e2[k] <= S.t2) {
+        cost = cost + S.W[k0 + k] * e2[k];
+        ++c;
+      } else {
+        cost = cost + S.W[k0 + k] * S.t2;
+      }
+    }
+    if (cost > bound) return KV_INF;
+    if (w > 0) {
+      const double j = k0 + nb, mean = j * w;
+      if (c < mean - KV_BAIL_Z * std::sqrt(mean * (1 - w))) return KV_INF;
+    }
+  }
+  *count = c;
+  return cost;
+}
+
+/* Indices of the matches within t2 of T, at most cap of them (the first in the
+ * random order: a random part of them); their number. */
+static int collect_some(const Search &S, const double *T, double t2, int cap, int *idx)
+{
+  double e2[KV_BLOCK];
+  int c = 0;
+  for (int k0 = 0; k0 < S.nv && c < cap; k0 += KV_BLOCK) {
+    const int nb = S.nv - k0 < KV_BLOCK ? S.nv - k0 : KV_BLOCK;
+    kv_residual_block(S.model, T, S.X1, S.X2, k0, nb, e2);
+    for (int k = 0; k < nb && c < cap; ++k)
+      if (e2[k] <= t2) idx[c++] = k0 + k;
+  }
+  return c;
+}
+
+/* Indices of all the matches within t2 of T; their number. */
+static int collect_inliers(const Search &S, const double *T, double t2, int *idx)
+{
+  return collect_some(S, T, t2, S.nv, idx);
+}
+
+/* The m matches idx in distinct points: the fewer of their distinct points of
+ * image 1 and of image 2. */
+static int distinct_support(Search &S, const int *idx, int m)
+{
+  if (S.tag == 2147483647) {
+    for (int k = 0; k < S.nv; ++k) S.mark1[k] = S.mark2[k] = 0;
+    S.tag = 0;
+  }
+  const int tag = ++S.tag;
+  int d1 = 0, d2 = 0;
+  for (int j = 0; j < m; ++j) {
+    const int a = S.id1[idx[j]], b = S.id2[idx[j]];
+    if (S.mark1[a] != tag) {
+      S.mark1[a] = tag;
+      ++d1;
+    }
+    if (S.mark2[b] != tag) {
+      S.mark2[b] = tag;
+      ++d2;
+    }
+  }
+  return d1 < d2 ? d1 : d2;
+}
+
+/* Whether the m points X[2 idx[j]] (m > 4) lie in a thin band: for one of the
+ * lines through two of the first KV_BAND_PAIRS points (the points are in random
+ * order), the median distance of the first KV_BAND_POINTS points from it is
+ * below KV_MIN_ANISOTROPY times the median distance along it from their median
+ * (the least median of squares line, a few wild points among them leave it
+ * alone). A map is not determined by such points away from the band. scratch
+ * holds 2 KV_BAND_POINTS doubles. */
+static int thin_band(const double *X, const int *idx, int m, double *scratch)
+{
+  const int k = m < KV_BAND_POINTS ? m : KV_BAND_POINTS, q = k < KV_BAND_PAIRS ? k : KV_BAND_PAIRS;
+  double *along = scratch, *across = scratch + k;
+  /* the median distance along a line is at most the points' box's diagonal: a
+   * line with at most half the points within a tenth of it cannot be thin */
+  double x0 = KV_INF, x1 = -KV_INF, y0 = KV_INF, y1 = -KV_INF;
+  for (int j = 0; j < k; ++j) {
+    x0 = std::fmin(x0, X[2 * idx[j]]);
+    x1 = std::fmax(x1, X[2 * idx[j]]);
+    y0 = std::fmin(y0, X[2 * idx[j] + 1]);
+    y1 = std::fmax(y1, X[2 * idx[j] + 1]);
+  }
+  const double near = KV_MIN_ANISOTROPY * std::sqrt((x1 - x0) * (x1 - x0) + (y1 - y0) * (y1 - y0));
+  for (int a = 0; a < q; ++a)
+    for (int b = a + 1; b < q; ++b) {
+      const double *pa = X + 2 * idx[a], *pb = X + 2 * idx[b];
+      double ux = pb[0] - pa[0], uy = pb[1] - pa[1];
+      const double len = std::sqrt(ux * ux + uy * uy);
+      if (!(len > 0)) continue;
+      ux = ux / len;
+      uy = uy / len;
+      int close = 0;
+      for (int j = 0; j < k; ++j) {
+        const double x = X[2 * idx[j]] - pa[0], y = X[2 * idx[j] + 1] - pa[1];
+        along[j] = x * ux + y * uy;
+        across[j] = std::fabs(y * ux - x * uy);
+        close += across[j] < near;
+      }
+      if (2 * close <= k) continue;
+      std::nth_element(across, across + k / 2, across + k);
+      std::nth_element(along, along + k / 2, along + k);
+      const double mid = along[k / 2];
+      for (int j = 0; j < k; ++j) along[j] = std::fabs(along[j] - mid);
+      std::nth_element(along, along + k / 2, along + k);
+      if (across[k / 2] < KV_MIN_ANISOTROPY * along[k / 2]) return 1;
+    }
+  return 0;
+}
+
+/* Whether the map T is degenerate over the box of the points of image 1 of the m
+ * matches idx (or of the points themselves when m <= 4): a point of it sent to
+ * infinity or the box folded (the homography's denominator changes sign), or, at
+ * a corner, a local scale (singular value of the Jacobian) zero, not finite, or
+ * below KV_MIN_ANISOTROPY times the other: the image of the box is then close to
+ * a line or a point.
+ * The fundamental matrix: only a non-finite entry. */
+static int degenerate(const Search &S, const double *T, const int *idx, int m)
+{
+  for (int j = 0; j < 9; ++j)
+    if (!std::isfinite(T[j])) return 1;
+  if (S.model == KV_FUNDAMENTAL) return 0;
+  double c[8];
+  int nc = 0;
+  double x0 = KV_INF, x1 = -KV_INF, y0 = KV_INF, y1 = -KV_INF;
+  for (int j = 0; j < m; ++j) {
+    const double x = S.X1[2 * idx[j]], y = S.X1[2 * idx[j] + 1];
+    x0 = std::fmin(x0, x);
+    x1 = std::fmax(x1, x);
+    y0 = std::fmin(y0, y);
+    y1 = std::fmax(y1, y);
+    if (m <= 4) {
+      c[2 * nc] = x;
+      c[2 * nc + 1] = y;
+      ++nc;
+    }
+  }
+  if (m > 4) {
+    const double v[8] = {x0, y0, x1, y0, x0, y1, x1, y1};
+    std::memcpy(c, v, sizeof v);
+    nc = 4;
+  }
+  int sign = 0;
+  for (int j = 0; j < nc; ++j) {
+    const double x = c[2 * j], y = c[2 * j + 1];
+    const double w = T[6] * x + T[7] * y + T[8];
+    if (!(std::fabs(w) > 1e-300)) return 1;
+    const int sw = w > 0 ? 1 : -1;
+    if (sign == 0) sign = sw;
+    else if (sw != sign) return 1;
+    /* the Jacobian of (u, v) = (T0 x + T1 y + T2, T3 x + T4 y + T5) / w */
+    const double u = (T[0] * x + T[1] * y + T[2]) / w, v = (T[3] * x + T[4] * y + T[5]) / w;
+    const double a = (T[0] - u * T[6]) / w, b = (T[1] - u * T[7]) / w;
+    const double d = (T[3] - v * T[6]) / w, e = (T[4] - v * T[7]) / w;
+    const double f2 = a * a + b * b + d * d + e * e, det = std::fabs(a * e - b * d);
+    const double big = std::sqrt((f2 + std::sqrt(std::fmax(0, f2 * f2 - 4 * det * det))) / 2);
+    if (!(big > 0) || !std::isfinite(big)) return 1;
+    const double small = det / big;
+    if (!(small >= KV_MIN_ANISOTROPY * big)) return 1;
+  }
+  return 0;
+}
+
+/* Takes T as the best model when its cost is lower and it is not degenerate over
+ * its inliers; 1 when it was taken. */
+static int offer(Search &S, const double *T, double cost, int count)
+{
+  if (!(cost < S.best_cost)) return 0;
+  const int m = collect_inliers(S, T, S.t2, S.fresh);
+  if (degenerate(S, T, S.fresh, m)) return 0;
+  S.best_cost = cost;
+  S.best_count = count;
+  std::memcpy(S.best, T, sizeof S.best);
+  return 1;
+}
+
+/* The fewest matches a least-squares fit of the model takes. */
+static int fit_minimum(int model) { return model == KV_FUNDAMENTAL ? 8 : kv_sample_size(model); }
+
+/* Least squares on the inliers of T at thresholds shrinking from KV_LO_WIDEN t
+ * to t (KV_LO_STEPS of them), each fit on the inliers of the one before (a random
+ * KV_LO_FIT_FACTOR minimal samples' worth of them at most: enough to place the
+ * model well within the threshold); the last model is offered as the best. */
+static void iterated_fit(Search &S, double *T)
+{
+  for (int step = 0; step < KV_LO_STEPS; ++step) {
+    const double f = KV_LO_WIDEN - (KV_LO_WIDEN - 1) * step / (KV_LO_STEPS - 1);
+    const int m = collect_some(S, T, (f * S.t) * (f * S.t), KV_LO_FIT_FACTOR * S.s, S.fresh);
+    if (m < fit_minimum(S.model)) return;
+    double U[9];
+    if (!kv_fit_model(S.model, S.X1, S.X2, S.fresh, m, 0, 0, U)) return;
+    std::memcpy(T, U, sizeof U);
+  }
+  int count = 0;
+  S.hypotheses = S.hypotheses + 1;
+  const double cost = score(S, T, S.best_cost, 0, &count);
+  offer(S, T, cost, count);
+}
+
+/* Local optimisation of a new best model: samples of KV_LO_SAMPLE_FACTOR times a
+ * minimal sample (at most half the inliers) drawn from its inliers, each fitted by
+ * least squares and then by iterated_fit, and iterated_fit of all its inliers;
+ * repeated from the best model while its support in distinct points grows. */
+static void local_optimisation(Search &S)
+{
+  for (int round = 0; round < KV_LO_ROUNDS; ++round) {
+    int m = collect_inliers(S, S.best, S.t2, S.idx);
+    const int before = distinct_support(S, S.idx, m);
+    if (m < fit_minimum(S.model)) return;
+    int size = m / 2 < KV_LO_SAMPLE_FACTOR * S.s ? m / 2 : KV_LO_SAMPLE_FACTOR * S.s;
+    if (size < fit_minimum(S.model)) size = fit_minimum(S.model);
+    double T[9];
+    std::memcpy(T, S.best, sizeof T);
+    iterated_fit(S, T);
+    for (int r = 0; r < KV_LO_SAMPLES && size < m; ++r) {
+      /* a partial shuffle of the inliers: their first `size` are the sample */
+      for (int j = 0; j < size; ++j) {
+        const int i = j + ks_rng_below(&S.state, m - j);
+        const int v = S.idx[j];
+        S.idx[j] = S.idx[i];
+        S.idx[i] = v;
+      }
+      int sample[KV_LO_SAMPLE_FACTOR * 7];
+      std::memcpy(sample, S.idx, sizeof(int) * (size_t)size);
+      if (!kv_fit_model(S.model, S.X1, S.X2, sample, size, 0, 0, T)) continue;
+      iterated_fit(S, T);
+    }
+    m = collect_inliers(S, S.best, S.t2, S.idx);
+    if (distinct_support(S, S.idx, m) <= before) return;
+  }
+}
+
+/* ---- sampling ------------------------------------------------------------------ */
+
+/* Progressive sampling (when the matches have scores): samples come from the pool
+ * of the n best-scored matches, n growing from a minimal sample so that the draws
+ * until the pool holds every match are spread as uniform draws from each pool
+ * would be expected to (pool n holding the samples that its n-th match makes
+ * possible); a sample holds the pool's newest match and s - 1 others of the pool,
+ * or, once the pool's draws are spent, s of the pool. The pool reaches every match
+ * by the last sample the cap allows; from then on draws are uniform. */
+struct Pool {
+  int n;          /* the pool: the n best-scored matches */
+  double Tn;      /* expected samples of the pool of n among the cap's */
+  double Tn_draw; /* the draw at which the pool grows */
+};
+
+static void pool_start(Pool *pl, int s, int N, int cap)
+{
+  pl->n = s;
+  double Tn = cap;
+  for (int i = 0; i < s; ++i) Tn = Tn * (s - i) / (N - i);
+  pl->Tn = Tn;
+  pl->Tn_draw = 1;
+}
+
+/* Distinct positions of the sample of draw it (1-based) into pick. */
+static void draw_sample(Search &S, Pool *pl, int it, int *pick)
+{
+  const int s = S.s;
+  int from = S.nv, fixed = 0;
+  if (S.rank && pl->n < S.nv) {
+    if (it > pl->Tn_draw) {
+      const double next = pl->Tn * (pl->n + 1) / (pl->n + 1 - s);
+      pl->Tn_draw = pl->Tn_draw + std::ceil(next - pl->Tn);
+      pl->Tn = next;
+      ++pl->n;
+    }
+    from = pl->n;
+    if (pl->Tn_draw >= it) { /* the pool's newest match and s - 1 before it */
+      pick[0] = S.rank[pl->n - 1];
+      fixed = 1;
+      from = pl->n - 1;
+    }
+  }
+  for (int j = fixed; j < s; ++j) {
+    int r, dup;
+    do { /* distinct matches */
+      r = ks_rng_below(&S.state, from);
+      if (S.rank && from < S.nv) r = S.rank[r];
+      dup = 0;
+      for (int i = 0; i < j; ++i) dup |= pick[i] == r;
+    } while (dup);
+    pick[j] = r;
+  }
+}
+
+/* Samples the model needs: from the best model's inlier ratio over all matches,
+ * and, with scores, from the largest ratio among the n best-scored matches over
+ * every n where they hold at least twice a minimal sample of its inliers (most
+ * samples come from the best-scored matches: a model that these explain well is
+ * found soon). */
+static int needed_samples(const Search &S, double confidence, int cap)
+{
+  double w = (double)S.best_count / S.nv;
+  if (S.rank) {
+    int c = 0;
+    for (int r = 0; r < S.nv; ++r) {
+      c += S.flag[S.rank[r]];
+      if (c >= S.support && (double)c / (r + 1) > w) w = (double)c / (r + 1);
+    }
+  }
+  return kv_needed_iterations(w, S.s, confidence, cap);
+}
+
+/* Marks the best model's inliers in S.flag. */
+static void flag_best(Search &S)
+{
+  for (int k = 0; k < S.nv; ++k) S.flag[k] = 0;
+  const int m = collect_inliers(S, S.best, S.t2, S.fresh);
+  for (int j = 0; j < m; ++j) S.flag[S.fresh[j]] = 1;
+}
+
+/* The minimal models of the sample pick (normalised coordinates) in pixels into
+ * T; their number. */
+static int minimal_models(const Search &S, const int *pick, double (*T)[9])
+{
+  double SP[14], SQ[14];
+  for (int j = 0; j < S.s; ++j) {
+    SP[2 * j] = S.P[2 * pick[j]];
+    SP[2 * j + 1] = S.P[2 * pick[j] + 1];
+    SQ[2 * j] = S.Q[2 * pick[j]];
+    SQ[2 * j + 1] = S.Q[2 * pick[j] + 1];
+  }
+  double Tn[3][9];
+  int nm = 0;
+  switch (S.model) {
+    case KV_SIMILARITY: nm = kv_repeated(SP, 2) || kv_repeated(SQ, 2) ? 0 : kv_solve_similarity(SP, SQ, Tn[0]); break;
+    case KV_AFFINE: nm = kv_solve_affine(SP, SQ, Tn[0]); break;
+    case KV_HOMOGRAPHY: nm = kv_solve_homography(SP, SQ, Tn[0]); break;
+    default: nm = kv_solve_fundamental(SP, SQ, Tn); break;
+  }
+  for (int c = 0; c < nm; ++c) kv_denormalise(S.model, S.n1, S.n2, Tn[c], T[c]);
+  return nm;
+}
+
+/* The search: samples until the confidence is reached or the cap; each minimal
+ * model scored (with the bail-out once a best model exists), and each new best
+ * model locally optimised. Returns the samples drawn. */
+static int search(Search &S, const KvOptions *opt)
+{
+  Pool pl;
+  pool_start(&pl, S.s, S.nv, opt->max_iterations);
+  int needed = opt->max_iterations, it = 0;
+  while (it < needed) {
+    ++it;
+    int pick[7];
+    draw_sample(S, &pl, it, pick);
+    double T[3][9];
+    const int nm = minimal_models(S, pick, T);
+    int improved = 0;
+    for (int c = 0; c < nm; ++c) {
+      if (degenerate(S, T[c], pick, S.s)) continue;
+      int count = 0;
+      S.hypotheses = S.hypotheses + 1;
+      const double w = S.best_count > S.s ? (double)S.best_count / S.nv : 0;
+      const double cost = score(S, T[c], S.best_cost, w, &count);
+      improved |= offer(S, T[c], cost, count);
+    }
+    if (improved) {
+      if (S.best_count > S.s) local_optimisation(S);
+      if (S.rank) flag_best(S);
+      const int want = needed_samples(S, opt->confidence, opt->max_iterations);
+      needed = want > it ? want : it;
+    }
+  }
+  return it;
+}
+
+/* ---- the final fit ---------------------------------------------------------- */
+
+/* The best model refitted on its inliers: linear least squares repeated while the
+ * inliers change, then the refined fit (homography), repeated while its inliers
+ * change; each fit kept only when its cost is lower and it is not degenerate.
+ * Leaves the best model's inliers in S.idx; returns their number. */
+static int final_fit(Search &S, const KvOptions *opt)
+{
+  int m = collect_inliers(S, S.best, S.t2, S.idx);
+  /* the loss's scale: a third of the inlier threshold */
+  const double scale = opt->max_distance / 3;
+  double cur[9];
+  std::memcpy(cur, S.best, sizeof cur);
+  for (int round = 0, refine = 0; round < 12; ++round) {
+    double T[9];
+    if (!kv_fit_model(S.model, S.X1, S.X2, S.idx, m, refine ? scale : 0, cur, T)) break;
+    const int count = collect_inliers(S, T, S.t2, S.fresh);
+    if (count < S.support) break;
+    const int same = count == m && std::memcmp(S.fresh, S.idx, sizeof(int) * (size_t)m) == 0;
+    int c = 0;
+    const double cost = score(S, T, KV_INF, 0, &c);
+    offer(S, T, cost, c);
+    std::memcpy(cur, T, sizeof T);
+    std::memcpy(S.idx, S.fresh, sizeof(int) * (size_t)count);
+    m = count;
+    if (same || round >= 6) {
+      if (refine || S.model != KV_HOMOGRAPHY) break;
+      refine = 1;
+    }
+  }
+  return collect_inliers(S, S.best, S.t2, S.idx);
+}
+
+/* Whether a homography explains the m inliers idx of a fundamental matrix (a
+ * plane, or a camera that only turned): the best of KV_PLANAR_SAMPLES minimal
+ * samples of them, refitted twice by least squares on its own inliers among
+ * them, leaves fewer of them (in distinct points) than chance explains for the
+ * epipolar geometry beyond the plane (the two points that fix the epipole once
+ * the homography is known: kv_required with s = 2 over the rest, at the chance
+ * res->chance). */
+static int planar(Search &S, const int *idx, int m, const KvResult *res)
+{
+  if (m < 8) return 0;
+  int *own = S.fresh, best_k = 0;
+  double H[9] = {0};
+  for (int r = 0; r < KV_PLANAR_SAMPLES; ++r) {
+    int pick[4];
+    for (int j = 0; j < 4; ++j) {
+      int dup;
+      do {
+        pick[j] = idx[ks_rng_below(&S.state, m)];
+        dup = 0;
+        for (int i = 0; i < j; ++i) dup |= pick[i] == pick[j];
+      } while (dup);
+    }
+    double G[9]; /* the linear fit of four matches: their homography */
+    if (!kv_fit_model(KV_HOMOGRAPHY, S.X1, S.X2, pick, 4, 0, 0, G)) continue;
+    int k = 0;
+    for (int j = 0; j < m; ++j) k += kv_residual_one(KV_HOMOGRAPHY, G, S.X1 + 2 * idx[j], S.X2 + 2 * idx[j]) <= S.t2;
+    if (k > best_k) {
+      best_k = k;
+      std::memcpy(H, G, sizeof H);
+    }
+  }
+  if (best_k < 4) return 0;
+  int k = 0;
+  for (int round = 0; round < 3; ++round) {
+    k = 0;
+    for (int j = 0; j < m; ++j)
+      if (kv_residual_one(KV_HOMOGRAPHY, H, S.X1 + 2 * idx[j], S.X2 + 2 * idx[j]) <= S.t2) own[k++] = idx[j];
+    if (round == 2 || k < 4 || !kv_fit_model(KV_HOMOGRAPHY, S.X1, S.X2, own, k, 0, 0, H)) break;
+  }
+  const int on = distinct_support(S, own, k), off = res->kdistinct - on;
+  const int rest = res->ndistinct - on;
+  return off < kv_required(rest, 2, 1, res->chance, KV_SIGNIFICANCE);
+}
+
+/* ---- the driver ----------------------------------------------------------- */
+
 void kv_verify(const double *x1, const double *x2, int n, const KvOptions *opt, double *work, int *iwork,
                unsigned char *inlier, KvResult *res)
 {
@@ -129,18 +611,16 @@ void kv_verify(const double *x1, const double *x2, int n, const KvOptions *opt, 
   std::memset(res, 0, sizeof *res);
   for (int k = 0; k < n; ++k) inlier[k] = 0;
 
-  /* usable matches, packed: pixels X1, X2, normalised P, Q */
-  double *X1 = work, *X2 = work + 2 * (size_t)n, *P = work + 4 * (size_t)n, *Q = work + 6 * (size_t)n;
-  int *valid = iwork, *idx = iwork + n, *fresh = iwork + 2 * (size_t)n;
+  /* usable matches in a random order (valid: their numbers), packed: pixels X1,
+   * X2, normalised P, Q, weights W */
+  const size_t nn = (size_t)(n > 0 ? n : 1);
+  double *X1 = work, *X2 = work + 2 * nn, *P = work + 4 * nn, *Q = work + 6 * nn, *W = work + 8 * nn;
+  int *valid = iwork, *id1 = iwork + nn, *id2 = iwork + 2 * nn, *rank = iwork + 3 * nn;
+  int *mark1 = iwork + 4 * nn, *mark2 = iwork + 5 * nn, *idx = iwork + 6 * nn, *fresh = iwork + 7 * nn;
   int nv = 0;
   for (int k = 0; k < n; ++k) {
     const double *a = x1 + 2 * k, *b = x2 + 2 * k;
-    if (!std::isfinite(a[0]) || !std::isfinite(a[1]) || !std::isfinite(b[0]) || !std::isfinite(b[1])) continue;
-    X1[2 * nv] = a[0];
-    X1[2 * nv + 1] = a[1];
-    X2[2 * nv] = b[0];
-    X2[2 * nv + 1] = b[1];
-    valid[nv++] = k;
+    if (std::isfinite(a[0]) && std::isfinite(a[1]) && std::isfinite(b[0]) && std::isfinite(b[1])) valid[nv++] = k;
   }
   res->nvalid = nv;
   if (nv < s) {
@@ -148,117 +628,124 @@ void kv_verify(const double *x1, const double *x2, int n, const KvOptions *opt, 
     return;
   }
   res->status = KV_NO_MODEL;
-  KvNorm n1, n2;
-  if (nv < support || !kv_make_robust_norm(X1, nv, P, &n1) || !kv_make_robust_norm(X2, nv, P, &n2)) return;
-  for (int k = 0; k < nv; ++k) {
-    P[2 * k] = n1.s * (X1[2 * k] - n1.cx);
-    P[2 * k + 1] = n1.s * (X1[2 * k + 1] - n1.cy);
-    Q[2 * k] = n2.s * (X2[2 * k] - n2.cx);
-    Q[2 * k + 1] = n2.s * (X2[2 * k + 1] - n2.cy);
-  }
-
-  const double t2 = opt->max_distance * opt->max_distance;
   uint64_t state = opt->seed ^ 0x6B657976657269ULL;
-  double best[9] = {0}, best_cost = KV_INF;
-  int best_count = 0, needed = opt->max_iterations, it = 0;
-  while (it < needed) {
-    ++it;
-    int pick[7];
-    for (int j = 0; j < s; ++j) {
-      int r, dup;
-      do { /* distinct matches */
-        r = ks_rng_below(&state, nv);
-        dup = 0;
-        for (int i = 0; i < j; ++i) dup |= pick[i] == r;
-      } while (dup);
-      pick[j] = r;
-    }
-    double SP[14], SQ[14];
-    for (int j = 0; j < s; ++j) {
-      SP[2 * j] = P[2 * pick[j]];
-      SP[2 * j + 1] = P[2 * pick[j] + 1];
-      SQ[2 * j] = Q[2 * pick[j]];
-      SQ[2 * j + 1] = Q[2 * pick[j] + 1];
-    }
-    double Tn[3][9];
-    int nm = 0;
-    switch (model) {
-      case KV_SIMILARITY: nm = kv_repeated(SP, 2) || kv_repeated(SQ, 2) ? 0 : kv_solve_similarity(SP, SQ, Tn[0]); break;
-      case KV_AFFINE: nm = kv_solve_affine(SP, SQ, Tn[0]); break;
-      case KV_HOMOGRAPHY: nm = kv_solve_homography(SP, SQ, Tn[0]); break;
-      default: nm = kv_solve_fundamental(SP, SQ, Tn); break;
-    }
-    int improved = 0;
-    for (int c = 0; c < nm; ++c) {
-      double T[9];
-      kv_denormalise(model, n1, n2, Tn[c], T);
-      int count = 0;
-      const double cost = score(model, T, X1, X2, nv, t2, best_cost, &count);
-      if (cost < best_cost) {
-        best_cost = cost;
-        best_count = count;
-        std::memcpy(best, T, sizeof T);
-        improved = 1;
-      }
-    }
-    if (!improved || best_count < support) continue;
-    /* local optimisation: least squares on the inliers while the cost falls */
-    for (int round = 0; round < 3; ++round) {
-      const int m = collect_inliers(model, best, X1, X2, nv, t2, idx);
-      double T[9];
-      if (!kv_fit_model(model, X1, X2, idx, m, 0, 0, T)) break;
-      int count = 0;
-      const double cost = score(model, T, X1, X2, nv, t2, best_cost, &count);
-      if (!(cost < best_cost)) break;
-      best_cost = cost;
-      best_count = count;
-      std::memcpy(best, T, sizeof T);
-    }
-    const int want = kv_needed_iterations((double)best_count / nv, s, opt->confidence, opt->max_iterations);
-    needed = want > it ? want : it;
+  for (int j = nv - 1; j > 0; --j) {
+    const int i = ks_rng_below(&state, j + 1), v = valid[j];
+    valid[j] = valid[i];
+    valid[i] = v;
   }
-  res->iterations = it;
-  if (best_count < support) return;
+  for (int j = 0; j < nv; ++j) {
+    const int k = valid[j];
+    X1[2 * j] = x1[2 * k];
+    X1[2 * j + 1] = x1[2 * k + 1];
+    X2[2 * j] = x2[2 * k];
+    X2[2 * j + 1] = x2[2 * k + 1];
+  }
+  /* distinct points and the weights: one over the larger number of matches that
+   * share a point */
+  kv_point_ids(X1, nv, id1, idx, 2 * nv); /* idx and fresh: the table */
+  kv_point_ids(X2, nv, id2, idx, 2 * nv);
+  for (int j = 0; j < nv; ++j) mark1[j] = mark2[j] = 0;
+  for (int j = 0; j < nv; ++j) {
+    ++mark1[id1[j]];
+    ++mark2[id2[j]];
+  }
+  for (int j = 0; j < nv; ++j) {
+    const int c1 = mark1[id1[j]], c2 = mark2[id2[j]];
+    W[j] = 1.0 / (c1 > c2 ? c1 : c2);
+  }
+  for (int j = 0; j < nv; ++j) mark1[j] = mark2[j] = 0;
 
-  /* the final refit: linear least squares repeated while the inliers change,
-   * then the refined fit (homography), kv_repeated while its inliers change */
-  int m = collect_inliers(model, best, X1, X2, nv, t2, idx);
-  /* the loss's scale: a third of the inlier threshold */
-  const double scale = opt->max_distance / 3;
-  for (int round = 0, refine = 0; round < 12; ++round) {
-    double T[9];
-    if (!kv_fit_model(model, X1, X2, idx, m, refine ? scale : 0, best, T)) break;
-    /* the new inliers, and whether they are the old ones */
-    const int count = collect_inliers(model, T, X1, X2, nv, t2, fresh);
-    if (count < support) break;
-    const int same = count == m && std::memcmp(fresh, idx, sizeof(int) * (size_t)m) == 0;
-    std::memcpy(best, T, sizeof T);
-    std::memcpy(idx, fresh, sizeof(int) * (size_t)count);
-    m = count;
-    if (same || round >= 6) {
-      if (refine || model != KV_HOMOGRAPHY) break;
-      refine = 1;
-    }
+  Search S;
+  S.model = model;
+  S.s = s;
+  S.support = support;
+  S.nv = nv;
+  S.X1 = X1;
+  S.X2 = X2;
+  S.P = P;
+  S.Q = Q;
+  S.W = W;
+  S.scratch = work + 9 * nn;
+  S.id1 = id1;
+  S.id2 = id2;
+  S.rank = 0;
+  S.mark1 = mark1;
+  S.mark2 = mark2;
+  S.tag = 0;
+  S.idx = idx;
+  S.fresh = fresh;
+  S.flag = inlier; /* by position during the search, then by match */
+  S.t = opt->max_distance;
+  S.t2 = opt->max_distance * opt->max_distance;
+  S.state = state;
+  S.hypotheses = 0;
+  std::memset(S.best, 0, sizeof S.best);
+  S.best_cost = KV_INF;
+  S.best_count = 0;
+  if (nv < support || !kv_make_robust_norm(X1, nv, P, &S.n1) || !kv_make_robust_norm(X2, nv, P, &S.n2)) return;
+  for (int k = 0; k < nv; ++k) {
+    P[2 * k] = S.n1.s * (X1[2 * k] - S.n1.cx);
+    P[2 * k + 1] = S.n1.s * (X1[2 * k + 1] - S.n1.cy);
+    Q[2 * k] = S.n2.s * (X2[2 * k] - S.n2.cx);
+    Q[2 * k + 1] = S.n2.s * (X2[2 * k + 1] - S.n2.cy);
   }
+  if (opt->score) {
+    const double *sc = opt->score;
+    for (int j = 0; j < nv; ++j) rank[j] = j;
+    /* by score, NaN last, ties by the match's number: one order on every machine */
+    std::sort(rank, rank + nv, [sc, valid](int a, int b) {
+      const double u = sc[valid[a]], v = sc[valid[b]];
+      if (u < v) return true;
+      if (v < u) return false;
+      if (std::isnan(u) != std::isnan(v)) return std::isnan(v);
+      return valid[a] < valid[b];
+    });
+    S.rank = rank;
+  }
+
+  res->iterations = search(S, opt);
+  res->hypotheses = S.hypotheses;
+  for (int k = 0; k < n; ++k) inlier[k] = 0;
+  if (S.best_cost == KV_INF) return;
+  int m = final_fit(S, opt);
+  if (distinct_support(S, idx, m) < support) return;
+
   double sum = 0;
   for (int j = 0; j < m; ++j) {
     const int k = idx[j];
-    sum = sum + std::sqrt(kv_residual_one(model, best, X1 + 2 * k, X2 + 2 * k));
-    inlier[valid[k]] = 1;
+    sum = sum + std::sqrt(kv_residual_one(model, S.best, X1 + 2 * k, X2 + 2 * k));
   }
-  normalise_model(best);
-  std::memcpy(res->T, best, sizeof best);
+  double T[9];
+  std::memcpy(T, S.best, sizeof T);
+  normalise_model(T);
+  std::memcpy(res->T, T, sizeof T);
   res->ninliers = m;
   res->residual = m > 0 ? sum / m : 0;
+  res->cost = S.best_cost;
 
-  /* significance, over the distinct correspondences (several frames of one point,
-   * as orientations give them, matched to several of another count once): their
-   * points of image 2 packed into P, the chance p from them */
-  int kd = 0;
-  const int nd = kv_distinct_matches(X1, X2, nv, inlier, valid, idx, 2 * nv, P, &kd); /* idx and fresh */
-  res->chance = kv_chance(model, P, nd, opt->max_distance, Q, idx);
-  res->required = kv_required(nd, s, model == KV_FUNDAMENTAL ? 3 : 1, res->chance, KV_SIGNIFICANCE);
-  res->ndistinct = nd;
-  res->kdistinct = kd;
-  res->status = kd >= res->required ? KV_OK : KV_WEAK;
+  /* significance, in distinct points; the chance p from the distinct points of
+   * image 2, packed into P */
+  res->kdistinct = distinct_support(S, idx, m);
+  for (int j = 0; j < m; ++j) inlier[valid[idx[j]]] = 1;
+  int nd1 = 0, nd2 = 0;
+  for (int j = 0; j < nv; ++j) {
+    nd1 += id1[j] == j;
+    if (id2[j] == j) {
+      P[2 * nd2] = X2[2 * j];
+      P[2 * nd2 + 1] = X2[2 * j + 1];
+      ++nd2;
+    }
+  }
+  res->ndistinct = nd1 < nd2 ? nd1 : nd2;
+  res->chance = kv_chance(model, P, nd2, opt->max_distance, Q, mark1); /* mark1 ... fresh: 4 nv ints */
+  for (int j = 0; j < nv; ++j) mark1[j] = mark2[j] = 0; /* kv_chance's scratch */
+  S.tag = 0;
+  res->required = kv_required_drawn(res->ndistinct, s, res->hypotheses, res->chance, KV_SIGNIFICANCE);
+  res->status = res->kdistinct >= res->required ? KV_OK : KV_WEAK;
+  /* a significant support that does not determine the model */
+  if (model == KV_FUNDAMENTAL && planar(S, idx, m, res)) res->degeneracy = KV_PLANAR;
+  else if ((model == KV_AFFINE || model == KV_HOMOGRAPHY) && m > 4 && thin_band(X1, idx, m, S.scratch))
+    res->degeneracy = KV_BAND;
+  if (res->status == KV_OK && res->degeneracy) res->status = KV_DEGENERATE;
 }

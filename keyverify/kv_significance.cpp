@@ -4,11 +4,13 @@
  * matches that fall near the model by chance. With p the chance of one match doing
  * so (kv_chance: from the threshold and the spread and clustering of the matched
  * points of image 2), a model is kept as found when fewer than KV_SIGNIFICANCE
- * models as well supported are expected among all that the minimal samples of
- * unrelated matches give (kv_required: a binomial tail times the number of
- * samples), else it is weak. Correspondences with the same four coordinates count
- * once there (kv_distinct_matches). Logarithms by kv_log, so that the answer is
- * the same on every machine.
+ * models as well supported are expected among the hypotheses the search drew
+ * (kv_required_drawn: a binomial tail times the number of hypotheses drawn, never more than all the minimal samples could give),
+ * else it is weak. Matches and inliers are counted in distinct points
+ * (kv_point_ids: the fewer of the distinct points of image 1 and of image 2), so
+ * that copies and many matches to one point count once, and p comes from the
+ * distinct points of image 2. Logarithms by kv_log, so that the answer is the same
+ * on every machine.
  */
 #include <algorithm>
 #include <cmath>
@@ -37,13 +39,12 @@ double kv_log(double x)
   return e * 0.69314718055994531 + 2 * z * sum;
 }
 
-int kv_required(int n, int s, int solutions, double p, double alpha)
+/* The least k with exp(lnh) P[Binomial(n - s, p) >= k - s] <= alpha (the tail
+ * bounded by its first term over 1 - r), or n + 1 when there is none. */
+static int required_for(double lnh, int n, int s, double p, double alpha)
 {
   const int m = n - s;
   if (m <= 0 || !(p < 1)) return n + 1;
-  /* log of the number of hypotheses: solutions * C(n, s) */
-  double lnh = kv_log((double)solutions);
-  for (int i = 0; i < s; ++i) lnh = lnh + (kv_log((double)(n - i)) - kv_log((double)(i + 1)));
   const double limit = kv_log(alpha) - lnh;
   if (!(p > 0)) return 0 <= limit ? s : s + 1; /* tail 1 at j = 0, then 0 */
   const double lq = kv_log(1 - p), odds = p / (1 - p);
@@ -54,6 +55,28 @@ int kv_required(int n, int s, int solutions, double p, double alpha)
     if (j < m) lterm = lterm + kv_log(r);
   }
   return n + 1;
+}
+
+/* log(solutions C(n, s)) */
+static double log_all_samples(int n, int s, int solutions)
+{
+  double lnh = kv_log((double)solutions);
+  for (int i = 0; i < s; ++i) lnh = lnh + (kv_log((double)(n - i)) - kv_log((double)(i + 1)));
+  return lnh;
+}
+
+int kv_required(int n, int s, int solutions, double p, double alpha)
+{
+  if (n - s <= 0) return n + 1;
+  return required_for(log_all_samples(n, s, solutions), n, s, p, alpha);
+}
+
+int kv_required_drawn(int n, int s, double hypotheses, double p, double alpha)
+{
+  if (n - s <= 0) return n + 1;
+  const double all = log_all_samples(n, s, s == 7 ? 3 : 1);
+  const double drawn = kv_log(hypotheses > 1 ? hypotheses : 1);
+  return required_for(drawn < all ? drawn : all, n, s, p, alpha);
 }
 
 /* The share of the n (n - 1) ordered pairs of n sorted items that fall together:
@@ -177,34 +200,23 @@ static uint64_t coordinate_bits(double v)
   return u;
 }
 
-/* The distinct ones of the n correspondences (X1, X2), each first occurrence in
- * order: its point of image 2 goes to out (2 per point), and it is counted in *kd
- * when inlier[valid[k]] is set; returns their number. table holds cap >= 2 n ints
- * (an open hash table of the correspondences' four coordinates). */
-int kv_distinct_matches(const double *X1, const double *X2, int n, const unsigned char *inlier,
-                            const int *valid, int *table, int cap, double *out, int *kd)
+void kv_point_ids(const double *X, int n, int *id, int *table, int cap)
 {
   for (int j = 0; j < cap; ++j) table[j] = -1;
-  int nd = 0;
-  *kd = 0;
   for (int k = 0; k < n; ++k) {
-    const double c[4] = {X1[2 * k], X1[2 * k + 1], X2[2 * k], X2[2 * k + 1]};
+    const double x = X[2 * k], y = X[2 * k + 1];
     uint64_t h = 0x6B657976657269ULL;
-    for (int j = 0; j < 4; ++j) h = ks_rng_next(&h) ^ coordinate_bits(c[j]);
-    int at = (int)(ks_rng_next(&h) % (uint64_t)cap), same = 0;
+    h = ks_rng_next(&h) ^ coordinate_bits(x);
+    h = ks_rng_next(&h) ^ coordinate_bits(y);
+    int at = (int)(ks_rng_next(&h) % (uint64_t)cap);
+    id[k] = k;
     for (; table[at] >= 0; at = at + 1 < cap ? at + 1 : 0) {
       const int i = table[at];
-      if (X1[2 * i] == c[0] && X1[2 * i + 1] == c[1] && X2[2 * i] == c[2] && X2[2 * i + 1] == c[3]) {
-        same = 1;
+      if (X[2 * i] == x && X[2 * i + 1] == y) {
+        id[k] = i;
         break;
       }
     }
-    if (same) continue;
-    table[at] = k;
-    out[2 * nd] = c[2];
-    out[2 * nd + 1] = c[3];
-    ++nd;
-    *kd += inlier[valid[k]];
+    if (id[k] == k) table[at] = k;
   }
-  return nd;
 }

@@ -82,9 +82,9 @@ struct Fit {
 };
 
 Fit verify(const Matches &m, int model, double maxdist = 3, uint64_t seed = 0, int maxit = 10000,
-           double conf = 0.999)
+           double conf = 0.999, const double *score = nullptr)
 {
-  const KvOptions opt = {model, maxdist, conf, maxit, seed};
+  const KvOptions opt = {model, maxdist, conf, maxit, seed, score};
   std::vector<double> work(kv_workspace_doubles(m.n()));
   std::vector<int> iwork(kv_workspace_ints(m.n()));
   Fit f;
@@ -307,13 +307,13 @@ TEST(KeyverifyCore, KnownBitsOfAFit)
   for (double &v : m.x2) v += r(-0.5, 0.5);
   Fit f = verify(m, KV_HOMOGRAPHY);
   ASSERT_EQ(f.res.status, KV_OK);
-  const double H[9] = {0x1.993f6a1f3992cp-1,  0x1.986019826ef8dp-4, 0x1.404629aa2a84cp+5,
-                       -0x1.9a94c58e2c02cp-5, 0x1.cc256341130bep-1, 0x1.937ca894ea2abp+4,
-                       0x1.a22834faddbf9p-13, -0x1.ab920de5b7fabp-14, 0x1p+0};
+  const double H[9] = {0x1.99491a53c8324p-1,  0x1.9896106e02ca1p-4, 0x1.40399cd841de5p+5,
+                       -0x1.9aca603eb162fp-5, 0x1.cc3d736f6de55p-1, 0x1.931aa961dd397p+4,
+                       0x1.a24a08303bd07p-13, -0x1.aa64b05149bf5p-14, 0x1p+0};
   for (int j = 0; j < 9; ++j) EXPECT_EQ(f.res.T[j], H[j]) << j << ": " << std::hexfloat << f.res.T[j];
   EXPECT_EQ(f.res.iterations, 91);
   EXPECT_EQ(f.res.ninliers, 156);
-  EXPECT_EQ(f.res.residual, 0x1.93d6c575b3e3p-2) << std::hexfloat << f.res.residual;
+  EXPECT_EQ(f.res.residual, 0x1.94d639a6ed9a8p-2) << std::hexfloat << f.res.residual;
 
   // a two-view scene turned by a rotation with rational cosine and sine
   const double R[9] = {0.96, 0, 0.28, 0, 1, 0, -0.28, 0, 0.96}, t[3] = {-1, 0.1, 0.2};
@@ -330,13 +330,13 @@ TEST(KeyverifyCore, KnownBitsOfAFit)
   }
   f = verify(s, KV_FUNDAMENTAL, 1);
   ASSERT_EQ(f.res.status, KV_OK);
-  const double F[9] = {0x1.ac3c72f9573aap-21,  0x1.92c28ca00dd77p-18, -0x1.909ddb7e2b892p-9,
-                       0x1.54889708adb53p-19,  0x1.8a5f18697dfbcp-25, -0x1.03128deefaec2p-6,
-                       0x1.045ddcb584994p-11,  0x1.a3dedc966f94cp-7,  0x1p+0};
+  const double F[9] = {0x1.ac3c72f9573c5p-21,  0x1.92c28ca00db87p-18, -0x1.909ddb7e2b7bep-9,
+                       0x1.54889708ae073p-19,  0x1.8a5f18697abaap-25, -0x1.03128deefaf4p-6,
+                       0x1.045ddcb584504p-11,  0x1.a3dedc966fa59p-7,  0x1p+0};
   for (int j = 0; j < 9; ++j) EXPECT_EQ(f.res.T[j], F[j]) << j << ": " << std::hexfloat << f.res.T[j];
   EXPECT_EQ(f.res.iterations, 49);
   EXPECT_EQ(f.res.ninliers, 150);
-  EXPECT_EQ(f.res.residual, 0x1.30bef67189125p-3) << std::hexfloat << f.res.residual;
+  EXPECT_EQ(f.res.residual, 0x1.30bef6718923bp-3) << std::hexfloat << f.res.residual;
   EXPECT_EQ(f.inliers, s.truth);
 }
 
@@ -572,7 +572,11 @@ TEST(KeyverifyCore, ChanceSupportIsWeak)
     int count = 0;
     for (unsigned char v : f.inliers) count += v;
     EXPECT_EQ(count, f.res.ninliers);
-    EXPECT_EQ(f.res.required, kv_required(500, kv_sample_size(model), model == KV_FUNDAMENTAL ? 3 : 1,
+    // the bound over the hypotheses drawn, fewer than every minimal sample
+    EXPECT_GT(f.res.hypotheses, 0);
+    EXPECT_EQ(f.res.required, kv_required_drawn(500, kv_sample_size(model), f.res.hypotheses, f.res.chance,
+                                                KV_SIGNIFICANCE));
+    EXPECT_LE(f.res.required, kv_required(500, kv_sample_size(model), model == KV_FUNDAMENTAL ? 3 : 1,
                                           f.res.chance, KV_SIGNIFICANCE));
   }
   // a true homography of 100 of them is found
@@ -593,9 +597,10 @@ TEST(KeyverifyCore, ChanceSupportIsWeak)
 TEST(KeyverifyCore, RepeatedCorrespondencesCountOnce)
 {
   // 5 correspondences of a homography 10 times each among 100 random matches:
-  // 50 inliers, 5 distinct ones, weak; each once, as 5 of 105
+  // 50 inliers but 5 distinct ones, fewer than the support of two samples: no
+  // model
   Matches t = mapped(kHomography, 5, 0, 0, 8);
-  Uniform r(8);
+  Uniform r(18);
   Matches m;
   for (int copy = 0; copy < 10; ++copy) {
     m.x1.insert(m.x1.end(), t.x1.begin(), t.x1.end());
@@ -608,23 +613,231 @@ TEST(KeyverifyCore, RepeatedCorrespondencesCountOnce)
     m.truth.push_back(0);
   }
   Fit f = verify(m, KV_HOMOGRAPHY);
-  ASSERT_EQ(f.res.status, KV_WEAK);
-  EXPECT_EQ(f.res.ndistinct, 105);
-  EXPECT_GE(f.res.ninliers, 50);
-  EXPECT_LT(f.res.kdistinct, 10);
-  for (int k = 0; k < 50; ++k) EXPECT_EQ(f.inliers[k], 1);
-  // one point of image 1 matched to two of image 2, -0 and 0: distinct matches,
-  // and the same one
-  for (int k = 0; k < 100; ++k) {
-    m.x1.insert(m.x1.end(), {m.x1[2 * (50 + k)], m.x1[2 * (50 + k) + 1]});
-    m.x2.insert(m.x2.end(), {r(1, 640), r(1, 480)});
-    m.truth.push_back(0);
-  }
+  EXPECT_EQ(f.res.status, KV_NO_MODEL);
+  EXPECT_EQ(f.res.ninliers, 0);
+  // 100 true matches beside them: found, the copies counted once; a point of
+  // image 1 at -0 and at 0 is one point
+  Matches g = mapped(kHomography, 100, 0, 0, 9);
+  m.x1.insert(m.x1.end(), g.x1.begin(), g.x1.end());
+  m.x2.insert(m.x2.end(), g.x2.begin(), g.x2.end());
+  m.truth.insert(m.truth.end(), g.truth.begin(), g.truth.end());
   m.x1.insert(m.x1.end(), {0.0, 7, -0.0, 7});
-  m.x2.insert(m.x2.end(), {5, 5, 5, 5});
+  m.x2.insert(m.x2.end(), {5, 5, 6, 6});
   m.truth.insert(m.truth.end(), 2, 0);
   f = verify(m, KV_HOMOGRAPHY);
-  EXPECT_EQ(f.res.ndistinct, 206);
+  ASSERT_EQ(f.res.status, KV_OK);
+  EXPECT_EQ(f.res.ninliers, 150);
+  EXPECT_EQ(f.res.kdistinct, 105);
+  EXPECT_EQ(f.res.ndistinct, 206);  // 5 + 100 + 100 + one of the two
+}
+
+// Two views of a scene (image 1 at the origin, image 2 turned by 0.15 rad about
+// y): points in depth (kind 0), on one plane (kind 1), or the camera only turned
+// (kind 2); a share `inliers` true with noise, the rest random.
+Matches two_views(int n, double inliers, double noise, unsigned seed, int kind)
+{
+  const double a = 0.15, R[9] = {std::cos(a), 0, std::sin(a), 0, 1, 0, -std::sin(a), 0, std::cos(a)};
+  const double t[3] = {kind == 2 ? 0.0 : -1.0, kind == 2 ? 0.0 : 0.1, kind == 2 ? 0.0 : 0.2};
+  Uniform r(seed);
+  Matches m;
+  for (int k = 0; k < n; ++k) {
+    double X[3] = {r(-3, 3), r(-2, 2), r(6, 12)}, Y[3];
+    if (kind == 1) X[2] = 8 + 0.3 * X[0] + 0.2 * X[1];
+    for (int i = 0; i < 3; ++i) Y[i] = R[3 * i] * X[0] + R[3 * i + 1] * X[1] + R[3 * i + 2] * X[2] + t[i];
+    double u = 500 * Y[0] / Y[2] + 320, v = 500 * Y[1] / Y[2] + 240;
+    const bool in = r(0, 1) < inliers;
+    if (!in) {
+      u = r(1, 640);
+      v = r(1, 480);
+    } else {
+      u += noise * r.normal();
+      v += noise * r.normal();
+    }
+    m.x1.insert(m.x1.end(), {500 * X[0] / X[2] + 320, 500 * X[1] / X[2] + 240});
+    m.x2.insert(m.x2.end(), {u, v});
+    m.truth.push_back(in);
+  }
+  return m;
+}
+
+// The largest distance between the images of a 1000 x 800 image's corners by A
+// and by B.
+double corner_gap(const double *A, const double *B)
+{
+  double e = 0;
+  for (double x : {1.0, 1000.0})
+    for (double y : {1.0, 800.0}) {
+      double u, v, p, q;
+      apply(A, x, y, &u, &v);
+      apply(B, x, y, &p, &q);
+      e = std::fmax(e, std::hypot(u - p, v - q));
+    }
+  return e;
+}
+
+// n matches in a 1000 x 800 image, a share of them following H with noise (1 px),
+// the rest random.
+Matches diluted(const double *H, int n, double inliers, unsigned seed)
+{
+  Uniform r(seed);
+  Matches m;
+  for (int k = 0; k < n; ++k) {
+    const double x = r(1, 1000), y = r(1, 800);
+    double u, v;
+    apply(H, x, y, &u, &v);
+    const bool in = r(0, 1) < inliers;
+    if (!in) {
+      u = r(1, 1000);
+      v = r(1, 800);
+    } else {
+      u += r.normal();
+      v += r.normal();
+    }
+    m.x1.insert(m.x1.end(), {x, y});
+    m.x2.insert(m.x2.end(), {u, v});
+    m.truth.push_back(in);
+  }
+  return m;
+}
+
+// The faults a verifier must not commit, each as a small fixture with the sound
+// answer: no model from copies or from many matches to one point, the true model
+// among them found and significant, a band of matches is no homography, the same
+// model whatever the seed, planar scenes no epipolar geometry.
+TEST(KeyverifyCore, FaultFixtures)
+{
+  // rank 1: 400 points of image 1, 40 of them matched to one point of image 2
+  {
+    Uniform r(1);
+    Matches m;
+    for (int k = 0; k < 400; ++k) {
+      m.x1.insert(m.x1.end(), {r(0, 1000), r(0, 800)});
+      if (k < 40) {
+        m.x2.insert(m.x2.end(), {500, 400});
+      } else {
+        m.x2.insert(m.x2.end(), {r(0, 1000), r(0, 800)});
+      }
+      m.truth.push_back(0);
+    }
+    for (int model = 0; model < 4; ++model) {
+      SCOPED_TRACE(testing::Message() << "rank 1, model " << model);
+      EXPECT_NE(verify(m, model).res.status, KV_OK);
+    }
+  }
+  // five matches of a homography twenty times each, and 100 random: no model
+  {
+    Matches t = mapped(kHomography, 5, 0, 0, 8), m;
+    Uniform r(31);
+    for (int copy = 0; copy < 20; ++copy) {
+      m.x1.insert(m.x1.end(), t.x1.begin(), t.x1.end());
+      m.x2.insert(m.x2.end(), t.x2.begin(), t.x2.end());
+      m.truth.insert(m.truth.end(), 5, 1);
+    }
+    for (int k = 0; k < 100; ++k) {
+      m.x1.insert(m.x1.end(), {r(1, 640), r(1, 480)});
+      m.x2.insert(m.x2.end(), {r(1, 640), r(1, 480)});
+      m.truth.push_back(0);
+    }
+    for (int model = 0; model < 3; ++model) EXPECT_EQ(verify(m, model).res.status, KV_NO_MODEL) << model;
+  }
+  // 60 true matches, 100 to one point of image 2, 100 random: the true model,
+  // significant
+  {
+    Matches m = diluted(kHomography, 260, 0, 2);
+    Matches t = diluted(kHomography, 60, 1, 3);
+    for (int k = 0; k < 60; ++k)
+      for (int j = 0; j < 2; ++j) {
+        m.x1[2 * k + j] = t.x1[2 * k + j];
+        m.x2[2 * k + j] = t.x2[2 * k + j];
+      }
+    for (int k = 60; k < 160; ++k) {
+      m.x2[2 * k] = 300;
+      m.x2[2 * k + 1] = 300;
+    }
+    for (int seed = 0; seed < 3; ++seed) {
+      const Fit f = verify(m, KV_HOMOGRAPHY, 3, seed);
+      ASSERT_EQ(f.res.status, KV_OK) << seed;
+      for (int k = 0; k < 260; ++k) EXPECT_EQ(f.inliers[k], k < 60) << k;
+      EXPECT_LT(corner_gap(f.res.T, kHomography), 5);
+    }
+  }
+  // true matches only along a line of image 1 (a band 2 px wide), among random
+  // ones: the homography is not determined away from the band
+  {
+    Matches m = diluted(kHomography, 300, 0, 4);
+    Uniform r(5);
+    for (int k = 0; k < 60; ++k) {
+      const double s = r(0, 1), x = 100 + 800 * s, y = 100 + 600 * s + r(-1, 1);
+      m.x1[2 * k] = x;
+      m.x1[2 * k + 1] = y;
+      apply(kHomography, x, y, &m.x2[2 * k], &m.x2[2 * k + 1]);
+    }
+    const Fit f = verify(m, KV_HOMOGRAPHY);
+    EXPECT_EQ(f.res.status, KV_DEGENERATE);
+    EXPECT_EQ(f.res.degeneracy, KV_BAND);
+  }
+  // a wall seen at a slant, 919 matches, 531 true: the same model for every seed
+  // (its cost within 0.1 %, a match or two at the threshold in or out)
+  {
+    const double G[9] = {0.62, 0.05, 120, -0.2, 0.95, 40, -4e-4, 1e-5, 1};
+    Matches m = diluted(G, 919, 0, 6), t = diluted(G, 531, 1, 7);
+    std::copy(t.x1.begin(), t.x1.end(), m.x1.begin());
+    std::copy(t.x2.begin(), t.x2.end(), m.x2.begin());
+    const Fit first = verify(m, KV_HOMOGRAPHY, 3, 0);
+    ASSERT_EQ(first.res.status, KV_OK);
+    for (int seed = 1; seed < 10; ++seed) {
+      const Fit f = verify(m, KV_HOMOGRAPHY, 3, seed);
+      ASSERT_EQ(f.res.status, KV_OK);
+      EXPECT_NEAR(f.res.cost, first.res.cost, 1e-3 * first.res.cost) << seed;
+      int differ = 0;
+      for (int k = 0; k < 919; ++k) differ += f.inliers[k] != first.inliers[k];
+      EXPECT_LE(differ, 2) << seed;
+      EXPECT_LT(corner_gap(f.res.T, G), 3) << seed;
+    }
+  }
+  // two views: in depth an epipolar geometry; a plane, or a camera that only
+  // turned, no epipolar geometry (degenerate, planar); at 50 and 20 % inliers
+  for (double share : {0.5, 0.2})
+    for (int kind = 0; kind < 3; ++kind) {
+      SCOPED_TRACE(testing::Message() << "kind " << kind << ", inliers " << share);
+      const Fit f = verify(two_views(1000, share, 0.5, 40 + kind, kind), KV_FUNDAMENTAL, 1.5);
+      EXPECT_EQ(f.res.status, kind == 0 ? KV_OK : KV_DEGENERATE);
+      EXPECT_EQ(f.res.degeneracy, kind == 0 ? 0 : KV_PLANAR);
+    }
+}
+
+// Problems with a known homography among random matches, 1,000 of them, at 20,
+// 10, 7 and 5 % inliers (the iteration cap raised as the share falls): every
+// model found is the true one, within a few pixels at the corners, and the cap
+// is enough for most; with scores that rank the true matches a little better
+// than the wrong ones on average, a few dozen samples.
+TEST(KeyverifyCore, FewInliers)
+{
+  struct Case {
+    double share;
+    int cap, problems, least;
+  } cases[] = {{0.2, 10000, 5, 5}, {0.1, 10000, 5, 4}, {0.07, 100000, 5, 4}, {0.05, 1000000, 3, 3}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "inliers " << c.share);
+    int found = 0;
+    for (int p = 0; p < c.problems; ++p) {
+      const Matches m = diluted(kHomography, 1000, c.share, 300 + p);
+      const Fit f = verify(m, KV_HOMOGRAPHY, 3, p, c.cap);
+      if (f.res.status != KV_OK) continue;
+      EXPECT_LT(corner_gap(f.res.T, kHomography), 5) << p;
+      ++found;
+    }
+    EXPECT_GE(found, c.least);
+    // scores: uniform in [0.4, 0.9] for the true matches, [0.5, 1] for the rest
+    const Matches m = diluted(kHomography, 1000, c.share, 400);
+    Uniform r(401);
+    std::vector<double> score;
+    for (unsigned char t : m.truth) score.push_back(t ? r(0.4, 0.9) : r(0.5, 1));
+    const Fit f = verify(m, KV_HOMOGRAPHY, 3, 0, c.cap, 0.999, score.data());
+    ASSERT_EQ(f.res.status, KV_OK);
+    EXPECT_LT(corner_gap(f.res.T, kHomography), 5);
+    EXPECT_LT(f.res.iterations, 2000);
+  }
 }
 
 TEST(KeyverifyCore, JacobiEigenvectors)
@@ -671,8 +884,10 @@ TEST(KeyverifyGateway, OutputsOfAFitAndOfNoFit)
   ASSERT_EQ(in.size(), 100u);
   for (int k = 0; k < 100; ++k) EXPECT_EQ(in[k], (double)m.truth[k]);
   const std::vector<double> s = hx::values(r.out[2].get());
-  ASSERT_EQ(s.size(), 9u);
+  ASSERT_EQ(s.size(), 12u);
   EXPECT_EQ(s[0], KV_OK);
+  EXPECT_GT(s[9], 0);   // hypotheses
+  EXPECT_EQ(s[11], 0);  // no degeneracy
   EXPECT_EQ(s[4], 100);
   EXPECT_EQ(s[6], 100);        // distinct matches
   EXPECT_EQ(s[7], s[2]);       // distinct inliers
@@ -778,8 +993,17 @@ TEST(KeyverifyGateway, BadArguments)
     EXPECT_EQ(hx::values(r.out[1].get()).size(), m == Mempty.get() ? 0u : 2u);
     EXPECT_EQ(r.leaked_blocks, 0);
   }
+  // scores: [] or one double per match
+  hx::Array none = hx::mat(0, 0), two = hx::mat(1, 2, {0.5, 0.25}), three = hx::mat(3, 1),
+            s32 = hx::typed(mxSINGLE_CLASS, {1, 2}, {}), scplx = hx::make(mxDOUBLE_CLASS, {1, 2}, true);
+  for (const mxArray *sc : {none.get(), two.get()})
+    EXPECT_TRUE(hx::call(mexFunction, 3, {F.get(), F.get(), M.get(), c.get(), d.get(), q.get(), it.get(), sd.get(), sc}).ok);
+  for (const mxArray *sc : {three.get(), s32.get(), scplx.get()})
+    EXPECT_EQ(hx::call(mexFunction, 3, {F.get(), F.get(), M.get(), c.get(), d.get(), q.get(), it.get(), sd.get(), sc})
+                  .error,
+              "SCORE must be [] or a real double array of one value per match");
   EXPECT_EQ(hx::call(mexFunction, 1, {F.get(), F.get()}).error,
-            "Eight input arguments required: F1, F2, M, MODEL, MAXDIST, CONF, MAXITER, SEED");
+            "Eight or nine input arguments required: F1, F2, M, MODEL, MAXDIST, CONF, MAXITER, SEED[, SCORE]");
   EXPECT_EQ(hx::call(mexFunction, 4, {F.get(), F.get(), M.get(), c.get(), d.get(), q.get(), it.get(), sd.get()}).error,
             "Too many output arguments");
 }

@@ -26,12 +26,18 @@ function [T, inliers, info] = keyverify(F1, F2, M, varargin)
 %                      of samples (0.999; 1 draws 'MaxIterations')
 %     'MaxIterations'  most samples drawn (10000)
 %     'Seed'           seed of the sampling, an integer 0 ... 2^53 (0)
-%     'KeepWeak'       true: return a weak model all the same (false)
+%     'Score'          one value per match, smaller better (KEYMATCH's ratios
+%                      R): samples from the best-scored first ([]: uniform)
+%     'KeepWeak'       true: return a weak or degenerate model all the same
+%                      (false)
 %
-%   INFO: model, status ('ok', 'toofew', 'nomodel' or 'weak'), message,
-%   iterations, ninliers, support (inliers of the model found), required
-%   (inliers an 'ok' model needs), chance, residual (mean, pixels) and usable
-%   (matches with four finite coordinates).
+%   INFO: model, status ('ok', 'toofew', 'nomodel', 'weak', or 'degenerate': a
+%   support that does not determine the model), message, iterations,
+%   ninliers, support (inliers of the model found), required (distinct inliers
+%   an 'ok' model needs), chance, residual (mean, pixels), usable (matches with
+%   four finite coordinates), degeneracy ('planar': a homography explains a
+%   fundamental matrix's inliers; 'band': the inliers lie in a thin band; or
+%   ''), hypotheses (models scored) and cost (the model's truncated cost).
 %
 %   Example:
 %     I1 = imread(keysample('coffee.png'));
@@ -57,6 +63,7 @@ confidence = 0.999;
 maxiter = 10000;
 seed = 0;
 keepweak = false;
+score = [];
 if mod(numel(varargin), 2) ~= 0
   error('keysift:keyverify:badArguments', 'keyverify: options must come in ''Name'', value pairs');
 end
@@ -92,6 +99,13 @@ for k = 1:2:numel(varargin)
       maxiter = integer_option('keyverify', 'MaxIterations', value, 1, 2147483647, 'an integer from 1 to 2^31 - 1');
     case 'seed'
       seed = integer_option('keyverify', 'Seed', value, 0, 2 ^ 53, 'an integer from 0 to 2^53');
+    case 'score'
+      if ~isnumeric(value) || ~isreal(value) || issparse(value) || ...
+         (~isempty(value) && (~isvector(value) || numel(value) ~= size(M, 2)))
+        error('keysift:keyverify:badScore', ...
+              'keyverify: ''Score'' must be a real vector of one value per match (or [])');
+      end
+      score = double(value(:)');
     case 'keepweak'
       if ~isscalar(value) || issparse(value) || ~(islogical(value) || real_scalar(value)) || ...
          ~(value == 0 || value == 1)
@@ -99,13 +113,14 @@ for k = 1:2:numel(varargin)
       end
       keepweak = logical(value);
     otherwise
-      unknown_option('keyverify', name, {'Model', 'MaxDistance', 'Confidence', 'MaxIterations', 'Seed', 'KeepWeak'});
+      unknown_option('keyverify', name, {'Model', 'MaxDistance', 'Confidence', 'MaxIterations', 'Seed', 'Score', ...
+                                         'KeepWeak'});
   end
 end
 
 % The core checks F1, F2 and M itself, and its messages are passed on as ours.
 try
-  [T, flags, S] = keyverify_core(F1, F2, M, model - 1, maxdist, confidence, maxiter, seed);
+  [T, flags, S] = keyverify_core(F1, F2, M, model - 1, maxdist, confidence, maxiter, seed, score);
 catch err
   message = regexprep(err.message, '^keyverify_core: ', '');
   id = 'keysift:keyverify:badArguments';
@@ -113,6 +128,8 @@ catch err
     id = 'keysift:keyverify:badFrames';
   elseif strncmp(message, 'M ', 2)
     id = 'keysift:keyverify:badMatches';
+  elseif strncmp(message, 'SCORE ', 6)
+    id = 'keysift:keyverify:badScore';
   end
   error(id, 'keyverify: %s', message);
 end
@@ -135,19 +152,31 @@ switch S(1)
     status = 'nomodel';
     message = sprintf('no %s has the support of %d of the %d usable matches within %g px', ...
                       name, 2 * sample(model), S(5), maxdist);
-  otherwise
+  case 3
     status = 'weak';
     support = S(3);
     message = sprintf(['weak %s: %d of the %d matches are inliers within %g px (%d of %d distinct), ' ...
                        'where chance explains up to %d'], name, S(3), N, maxdist, S(8), S(7), S(6) - 1);
-    if ~keepweak
-      T = [];
-      inliers(:) = false;
+  otherwise
+    status = 'degenerate';
+    support = S(3);
+    if S(12) == 1
+      message = sprintf(['degenerate %s: a homography explains its %d inliers (a plane, or a camera ' ...
+                         'that only turned), which do not determine the epipolar geometry'], name, S(3));
+    else
+      message = sprintf(['degenerate %s: its %d inliers lie in a thin band of image 1, which does ' ...
+                         'not determine it away from the band'], name, S(3));
     end
 end
+if S(1) >= 3 && ~keepweak
+  T = [];
+  inliers(:) = false;
+end
+degeneracies = {'', 'planar', 'band'};
 info = struct('model', name, 'status', status, 'message', message, 'iterations', S(2), ...
               'ninliers', nnz(inliers), 'support', support, 'required', S(6), 'chance', S(9), ...
-              'residual', S(4), 'usable', S(5));
+              'residual', S(4), 'usable', S(5), 'degeneracy', degeneracies{S(12) + 1}, ...
+              'hypotheses', S(10), 'cost', S(11));
 end
 
 function ok = real_scalar(v)

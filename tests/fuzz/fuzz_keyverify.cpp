@@ -1,8 +1,9 @@
 // Fuzzes keyverify's core gateway through the harness: an error is one of its own
 // messages; a result is a 3 x 3 finite model or none, 0/1 flags as many as the
 // matches, counts that agree with them, no model without the support of twice a
-// sample, and a model found (status 0) only with the distinct inliers required,
-// weak (status 3) otherwise; every inlier lies within MAXDIST of the model.
+// sample, and a model found (status 0) only with the distinct inliers required
+// and no degeneracy, degenerate (4) with them and one, weak (3) without them;
+// every inlier lies within MAXDIST of the model.
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -14,7 +15,7 @@
 namespace {
 
 const std::vector<const char *> messages = {
-    "Eight input arguments required: F1, F2, M, MODEL, MAXDIST, CONF, MAXITER, SEED",
+    "Eight or nine input arguments required: F1, F2, M, MODEL, MAXDIST, CONF, MAXITER, SEED[, SCORE]",
     "Too many output arguments",
     "F1 must be a real double or single matrix",
     "F2 must be a real double or single matrix",
@@ -26,6 +27,7 @@ const std::vector<const char *> messages = {
     "CONF must be a scalar in (0, 1]",
     "MAXITER must be an integer from 1 to 2^31 - 1",
     "SEED must be an integer from 0 to 2^53",
+    "SCORE must be [] or a real double array of one value per match",
 };
 
 std::vector<fz::Enc> seeds()
@@ -41,6 +43,16 @@ std::vector<fz::Enc> seeds()
                     .scalar(1)
                     .scalar(40)
                     .scalar(0));
+  s.push_back(fz::Enc(9, 3)  // with scores
+                  .random(fz::K_DOUBLE, {2, 30}, 5)
+                  .random(fz::K_DOUBLE, {2, 30}, 6)
+                  .array(fz::K_DOUBLE, {2, 12}, {1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12})
+                  .scalar(2)
+                  .scalar(3)
+                  .scalar(1)
+                  .scalar(40)
+                  .scalar(0)
+                  .random(fz::K_DOUBLE, {1, 12}, 7));
   s.push_back(fz::Enc(8, 3)
                   .random(fz::K_SINGLE, {2, 9}, 3)
                   .array(fz::K_DOUBLE, {2, 9}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18})
@@ -71,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   fz::Args a;
   if (!fz::decode(data, size, a)) return 0;
   // MAXITER bounds the samples: legal but slow when large; keep runs quick.
-  if (a.in.size() == 8 && mxGetClassID(a.in[6]) == mxDOUBLE_CLASS && !mxIsSparse(a.in[6]) &&
+  if (a.in.size() >= 8 && mxGetClassID(a.in[6]) == mxDOUBLE_CLASS && !mxIsSparse(a.in[6]) &&
       mxGetM(a.in[6]) * mxGetN(a.in[6]) == 1 && !(mxGetPr(a.in[6])[0] <= 2000))
     return 0;
   hx::Result r = hx::call(mexFunction, a.nout, a.in);
@@ -122,12 +134,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
   }
   if (a.nout < 3) return 0;
-  fz::expect_double_matrix(r.out[2].get(), 1, 9, "summary");
+  fz::expect_double_matrix(r.out[2].get(), 1, 12, "summary");
   const std::vector<double> s = hx::values(r.out[2].get());
   const int model = (int)mxGetPr(a.in[3])[0];
-  if (t.empty() ? s[0] != 1 && s[0] != 2 : s[0] != 0 && s[0] != 3) fz::fail("status does not match the model");
+  if (t.empty() ? s[0] != 1 && s[0] != 2 : s[0] != 0 && s[0] != 3 && s[0] != 4)
+    fz::fail("status does not match the model");
   if (!t.empty()) {
-    if ((s[0] == 0) != (s[7] >= s[5])) fz::fail("status does not match the distinct inliers required");
+    if ((s[0] != 3) != (s[7] >= s[5])) fz::fail("status does not match the distinct inliers required");
+    if (s[0] != 3 && (s[0] == 4) != (s[11] != 0)) fz::fail("status does not match the degeneracy");
     if (!(s[6] <= s[4] && s[7] <= s[2] && s[7] <= s[6] && s[5] > kv_sample_size(model)))
       fz::fail("distinct counts out of order");
     if (!(s[8] >= 0 && s[8] <= 1)) fz::fail("a chance outside [0, 1]");

@@ -174,7 +174,8 @@
 %! endfor
 %! ## repeats of a few correspondences (as several orientations of one keypoint
 %! ## give them) count once: 5 matches of a homography, each 10 times, among 100
-%! ## random ones are weak, where their 50 inliers would pass as 50
+%! ## random ones are no model (5 distinct inliers, fewer than two samples), where
+%! ## their 50 inliers would pass as 50
 %! H = [0.9 0.1 20; -0.1 0.95 5; 1e-4 0 1];
 %! rand ("seed", 5);
 %! x = [1 + 639 * rand(1, 5); 1 + 479 * rand(1, 5)];
@@ -182,9 +183,9 @@
 %! G1 = [repmat(x, 1, 10), [1 + 639 * rand(1, 100); 1 + 479 * rand(1, 100)]];
 %! G2 = [repmat(y(1:2,:) ./ y([3 3],:), 1, 10), [1 + 639 * rand(1, 100); 1 + 479 * rand(1, 100)]];
 %! [T, ok, info] = keyverify (G1, G2, [1:150; 1:150], "KeepWeak", true);
-%! assert (info.status, "weak");
-%! assert (all (ok(1:50)));
-%! assert (info.support < 55);
+%! assert (info.status, "nomodel");
+%! assert (T, []);
+%! assert (! any (ok));
 
 %!test
 %! ## frames: 2 x K points, 4 x K frames and 6 x K affine frames give the same fit;
@@ -255,3 +256,56 @@
 %! ## help text of both
 %! assert (! isempty (strfind (evalc ("help keyverify"), "MaxDistance")));
 %! assert (! isempty (strfind (evalc ("help keyverify_core"), "keyverify")));
+
+%!test
+%! ## what must never be 'ok': 40 of 400 points of image 1 matched to one point of
+%! ## image 2 (a homography of rank 1 would take them all), and a plane seen
+%! ## twice for the fundamental matrix (degenerate: a homography explains it)
+%! rand ("twister", 1);
+%! G1 = rand (2, 400) .* [1000; 800];
+%! G2 = [[500; 400], rand(2, 360) .* [1000; 800]];
+%! for model = {"similarity", "affine", "homography", "fundamental"}
+%!   [T, ok, info] = keyverify (G1, G2, [1:400; ones(1, 40), 2:361], "Model", model{1});
+%!   assert (! strcmp (info.status, "ok"), model{1});
+%!   assert (T, []);
+%! endfor
+%! rand ("seed", 3); randn ("seed", 3);
+%! X = [6 * rand(1, 300) - 3; 4 * rand(1, 300) - 2];
+%! X(3,:) = 8 + 0.3 * X(1,:) + 0.2 * X(2,:);
+%! a = 0.15;
+%! Y = [cos(a) 0 sin(a); 0 1 0; -sin(a) 0 cos(a)] * X + [-1; 0.1; 0.2];
+%! P1 = 500 * X(1:2,:) ./ X([3 3],:) + [320; 240];
+%! P2 = 500 * Y(1:2,:) ./ Y([3 3],:) + [320; 240] + 0.3 * randn (2, 300);
+%! [T, ok, info] = keyverify (P1, P2, [1:300; 1:300], "Model", "fundamental", "MaxDistance", 1.5);
+%! assert (info.status, "degenerate");
+%! assert (info.degeneracy, "planar");
+%! assert (T, []);
+%! assert (! isempty (strfind (info.message, "homography")));
+%! [T, ok, info] = keyverify (P1, P2, [1:300; 1:300], "Model", "fundamental", "MaxDistance", 1.5, ...
+%!                            "KeepWeak", true);
+%! assert (size (T), [3 3]);
+%! assert (nnz (ok) > 290);
+%! ## and the homography itself is found
+%! [~, ~, info] = keyverify (P1, P2, [1:300; 1:300]);
+%! assert (info.status, "ok");
+%! assert (info.degeneracy, "");
+
+%!test
+%! ## 'Score': samples from the best-scored matches first; 60 true matches among
+%! ## 940 wrong ones, ranked a little better on average, are found in few samples
+%! H = [0.8 0.1 40; -0.05 0.9 25; 2e-4 -1e-4 1];
+%! [F1, F2, M, truth] = mapped_frames (H, 1000, 0.94, 0.5, 11);
+%! rand ("seed", 12);
+%! R = 0.5 + 0.5 * rand (1, 1000);
+%! R(truth) = 0.4 + 0.5 * rand (1, nnz (truth));
+%! [T, ok, info] = keyverify (F1, F2, M, "Score", R);
+%! assert (info.status, "ok");
+%! assert (corner_error (T, H) < 3);
+%! assert (! any (ok & ! truth));
+%! assert (info.iterations < 2000);
+%! [~, ~, uniform] = keyverify (F1, F2, M, "Score", []);
+%! assert (uniform.iterations > info.iterations);
+
+%!error id=keysift:keyverify:badScore keyverify ([1 2; 3 4], [1 2; 3 4], [1 2; 1 2], "Score", [1 2 3])
+%!error id=keysift:keyverify:badScore keyverify ([1 2; 3 4], [1 2; 3 4], [1 2; 1 2], "Score", {1, 2})
+%!error <'Score' must be a real vector of one value per match> keyverify ([1 2; 3 4], [1 2; 3 4], [1 2; 1 2], "Score", [1i 2])

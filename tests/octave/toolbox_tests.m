@@ -133,7 +133,7 @@
 %!          @keymatchindex, {A}, "Tree", "; did you mean 'Trees'?"
 %!          @keyimagepairs, {{}}, "Neighbors", "; did you mean 'Neighbours'?"
 %!          @keyverify, {ones(2), ones(2), [1; 1]}, "Threshold", ...
-%!            "; the options are 'Model', 'MaxDistance', 'Confidence', 'MaxIterations', 'Seed', 'KeepWeak'"
+%!            "; the options are 'Model', 'MaxDistance', 'Confidence', 'MaxIterations', 'Seed', 'Score', 'KeepWeak'"
 %!          @keymatchimage, {A, A, ones(2, 1), ones(2, 1), [1; 1]}, "Transfrom", "; did you mean 'Transform'?"
 %!          @keyframesimage, {A, [1; 1]}, "Colour", "; did you mean 'Color'?"
 %!          @keysift_build, {tempdir()}, "Jobs", "; the options are 'Only', 'Verbose'"};

@@ -615,8 +615,8 @@ void kv_verify(const double *x1, const double *x2, int n, const KvOptions *opt, 
    * X2, normalised P, Q, weights W */
   const size_t nn = (size_t)(n > 0 ? n : 1);
   double *X1 = work, *X2 = work + 2 * nn, *P = work + 4 * nn, *Q = work + 6 * nn, *W = work + 8 * nn;
-  int *valid = iwork, *id1 = iwork + nn, *id2 = iwork + 2 * nn, *rank = iwork + 3 * nn;
-  int *mark1 = iwork + 4 * nn, *mark2 = iwork + 5 * nn, *idx = iwork + 6 * nn, *fresh = iwork + 7 * nn;
+  int *valid = iwork, *id1 = iwork + nn, *id2 = iwork + 2 * nn, *idx = iwork + 3 * nn;
+  int *rank = iwork + 4 * nn, *mark1 = iwork + 5 * nn, *mark2 = iwork + 6 * nn, *fresh = iwork + 7 * nn;
   int nv = 0;
   for (int k = 0; k < n; ++k) {
     const double *a = x1 + 2 * k, *b = x2 + 2 * k;
@@ -643,7 +643,7 @@ void kv_verify(const double *x1, const double *x2, int n, const KvOptions *opt, 
   }
   /* distinct points and the weights: one over the larger number of matches that
    * share a point */
-  kv_point_ids(X1, nv, id1, idx, 2 * nv); /* idx and fresh: the table */
+  kv_point_ids(X1, nv, id1, idx, 2 * nv); /* idx and rank: the table */
   kv_point_ids(X2, nv, id2, idx, 2 * nv);
   for (int j = 0; j < nv; ++j) mark1[j] = mark2[j] = 0;
   for (int j = 0; j < nv; ++j) {
@@ -738,7 +738,7 @@ void kv_verify(const double *x1, const double *x2, int n, const KvOptions *opt, 
     }
   }
   res->ndistinct = nd1 < nd2 ? nd1 : nd2;
-  res->chance = kv_chance(model, P, nd2, opt->max_distance, Q, mark1); /* mark1 ... fresh: 4 nv ints */
+  res->chance = kv_chance(model, P, nd2, opt->max_distance, Q, rank); /* rank ... fresh: 4 nv ints */
   for (int j = 0; j < nv; ++j) mark1[j] = mark2[j] = 0; /* kv_chance's scratch */
   S.tag = 0;
   res->required = kv_required_drawn(res->ndistinct, s, res->hypotheses, res->chance, KV_SIGNIFICANCE);

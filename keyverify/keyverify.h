@@ -56,9 +56,9 @@ struct KvResult {
   int degeneracy;      /* 0; KV_PLANAR: a fundamental matrix whose inliers a homography explains (a
                           plane, or a camera that only turned) beyond what chance explains of the
                           rest, so that they do not fix the epipolar geometry; KV_BAND: an affine
-                          map or homography whose inliers in image 1 lie in a thin band (their
-                          median distance from a line below a tenth of their median spread along
-                          it), so that they do not fix it away from the band. With a support
+                          map or homography whose inliers in image 1 lie in a thin band (fewer
+                          than a sample of them farther from a line than a tenth of their median
+                          spread along it), so that they do not fix it away from the band. With a support
                           that is otherwise significant the status is then KV_DEGENERATE */
 };
 
@@ -74,8 +74,10 @@ size_t kv_workspace_ints(int n);
  * w min(e^2, t^2), e the residual, t the threshold, w one over the number of
  * matches that share the match's point of image 1 or of image 2, the larger
  * (copies and many matches to one point weigh as one); of the models it meets the
- * search returns the one of lowest cost that is not degenerate (a map that folds
- * the inliers' box or squeezes it towards a line or a point). */
+ * search keeps the one of lowest cost that is not degenerate (a map that folds
+ * the inliers' box or squeezes it towards a line or a point), refitted by least
+ * squares while that lowers the cost; a homography is then refined on a bounded
+ * loss of its inliers' errors (res->cost is the cost of the model returned). */
 void kv_verify(const double *x1, const double *x2, int n, const KvOptions *opt, double *work, int *iwork,
                unsigned char *inlier, KvResult *res);
 

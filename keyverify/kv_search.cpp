@@ -24,8 +24,8 @@
  *   stopping     the samples needed for the confidence from the best model's
  *                inlier ratio (with scores, the largest among the best-scored).
  *   final        the best model refitted on its inliers (kv_refine.cpp) while they
- *                change; a homography then refined on its bounded loss. Of all
- *                the models met, the one of lowest cost is returned.
+ *                change, the fit of lowest cost kept; a homography then refined
+ *                on its bounded loss, and that one returned.
  *   significance the support in distinct points against chance
  *                (kv_significance.cpp), over the hypotheses drawn; for the
  *                fundamental matrix, whether a homography explains its inliers.
@@ -49,7 +49,7 @@ static const double KV_BAIL_Z = 3.0;
  * degrees, where no descriptor matches: the map squeezes the image towards a line. */
 static const double KV_MIN_ANISOTROPY = 0.1;
 /* The thin band test: lines through pairs of the first KV_BAND_PAIRS inliers,
- * distances of the first KV_BAND_POINTS. */
+ * distances of the first KV_BAND_POINTS of them. */
 enum { KV_BAND_PAIRS = 12, KV_BAND_POINTS = 64 };
 /* Local optimisation: rounds while the support grows, samples of its inliers per
  * round and their size in minimal samples, the widest threshold in t and the
@@ -220,17 +220,16 @@ static int distinct_support(Search &S, const int *idx, int m)
 
 /* Whether the m points X[2 idx[j]] (m > 4) lie in a thin band: for one of the
  * lines through two of the first KV_BAND_PAIRS points (the points are in random
- * order), the median distance of the first KV_BAND_POINTS points from it is
- * below KV_MIN_ANISOTROPY times the median distance along it from their median
- * (the least median of squares line, a few wild points among them leave it
- * alone). A map is not determined by such points away from the band. scratch
- * holds 2 KV_BAND_POINTS doubles. */
-static int thin_band(const double *X, const int *idx, int m, double *scratch)
+ * order), fewer than s of the first KV_BAND_POINTS points lie farther from it
+ * than KV_MIN_ANISOTROPY times their median distance along it from their median:
+ * a map of s-point samples is then fixed, away from the band, by fewer points
+ * than a sample. scratch holds KV_BAND_POINTS doubles. */
+static int thin_band(const double *X, const int *idx, int m, int s, double *scratch)
 {
   const int k = m < KV_BAND_POINTS ? m : KV_BAND_POINTS, q = k < KV_BAND_PAIRS ? k : KV_BAND_PAIRS;
-  double *along = scratch, *across = scratch + k;
+  double *along = scratch;
   /* the median distance along a line is at most the points' box's diagonal: a
-   * line with at most half the points within a tenth of it cannot be thin */
+   * line with s or more points farther than a tenth of it cannot be thin */
   double x0 = KV_INF, x1 = -KV_INF, y0 = KV_INF, y1 = -KV_INF;
   for (int j = 0; j < k; ++j) {
     x0 = std::fmin(x0, X[2 * idx[j]]);
@@ -238,7 +237,7 @@ static int thin_band(const double *X, const int *idx, int m, double *scratch)
     y0 = std::fmin(y0, X[2 * idx[j] + 1]);
     y1 = std::fmax(y1, X[2 * idx[j] + 1]);
   }
-  const double near = KV_MIN_ANISOTROPY * std::sqrt((x1 - x0) * (x1 - x0) + (y1 - y0) * (y1 - y0));
+  const double reach = KV_MIN_ANISOTROPY * std::sqrt((x1 - x0) * (x1 - x0) + (y1 - y0) * (y1 - y0));
   for (int a = 0; a < q; ++a)
     for (int b = a + 1; b < q; ++b) {
       const double *pa = X + 2 * idx[a], *pb = X + 2 * idx[b];
@@ -247,20 +246,24 @@ static int thin_band(const double *X, const int *idx, int m, double *scratch)
       if (!(len > 0)) continue;
       ux = ux / len;
       uy = uy / len;
-      int close = 0;
-      for (int j = 0; j < k; ++j) {
+      int far = 0;
+      for (int j = 0; j < k && far < s; ++j) {
         const double x = X[2 * idx[j]] - pa[0], y = X[2 * idx[j] + 1] - pa[1];
-        along[j] = x * ux + y * uy;
-        across[j] = std::fabs(y * ux - x * uy);
-        close += across[j] < near;
+        far += !(std::fabs(y * ux - x * uy) < reach);
       }
-      if (2 * close <= k) continue;
-      std::nth_element(across, across + k / 2, across + k);
+      if (far >= s) continue;
+      for (int j = 0; j < k; ++j) along[j] = (X[2 * idx[j]] - pa[0]) * ux + (X[2 * idx[j] + 1] - pa[1]) * uy;
       std::nth_element(along, along + k / 2, along + k);
       const double mid = along[k / 2];
       for (int j = 0; j < k; ++j) along[j] = std::fabs(along[j] - mid);
       std::nth_element(along, along + k / 2, along + k);
-      if (across[k / 2] < KV_MIN_ANISOTROPY * along[k / 2]) return 1;
+      const double band = KV_MIN_ANISOTROPY * along[k / 2];
+      far = 0;
+      for (int j = 0; j < k; ++j) {
+        const double x = X[2 * idx[j]] - pa[0], y = X[2 * idx[j] + 1] - pa[1];
+        far += !(std::fabs(y * ux - x * uy) < band);
+      }
+      if (far < s) return 1;
     }
   return 0;
 }
@@ -526,35 +529,49 @@ static int search(Search &S, const KvOptions *opt)
 
 /* ---- the final fit ---------------------------------------------------------- */
 
-/* The best model refitted on its inliers: linear least squares repeated while the
- * inliers change, then the refined fit (homography), repeated while its inliers
- * change; each fit kept only when its cost is lower and it is not degenerate.
- * Leaves the best model's inliers in S.idx; returns their number. */
+/* The best model refitted on its inliers by linear least squares, repeated while
+ * the inliers change, each fit kept only when its cost is lower and it is not
+ * degenerate; then a homography is refined on the bounded loss of its inliers
+ * (Levenberg-Marquardt), repeated while they change, and that model is the one
+ * returned (its cost the one reported). Leaves the model's inliers in S.idx;
+ * returns their number. */
 static int final_fit(Search &S, const KvOptions *opt)
 {
   int m = collect_inliers(S, S.best, S.t2, S.idx);
-  /* the loss's scale: a third of the inlier threshold */
-  const double scale = opt->max_distance / 3;
   double cur[9];
   std::memcpy(cur, S.best, sizeof cur);
-  for (int round = 0, refine = 0; round < 12; ++round) {
+  for (int round = 0; round < 7; ++round) {
     double T[9];
-    if (!kv_fit_model(S.model, S.X1, S.X2, S.idx, m, refine ? scale : 0, cur, T)) break;
+    if (!kv_fit_model(S.model, S.X1, S.X2, S.idx, m, 0, cur, T)) break;
     const int count = collect_inliers(S, T, S.t2, S.fresh);
     if (count < S.support) break;
     const int same = count == m && std::memcmp(S.fresh, S.idx, sizeof(int) * (size_t)m) == 0;
     int c = 0;
-    const double cost = score(S, T, KV_INF, 0, &c);
-    offer(S, T, cost, c);
+    offer(S, T, score(S, T, KV_INF, 0, &c), c);
     std::memcpy(cur, T, sizeof T);
     std::memcpy(S.idx, S.fresh, sizeof(int) * (size_t)count);
     m = count;
-    if (same || round >= 6) {
-      if (refine || S.model != KV_HOMOGRAPHY) break;
-      refine = 1;
-    }
+    if (same) break;
   }
-  return collect_inliers(S, S.best, S.t2, S.idx);
+  m = collect_inliers(S, S.best, S.t2, S.idx);
+  if (S.model != KV_HOMOGRAPHY) return m;
+  /* the loss's scale: a third of the inlier threshold */
+  const double scale = opt->max_distance / 3;
+  for (int round = 0; round < 7; ++round) {
+    double T[9];
+    if (!kv_fit_model(S.model, S.X1, S.X2, S.idx, m, scale, S.best, T)) break;
+    const int count = collect_inliers(S, T, S.t2, S.fresh);
+    if (count < S.support || degenerate(S, T, S.fresh, count)) break;
+    const int same = count == m && std::memcmp(S.fresh, S.idx, sizeof(int) * (size_t)m) == 0;
+    int c = 0;
+    S.best_cost = score(S, T, KV_INF, 0, &c);
+    S.best_count = c;
+    std::memcpy(S.best, T, sizeof T);
+    std::memcpy(S.idx, S.fresh, sizeof(int) * (size_t)count);
+    m = count;
+    if (same) break;
+  }
+  return m;
 }
 
 /* Whether a homography explains the m inliers idx of a fundamental matrix (a
@@ -745,7 +762,7 @@ void kv_verify(const double *x1, const double *x2, int n, const KvOptions *opt, 
   res->status = res->kdistinct >= res->required ? KV_OK : KV_WEAK;
   /* a significant support that does not determine the model */
   if (model == KV_FUNDAMENTAL && planar(S, idx, m, res)) res->degeneracy = KV_PLANAR;
-  else if ((model == KV_AFFINE || model == KV_HOMOGRAPHY) && m > 4 && thin_band(X1, idx, m, S.scratch))
+  else if ((model == KV_AFFINE || model == KV_HOMOGRAPHY) && m > 4 && thin_band(X1, idx, m, s, S.scratch))
     res->degeneracy = KV_BAND;
   if (res->status == KV_OK && res->degeneracy) res->status = KV_DEGENERATE;
 }

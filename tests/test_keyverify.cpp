@@ -307,13 +307,13 @@ TEST(KeyverifyCore, KnownBitsOfAFit)
   for (double &v : m.x2) v += r(-0.5, 0.5);
   Fit f = verify(m, KV_HOMOGRAPHY);
   ASSERT_EQ(f.res.status, KV_OK);
-  const double H[9] = {0x1.99491a53c8324p-1,  0x1.9896106e02ca1p-4, 0x1.40399cd841de5p+5,
-                       -0x1.9aca603eb162fp-5, 0x1.cc3d736f6de55p-1, 0x1.931aa961dd397p+4,
-                       0x1.a24a08303bd07p-13, -0x1.aa64b05149bf5p-14, 0x1p+0};
+  const double H[9] = {0x1.993f6a1f3992dp-1,  0x1.986019826ef9p-4,  0x1.404629aa2a84p+5,
+                       -0x1.9a94c58e2c02bp-5, 0x1.cc256341130bfp-1, 0x1.937ca894ea2acp+4,
+                       0x1.a22834faddbfdp-13, -0x1.ab920de5b7facp-14, 0x1p+0};
   for (int j = 0; j < 9; ++j) EXPECT_EQ(f.res.T[j], H[j]) << j << ": " << std::hexfloat << f.res.T[j];
   EXPECT_EQ(f.res.iterations, 91);
   EXPECT_EQ(f.res.ninliers, 156);
-  EXPECT_EQ(f.res.residual, 0x1.94d639a6ed9a8p-2) << std::hexfloat << f.res.residual;
+  EXPECT_EQ(f.res.residual, 0x1.93d6c575b3e0fp-2) << std::hexfloat << f.res.residual;
 
   // a two-view scene turned by a rotation with rational cosine and sine
   const double R[9] = {0.96, 0, 0.28, 0, 1, 0, -0.28, 0, 0.96}, t[3] = {-1, 0.1, 0.2};

@@ -225,6 +225,7 @@ def measure(cmd):
         return out.read().splitlines(), usage.ru_maxrss / 1024
 
 
+# prints "run WALL_MS COUNT THREADS CPU_MS" (medians of the calls; CPU: the process's)
 OPENCV_RUN = """
 import statistics, sys, time
 import cv2
@@ -233,12 +234,14 @@ if threads > 0:
     cv2.setNumThreads(threads)
 grey = cv2.cvtColor(cv2.imread(path), cv2.COLOR_BGR2GRAY)
 sift = cv2.SIFT_create()
-t = []
+t, c = [], []
 for r in range(repeats):
-    s = time.perf_counter()
+    s, p = time.perf_counter(), time.process_time()
     kp, d = sift.detectAndCompute(grey, None)
     t.append(1000 * (time.perf_counter() - s))
-print("run %.3f %d %d" % (statistics.median(t) if t else 0, len(kp) if t else 0, cv2.getNumThreads()))
+    c.append(1000 * (time.process_time() - p))
+print("run %.3f %d %d %.3f" % (statistics.median(t) if t else 0, len(kp) if t else 0, cv2.getNumThreads(),
+                               statistics.median(c) if c else 0))
 """
 
 

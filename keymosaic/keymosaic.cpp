@@ -1,6 +1,8 @@
 /* keymosaic.cpp - the warp of keymosaic: one image onto a rectangle of the mosaic.
  *
  *   [V, W] = keymosaic_core(I, G, BOX, FOCAL, THREADS)
+ *   Y = keymosaic_core('reduce', X, THREADS)
+ *   Y = keymosaic_core('expand', X, THREADS)
  *
  * The native core behind toolbox/keymosaic.m, which registers the images, calls this
  * once per image (and rectangle), then evens the exposures and blends. I is the
@@ -11,6 +13,8 @@
  * pixels of a cylinder (keymosaic.h says how a point of either is formed); THREADS
  * the number of threads, 0 for the cores this process may use (ks_default_threads). V is height x width x channels single, the image read by bilinear
  * interpolation, NaN outside it; W is height x width single, the feather weight.
+ * 'reduce' and 'expand' are the steps of a Laplacian pyramid on a single array X
+ * (keymosaic.h: kmo_reduce, kmo_expand), for the multi-band blend.
  *
  * The map of a pixel is computed from its own coordinates (no increments carried
  * along a row), so a pixel's bits do not depend on where a thread's part starts.
@@ -21,6 +25,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "ks_limits.h"
 #include "ks_pool.h"
@@ -123,6 +129,110 @@ void kmo_warp(const KmoImage *img, const double G[9], double focal, const KmoBox
   ks_parallel_for(parts, threads, run);
 }
 
+/* ---- pyramids ----------------------------------------------------------------- */
+
+namespace {
+
+inline int clamp_index(int i, int n) { return i < 0 ? 0 : (i >= n ? n - 1 : i); }
+
+/* One axis of a step over `lines` lines of n samples each: sample k of line l is
+ * src[l * ls + k * ks]; m outputs a line, written to dst[l * ld + j * kd]. */
+struct Axis {
+  int n, m;
+  size_t ls, ks, ld, kd;
+};
+
+void reduce_line(const float *src, const Axis &a, float *dst)
+{
+  for (int j = 0; j < a.m; ++j) {
+    const int c = 2 * j;
+    const float v = 0.0625f * src[clamp_index(c - 2, a.n) * a.ks] + 0.25f * src[clamp_index(c - 1, a.n) * a.ks] +
+                    0.375f * src[c * a.ks] + 0.25f * src[clamp_index(c + 1, a.n) * a.ks] +
+                    0.0625f * src[clamp_index(c + 2, a.n) * a.ks];
+    dst[j * a.kd] = v;
+  }
+}
+
+void expand_line(const float *src, const Axis &a, float *dst)
+{
+  for (int i = 0; i < a.n; ++i) {
+    const float x0 = src[clamp_index(i - 1, a.n) * a.ks], x1 = src[i * a.ks], x2 = src[clamp_index(i + 1, a.n) * a.ks];
+    dst[(size_t)(2 * i) * a.kd] = (x0 + 6.0f * x1 + x2) / 8.0f;
+    dst[(size_t)(2 * i + 1) * a.kd] = (x1 + x2) / 2.0f;
+  }
+}
+
+/* Runs `line` over `lines` lines of axis a, in parts on the pool. */
+template <class Line> void run_lines(const float *src, const Axis &a, int lines, int threads, float *dst, Line line)
+{
+  const int parts = std::max(1, std::min(lines, 8 * std::max(1, threads)));
+  ks_parallel_for(parts, threads, [&](int part) {
+    const int b = (int)((int64_t)lines * part / parts), e = (int)((int64_t)lines * (part + 1) / parts);
+    for (int l = b; l < e; ++l) line(src + (size_t)l * a.ls, a, dst + (size_t)l * a.ld);
+  });
+}
+
+/* Along the rows, column by column (contiguous in memory): output column j of a
+ * channel combines whole columns of T (rows m1 each, cols of them) as `line` combines
+ * samples; ch channels, in parts on the pool. */
+void reduce_columns(const float *T, int m1, int cols, int m2, int j, float *y)
+{
+  const float *c0 = T + (size_t)clamp_index(2 * j - 2, cols) * m1, *c1 = T + (size_t)clamp_index(2 * j - 1, cols) * m1;
+  const float *c2 = T + (size_t)(2 * j) * m1, *c3 = T + (size_t)clamp_index(2 * j + 1, cols) * m1;
+  const float *c4 = T + (size_t)clamp_index(2 * j + 2, cols) * m1;
+  (void)m2;
+  for (int i = 0; i < m1; ++i)
+    y[i] = 0.0625f * c0[i] + 0.25f * c1[i] + 0.375f * c2[i] + 0.25f * c3[i] + 0.0625f * c4[i];
+}
+
+void expand_columns(const float *T, int m1, int cols, int m2, int j, float *y)
+{
+  /* output columns 2i and 2i + 1 (0-based) from input column i */
+  const int i = j / 2;
+  const float *a = T + (size_t)clamp_index(i - 1, cols) * m1, *b = T + (size_t)i * m1;
+  const float *d = T + (size_t)clamp_index(i + 1, cols) * m1;
+  (void)m2;
+  if (j % 2 == 0)
+    for (int r = 0; r < m1; ++r) y[r] = (a[r] + 6.0f * b[r] + d[r]) / 8.0f;
+  else
+    for (int r = 0; r < m1; ++r) y[r] = (b[r] + d[r]) / 2.0f;
+}
+
+/* A separable step: down the columns of each channel into T (m1 x cols x channels),
+ * then along the rows, a column of Y (m1 x m2 x channels) at a time. */
+template <class Line, class Columns>
+void separable(const float *X, int rows, int cols, int channels, int m1, int m2, int threads, float *Y, Line line,
+               Columns columns)
+{
+  std::vector<float> T((size_t)m1 * cols * channels);
+  /* columns: line l = (channel, column), its samples contiguous */
+  Axis down{rows, m1, (size_t)rows, 1, (size_t)m1, 1};
+  run_lines(X, down, cols * channels, threads, T.data(), line);
+  const int n = m2 * channels;
+  const int parts = std::max(1, std::min(n, 8 * std::max(1, threads)));
+  ks_parallel_for(parts, threads, [&](int part) {
+    const int b = (int)((int64_t)n * part / parts), e = (int)((int64_t)n * (part + 1) / parts);
+    for (int q = b; q < e; ++q) {
+      const int k = q / m2, j = q % m2;
+      columns(T.data() + (size_t)k * m1 * cols, m1, cols, m2, j, Y + ((size_t)k * m2 + j) * m1);
+    }
+  });
+}
+
+}  // namespace
+
+void kmo_reduce(const float *X, int rows, int cols, int channels, int threads, float *Y)
+{
+  if (rows <= 0 || cols <= 0 || channels <= 0) return;
+  separable(X, rows, cols, channels, (rows + 1) / 2, (cols + 1) / 2, threads, Y, reduce_line, reduce_columns);
+}
+
+void kmo_expand(const float *X, int rows, int cols, int channels, int threads, float *Y)
+{
+  if (rows <= 0 || cols <= 0 || channels <= 0) return;
+  separable(X, rows, cols, channels, 2 * rows, 2 * cols, threads, Y, expand_line, expand_columns);
+}
+
 /* ---- the gateway ------------------------------------------------------------- */
 
 namespace {
@@ -136,8 +246,52 @@ bool all_finite(const double *v, size_t n)
 
 }  // namespace
 
+/* THREADS: 1 ... 1024, or 0 for the cores this process may use. */
+static int threads_arg(const mxArray *a)
+{
+  if (!uIsRealScalar(a) || !(mxGetPr(a)[0] == 0 || ks_threads_ok(mxGetPr(a)[0])))
+    mexErrMsgIdAndTxt("keysift:keymosaic_core:badThreads", "THREADS must be an integer from 0 to 1024");
+  const int t = (int)mxGetPr(a)[0];
+  return t > 0 ? t : std::min((int)KMO_MAX_THREADS, ks_default_threads());
+}
+
+/* Y = keymosaic_core('reduce' | 'expand', X, THREADS) */
+static void pyramid_step(int nout, mxArray *out[], int nin, const mxArray *in[])
+{
+  if (nin != 3) mexErrMsgIdAndTxt("keysift:keymosaic_core:nargin", "Three input arguments required: COMMAND, X, THREADS");
+  if (nout > 1) mexErrMsgIdAndTxt("keysift:keymosaic_core:nargout", "Too many output arguments");
+  char cmd[8] = {0};
+  const bool str = uIsString(in[0], -1) && mxGetString(in[0], cmd, sizeof cmd) == 0;
+  const bool reduce = str && std::strcmp(cmd, "reduce") == 0, expand = str && std::strcmp(cmd, "expand") == 0;
+  if (!reduce && !expand)
+    mexErrMsgIdAndTxt("keysift:keymosaic_core:badCommand", "COMMAND must be 'reduce' or 'expand'");
+  const mxArray *X = in[1];
+  if (mxGetClassID(X) != mxSINGLE_CLASS || mxIsComplex(X) || mxIsSparse(X) || mxGetNumberOfDimensions(X) > 3)
+    mexErrMsgIdAndTxt("keysift:keymosaic_core:badX", "X must be a real single array, rows x cols x channels");
+  const mwSize *d = mxGetDimensions(X);
+  int rows = 0, cols = 0, ch = 0;
+  if (!size_to_int(d[0], &rows) || !size_to_int(d[1], &cols) ||
+      !size_to_int(mxGetNumberOfDimensions(X) > 2 ? d[2] : 1, &ch) ||
+      (expand && 4.0 * rows * cols * ch > (double)INT_MAX))
+    mexErrMsgIdAndTxt("keysift:keymosaic_core:tooLarge", "X is too large: the result must hold fewer than 2^31 elements");
+  const int threads = threads_arg(in[2]);
+  const int m1 = reduce ? (rows + 1) / 2 : 2 * rows, m2 = reduce ? (cols + 1) / 2 : 2 * cols;
+  mwSize yd[3] = {(mwSize)m1, (mwSize)m2, (mwSize)ch};
+  out[0] = mxCreateNumericArray(3, yd, mxSINGLE_CLASS, mxREAL);
+  const float *x = (const float *)mxGetData(X);
+  float *y = (float *)mxGetData(out[0]);
+  if (reduce)
+    kmo_reduce(x, rows, cols, ch, threads, y);
+  else
+    kmo_expand(x, rows, cols, ch, threads, y);
+}
+
 void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
 {
+  if (nin >= 1 && mxIsChar(in[0])) {
+    pyramid_step(nout, out, nin, in);
+    return;
+  }
   if (nin != 5) mexErrMsgIdAndTxt("keysift:keymosaic_core:nargin", "Five input arguments required: I, G, BOX, FOCAL, THREADS");
   if (nout > 2) mexErrMsgIdAndTxt("keysift:keymosaic_core:nargout", "Too many output arguments");
   const mxArray *I = in[0];
@@ -172,10 +326,7 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
   if (!uIsRealScalar(in[3]) || !(mxGetPr(in[3])[0] >= 0) || !std::isfinite(mxGetPr(in[3])[0]))
     mexErrMsgIdAndTxt("keysift:keymosaic_core:badFocal", "FOCAL must be 0 (the plane) or a positive finite focal length");
   const double focal = mxGetPr(in[3])[0];
-  if (!uIsRealScalar(in[4]) || !(mxGetPr(in[4])[0] == 0 || ks_threads_ok(mxGetPr(in[4])[0])))
-    mexErrMsgIdAndTxt("keysift:keymosaic_core:badThreads", "THREADS must be an integer from 0 to 1024");
-  const int t = (int)mxGetPr(in[4])[0];
-  const int threads = t > 0 ? t : std::min((int)KMO_MAX_THREADS, ks_default_threads());
+  const int threads = threads_arg(in[4]);
 
   if (cls == mxSINGLE_CLASS)
     img.data32 = (const float *)mxGetData(I);

@@ -11,7 +11,8 @@
  * outside [1, cols] x [1, rows] is outside the image: NaN in every channel, weight 0.
  *
  * Every output pixel is computed on its own from the same operations, so the
- * result has the same bits for every number of threads.
+ * result has the same bits for every number of threads. kmo_reduce and kmo_expand
+ * are the two steps of the Laplacian pyramids that keymosaic blends with.
  */
 #ifndef KEYSIFT_KEYMOSAIC_H
 #define KEYSIFT_KEYMOSAIC_H
@@ -47,5 +48,18 @@ void kmo_surface_point(double u, double v, double focal, double p[3]);
  * the edges, 0 outside. Both buffers are the caller's, written whole. */
 void kmo_warp(const KmoImage *img, const double G[9], double focal, const KmoBox *box, int threads,
               float *values, float *weights);
+
+/* The pyramid steps of multi-band blending, on a rows x cols x channels float array X
+ * (column-major, read only) into Y (the caller's, written whole), on `threads`
+ * threads; samples beyond the edges repeat the edge.
+ * kmo_reduce: Y is ceil(rows/2) x ceil(cols/2) x channels, X smoothed by the kernel
+ * [1 4 6 4 1] / 16 along each axis (down the columns first) at every other sample
+ * (the first, the third, ...).
+ * kmo_expand: Y is 2 rows x 2 cols x channels, X interpolated by the same kernel:
+ * along each axis (columns first) sample 2i-1 of Y is (x[i-1] + 6 x[i] + x[i+1]) / 8
+ * and sample 2i is (x[i] + x[i+1]) / 2 (1-based).
+ * Each output is the same float sum in the same order whatever the thread count. */
+void kmo_reduce(const float *X, int rows, int cols, int channels, int threads, float *Y);
+void kmo_expand(const float *X, int rows, int cols, int channels, int threads, float *Y);
 
 #endif

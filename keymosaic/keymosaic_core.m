@@ -1,5 +1,6 @@
 ## -*- texinfo -*-
 ## @deftypefn {} {[@var{V}, @var{W}] =} keymosaic_core (@var{I}, @var{G}, @var{box}, @var{focal}, @var{threads})
+## @deftypefnx {} {@var{Y} =} keymosaic_core (@var{command}, @var{X}, @var{threads})
 ## The native core of @code{keymosaic}: one image warped onto a rectangle of the
 ## mosaic; call @code{keymosaic} instead.
 ##
@@ -12,5 +13,12 @@
 ## is @var{I} read by bilinear interpolation, NaN outside it; @var{W} (height x
 ## width, single) the feather weight, 1 at the image's centre, falling to its
 ## edges, 0 outside.
+##
+## @var{Y} = keymosaic_core ('reduce', @var{X}, @var{threads}) and
+## @var{Y} = keymosaic_core ('expand', @var{X}, @var{threads}) are the steps of a
+## Laplacian pyramid on a single array @var{X} (rows x cols x channels; edges
+## repeated): @var{X} smoothed by [1 4 6 4 1]/16 along each axis at every other
+## sample (ceil(rows/2) x ceil(cols/2)), or interpolated by the same kernel to
+## twice the size.
 ## @seealso{keymosaic}
 ## @end deftypefn

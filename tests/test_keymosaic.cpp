@@ -3,6 +3,7 @@
 // count, and the gateway keymosaic_core through the harness (outputs, refusals).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -184,6 +185,86 @@ TEST(KeyMosaic, EveryThreadCountGivesTheSameBits)
   }
 }
 
+// The plain reference of the pyramid steps: one channel, x(r, c), edges repeated,
+// the kernel's terms in the documented order.
+float at_clamped(const std::vector<float> &x, int rows, int cols, int r, int c)
+{
+  r = std::max(0, std::min(rows - 1, r));
+  c = std::max(0, std::min(cols - 1, c));
+  return x[(size_t)c * rows + r];
+}
+
+std::vector<float> reference_reduce(const std::vector<float> &x, int rows, int cols)
+{
+  const int m1 = (rows + 1) / 2, m2 = (cols + 1) / 2;
+  const float k[5] = {0.0625f, 0.25f, 0.375f, 0.25f, 0.0625f};
+  std::vector<float> t((size_t)m1 * cols), y((size_t)m1 * m2);
+  for (int c = 0; c < cols; ++c)
+    for (int i = 0; i < m1; ++i) {
+      float v = k[0] * at_clamped(x, rows, cols, 2 * i - 2, c);
+      for (int a = 1; a < 5; ++a) v = v + k[a] * at_clamped(x, rows, cols, 2 * i + a - 2, c);
+      t[(size_t)c * m1 + i] = v;
+    }
+  for (int j = 0; j < m2; ++j)
+    for (int i = 0; i < m1; ++i) {
+      float v = k[0] * at_clamped(t, m1, cols, i, 2 * j - 2);
+      for (int a = 1; a < 5; ++a) v = v + k[a] * at_clamped(t, m1, cols, i, 2 * j + a - 2);
+      y[(size_t)j * m1 + i] = v;
+    }
+  return y;
+}
+
+std::vector<float> reference_expand(const std::vector<float> &x, int rows, int cols)
+{
+  std::vector<float> t((size_t)2 * rows * cols), y((size_t)4 * rows * cols);
+  for (int c = 0; c < cols; ++c)
+    for (int i = 0; i < rows; ++i) {
+      const float a = at_clamped(x, rows, cols, i - 1, c), b = at_clamped(x, rows, cols, i, c),
+                  d = at_clamped(x, rows, cols, i + 1, c);
+      t[(size_t)c * 2 * rows + 2 * i] = (a + 6.0f * b + d) / 8.0f;
+      t[(size_t)c * 2 * rows + 2 * i + 1] = (b + d) / 2.0f;
+    }
+  for (int c = 0; c < cols; ++c)
+    for (int i = 0; i < 2 * rows; ++i) {
+      const float a = at_clamped(t, 2 * rows, cols, i, c - 1), b = at_clamped(t, 2 * rows, cols, i, c),
+                  d = at_clamped(t, 2 * rows, cols, i, c + 1);
+      y[(size_t)(2 * c) * 2 * rows + i] = (a + 6.0f * b + d) / 8.0f;
+      y[(size_t)(2 * c + 1) * 2 * rows + i] = (b + d) / 2.0f;
+    }
+  return y;
+}
+
+TEST(KeyMosaic, PyramidStepsMatchTheReferenceOnEveryThreadCount)
+{
+  for (auto dims : {std::pair<int, int>{1, 1}, std::pair<int, int>{1, 7}, std::pair<int, int>{6, 1},
+                    std::pair<int, int>{9, 14}, std::pair<int, int>{32, 21}}) {
+    const int rows = dims.first, cols = dims.second, ch = 2;
+    const Image im = ramp_image(rows, cols, ch);
+    std::vector<float> x(im.v.begin(), im.v.end());
+    const size_t plane = (size_t)rows * cols;
+    const int m1 = (rows + 1) / 2, m2 = (cols + 1) / 2;
+    for (int threads : {1, 3, 16}) {
+      std::vector<float> r((size_t)m1 * m2 * ch), e((size_t)4 * plane * ch);
+      kmo_reduce(x.data(), rows, cols, ch, threads, r.data());
+      kmo_expand(x.data(), rows, cols, ch, threads, e.data());
+      for (int k = 0; k < ch; ++k) {
+        const std::vector<float> xk(x.begin() + k * plane, x.begin() + (k + 1) * plane);
+        const std::vector<float> wr = reference_reduce(xk, rows, cols), we = reference_expand(xk, rows, cols);
+        EXPECT_TRUE(same_bits(std::vector<float>(r.begin() + k * wr.size(), r.begin() + (k + 1) * wr.size()), wr))
+            << rows << " x " << cols << " threads " << threads;
+        EXPECT_TRUE(same_bits(std::vector<float>(e.begin() + k * we.size(), e.begin() + (k + 1) * we.size()), we))
+            << rows << " x " << cols << " threads " << threads;
+      }
+    }
+  }
+  // a constant stays constant through both steps
+  std::vector<float> one(12 * 10, 0.25f), r(6 * 5), e(24 * 20);
+  kmo_reduce(one.data(), 12, 10, 1, 2, r.data());
+  kmo_expand(one.data(), 12, 10, 1, 2, e.data());
+  for (float v : r) EXPECT_EQ(v, 0.25f);
+  for (float v : e) EXPECT_EQ(v, 0.25f);
+}
+
 hx::Array single_image(int rows, int cols, int ch)
 {
   const Image im = ramp_image(rows, cols, ch);
@@ -255,6 +336,40 @@ TEST(KeyMosaic, GatewayWarpsAndRefuses)
     EXPECT_FALSE(e.ok) << c.message;
     EXPECT_EQ(e.error, c.message);
     EXPECT_EQ(e.error_id.rfind("keysift:keymosaic_core:", 0), 0u) << e.error_id;
+  }
+}
+
+TEST(KeyMosaic, GatewayPyramidStepsAndTheirRefusals)
+{
+  const hx::Array X = single_image(5, 6, 3), zero = hx::scalar(0);
+  const hx::Array reduce = hx::str("reduce"), expand = hx::str("expand"), other = hx::str("shrink");
+  const hx::Array longer = hx::str("reduce and more");
+  hx::Result r = hx::call(mexFunction, 1, {reduce.get(), X.get(), zero.get()});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(hx::dims(r.out[0].get()), (std::vector<int>{3, 3, 3}));
+  EXPECT_EQ(mxGetClassID(r.out[0].get()), mxSINGLE_CLASS);
+  r = hx::call(mexFunction, 1, {expand.get(), X.get(), zero.get()});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(hx::dims(r.out[0].get()), (std::vector<int>{10, 12, 3}));
+  const hx::Array dbl = hx::dbl({2, 2}), half = hx::scalar(0.5);
+  struct Case {
+    std::vector<const mxArray *> in;
+    int nout;
+    const char *message, *id;
+  };
+  const Case cases[] = {
+      {{reduce.get(), X.get()}, 1, "Three input arguments required: COMMAND, X, THREADS", "nargin"},
+      {{reduce.get(), X.get(), zero.get()}, 2, "Too many output arguments", "nargout"},
+      {{other.get(), X.get(), zero.get()}, 1, "COMMAND must be 'reduce' or 'expand'", "badCommand"},
+      {{longer.get(), X.get(), zero.get()}, 1, "COMMAND must be 'reduce' or 'expand'", "badCommand"},
+      {{expand.get(), dbl.get(), zero.get()}, 1, "X must be a real single array, rows x cols x channels", "badX"},
+      {{expand.get(), X.get(), half.get()}, 1, "THREADS must be an integer from 0 to 1024", "badThreads"},
+  };
+  for (const Case &c : cases) {
+    hx::Result e = hx::call(mexFunction, c.nout, c.in);
+    EXPECT_FALSE(e.ok) << c.message;
+    EXPECT_EQ(e.error, c.message);
+    EXPECT_EQ(e.error_id, std::string("keysift:keymosaic_core:") + c.id);
   }
 }
 

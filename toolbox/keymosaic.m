@@ -906,7 +906,7 @@ switch opts.blend
     mask = den > 0;
     P = P ./ max(den, realmin('single'));
   otherwise
-    [P, mask] = multiband(tiles, canvas, ch, opts.bands);
+    [P, mask] = multiband(tiles, canvas, ch, opts.bands, opts.threads);
 end
 end
 
@@ -916,9 +916,9 @@ c = t.c0:t.c0 + size(t.W, 2) - 1;
 end
 
 % Multi-band blending: each pixel belongs to the image of largest feather weight
-% there; the Laplacian pyramid of each image (its holes filled from coarser levels)
-% is blended with the Gaussian pyramid of its mask, level by level, and collapsed.
-function [P, mask] = multiband(tiles, canvas, ch, bands)
+% there; the Laplacian pyramid of each image is blended with the Gaussian pyramid
+% of its mask, level by level, and collapsed.
+function [P, mask] = multiband(tiles, canvas, ch, bands, threads)
 if isempty(bands)
   % the coarsest band about 5 % of the mosaic's size across
   bands = max(1, min(floor(log2(min(canvas))) - 1, round(log2(0.05 * sqrt(prod(canvas))))));
@@ -958,11 +958,18 @@ for i = 1:numel(tiles)
   rr = r(r <= canvas(1));
   cc = c(c <= canvas(2));
   M(rr - r0 + 1, cc - c0 + 1) = label(rr, cc) == i;
-  G = fill_holes(V);
+  % the Gaussian pyramid by normalised convolution: sums of the image's pixels
+  % and of its coverage reduced alike, so that no edge shows where the image ends
+  w = single(~isnan(V(:, :, 1)));
+  V(isnan(V)) = 0;
+  S = V;
+  G = V;
   for l = 0:bands
     if l < bands
-      Gn = reduce(G);
-      L = G - expand(Gn);
+      S = reduce(S, threads);
+      w = reduce(w, threads);
+      Gn = S ./ max(w, 1e-12);
+      L = G - expand(Gn, threads);
     else
       L = G;
     end
@@ -972,81 +979,24 @@ for i = 1:numel(tiles)
     den{l + 1}(rl, cl) = den{l + 1}(rl, cl) + M;
     if l < bands
       G = Gn;
-      M = reduce(M);
+      M = reduce(M, threads);
     end
   end
 end
 P = num{end} ./ max(den{end}, 1e-8);
 for l = bands - 1:-1:0
-  P = num{l + 1} ./ max(den{l + 1}, 1e-8) + expand(P);
+  P = num{l + 1} ./ max(den{l + 1}, 1e-8) + expand(P, threads);
 end
 P = P(1:canvas(1), 1:canvas(2), :);
 end
 
-% The NaN pixels of V (rows x cols x ch) filled from the means of ever coarser
-% blocks, so that a pyramid sees no edge where the image ends.
-function V = fill_holes(V)
-hole = isnan(V(:, :, 1));
-if ~any(hole(:))
-  return;
-end
-v = V;
-v(isnan(v)) = 0;
-w = single(~hole);
-if all(size(hole) <= 1)
-  V(isnan(V)) = 0;
-  return;
-end
-[vc, wc] = deal(block_sum(v .* w), block_sum(w));
-C = fill_holes_weighted(vc, wc);
-U = C(ceil((1:size(V, 1)) / 2), ceil((1:size(V, 2)) / 2), :);
-V(repmat(hole, [1 1 size(V, 3)])) = U(repmat(hole, [1 1 size(V, 3)]));
+% The next level of a Gaussian pyramid, and the level below (keymosaic_core).
+function Y = reduce(X, threads)
+Y = keymosaic_core('reduce', X, threads);
 end
 
-function C = fill_holes_weighted(vs, ws)
-C = vs ./ max(ws, 1e-12);
-C(repmat(ws == 0, [1 1 size(vs, 3)])) = NaN;
-C = fill_holes(C);
-end
-
-% Sums of 2 x 2 blocks (the last row or column alone when the size is odd).
-function S = block_sum(X)
-if mod(size(X, 1), 2)
-  X(end + 1, :, :) = 0;
-end
-if mod(size(X, 2), 2)
-  X(:, end + 1, :) = 0;
-end
-S = X(1:2:end, :, :) + X(2:2:end, :, :);
-S = S(:, 1:2:end, :) + S(:, 2:2:end, :);
-end
-
-% The next level of a Gaussian pyramid: smoothed by [1 4 6 4 1]/16 (edges
-% repeated) along each axis and every other sample kept.
-function Y = reduce(X)
-k = [1 4 6 4 1] / 16;
-X = X([1 1 1:end end end], :, :);
-Y = k(1) * X(1:end - 4, :, :) + k(2) * X(2:end - 3, :, :) + k(3) * X(3:end - 2, :, :) + ...
-    k(4) * X(4:end - 1, :, :) + k(5) * X(5:end, :, :);
-Y = Y(1:2:end, [1 1 1:end end end], :);
-Y = k(1) * Y(:, 1:end - 4, :) + k(2) * Y(:, 2:end - 3, :) + k(3) * Y(:, 3:end - 2, :) + ...
-    k(4) * Y(:, 4:end - 1, :) + k(5) * Y(:, 5:end, :);
-Y = Y(:, 1:2:end, :);
-end
-
-% The level below, twice the size: the samples interpolated by the same kernel
-% (edges repeated).
-function Y = expand(X)
-Y = upsample_rows(X);
-Y = permute(upsample_rows(permute(Y, [2 1 3])), [2 1 3]);
-end
-
-function Y = upsample_rows(X)
-n = size(X, 1);
-Xp = X([1 1:end end], :, :);
-Y = zeros([2 * n, size(X, 2), size(X, 3)], class(X));
-Y(1:2:end, :, :) = (Xp(1:n, :, :) + 6 * Xp(2:n + 1, :, :) + Xp(3:n + 2, :, :)) / 8;
-Y(2:2:end, :, :) = (Xp(2:n + 1, :, :) + Xp(3:n + 2, :, :)) / 2;
+function Y = expand(X, threads)
+Y = keymosaic_core('expand', X, threads);
 end
 
 % ---- cropping ------------------------------------------------------------------------

@@ -50,7 +50,7 @@ inline const std::vector<std::string> &names()
   static const std::vector<std::string> n = {
       "Magnif", "magnif", "NUMSPATIALBINS", "NumSpatialBins", "NumOrientBins", "numorientbins",
       "Mag", "", "Property", std::string(100, 'M'), "NumOrientlBins", "MagnifX",
-      "Magnif" + std::string(74, ' ')};
+      "Magnif" + std::string(74, ' '), "reduce", "expand"};
   return n;
 }
 

@@ -1,7 +1,8 @@
-// Fuzzes keymosaic's warp gateway through the harness: an error is one of its own
-// messages; a result is a single height x width x channels array of values and a
+// Fuzzes keymosaic's core gateway through the harness: an error is one of its own
+// messages; a warp is a single height x width x channels array of values and a
 // height x width array of weights, NaN in every channel exactly where the weight is
-// 0, and a weight in (0, 1] elsewhere.
+// 0, and a weight in (0, 1] elsewhere; a pyramid step a single array of half or
+// twice the size.
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -23,6 +24,10 @@ const std::vector<const char *> messages = {
     "BOX is too large: the output must hold fewer than 2^31 elements",
     "FOCAL must be 0 (the plane) or a positive finite focal length",
     "THREADS must be an integer from 0 to 1024",
+    "Three input arguments required: COMMAND, X, THREADS",
+    "COMMAND must be 'reduce' or 'expand'",
+    "X must be a real single array, rows x cols x channels",
+    "X is too large: the result must hold fewer than 2^31 elements",
 };
 
 std::vector<fz::Enc> seeds()
@@ -40,6 +45,8 @@ std::vector<fz::Enc> seeds()
                   .array(fz::K_DOUBLE, {1, 4}, {-10, -3, 20, 6})
                   .scalar(5)
                   .scalar(1));
+  s.push_back(fz::Enc(3, 1).name("reduce").random(fz::K_SINGLE, {7, 5, 2}, 3).scalar(2));
+  s.push_back(fz::Enc(3, 1).name("expand").random(fz::K_SINGLE, {4, 3}, 4).scalar(0));
   return s;
 }
 
@@ -60,6 +67,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   hx::Result r = hx::call(mexFunction, a.nout, a.in);
   fz::check_common(r, messages);
   if (!r.ok) return 0;
+  if (mxIsChar(a.in[0])) {  // a pyramid step: single, half or twice the size
+    const std::vector<int> xd = hx::dims(a.in[1]);
+    std::vector<int> yd = hx::dims(r.out[0].get());
+    while (yd.size() < 3) yd.push_back(1);
+    const int ch = xd.size() > 2 ? xd[2] : 1;
+    const bool reduce = yd[0] == (xd[0] + 1) / 2 && yd[1] == (xd[1] + 1) / 2;
+    const bool expand = yd[0] == 2 * xd[0] && yd[1] == 2 * xd[1];
+    if (mxGetClassID(r.out[0].get()) != mxSINGLE_CLASS || yd[2] != ch || !(reduce || expand))
+      fz::fail("a pyramid step of the wrong class or size");
+    return 0;
+  }
   const double *b = mxGetPr(a.in[2]);
   const int h = (int)b[3], w = (int)b[2];
   const std::vector<int> d = hx::dims(a.in[0]);

@@ -11,7 +11,8 @@
 # defaults ('auto' projection, all threads); OpenCV's cv2.Stitcher in PANORAMA mode
 # with its defaults (multi-band blending, gain compensation, spherical warp, all
 # threads), each run in a process of its own and timed on the stitching call alone.
-# Both mosaics are written to OUTDIR (keysift.png, opencv.png) and the table to
+# keymosaic runs with 'feather' too. The mosaics are written to OUTDIR
+# (keysift-multiband.png, keysift-feather.png, opencv.png) and the table to
 # OUTDIR/table.md. The modules are built for this processor in build-bench/ (or
 # $KEYSIFT_BENCH_BUILD).
 set -euo pipefail
@@ -32,13 +33,20 @@ mapfile -t scenes < <(bash "$root/bench/quality/scenes.sh" "$cache/png" "$cache"
 /usr/bin/python3 "$here/make_views.py" "$out/views" "$root/data/coffee.png" "${scenes[@]}" "$root/data/chelsea.png"
 
 ks=()
+kf=()
 cv=()
+side() {  # side BLEND: one keymosaic run, its line printed
+  octave-cli --no-gui --norc --quiet --no-history "$here/keysift_side.m" "$build/mex" "$root/toolbox" "$out/views" \
+    "$out/keysift-$1.png" "$1" 2>/dev/null
+}
 for i in $(seq "$repeat"); do
-  line=$(octave-cli --no-gui --norc --quiet --no-history "$here/keysift_side.m" "$build/mex" "$root/toolbox" "$out/views" \
-         "$out/keysift.png" multiband 2>/dev/null)
+  line=$(side multiband)
   echo "$line"
   ks+=("$(echo "$line" | awk '/^keysift/ {print $2}')")
   ksize=$(echo "$line" | awk '/^keysift/ {print $3 " x " $4 " (" $5 ")"}')
+  line=$(side feather)
+  echo "$line"
+  kf+=("$(echo "$line" | awk '/^keysift/ {print $2}')")
   line=$(/usr/bin/python3 "$here/opencv_side.py" "$out/views" "$out/opencv.png")
   echo "$line"
   cv+=("$(echo "$line" | awk '{print $2}')")
@@ -49,6 +57,7 @@ median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {print (NR % 2) 
   echo "| stitcher | time (s), median of $repeat | mosaic (rows x cols) |"
   echo "|---|---|---|"
   echo "| keymosaic, 'multiband' | $(median "${ks[@]}") | $ksize |"
+  echo "| keymosaic, 'feather' | $(median "${kf[@]}") | $ksize |"
   echo "| OpenCV Stitcher (PANORAMA) | $(median "${cv[@]}") | $csize |"
   echo
   echo "load: $(uptime | sed 's/.*load average: //')"

@@ -1,12 +1,13 @@
 /* keymatch.cpp - the gateway of keymatch_core, the native core of the toolbox's
  * keymatch and keymatchindex (the engine: km_match.cpp, its manual keymatch.h).
  *
- *   [M, D] = keymatch_core(D1, D2, RATIO, UNIQUE, THREADS, METHOD, CHECKS, TREES, SEED, ISA)
- *   [M, D] = keymatch_core(D1, X, ...)   X an index over D2 (D2 = X.descriptors)
+ *   [M, D, D2] = keymatch_core(D1, D2, RATIO, UNIQUE, THREADS, METHOD, CHECKS, TREES, SEED, ISA)
+ *   [M, D, D2] = keymatch_core(D1, X, ...)   X an index over D2 (D2 = X.descriptors)
  *   X = keymatch_core('index', D, TREES, SEED, THREADS)
  *
  * M is 2 x count (1-based columns, increasing in the first row), D the squared
- * distances. THREADS 0 takes the cores this process may use (for the exhaustive
+ * distances, D2 the squared distances of the second-nearest columns (Inf where
+ * there is none). THREADS 0 takes the cores this process may use (for the exhaustive
  * search, no more than its work is worth); METHOD 0 is
  * exhaustive, 1 approximate; ISA 0 the widest instruction set of the processor,
  * 1 ... 3 at most the plain path, AVX2, AVX-512 VNNI (tests force each). X is a
@@ -148,7 +149,7 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
     return;
   }
   if (nin != 10) mexErrMsgIdAndTxt("keysift:keymatch_core:nargin", "Ten input arguments required");
-  if (nout > 2) mexErrMsgIdAndTxt("keysift:keymatch_core:nargout", "Too many output arguments");
+  if (nout > 3) mexErrMsgIdAndTxt("keysift:keymatch_core:nargout", "Too many output arguments");
   const km_set L1 = set_of(in[0], "keysift:keymatch_core:badDescriptors",
                            "D1 must be a real matrix of class double, single, int8 or uint8");
   km_forest forest2;
@@ -208,5 +209,13 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
     out[1] = mxCreateDoubleMatrix(1, count, mxREAL);
     double *D_pt = mxGetPr(out[1]);
     for (size_t k = 0; k < count; ++k) D_pt[k] = pairs[k].score;
+  }
+  if (nout > 2) {
+    /* the integer kernels start the search at 2^31 - 1, beyond every distance */
+    const bool integer = L1.cls == KM_INT8 || L1.cls == KM_UINT8;
+    out[2] = mxCreateDoubleMatrix(1, count, mxREAL);
+    double *S_pt = mxGetPr(out[2]);
+    for (size_t k = 0; k < count; ++k)
+      S_pt[k] = integer && pairs[k].second >= 2147483647.0 ? mxGetInf() : pairs[k].second;
   }
 }

@@ -976,7 +976,7 @@ static void exhaustive(const km_set &A, const km_set &B, float thresh, const km_
     pairs->clear();
     for (int i = 0; i < A.K; ++i)
       if (idx[(size_t)i] >= 0 && km_ratio_pass((double)best[(size_t)i], (double)second[(size_t)i], thresh))
-        pairs->push_back(Pair{i, idx[(size_t)i], (double)best[(size_t)i]});
+        pairs->push_back(Pair{i, idx[(size_t)i], (double)best[(size_t)i], (double)second[(size_t)i]});
   }
 }
 
@@ -1007,7 +1007,7 @@ static void approximate(const km_set &A, const km_set &B, const km_forest *given
     pairs->clear();
     for (int i = 0; i < A.K; ++i)
       if (idx[(size_t)i] >= 0 && km_ratio_pass(best[(size_t)i], second[(size_t)i], thresh))
-        pairs->push_back(Pair{i, idx[(size_t)i], best[(size_t)i]});
+        pairs->push_back(Pair{i, idx[(size_t)i], best[(size_t)i], second[(size_t)i]});
   }
 }
 

@@ -180,6 +180,7 @@ static KEYPAIR_INLINE Pair *compare(Pair *pairs_iterator, const T *L1_pt, const 
         pairs_iterator->k1 = k1 + l;
         pairs_iterator->k2 = bestk[l];
         pairs_iterator->score = (double)best[l];
+        pairs_iterator->second = (double)second_best[l];
         ++pairs_iterator;
       }
     }

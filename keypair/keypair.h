@@ -9,6 +9,8 @@ struct Pair {
   int k1;       /* 0-based column of L1 */
   int k2;       /* 0-based column of its nearest neighbour in L2 */
   double score; /* their squared distance */
+  double second; /* the squared distance of the second-nearest column of L2 (the start value
+                    of the search, infinite or 2^31 - 1, where there is none) */
 };
 
 Pair *compare_mxDOUBLE_CLASS(Pair *pairs_iterator, const double *L1_pt, const double *L2_pt, int K1,

@@ -72,6 +72,7 @@ void expect_same(const std::vector<Pair> &a, const std::vector<Pair> &b, const s
     ASSERT_EQ(a[k].k1, b[k].k1) << what << " match " << k;
     ASSERT_EQ(a[k].k2, b[k].k2) << what << " match " << k;
     ASSERT_EQ(a[k].score, b[k].score) << what << " match " << k;
+    ASSERT_EQ(a[k].second, b[k].second) << what << " match " << k;  // the second-nearest, for R
   }
 }
 

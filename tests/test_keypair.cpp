@@ -47,6 +47,7 @@ Pair *plain_compare(Pair *pairs_iterator, const T *L1_pt, const T *L2_pt, int K1
       pairs_iterator->k1 = k1;
       pairs_iterator->k2 = bestk;
       pairs_iterator->score = (double)best;
+      pairs_iterator->second = (double)second_best;
       ++pairs_iterator;
     }
   }
@@ -122,7 +123,8 @@ bool same_pairs(const std::vector<Pair> &a, const std::vector<Pair> &b, std::str
   }
   for (size_t i = 0; i < a.size(); ++i)
     if (a[i].k1 != b[i].k1 || a[i].k2 != b[i].k2 ||
-        std::memcmp(&a[i].score, &b[i].score, sizeof(double)) != 0) {
+        std::memcmp(&a[i].score, &b[i].score, sizeof(double)) != 0 ||
+        std::memcmp(&a[i].second, &b[i].second, sizeof(double)) != 0) {
       *why = "record " + std::to_string(i) + ": (" + std::to_string(a[i].k1) + "," + std::to_string(a[i].k2) +
              "," + std::to_string(a[i].score) + ") vs (" + std::to_string(b[i].k1) + "," +
              std::to_string(b[i].k2) + "," + std::to_string(b[i].score) + ")";

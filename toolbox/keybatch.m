@@ -967,9 +967,11 @@ if ~isempty(reason)
   return;
 end
 try
+  score = {};
   if opts.match.keymatch
-    [S.matches, S.distances] = keymatch(A.descrs, B.descrs, 'Ratio', opts.Ratio, ...
-                                        opts.MatchOptions{:});
+    [S.matches, S.distances, ratios] = keymatch(A.descrs, B.descrs, 'Ratio', opts.Ratio, ...
+                                                opts.MatchOptions{:});
+    score = {'Score', ratios};
   else
     [S.matches, d2] = keypair(A.descrs, B.descrs, 1 / opts.Ratio ^ 2);
     S.distances = sqrt(d2);   % Euclidean, as KEYMATCH gives them
@@ -977,7 +979,8 @@ try
   S.image1 = a;
   S.image2 = b;
   if opts.match.keyverify
-    [S.transform, S.inliers, S.verify] = keyverify(A.frames, B.frames, S.matches, ...
+    % the ratios rank the samples; a 'Score' among the options comes later and wins
+    [S.transform, S.inliers, S.verify] = keyverify(A.frames, B.frames, S.matches, score{:}, ...
                                                    opts.match.verify_args{:});
   end
 catch err

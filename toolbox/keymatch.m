@@ -1,7 +1,7 @@
-function [M, dist] = keymatch(D1, D2, varargin)
+function [M, dist, R] = keymatch(D1, D2, varargin)
 %KEYMATCH  Match two sets of descriptors: ratio test, mutual neighbours, distance limit.
 %   M = KEYMATCH(D1, D2)
-%   [M, DIST] = KEYMATCH(D1, D2, 'Name', value, ...)
+%   [M, DIST, R] = KEYMATCH(D1, D2, 'Name', value, ...)
 %   M = KEYMATCH(D1, X, ...)
 %
 %   Matches each column of D1 (ND x K1, one descriptor per column) to its
@@ -10,7 +10,8 @@ function [M, dist] = keymatch(D1, D2, varargin)
 %   double, single, int8 or uint8, as KEYEXTRACT returns them. M is 2 x count,
 %   1-based column indices (row 1 into D1, row 2 into D2) in increasing order
 %   of the first row; DIST the 1 x count distances (not squared, unlike
-%   KEYPAIR's). The exhaustive method gives KEYPAIR's matches exactly, on every
+%   KEYPAIR's); R each match's distance ratio d1 / d2 (0 where d1 is 0 or
+%   there is no second column), KEYVERIFY's 'Score'. The exhaustive method gives KEYPAIR's matches exactly, on every
 %   core; the approximate one searches a seeded forest of randomized k-d trees
 %   (the same result on every run, machine and thread count; see the README).
 %   With X, an index KEYMATCHINDEX built over D2 once, D2 is searched with X's
@@ -111,6 +112,7 @@ end
 if size(D1, 2) == 0 || size(D2, 2) == 0
   M = zeros(2, 0);
   dist = zeros(1, 0);
+  R = zeros(1, 0);
   return;
 end
 if size(D1, 1) ~= size(D2, 1)
@@ -126,11 +128,13 @@ end
 if indexed
   D2 = X;
 end
-[M, d2] = keymatch_core(D1, D2, ratio, double(mutual), threads, method, checks, trees, seed, 0);
-dist = sqrt(d2);
+[M, d1sq, d2sq] = keymatch_core(D1, D2, ratio, double(mutual), threads, method, checks, trees, seed, 0);
+dist = sqrt(d1sq);
 keep = dist <= maxdist;
 M = M(:, keep);
 dist = dist(keep);
+R = dist ./ sqrt(d2sq(keep));
+R(dist == 0 | isinf(d2sq(keep))) = 0;
 end
 
 function check_descriptors(D, name)
@@ -178,6 +182,26 @@ end
 %!   assert(isempty(keymatch(X, Y, 'Ratio', 0.59)));
 %!   assert(keymatch(X, Y, 'Ratio', 0.8), keypair(X, Y, 1 / 0.8 ^ 2));
 %! end
+
+%!test
+%! % R: each match's d1 / d2 in every class and method, 0 for a distance of 0 and
+%! % where there is no second column; filtered with the matches
+%! L1 = [0 7; 0 0];
+%! L2 = [3 0 7; 0 5 0];
+%! for c = {'double', 'single', 'int8', 'uint8'}
+%!   for method = {'exhaustive', 'approximate'}
+%!     [M, d, R] = keymatch(cast(L1, c{1}), cast(L2, c{1}), 'Ratio', 1, 'Method', method{1});
+%!     assert(M, [1 2; 1 3]);
+%!     assert(R, [0.6 0], 1e-7);
+%!     [M, d, R] = keymatch(cast(L1, c{1}), cast(L2(:, 1), c{1}), 'Ratio', 1, 'Method', method{1});
+%!     assert(R, [0 0]);
+%!   end
+%! end
+%! [M, d, R] = keymatch(L1, L2, 'Ratio', 1, 'MaxDistance', 1);
+%! assert(M, [2; 3]);
+%! assert(R, 0);
+%! [M, d, R] = keymatch(zeros(2, 0), L2);
+%! assert(size(R), [1 0]);
 
 %!test
 %! % Unique: two columns of D1 whose nearest is the same column of D2; only the

@@ -429,7 +429,7 @@
 %! fputs (fid, "function [T, inl, info] = keyverify (F1, F2, M, varargin)\n  T = [2 0 0; 0 2 0; 0 0 1]; inl = true (1, columns (M)); info = struct ('args', {varargin});\nend\n");
 %! fclose (fid);
 %! fid = fopen (fullfile (d, "fns", "keymatch.m"), "w");
-%! fputs (fid, "function [M, D] = keymatch (D1, D2, varargin)\n  M = [1 2; 3 4]; D = [5 6];\n  if (numel (varargin) > 2), D = [7 8]; end\nend\n");
+%! fputs (fid, "function [M, D, R] = keymatch (D1, D2, varargin)\n  M = [1 2; 3 4]; D = [5 6]; R = [0.5 0.25];\n  if (numel (varargin) > 2), D = [7 8]; end\nend\n");
 %! fclose (fid);
 %! addpath (fullfile (d, "fns"));
 %! unwind_protect
@@ -444,7 +444,7 @@
 %!   assert (R.distances, [5 6]);
 %!   assert (R.transform, [2 0 0; 0 2 0; 0 0 1]);
 %!   assert (R.inliers, true (1, 2));
-%!   assert (R.verify.args, {"Model", "affine", "MaxDistance", 2});
+%!   assert (R.verify.args, {"Score", [0.5 0.25], "Model", "affine", "MaxDistance", 2});
 %!   S = keybatch ("match", fullfile (d, "pairs.txt"), fullfile (d, "f"), fullfile (d, "m2"), ...
 %!                 "Verbose", false, "Verify", false, "MatchOptions", {"Unique", true});
 %!   R = load (fullfile (d, "m2", "v1.png", "v2.png.mat"));

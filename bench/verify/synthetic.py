@@ -80,20 +80,17 @@ def wall(rng):
 def sets():
     """(name, problems, iteration cap, scored, OpenCV's RANSAC too)"""
     out = []
-    for share in (0.2, 0.1, 0.07, 0.05):
-        rng = np.random.default_rng(int(share * 1000))
-        out.append((f"1000 matches, {share:.0%} inliers", [homography_set(rng, 1000, share) for _ in range(50)],
-                    10000, False, True))
-    rng = np.random.default_rng(5)
-    out.append(("1000 matches, 5% inliers, cap 1e6", [homography_set(rng, 1000, 0.05) for _ in range(50)],
-                1000000, False, False))
-    for share in (0.1, 0.07):
-        rng = np.random.default_rng(int(share * 5000))
-        out.append((f"5000 matches, {share:.0%} inliers", [homography_set(rng, 5000, share) for _ in range(20)],
-                    10000, False, True))
-    rng = np.random.default_rng(7)
-    out.append(("1000 matches, 5% inliers, 'Score'", [homography_set(rng, 1000, 0.05) for _ in range(50)],
-                10000, True, False))
+    # homographies among random matches: (matches, share of inliers, problems,
+    # iteration cap, with scores, with OpenCV's RANSAC, seed)
+    for n, share, count, cap, scored, ransac, seed in [
+            (1000, 0.2, 50, 10000, False, True, 200), (1000, 0.1, 50, 10000, False, True, 100),
+            (1000, 0.07, 50, 10000, False, True, 70), (1000, 0.05, 50, 10000, False, True, 50),
+            (1000, 0.05, 50, 1000000, False, False, 5), (5000, 0.1, 20, 10000, False, True, 500),
+            (5000, 0.07, 20, 10000, False, True, 350), (1000, 0.05, 50, 10000, True, False, 7)]:
+        rng = np.random.default_rng(seed)
+        name = f"{n} matches, {share:.0%} inliers" + (", cap 1e6" if cap > 10000 else "") + \
+            (", 'Score'" if scored else "")
+        out.append((name, [homography_set(rng, n, share) for _ in range(count)], cap, scored, ransac))
     rng = np.random.default_rng(8)
     out.append(("400 unrelated matches", [unrelated(rng, 400) for _ in range(50)], 10000, False, True))
     rng = np.random.default_rng(9)

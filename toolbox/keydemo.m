@@ -76,6 +76,11 @@ for k = 1:2:numel(varargin)
     case 'maxlines'
       maxlines = value;
     otherwise
+      % the rest go to keyextract, but a near miss of one of ours is a mistake
+      own = {'Angle', 'Scale', 'MaxLines'};
+      if nearest_name(varargin{k}, own) > 0
+        unknown_option('keydemo', varargin{k}, own);
+      end
       extract_opts(end + 1:end + 2) = varargin(k:k + 1);
   end
 end

@@ -136,7 +136,8 @@
 %!            "; the options are 'Model', 'MaxDistance', 'Confidence', 'MaxIterations', 'Seed', 'Score', 'KeepWeak'"
 %!          @keymatchimage, {A, A, ones(2, 1), ones(2, 1), [1; 1]}, "Transfrom", "; did you mean 'Transform'?"
 %!          @keyframesimage, {A, [1; 1]}, "Colour", "; did you mean 'Color'?"
-%!          @keysift_build, {tempdir()}, "Jobs", "; the options are 'Only', 'Verbose'"};
+%!          @keysift_build, {tempdir()}, "Jobs", "; the options are 'Only', 'Verbose'"
+%!          @keydemo, {"", ""}, "Angel", "; did you mean 'Angle'?"};
 %! for k = 1:rows (cases)
 %!   [fn, args, name, hint] = cases{k, :};
 %!   try

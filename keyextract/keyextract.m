@@ -18,10 +18,11 @@
 %
 %   FRAMES is 4 x K: x (column) and y (row), 1-based, sigma in image pixels and
 %   theta in radians from +x toward +y. DESCRS is 128 x K, column k describing
-%   FRAMES(:,k): RootSIFT descriptors unless 'RootSIFT' is false. INFO counts what each stage kept per octave (octaves, sizes,
-%   maxima, minima, refined, masked, oriented, frames, dropped) and gives the
-%   working memory held at most (memory, bytes) and the time of each stage
-%   (time: scalespace, peaks, refine, orient, describe, total; seconds).
+%   FRAMES(:,k): RootSIFT descriptors unless 'RootSIFT' is false. INFO counts
+%   what each stage kept per octave (octaves, sizes, maxima, minima, refined,
+%   masked, oriented, frames, dropped) and gives the working memory held at
+%   most (memory, bytes) and the time of each stage (time: scalespace, peaks,
+%   refine, orient, describe, total; seconds).
 %
 %   Options (names in any letter case):
 %     'Octaves'         number of octaves (default: until the image is too small)

@@ -577,13 +577,16 @@ static int final_fit(Search &S, const KvOptions *opt)
 /* Whether a homography explains the m inliers idx of a fundamental matrix (a
  * plane, or a camera that only turned): the best of KV_PLANAR_SAMPLES minimal
  * samples of them, refitted twice by least squares on its own inliers among
- * them, leaves fewer of them (in distinct points) than chance explains for the
+ * them (within twice the threshold), leaves fewer of them (in distinct points) than chance explains for the
  * epipolar geometry beyond the plane (the two points that fix the epipole once
  * the homography is known: kv_required with s = 2 over the rest, at the chance
  * res->chance). */
 static int planar(Search &S, const int *idx, int m, const KvResult *res)
 {
   if (m < 8) return 0;
+  /* the epipolar test sees one component of a match's error: a plane explains a
+   * match whose transfer error is within twice the threshold */
+  const double near2 = 4 * S.t2;
   int *own = S.fresh, best_k = 0;
   double H[9] = {0};
   for (int r = 0; r < KV_PLANAR_SAMPLES; ++r) {
@@ -599,7 +602,7 @@ static int planar(Search &S, const int *idx, int m, const KvResult *res)
     double G[9]; /* the linear fit of four matches: their homography */
     if (!kv_fit_model(KV_HOMOGRAPHY, S.X1, S.X2, pick, 4, 0, 0, G)) continue;
     int k = 0;
-    for (int j = 0; j < m; ++j) k += kv_residual_one(KV_HOMOGRAPHY, G, S.X1 + 2 * idx[j], S.X2 + 2 * idx[j]) <= S.t2;
+    for (int j = 0; j < m; ++j) k += kv_residual_one(KV_HOMOGRAPHY, G, S.X1 + 2 * idx[j], S.X2 + 2 * idx[j]) <= near2;
     if (k > best_k) {
       best_k = k;
       std::memcpy(H, G, sizeof H);
@@ -610,7 +613,7 @@ static int planar(Search &S, const int *idx, int m, const KvResult *res)
   for (int round = 0; round < 3; ++round) {
     k = 0;
     for (int j = 0; j < m; ++j)
-      if (kv_residual_one(KV_HOMOGRAPHY, H, S.X1 + 2 * idx[j], S.X2 + 2 * idx[j]) <= S.t2) own[k++] = idx[j];
+      if (kv_residual_one(KV_HOMOGRAPHY, H, S.X1 + 2 * idx[j], S.X2 + 2 * idx[j]) <= near2) own[k++] = idx[j];
     if (round == 2 || k < 4 || !kv_fit_model(KV_HOMOGRAPHY, S.X1, S.X2, own, k, 0, 0, H)) break;
   }
   const int on = distinct_support(S, own, k), off = res->kdistinct - on;

@@ -94,14 +94,14 @@ fprintf(fid, '%s\n', head, lines{:});
 fclose(fid);
 
 kinds = {'related', 'unrelated', 'crops'};
-disp('summary: pairs, and how many came out ok / weak / nomodel / toofew');
+disp('summary: pairs, and how many came out ok / weak / degenerate / nomodel / toofew');
 for k = 1:numel(kinds)
   sel = strcmp(rows(:, 1), kinds{k});
   for m = 1:numel(models)
     st = rows(sel, 3 * m + 1);
-    fprintf('  %-9s %-11s %4d pairs: ok %4d  weak %4d  nomodel %4d  toofew %4d\n', kinds{k}, models{m}, ...
-           nnz(sel), nnz(strcmp(st, 'ok')), nnz(strcmp(st, 'weak')), nnz(strcmp(st, 'nomodel')), ...
-           nnz(strcmp(st, 'toofew')));
+    fprintf('  %-9s %-11s %4d pairs: ok %4d  weak %4d  degenerate %4d  nomodel %4d  toofew %4d\n', ...
+           kinds{k}, models{m}, nnz(sel), nnz(strcmp(st, 'ok')), nnz(strcmp(st, 'weak')), ...
+           nnz(strcmp(st, 'degenerate')), nnz(strcmp(st, 'nomodel')), nnz(strcmp(st, 'toofew')));
   end
 end
 disp('pairs (status support/required per model; crops only where a model is ok or weak):');

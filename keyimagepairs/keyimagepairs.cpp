@@ -3,7 +3,7 @@
  *
  *   [C, T] = keyimagepairs_core('train', X, SEED, THREADS)
  *   W      = keyimagepairs_core('words', C, T, X, THREADS)
- *   [P, NB] = keyimagepairs_core('rank', T, W, COUNTS, K, THREADS)
+ *   [P, NB, S] = keyimagepairs_core('rank', T, W, COUNTS, K, THREADS)
  *   P      = keyimagepairs_core('sequential', N, K)
  *
  * The native core behind toolbox/keyimagepairs.m, which reads the descriptors,
@@ -17,8 +17,8 @@
  * 'rank' takes the leaves W of all images one after the other, COUNTS (1 x N) the
  * number of them that belong to each image, and returns P, the 2 x NP pairs
  * (1-based, i < j, ordered by i then j) of each image and its K most similar ones,
- * and NB (K x N) each image's neighbours, best first (0 where there are fewer than
- * K others). 'sequential' returns the pairs of each image of N with the next K.
+ * NB (K x N) each image's neighbours, best first (0 where there are fewer than
+ * K others), and S (K x N) their scores (0 there). 'sequential' returns the pairs of each image of N with the next K.
  *
  * Sections: the kernel (exact squared distances, plain and AVX2); threads; k-means
  * of one node; the tree; words; scores and neighbours; the gateway.
@@ -445,11 +445,12 @@ struct Entry {
 };
 
 void ki_rank(const int *first, const int *count, int nodes, const int *leaf, const int64_t *offset, int n, int k,
-             int threads, int *neighbours, std::vector<int> *pairs)
+             int threads, int *neighbours, std::vector<int> *pairs, double *scores)
 {
   pairs->clear();
   const int kk = std::min(k, n - 1);
   std::fill(neighbours, neighbours + (size_t)k * n, -1);
+  if (scores) std::fill(scores, scores + (size_t)k * n, 0.0);
   if (kk <= 0) return;
   std::vector<int> parent(nodes, -1);
   for (int j = 0; j < nodes; ++j)
@@ -520,7 +521,10 @@ void ki_rank(const int *first, const int *count, int nodes, const int *leaf, con
         if (d != q) cand.push_back(d);
       auto better = [&](int x, int y) { return score[x] > score[y] || (score[x] == score[y] && x < y); };
       std::partial_sort(cand.begin(), cand.begin() + kk, cand.end(), better);
-      for (int t = 0; t < kk; ++t) neighbours[(size_t)k * q + t] = cand[t];
+      for (int t = 0; t < kk; ++t) {
+        neighbours[(size_t)k * q + t] = cand[t];
+        if (scores) scores[(size_t)k * q + t] = score[cand[t]];
+      }
     }
   });
   std::vector<uint64_t> keys;
@@ -702,7 +706,7 @@ static void words_call(int nout, mxArray *out[], int nin, const mxArray *in[])
 static void rank_call(int nout, mxArray *out[], int nin, const mxArray *in[])
 {
   if (nin != 6) mexErrMsgIdAndTxt("keysift:keyimagepairs_core:nargin", "'rank' takes T, W, COUNTS, K and THREADS");
-  if (nout > 2) mexErrMsgIdAndTxt("keysift:keyimagepairs_core:nargout", "Too many output arguments");
+  if (nout > 3) mexErrMsgIdAndTxt("keysift:keyimagepairs_core:nargout", "Too many output arguments");
   std::vector<int> first, count;
   const int nodes = tree_table_arg(in[1], &first, &count);
   const char *wmsg = "W must be a real row of 1-based node indices of T";
@@ -740,13 +744,19 @@ static void rank_call(int nout, mxArray *out[], int nin, const mxArray *in[])
   if (!mul_fits_int(kk, n, &kn))
     mexErrMsgIdAndTxt("keysift:keyimagepairs_core:tooLarge", "too many pairs: their number must fit in a 32-bit int");
   std::vector<int> nb((size_t)kk * n);
+  std::vector<double> sc((size_t)kk * n);
   std::vector<int> pairs;
-  ki_rank(first.data(), count.data(), nodes, leaf.data(), offset.data(), n, kk, threads, nb.data(), &pairs);
+  ki_rank(first.data(), count.data(), nodes, leaf.data(), offset.data(), n, kk, threads, nb.data(), &pairs,
+          sc.data());
   out[0] = pairs_out(pairs);
   if (nout > 1) {
     out[1] = mxCreateDoubleMatrix(kk, n, mxREAL);
     double *o = mxGetPr(out[1]);
     for (size_t t = 0; t < nb.size(); ++t) o[t] = nb[t] + 1.0;
+  }
+  if (nout > 2) {
+    out[2] = mxCreateDoubleMatrix(kk, n, mxREAL);
+    if (!sc.empty()) std::memcpy(mxGetPr(out[2]), sc.data(), sc.size() * sizeof(double));
   }
 }
 

@@ -71,11 +71,12 @@ void ki_words(const KiTree *tree, const uint8_t *X, int n, int threads, int *lea
  * log(n / images through it), normalised to sum 1; two images score the sum over
  * nodes of the smaller of their two entries (histogram intersection: 1 - half the
  * L1 distance). neighbours (k x n, 0-based, column i for image i) receives the
- * min(k, n - 1) images of highest score, ties to the lower index, the rest -1.
+ * min(k, n - 1) images of highest score, ties to the lower index, the rest -1;
+ * scores (k x n, the caller's, or null) their scores, the rest 0.
  * Returns the pairs (i < j, 0-based) of an image and one of its neighbours, each
  * once, ordered by i and then j, in pairs (2 per pair). */
 void ki_rank(const int *first, const int *count, int nodes, const int *leaf, const int64_t *offset, int n, int k,
-             int threads, int *neighbours, std::vector<int> *pairs);
+             int threads, int *neighbours, std::vector<int> *pairs, double *scores = nullptr);
 
 /* The number of pairs of each of n images with the next k (k >= 1), and the pairs
  * themselves (i < j, 1-based as the gateway returns them, ordered by i then j; k >=

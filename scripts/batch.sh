@@ -5,6 +5,7 @@
 #   bash scripts/batch.sh extract LIST OUTDIR [-j N] [NAME VALUE]...
 #   bash scripts/batch.sh match PAIRS FEATDIR OUTDIR [-j N] [NAME VALUE]...
 #   bash scripts/batch.sh pairs LIST FEATDIR PAIRS [NAME VALUE]...
+#   bash scripts/batch.sh colmap LIST FEATDIR MATCHDIR OUTDIR [NAME VALUE]...
 #   sbatch --array=0-15 scripts/batch.sh extract LIST OUTDIR [NAME VALUE]...
 #
 # On one machine it first checks the call once (the list, the folders, every
@@ -24,8 +25,9 @@
 # is keybatch's: the entries dealt out by their images' sizes, so that the
 # shards hold about equal work, the same on every task. NAME VALUE
 # pairs go to keybatch, which passes the ones that are not its own to keyextract:
-# a value that reads as a number is one, true/false are logicals, anything else a
-# string. Rerunning the same command skips the outputs that exist, so a killed or
+# a value that reads as a number is one, true/false are logicals, {A, B} a cell
+# and [A B] a row of numbers (their entries read by the same rules, quoted ones
+# strings: MatchOptions "{'MaxDistance', 0.4}"), anything else a string. Rerunning the same command skips the outputs that exist, so a killed or
 # failed run is resumed by running it again; runs into one OUTDIR at the same
 # time do not undo each other. The counts printed at the end are this run's own.
 # Exit status: 0 when every entry was done or already there, 1 when some entries
@@ -35,7 +37,9 @@
 # written (a full disk: the lines went to stderr). 'pairs' (keybatch's pairs file for
 # 'match', chosen by keyimagepairs from the features) is one worker on all the
 # cores, its 'Threads' unless the options give them; under Slurm a job of its
-# own (sbatch without --array), on SLURM_CPUS_PER_TASK threads. The modules are taken from build/mex of
+# own (sbatch without --array), on SLURM_CPUS_PER_TASK threads. 'colmap' (keycolmap:
+# COLMAP's inputs in OUTDIR and, when colmap is installed, its importers and mapper)
+# is one process; its exit status is 1 when the mapper made no model. The modules are taken from build/mex of
 # the checkout this script belongs to (KEYSIFT_ROOT overrides; KEYSIFT_MEXDIR
 # points at another build).
 #
@@ -47,7 +51,7 @@
 set -uo pipefail
 
 usage() {
-  grep -m 4 '^#   ' "$1" | sed 's/^# */usage: /' >&2
+  grep -m 5 '^#   ' "$1" | sed 's/^# */usage: /' >&2
   exit 2
 }
 
@@ -81,6 +85,7 @@ mode=${1:-}
 case "$mode" in
   extract) npos=2 ;;
   match|pairs) npos=3 ;;
+  colmap) npos=4 ;;
   *) usage "$self" ;;
 esac
 shift
@@ -151,6 +156,12 @@ worker() {  # K N THREADS OMP REPORT
     "$1" "$2" "$t" "$5" "$mode" "${positional[@]}" "${options[@]}" \
     2> >(grep --line-buffered -v "ignoring const execution_exception" >&2)
 }
+
+if [ "$mode" = colmap ]; then   # one process, its own figures; COLMAP takes the cores
+  read -r threads omp <<<"$(share_threads "$cores")"
+  worker 0 1 "" "$omp" ""
+  exit $?
+fi
 
 if [ -n "${SLURM_ARRAY_TASK_ID:-}" ]; then
   if [ "$mode" = pairs ]; then

@@ -11,17 +11,91 @@
 % keybatch has returned (L: lines its log could not take), read back: a worker
 % that ends without it did not finish. Exit status 3: lines of the log were lost. Every argument
 % arrives through argv as data: names are never evaluated. An option value that
-% reads as a number (or Inf) becomes one, true and false become logicals,
-% anything else stays a string for keybatch and keyextract to judge.
+% reads as a number (or Inf) becomes one, true and false become logicals, a
+% value in braces a cell ("{'Unique', true}" or {Unique, true}: entries apart by
+% commas or blanks, each read by these same rules, a quoted one a string), a value
+% in brackets a row of numbers ("[5 50]"), anything else stays a string for
+% keybatch and keyextract to judge.
 1;
 
 function v = option_value(s)
-if ~isempty(regexp(s, '^[+-]?((\d+\.?\d*|\.\d+)([eE][+-]?\d+)?|Inf)$', 'once'))
-  v = str2double(s);
-elseif any(strcmpi(s, {'true', 'false'}))
-  v = strcmpi(s, 'true');
+t = strtrim(s);
+if numel(t) >= 2 && ((t(1) == '{' && t(end) == '}') || (t(1) == '[' && t(end) == ']'))
+  v = list_value(t);
+elseif ~isempty(regexp(t, '^[+-]?((\d+\.?\d*|\.\d+)([eE][+-]?\d+)?|Inf)$', 'once'))
+  v = str2double(t);
+elseif any(strcmpi(t, {'true', 'false'}))
+  v = strcmpi(t, 'true');
 else
   v = s;
+end
+end
+
+% {A, B, ...} as a cell, [A B ...] as a row of numbers (logical when all are).
+function v = list_value(t)
+items = list_items(t(2:end - 1));
+v = cell(1, numel(items));
+for k = 1:numel(items)
+  it = items{k};
+  if numel(it) >= 2 && any(it(1) == '''"') && it(end) == it(1)
+    v{k} = strrep(it(2:end - 1), [it(1) it(1)], it(1));
+  else
+    v{k} = option_value(it);
+  end
+end
+if t(1) == '['
+  if ~all(cellfun(@(x) (isnumeric(x) || islogical(x)) && isscalar(x), v))
+    error('keysift:batch:badOption', 'batch.sh: ''%s'' must hold numbers only', t);
+  end
+  if ~isempty(v) && all(cellfun(@islogical, v))
+    v = logical([v{:}]);
+  else
+    v = cellfun(@double, v);
+  end
+end
+end
+
+% The entries of a list: apart by commas or blanks outside quotes and brackets.
+function items = list_items(s)
+items = {};
+cur = '';
+depth = 0;
+quote = '';
+k = 1;
+while k <= numel(s)
+  c = s(k);
+  if ~isempty(quote)
+    cur(end + 1) = c;
+    if c == quote && k < numel(s) && s(k + 1) == quote
+      cur(end + 1) = c;
+      k = k + 1;
+    elseif c == quote
+      quote = '';
+    end
+  elseif any(c == '''"')
+    quote = c;
+    cur(end + 1) = c;
+  elseif any(c == '{[')
+    depth = depth + 1;
+    cur(end + 1) = c;
+  elseif any(c == '}]')
+    depth = depth - 1;
+    cur(end + 1) = c;
+  elseif depth == 0 && (c == ',' || isspace(c))
+    if ~isempty(cur)
+      items{end + 1} = cur;
+    end
+    cur = '';
+  else
+    cur(end + 1) = c;
+  end
+  k = k + 1;
+end
+if ~isempty(quote) || depth ~= 0
+  error('keysift:batch:badOption', 'batch.sh: an unclosed quote or bracket in ''%s''', s);
+end
+if ~isempty(cur)
+  items{end + 1} = cur;
 end
 end
 
@@ -40,7 +114,7 @@ shard = [str2double(args{3}), str2double(args{4})];
 threads = args{5};
 report = args{6};
 mode = args{7};
-npos = 2 + any(strcmp(mode, {'match', 'pairs'}));
+npos = 2 + any(strcmp(mode, {'match', 'pairs'})) + 2 * strcmp(mode, 'colmap');
 rest = args(8:end);
 status = 2;
 try
@@ -57,6 +131,10 @@ try
   if check
     opts = [opts, {'CheckOnly', true, 'Verbose', false}];
     shard = [0 1];
+  end
+  if strcmp(mode, 'colmap')
+    R = keycolmap(rest{1:npos}, opts{:});
+    exit(double(R.mapped && isempty(R.model.folder)));   % 1: the mapper made no model
   end
   if ~strcmp(mode, 'pairs')   % one pairing of the whole list: no shards
     opts = [opts, {'Shard', shard}];

@@ -220,13 +220,17 @@ TEST(KeyImagePairs, NeighboursAreTheBestScores)
   const std::vector<double> s = ref_scores(T, leaves);
   for (int k : {1, 2, 3, 8, 20}) {
     std::vector<int> nb((size_t)k * 9), pairs;
-    ki_rank(T.first.data(), T.count.data(), T.nodes, flat.data(), offset.data(), 9, k, 3, nb.data(), &pairs);
+    std::vector<double> sc((size_t)k * 9);
+    ki_rank(T.first.data(), T.count.data(), T.nodes, flat.data(), offset.data(), 9, k, 3, nb.data(), &pairs,
+            sc.data());
     const int kk = std::min(k, 8);
     std::set<std::pair<int, int>> want;
     for (int q = 0; q < 9; ++q) {
+      for (int t = kk; t < k; ++t) EXPECT_EQ(sc[(size_t)k * q + t], 0.0);
       for (int t = 0; t < kk; ++t) {
         const int d = nb[(size_t)k * q + t];
         ASSERT_NE(d, q);
+        EXPECT_NEAR(sc[(size_t)k * q + t], s[9 * q + d], 1e-12) << q << " " << t;
         want.insert({std::min(q, d), std::max(q, d)});
         if (t > 0) {  // best first, ties to the lower index
           const int p = nb[(size_t)k * q + t - 1];

@@ -11,8 +11,9 @@ function summary = keybatch(mode, varargin)
 %   a new OUTDIR) and info (MAT version 7: Octave, MATLAB and scipy read it).
 %   Options that are not KEYBATCH's own pass on to KEYEXTRACT. 'pairs' writes
 %   the pairs file PAIRS (in LIST's folder) that KEYIMAGEPAIRS chooses from the
-%   features in FEATDIR, taking its 'Method', 'Neighbours', 'Seed' and
-%   'Threads'. 'match' matches each pair of PAIRS (two names a line, a tab or
+%   features in FEATDIR, taking its 'Method', 'Neighbours', 'Relative',
+%   'Sequential', 'Seed' and 'Threads' (an image without features gets no
+%   pair). 'match' matches each pair of PAIRS (two names a line, a tab or
 %   blanks between them) with KEYMATCH and, when the toolbox has it, KEYVERIFY,
 %   writing OUTDIR/a/b.jpg/c.jpg.mat with matches, distances, image1, image2
 %   and transform, inliers and verify.
@@ -43,8 +44,14 @@ function summary = keybatch(mode, varargin)
 %                  written or holds outputs made otherwise; process nothing
 %   and for 'match':
 %     'Ratio'          KEYMATCH's distance-ratio test (default 0.8)
+%     'Unique'         true (default): mutual nearest neighbours only, each
+%                      feature matched at most once, as a reconstruction needs
 %     'Verify'         false: no geometric verification (default true)
-%     'Model'          KEYVERIFY's 'Model' (default 'homography')
+%     'Model'          KEYVERIFY's 'Model' (default 'fundamental': a collection
+%                      is views of a scene with depth, whose right matches one
+%                      epipolar geometry explains at any depth, where a
+%                      homography keeps those near one plane; 'homography' for
+%                      flat scenes and panoramas)
 %     'MatchOptions'   a cell of further 'Name', value pairs for KEYMATCH
 %     'VerifyOptions'  a cell of further 'Name', value pairs for KEYVERIFY
 %
@@ -264,12 +271,12 @@ end
 
 function opts = parse_options(mode, args)
 opts = struct('Shard', [0 1], 'Verbose', true, 'Progress', 10, 'Threads', [], 'MinSize', 16, ...
-              'CheckOnly', false, 'RunFolder', '', 'Ratio', 0.8, ...
-              'Verify', true, 'Model', '', 'MatchOptions', {{}}, 'VerifyOptions', {{}});
+              'CheckOnly', false, 'RunFolder', '', 'Ratio', 0.8, 'Unique', true, ...
+              'Verify', true, 'Model', 'fundamental', 'MatchOptions', {{}}, 'VerifyOptions', {{}});
 opts.extract = {};
 own = {'Shard', 'Verbose', 'Progress', 'Threads', 'MinSize', 'CheckOnly', 'RunFolder'};
 if strcmp(mode, 'match')
-  own = [own, {'Ratio', 'Verify', 'Model', 'MatchOptions', 'VerifyOptions'}];
+  own = [own, {'Ratio', 'Unique', 'Verify', 'Model', 'MatchOptions', 'VerifyOptions'}];
 end
 if mod(numel(args), 2) ~= 0
   error('keysift:keybatch:badOptions', 'keybatch: options must come in ''Name'', value pairs');
@@ -296,7 +303,7 @@ for k = 1:2:numel(args)
         error('keysift:keybatch:badShard', 'keybatch: ''Shard'' must be [K N] with integers 0 <= K < N');
       end
       value = double(value(:)');
-    case {'Verbose', 'Verify', 'CheckOnly'}
+    case {'Verbose', 'Verify', 'CheckOnly', 'Unique'}
       value = logical_option(name, value);
     case 'Threads'
       if ~is_real_scalar(value) || ~(value >= 1) || value ~= fix(value)
@@ -455,7 +462,6 @@ if is_file(pairsfile)
   summary = log_write(summary, ...
                       '# the pairs file is there already: nothing done (delete it to pair again)\n');
 else
-  retrieval = any(strcmpi(pairing(2:2:end), 'retrieval'));
   files = {};
   names = {};
   for e = 1:numel(entries)
@@ -470,7 +476,7 @@ else
       reason = 'the name holds a tab, which a pairs file cannot hold';
     end
     if isempty(reason)
-      reason = feature_file_reason(plan.out{e}, retrieval);
+      reason = feature_file_reason(plan.out{e});
     end
     if isempty(reason)
       files{end + 1} = plan.out{e}; %#ok<AGROW>
@@ -527,7 +533,7 @@ for k = 1:2:numel(args)
   hit = find(strcmpi(name, own));
   if ~isempty(hit)
     opts.(own{hit}) = logical_option(own{hit}, args{k + 1});
-  elseif any(strcmpi(name, {'Method', 'Neighbours', 'Seed', 'Threads'}))
+  elseif any(strcmpi(name, {'Method', 'Neighbours', 'Relative', 'Sequential', 'Seed', 'Threads'}))
     pairing = [pairing, args(k:k + 1)]; %#ok<AGROW>
   else
     unknown_option('keybatch', name, [own, {'Method', 'Neighbours', 'Seed', 'Threads'}], ' for ''pairs''');
@@ -535,15 +541,12 @@ for k = 1:2:numel(args)
 end
 end
 
-% Why the features FILE cannot be paired ('' when they can): no file; for
-% retrieval, which reads them, a file that holds no descrs.
-function reason = feature_file_reason(file, retrieval)
+% Why the features FILE cannot be paired ('' when they can): no file, or a file
+% that holds no descrs (KEYIMAGEPAIRS reads them: an image with none gets no pair).
+function reason = feature_file_reason(file)
 reason = '';
 if ~is_file(file)
   reason = sprintf('no features (no file %s)', file);
-  return;
-end
-if ~retrieval
   return;
 end
 try
@@ -970,7 +973,7 @@ try
   score = {};
   if opts.match.keymatch
     [S.matches, S.distances, ratios] = keymatch(A.descrs, B.descrs, 'Ratio', opts.Ratio, ...
-                                                opts.MatchOptions{:});
+                                                'Unique', opts.Unique, opts.MatchOptions{:});
     score = {'Score', ratios};
   else
     [S.matches, d2] = keypair(A.descrs, B.descrs, 1 / opts.Ratio ^ 2);

@@ -18,11 +18,18 @@ function P = keyimagepairs(D, varargin)
 %   Options (names in any letter case):
 %     'Method'      'exhaustive' (default, N(N-1)/2 pairs), 'sequential' (video,
 %                   a walk) or 'retrieval' (unordered collections)
-%     'Neighbours'  K, a positive integer (default 5)
+%     'Neighbours'  K, a positive integer: the next K ('sequential', default 5)
+%                   or exactly the K best ('retrieval'); for 'retrieval' also
+%                   [KMIN KMAX] (its default [5 50]): every image scoring at
+%                   least 'Relative' times the image's best, KMIN to KMAX of them
+%     'Relative'    that threshold, 0 ... 1 (default 0.3; the README says why)
+%     'Sequential'  S >= 0: each image also with the next S, beside any method
+%                   (default 0)
 %     'Seed'        seed of the vocabulary's k-means, 0 ... 2^53 (default 0);
 %                   the same D and seed give the same pairs everywhere
 %     'Threads'     threads, 1 ... 1024 (default: the cores this process may
 %                   use); the pairs are the same for every count
+%   An image without descriptors gets no pair ('sequential' steps over it).
 %
 %   Example:
 %     I = imread(keysample('coffee.png'));
@@ -51,24 +58,47 @@ if ~files
   set_class(D);
 end
 K = opts.Neighbours;
-switch opts.Method
-  case 'exhaustive'
-    P = keyimagepairs_core('sequential', n, max(n - 1, 1));
-  case 'sequential'
-    P = keyimagepairs_core('sequential', n, K);
-  otherwise
-    if K >= n - 1
-      P = keyimagepairs_core('sequential', n, max(n - 1, 1));
-    else
-      P = retrieval_pairs(D, files, K, opts);
-    end
+if strcmp(opts.Method, 'retrieval')
+  [P, counts] = retrieval_pairs(D, files, K, opts);
+else
+  counts = feature_counts(D, files);
+  if strcmp(opts.Method, 'exhaustive')
+    K = Inf;
+  end
+  P = sequence_pairs(counts, K(1));
+end
+if opts.Sequential > 0
+  P = [P, sequence_pairs(counts, opts.Sequential)];
+end
+P = P(:, counts(P(1, :)) > 0 & counts(P(2, :)) > 0);
+P = unique(sort(P, 1)', 'rows')';
+if isempty(P)
+  P = zeros(2, 0);
+end
+end
+
+% Each image with features and the next K images with features.
+function P = sequence_pairs(counts, K)
+have = find(counts > 0);
+m = numel(have);
+P = keyimagepairs_core('sequential', m, max(min(K, m - 1), 1));
+P = reshape(have(P), size(P));
+end
+
+% The number of descriptors of each image (for files, as their descrs say).
+function counts = feature_counts(D, files)
+counts = zeros(1, numel(D));
+for i = 1:numel(D)
+  d = descriptors_of(D, files, i);
+  counts(i) = size(d, 2) * ~isempty(d);
 end
 end
 
 % ---- options ------------------------------------------------------------------
 
 function opts = parse_options(args)
-opts = struct('Method', 'exhaustive', 'Neighbours', 5, 'Seed', 0, 'Threads', 0);
+opts = struct('Method', 'exhaustive', 'Neighbours', [], 'Relative', 0.3, 'Sequential', 0, ...
+              'Seed', 0, 'Threads', 0);
 if mod(numel(args), 2) ~= 0
   error('keysift:keyimagepairs:badOptions', 'keyimagepairs: options must come in ''Name'', value pairs');
 end
@@ -91,8 +121,22 @@ for k = 1:2:numel(args)
       end
       opts.Method = methods{hit};
     case 'neighbours'
-      opts.Neighbours = integer_option('keyimagepairs', 'Neighbours', value, 1, 2147483647, ...
-                                       'an integer from 1 to 2^31 - 1');
+      if isnumeric(value) && numel(value) == 2
+        what = '[KMIN KMAX] integers from 1 to 2^31 - 1, KMIN <= KMAX';
+        lo = integer_option('keyimagepairs', 'Neighbours', value(1), 1, 2147483647, what);
+        opts.Neighbours = [lo, integer_option('keyimagepairs', 'Neighbours', value(2), lo, 2147483647, what)];
+      else
+        opts.Neighbours = integer_option('keyimagepairs', 'Neighbours', value, 1, 2147483647, ...
+                                         'an integer from 1 to 2^31 - 1');
+      end
+    case 'relative'
+      if ~isnumeric(value) || ~isreal(value) || ~isscalar(value) || ~(value >= 0 && value <= 1)
+        error('keysift:keyimagepairs:badRelative', 'keyimagepairs: ''Relative'' must be a number in [0, 1]');
+      end
+      opts.Relative = double(value);
+    case 'sequential'
+      opts.Sequential = integer_option('keyimagepairs', 'Sequential', value, 0, 2147483647, ...
+                                       'an integer from 0 to 2^31 - 1');
     case 'seed'
       opts.Seed = integer_option('keyimagepairs', 'Seed', value, 0, 2 ^ 53, 'an integer from 0 to 2^53');
     case 'threads'
@@ -100,6 +144,15 @@ for k = 1:2:numel(args)
     otherwise
       unknown_option('keyimagepairs', name, {'Method', 'Neighbours', 'Seed', 'Threads'});
   end
+end
+if isempty(opts.Neighbours)
+  opts.Neighbours = 5;
+  if strcmp(opts.Method, 'retrieval')
+    opts.Neighbours = [5 50];
+  end
+elseif numel(opts.Neighbours) == 2 && ~strcmp(opts.Method, 'retrieval')
+  error('keysift:keyimagepairs:badNeighbours', ...
+        'keyimagepairs: ''Neighbours'' [KMIN KMAX] is for ''retrieval''; ''%s'' takes one K', opts.Method);
 end
 end
 
@@ -193,7 +246,7 @@ end
 
 % ---- retrieval ------------------------------------------------------------------
 
-function P = retrieval_pairs(D, files, K, opts)
+function [P, counts] = retrieval_pairs(D, files, K, opts)
 n = numel(D);
 quota = ceil(2 ^ 21 / n);
 cls = '';
@@ -229,9 +282,9 @@ for i = 1:n
     budget = budget - numel(d);
   end
 end
-if sum(counts) == 0
-  % no descriptor anywhere: every score is 0, the neighbours are the lowest indices
-  P = keyimagepairs_core('rank', [0; 0], zeros(1, 0), counts, K, opts.Threads);
+if nnz(counts) <= min(K) + 1
+  % every image with features is a neighbour of every other one
+  P = sequence_pairs(counts, Inf);
   return;
 end
 for i = 1:n
@@ -267,7 +320,14 @@ while i <= n
     at = at + columns;
   end
 end
-P = keyimagepairs_core('rank', T, W, counts, K, opts.Threads);
+if isscalar(K)
+  P = keyimagepairs_core('rank', T, W, counts, K, opts.Threads);
+  return;
+end
+[~, NB, S] = keyimagepairs_core('rank', T, W, counts, K(2), opts.Threads);
+keep = S > 0 & (S >= opts.Relative * S(1, :) | (1:size(S, 1))' <= K(1));
+Q = repmat(1:n, size(NB, 1), 1);
+P = [Q(keep)'; NB(keep)'];
 end
 
 %!shared D
@@ -283,10 +343,16 @@ end
 
 %!test
 %! % exhaustive and sequential: fixed lists
-%! assert(keyimagepairs(cell(1, 4)), [1 1 1 2 2 3; 2 3 4 3 4 4]);
-%! assert(keyimagepairs(cell(1, 4), 'Method', 'sequential', 'Neighbours', 2), [1 1 2 2 3; 2 3 3 4 4]);
+%! d = ones(4, 2);
+%! assert(keyimagepairs({d, d, d, d}), [1 1 1 2 2 3; 2 3 4 3 4 4]);
+%! assert(keyimagepairs({d, d, d, d}, 'Method', 'sequential', 'Neighbours', 2), [1 1 2 2 3; 2 3 3 4 4]);
 %! assert(keyimagepairs({}), zeros(2, 0));
 %! assert(keyimagepairs({[]}, 'method', 'Retrieval'), zeros(2, 0));
+%! % an image without descriptors gets no pair; sequential pairs step over it
+%! assert(keyimagepairs({d, [], d, d}), [1 1 3; 3 4 4]);
+%! assert(keyimagepairs({d, [], d, d}, 'Method', 'sequential', 'Neighbours', 1), [1 3; 3 4]);
+%! assert(keyimagepairs(cell(1, 4)), zeros(2, 0));
+%! assert(keyimagepairs({d, zeros(4, 0), d}, 'Method', 'retrieval'), [1; 3]);
 
 %!test
 %! % retrieval: the views of each scene find each other
@@ -294,12 +360,26 @@ end
 %! scene = mod(0:8, 3);
 %! assert(all(scene(P(1, :)) == scene(P(2, :))));
 %! assert(size(P, 2), 9);
+%! % adaptive: at least KMIN each, every neighbour within the scene here
+%! P = keyimagepairs(D, 'Method', 'retrieval', 'Neighbours', [1 8], 'Relative', 0.9);
+%! assert(all(scene(P(1, :)) == scene(P(2, :))));
+%! assert(size(P, 2), 9);
+%! % Relative 0 keeps every image that shares a word (27 pairs here); sequential pairs join them
+%! assert(size(keyimagepairs(D, 'Method', 'retrieval', 'Neighbours', [1 8], 'Relative', 0), 2), 27);
+%! P = keyimagepairs(D, 'Method', 'retrieval', 'Neighbours', 2, 'Sequential', 1);
+%! assert(all(ismember([1:8; 2:9]', P', 'rows')));
+%! assert(issorted(P(1, :)) && all(P(1, :) < P(2, :)));
+%! assert(size(unique(P', 'rows'), 1), size(P, 2));
 
 %!error <D is required> keyimagepairs()
 %!error <D must be a cell array> keyimagepairs(ones(128, 3))
 %!error <'Method' must be 'exhaustive', 'sequential' or 'retrieval'> keyimagepairs({}, 'Method', 'all')
 %!error <'Neighbours' must be an integer from 1 to 2\^31 - 1> keyimagepairs({}, 'Neighbours', 0)
 %!error <'Seed' must be an integer from 0 to 2\^53> keyimagepairs({}, 'Seed', -1)
+%!error <'Neighbours' must be \[KMIN KMAX\] integers> keyimagepairs({}, 'Neighbours', [5 2])
+%!error <'Neighbours' \[KMIN KMAX\] is for 'retrieval'> keyimagepairs({}, 'Neighbours', [2 5])
+%!error <'Relative' must be a number in \[0, 1\]> keyimagepairs({}, 'Relative', 2)
+%!error <'Sequential' must be an integer from 0> keyimagepairs({}, 'Sequential', -1)
 %!error <unknown option 'K'> keyimagepairs({}, 'K', 3)
 %!error <D\{2\} is single, not double> keyimagepairs({ones(4, 2), single(ones(4, 2))})
 %!error <D\{2\} has 3, not 4> keyimagepairs({ones(4, 2), ones(3, 2)})

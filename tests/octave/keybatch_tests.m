@@ -382,7 +382,7 @@
 %!   A = load (fullfile (d, "f", [pairs{k, 1} ".mat"]));
 %!   B = load (fullfile (d, "f", [pairs{k, 2} ".mat"]));
 %!   if (exist ("keymatch"))
-%!     [M, D] = keymatch (A.descrs, B.descrs, "Ratio", 0.8);
+%!     [M, D] = keymatch (A.descrs, B.descrs, "Ratio", 0.8, "Unique", true);   # mutual by default
 %!   else
 %!     [M, D] = keypair (A.descrs, B.descrs, 1 / 0.8 ^ 2);
 %!     D = sqrt (D);
@@ -429,7 +429,7 @@
 %! fputs (fid, "function [T, inl, info] = keyverify (F1, F2, M, varargin)\n  T = [2 0 0; 0 2 0; 0 0 1]; inl = true (1, columns (M)); info = struct ('args', {varargin});\nend\n");
 %! fclose (fid);
 %! fid = fopen (fullfile (d, "fns", "keymatch.m"), "w");
-%! fputs (fid, "function [M, D, R] = keymatch (D1, D2, varargin)\n  M = [1 2; 3 4]; D = [5 6]; R = [0.5 0.25];\n  if (numel (varargin) > 2), D = [7 8]; end\nend\n");
+%! fputs (fid, "function [M, D, R] = keymatch (D1, D2, varargin)\n  M = [1 2; 3 4]; D = [5 6]; R = [0.5 0.25];\n  if (numel (varargin) > 4), D = [7 8]; end\nend\n");
 %! fclose (fid);
 %! addpath (fullfile (d, "fns"));
 %! unwind_protect

@@ -84,9 +84,9 @@
 %!test
 %! ## the methods' lists: sizes and order; an image without descriptors; few images
 %! n = 7;
-%! E = keyimagepairs (cell (1, n));
+%! E = keyimagepairs (repmat ({ones(128, 1)}, 1, n));
 %! assert (E, nchoosek (1:n, 2).');
-%! S = keyimagepairs (cell (1, n), "Method", "sequential", "Neighbours", 3);
+%! S = keyimagepairs (repmat ({ones(128, 1)}, 1, n), "Method", "sequential", "Neighbours", 3);
 %! assert (all (S(2,:) - S(1,:) <= 3) && columns (S) == 3 * n - 6);
 %! assert (S, E(:, E(2,:) - E(1,:) <= 3));
 %! assert (keyimagepairs (D(1:3), "Method", "retrieval", "Neighbours", 5), [1 1 2; 2 3 3]);
@@ -94,9 +94,11 @@
 %! Dz{4} = zeros (128, 0, "uint8");
 %! Dz{5} = [];
 %! P = keyimagepairs (Dz, "Method", "retrieval", "Neighbours", 1);
-%! assert (all (P(:) >= 1 & P(:) <= 8));
-%! assert (keyimagepairs ({[], zeros(0, 3)}, "Method", "retrieval", "Neighbours", 1), [1; 2]);
-%! assert (keyimagepairs ({[], [], []}, "Method", "retrieval", "Neighbours", 1), [1 1; 2 3]);
+%! assert (all (P(:) >= 1 & P(:) <= 8) && ! any (ismember (P(:), [4 5])));
+%! assert (! any (ismember (keyimagepairs (Dz)(:), [4 5])));
+%! assert (keyimagepairs ({[], zeros(0, 3)}, "Method", "retrieval", "Neighbours", 1), zeros (2, 0));
+%! assert (keyimagepairs ({[], [], []}, "Method", "retrieval", "Neighbours", 1), zeros (2, 0));
+%! assert (keyimagepairs (cell (1, n)), zeros (2, 0));
 
 %!test
 %! ## keybatch('pairs'): the pairs file of a features folder, which 'match' then

@@ -123,9 +123,11 @@ SLURM_ARRAY_TASK_ID=2 SLURM_ARRAY_TASK_COUNT=1 batch extract "$tmp/bad.txt" "$tm
 SLURM_ARRAY_TASK_ID=2 SLURM_ARRAY_TASK_COUNT=2 batch extract "$tmp/bad.txt" "$tmp/out4" >"$tmp/log7" 2>&1
 [ $? -eq 2 ] && grep -q "array task 2 is not below the shard count 2" "$tmp/log7" || fail "task 2 of 2: $(cat "$tmp/log7")"
 
-# 4. Match through the shell: pairs of the first run's features.
+# 4. Match through the shell: pairs of the first run's features; a logical and a
+# cell from the command line (MatchOptions' Ratio comes after keybatch's own).
 printf '%s\t%s\n' "img001.png" "img003.png" "img007's.png" "img014;x.png" >"$img/pairs.txt"
-batch match "$img/pairs.txt" "$tmp/out 1" "$tmp/matches" -j 2 Ratio 0.7 >"$tmp/log5" 2>&1 \
+batch match "$img/pairs.txt" "$tmp/out 1" "$tmp/matches" -j 2 Ratio 0.9 Unique false \
+  MatchOptions "{'Ratio', 0.7}" >"$tmp/log5" 2>&1 \
   || fail "match did not exit 0: $(cat "$tmp/log5")"
 octave "$tmp/out 1" "$tmp/matches" <<'EOF' || fail "the matches differ from keypair's"
 args = argv(); addpath(args{2}); addpath(args{1}); f = args{3}; m = args{4};

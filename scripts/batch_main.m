@@ -45,7 +45,7 @@ for k = 1:numel(items)
 end
 if t(1) == '['
   if ~all(cellfun(@(x) (isnumeric(x) || islogical(x)) && isscalar(x), v))
-    error('keysift:batch:badOption', 'batch.sh: ''%s'' must hold numbers only', t);
+    error('keysift:keybatch:badOptions', 'batch.sh: ''%s'' must hold numbers only', t);
   end
   if ~isempty(v) && all(cellfun(@islogical, v))
     v = logical([v{:}]);
@@ -92,7 +92,7 @@ while k <= numel(s)
   k = k + 1;
 end
 if ~isempty(quote) || depth ~= 0
-  error('keysift:batch:badOption', 'batch.sh: an unclosed quote or bracket in ''%s''', s);
+  error('keysift:keybatch:badOptions', 'batch.sh: an unclosed quote or bracket in ''%s''', s);
 end
 if ~isempty(cur)
   items{end + 1} = cur;

@@ -51,21 +51,21 @@ function R = keycolmap(list, featdir, matchdir, outdir, varargin)
 %   See also KEYBATCH, KEYCOLMAPREAD, KEYCOLMAPIMAGE, KEYWRITE, KEYWRITEMATCHES.
 
 if nargin < 4
-  error('keysift:keycolmap:usage', 'keycolmap: usage: keycolmap(LIST, FEATDIR, MATCHDIR, OUTDIR, ...)');
+  error('keysift:keycolmap:nargin', 'keycolmap: usage: keycolmap(LIST, FEATDIR, MATCHDIR, OUTDIR, ...)');
 end
 args = {list, featdir, matchdir, outdir};
 for k = 1:4
   if ~ischar(args{k}) || size(args{k}, 1) ~= 1 || isempty(args{k})
-    error('keysift:keycolmap:badName', 'keycolmap: LIST, FEATDIR, MATCHDIR and OUTDIR must be file or folder names');
+    error('keysift:keycolmap:badArguments', 'keycolmap: LIST, FEATDIR, MATCHDIR and OUTDIR must be file or folder names');
   end
 end
 opts = parse_options(varargin);
 if ~isfile(list)
-  error('keysift:keycolmap:noList', 'keycolmap: cannot find the list ''%s''', list);
+  error('keysift:keycolmap:notFound', 'keycolmap: cannot find the list ''%s''', list);
 end
 for k = 2:3
   if ~isfolder(args{k})
-    error('keysift:keycolmap:noFolder', 'keycolmap: ''%s'' is not a folder', args{k});
+    error('keysift:keycolmap:notFound', 'keycolmap: ''%s'' is not a folder', args{k});
   end
 end
 make_folder(outdir);
@@ -303,11 +303,11 @@ end
 function write_lines(file, lines)
 fid = fopen(file, 'w');
 if fid < 0
-  error('keysift:keycolmap:cannotWrite', 'keycolmap: cannot write %s', file);
+  error('keysift:keycolmap:writeFailed', 'keycolmap: cannot write %s', file);
 end
 fprintf(fid, '%s\n', lines{:});
 if fclose(fid) ~= 0
-  error('keysift:keycolmap:cannotWrite', 'keycolmap: cannot write %s', file);
+  error('keysift:keycolmap:writeFailed', 'keycolmap: cannot write %s', file);
 end
 end
 
@@ -315,7 +315,7 @@ function make_folder(f)
 if ~isfolder(f)
   [ok, msg] = mkdir(f);
   if ~ok
-    error('keysift:keycolmap:cannotWrite', 'keycolmap: cannot make the folder %s: %s', f, msg);
+    error('keysift:keycolmap:writeFailed', 'keycolmap: cannot make the folder %s: %s', f, msg);
   end
 end
 end
@@ -350,7 +350,7 @@ for k = 1:2:numel(args)
     hit = find(strcmpi(args{k}, names));
   end
   if isempty(hit)
-    error('keysift:keycolmap:badOptions', 'keycolmap: unknown option ''%s''', num2str(args{k}));
+    error('keysift:keycolmap:unknownOption', 'keycolmap: unknown option ''%s''', num2str(args{k}));
   end
   name = names{hit};
   v = args{k + 1};
@@ -362,12 +362,12 @@ for k = 1:2:numel(args)
       v = lower(v);
     case {'SingleCamera', 'Run', 'Mapper', 'Verbose'}
       if ~((islogical(v) || isnumeric(v)) && isscalar(v) && (v == 0 || v == 1))
-        error('keysift:keycolmap:badOptions', 'keycolmap: ''%s'' must be true or false', name);
+        error(['keysift:keycolmap:bad' name], 'keycolmap: ''%s'' must be true or false', name);
       end
       v = logical(v);
     case {'CameraModel', 'Colmap'}
       if ~ischar(v) || size(v, 1) ~= 1 || isempty(v)
-        error('keysift:keycolmap:badOptions', 'keycolmap: ''%s'' must be a string', name);
+        error(['keysift:keycolmap:bad' name], 'keycolmap: ''%s'' must be a string', name);
       end
   end
   opts.(name) = v;

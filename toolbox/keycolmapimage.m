@@ -24,7 +24,7 @@ function J = keycolmapimage(model, varargin)
 %   See also KEYCOLMAPREAD, KEYCOLMAP.
 
 if nargin < 1 || ~isstruct(model) || ~all(isfield(model, {'images', 'points'}))
-  error('keysift:keycolmapimage:usage', 'keycolmapimage: MODEL must be a structure as keycolmapread returns it');
+  error('keysift:keycolmapimage:badModel', 'keycolmapimage: MODEL must be a structure as keycolmapread returns it');
 end
 S = 480;
 if numel(varargin) == 2 && ischar(varargin{1}) && strcmpi(varargin{1}, 'Size')
@@ -33,7 +33,7 @@ if numel(varargin) == 2 && ischar(varargin{1}) && strcmpi(varargin{1}, 'Size')
     error('keysift:keycolmapimage:badSize', 'keycolmapimage: ''Size'' must be an integer from 64 to 8192');
   end
 elseif ~isempty(varargin)
-  error('keysift:keycolmapimage:badOptions', 'keycolmapimage: the only option is ''Size''');
+  error('keysift:keycolmapimage:unknownOption', 'keycolmapimage: the only option is ''Size''');
 end
 X = double(model.points);
 n = numel(model.images);

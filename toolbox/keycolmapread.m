@@ -25,10 +25,10 @@ function model = keycolmapread(folder)
 %   See also KEYCOLMAP, KEYCOLMAPIMAGE.
 
 if nargin < 1 || ~ischar(folder) || size(folder, 1) ~= 1
-  error('keysift:keycolmapread:usage', 'keycolmapread: FOLDER must be a folder name');
+  error('keysift:keycolmapread:badArguments', 'keycolmapread: FOLDER must be a folder name');
 end
 if ~isfolder(folder)
-  error('keysift:keycolmapread:noFolder', 'keycolmapread: ''%s'' is not a folder', folder);
+  error('keysift:keycolmapread:notFound', 'keycolmapread: ''%s'' is not a folder', folder);
 end
 model = struct('cameras', struct('id', {}, 'model', {}, 'width', {}, 'height', {}, 'params', {}), ...
                'images', struct('id', {}, 'name', {}, 'camera', {}, 'q', {}, 't', {}, 'R', {}, ...
@@ -106,7 +106,7 @@ end
 end
 
 function bad(file, line)
-error('keysift:keycolmapread:badFile', 'keycolmapread: %s: a line that does not parse: %s', file, line);
+error('keysift:keycolmapread:badFormat', 'keycolmapread: %s: a line that does not parse: %s', file, line);
 end
 
 % The rotation of the unit quaternion [w x y z].

@@ -61,7 +61,7 @@ done <"$work/commands"
 grep '^keycolmap: model' "$work/step.log" | sed 's/^/colmap_scene: /'
 
 octave "$work" <<'EOF' || fail "the model or the exported files"
-args = argv(); addpath(args{1}); addpath(args{2});
+args = argv(); addpath(args{1}); addpath(args{2}); addpath(args{3});
 w = args{4};
 load(fullfile(w, 'cams.mat'));
 m = keycolmapread(fullfile(w, 'model', 'model'));
@@ -71,18 +71,7 @@ models = numel(dir(fullfile(w, 'model', 'sparse'))) - 2;
 printf('colmap_scene: %d of %d views registered (%d model(s)), %d points\n', numel(names), n, models, ...
        size(m.points, 2));
 assert(numel(names) == n, 'not every view is registered in the largest model');
-R = cell(1, n);
-for k = 1:n
-  R{k} = m.images(strcmp(names, sprintf('view%02d.png', k))).R;
-end
-e = [];
-for i = 1:n
-  for j = i + 1:n
-    A = cams(j).R * cams(i).R';
-    B = R{j} * R{i}';
-    e(end + 1) = acosd(min(1, max(-1, (trace(A' * B) - 1) / 2))); %#ok<AGROW>
-  end
-end
+e = rotation_error(cams, arrayfun(@(k) sprintf('view%02d.png', k), 1:n, 'UniformOutput', false), m);
 printf('colmap_scene: relative rotation error of %d pairs: median %.3f, largest %.3f degrees\n', ...
        numel(e), median(e), max(e));
 assert(median(e) < 1, 'the median relative rotation error is 1 degree or more');

@@ -37,7 +37,7 @@ ln -s "$root/scripts" "$work/scripts"
 export KEYSIFT_ROOT=$root KEYSIFT_MEXDIR=$mexdir
 octave() {  # ARGS...: an Octave script from standard input, ARGS in argv
   cat >"$work/script.m"
-  octave-cli --no-gui --norc --quiet "$work/script.m" "$mexdir" "$root/toolbox" "$here" "$@" \
+  octave-cli --no-gui --norc --quiet --no-history "$work/script.m" "$mexdir" "$root/toolbox" "$here" "$@" \
     2> >(grep -v "ignoring const execution_exception" >&2)
 }
 

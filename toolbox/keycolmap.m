@@ -345,12 +345,12 @@ if mod(numel(args), 2) ~= 0
   error('keysift:keycolmap:badOptions', 'keycolmap: options must come in ''Name'', value pairs');
 end
 for k = 1:2:numel(args)
-  hit = [];
-  if ischar(args{k})
-    hit = find(strcmpi(args{k}, names));
+  if ~ischar(args{k}) || size(args{k}, 1) ~= 1
+    error('keysift:keycolmap:badOptions', 'keycolmap: option names must be strings');
   end
+  hit = find(strcmpi(args{k}, names));
   if isempty(hit)
-    error('keysift:keycolmap:unknownOption', 'keycolmap: unknown option ''%s''', num2str(args{k}));
+    unknown_option('keycolmap', args{k}, names');
   end
   name = names{hit};
   v = args{k + 1};

@@ -142,7 +142,7 @@ for k = 1:2:numel(args)
     case 'threads'
       opts.Threads = integer_option('keyimagepairs', 'Threads', value, 1, 1024, 'a positive integer of at most 1024');
     otherwise
-      unknown_option('keyimagepairs', name, {'Method', 'Neighbours', 'Seed', 'Threads'});
+      unknown_option('keyimagepairs', name, {'Method', 'Neighbours', 'Relative', 'Sequential', 'Seed', 'Threads'});
   end
 end
 if isempty(opts.Neighbours)

@@ -27,7 +27,7 @@ export QT_QPA_PLATFORM=offscreen KEYSIFT_ROOT=$root
 batch() { bash "$root/scripts/batch.sh" "$@" >>"$out/run.log" 2>&1; }
 octave() {
   cat >"$out/script.m"
-  octave-cli --no-gui --norc --quiet "$out/script.m" "$root/build/mex" "$root/toolbox" "$root/tests" "$@" \
+  octave-cli --no-gui --norc --quiet --no-history "$out/script.m" "$root/build/mex" "$root/toolbox" "$root/tests" "$@" \
     2> >(grep -v "ignoring const execution_exception" >&2)
 }
 command -v colmap >/dev/null || { echo "run.sh: colmap is not installed (apt-get install colmap)"; exit 2; }

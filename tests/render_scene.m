@@ -1,4 +1,4 @@
-function [cams, names] = render_scene(folder, n)
+function [cams, names] = render_scene(folder, n, photos)
 %RENDER_SCENE  Render a scene with depth from N cameras of known pose into FOLDER.
 %   [CAMS, NAMES] = RENDER_SCENE(FOLDER, N) writes N views (640 x 480 PNG,
 %   view01.png ...) of textured boxes standing on a textured floor before two
@@ -10,11 +10,17 @@ function [cams, names] = render_scene(folder, n)
 %   point at the image's centre). Each pixel is the mean of 2 x 2 rays, each ray
 %   taking the texture of the nearest face it meets. The textures are blobs of
 %   three sizes drawn from a fixed seed: the same images on every machine.
+%   RENDER_SCENE(FOLDER, N, PHOTOS) takes the faces' textures from the images
+%   PHOTOS (a cell of grey or RGB images, used in turn) instead.
 W = 640; H = 480; f = 1.2 * W; ss = 2;
 faces = scene_faces();
 tex = cell(1, numel(faces));
 for k = 1:numel(faces)
-  tex{k} = texture(k, faces(k).res);
+  if nargin < 3
+    tex{k} = texture(k, faces(k).res);
+  else
+    tex{k} = photo_texture(photos{mod(k - 1, numel(photos)) + 1}, faces(k).res);
+  end
 end
 cams = struct('R', {}, 'C', {}, 'f', {});
 names = cell(1, n);
@@ -73,6 +79,31 @@ for s = [2 6 16]
   T = T + N / std(N(:));
 end
 T = (0.7 + 0.3 * rand()) * (0.5 + 0.4 * tanh(T / 2));
+end
+
+% A photograph as a RES x RES grey texture: its largest centred square, resampled.
+function T = photo_texture(I, res)
+I = double(I);
+if max(I(:)) > 1
+  I = I / 255;
+end
+if size(I, 3) == 3
+  I = 0.299 * I(:, :, 1) + 0.587 * I(:, :, 2) + 0.114 * I(:, :, 3);
+end
+m = min(size(I, 1), size(I, 2));
+r0 = floor((size(I, 1) - m) / 2);
+c0 = floor((size(I, 2) - m) / 2);
+t = (0:res - 1) * (m - 1) / (res - 1);
+[a, b] = meshgrid(t + c0, t + r0);
+T = reshape(sample_clamped(I, a(:)', b(:)'), res, res);
+end
+
+function v = sample_clamped(I, a, b)
+[h, w] = size(I);
+a0 = min(floor(a), w - 2); b0 = min(floor(b), h - 2); fa = a - a0; fb = b - b0;
+idx = @(r, c) r + 1 + h * c;
+v = (1 - fa) .* (1 - fb) .* I(idx(b0, a0)) + fa .* (1 - fb) .* I(idx(b0, a0 + 1)) ...
+    + (1 - fa) .* fb .* I(idx(b0 + 1, a0)) + fa .* fb .* I(idx(b0 + 1, a0 + 1));
 end
 
 % The grey level of each ray from C along the columns of D: the nearest face's texture.

@@ -582,7 +582,7 @@
 %!   {"extract", lst, out, "CheckOnly", "yes"}, "'CheckOnly' must be true or false"
 %!   {"extract", lst, out, "PeakTreshold", 0.01}, "the options for keyextract are not valid: keyextract: unknown option 'PeakTreshold'; did you mean 'PeakThreshold'?"
 %!   {"match", lst, d, out, "PeakThreshold", 1}, ["unknown option 'PeakThreshold' for 'match'; the options are 'Shard', 'Verbose', 'Progress', " ...
-%!                                   "'Threads', 'MinSize', 'CheckOnly', 'RunFolder', 'Ratio', 'Verify', 'Model', 'MatchOptions', 'VerifyOptions'"]
+%!                                   "'Threads', 'MinSize', 'CheckOnly', 'RunFolder', 'Ratio', 'Unique', 'Verify', 'Model', 'MatchOptions', 'VerifyOptions'"]
 %!   {"match", lst, [d "x"], out}, sprintf("FEATDIR '%sx' is not a folder", d)
 %! };
 %! failures = {};
@@ -794,7 +794,7 @@
 %!   endif
 %! endfor
 %! for c = {{}, "D is required"; {D, "Method"}, "options must come in 'Name', value pairs"; ...
-%!          {D, "Words", 3}, "unknown option 'Words'; the options are 'Method', 'Neighbours', 'Seed', 'Threads'"}.'
+%!          {D, "Words", 3}, "unknown option 'Words'; the options are 'Method', 'Neighbours', 'Relative', 'Sequential', 'Seed', 'Threads'"}.'
 %!   why = try_case ("keyimagepairs", c{1}, 1, c{2});
 %!   if (! isempty (why))
 %!     failures{end+1} = sprintf ("keyimagepairs call: %s", why);

@@ -47,11 +47,8 @@ function summary = keybatch(mode, varargin)
 %     'Unique'         true (default): mutual nearest neighbours only, each
 %                      feature matched at most once, as a reconstruction needs
 %     'Verify'         false: no geometric verification (default true)
-%     'Model'          KEYVERIFY's 'Model' (default 'fundamental': a collection
-%                      is views of a scene with depth, whose right matches one
-%                      epipolar geometry explains at any depth, where a
-%                      homography keeps those near one plane; 'homography' for
-%                      flat scenes and panoramas)
+%     'Model'          KEYVERIFY's 'Model' (default 'fundamental', right at any
+%                      depth; 'homography' for flat scenes: the README says why)
 %     'MatchOptions'   a cell of further 'Name', value pairs for KEYMATCH
 %     'VerifyOptions'  a cell of further 'Name', value pairs for KEYVERIFY
 %

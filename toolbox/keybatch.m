@@ -44,11 +44,9 @@ function summary = keybatch(mode, varargin)
 %                  written or holds outputs made otherwise; process nothing
 %   and for 'match':
 %     'Ratio'          KEYMATCH's distance-ratio test (default 0.8)
-%     'Unique'         true (default): mutual nearest neighbours only, each
-%                      feature matched at most once, as a reconstruction needs
+%     'Unique'         true (default): mutual nearest neighbours only
 %     'Verify'         false: no geometric verification (default true)
-%     'Model'          KEYVERIFY's 'Model' (default 'fundamental', right at any
-%                      depth; 'homography' for flat scenes: the README says why)
+%     'Model'          KEYVERIFY's 'Model' (default 'fundamental': README)
 %     'MatchOptions'   a cell of further 'Name', value pairs for KEYMATCH
 %     'VerifyOptions'  a cell of further 'Name', value pairs for KEYVERIFY
 %

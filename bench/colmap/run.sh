@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# run.sh [OUTDIR] [PHOTOS] - reconstructions through scripts/batch.sh and COLMAP's
+# run.sh [OUTDIR] [PHOTOS | textures] - reconstructions through scripts/batch.sh and COLMAP's
 # mapper: the batch's defaults against the earlier ones, and OpenCV's SIFT features
 # (Debian's python3-opencv, a black box) through the same matching and export.
 #
 # Without PHOTOS it renders the test's scene (tests/render_scene.m: 14 views of
 # textured boxes before two walls, cameras of known pose on an arc) and also gives
 # the error of the relative rotations against the known poses; with PHOTOS (a
-# folder of photographs and its list.txt) it reports the model's figures only.
+# folder of photographs and its list.txt) it reports the model's figures only;
+# with 'textures' it renders the same scene with ten sample photographs as the
+# faces' textures (data/ and those bench/quality/scenes.sh fetches).
 # Rows:
 #   defaults              mutual matches, fundamental-matrix verification, one camera
 #   non-mutual, homography, a camera per image
@@ -32,6 +34,13 @@ octave() {
 }
 command -v colmap >/dev/null || { echo "run.sh: colmap is not installed (apt-get install colmap)"; exit 2; }
 
+textures=""
+if [ "${2:-}" = textures ]; then
+  textures=$out/textures
+  [ -f "$textures/city.png" ] || bash "$root/bench/quality/scenes.sh" "$textures" >/dev/null
+  cp "$root/data/coffee.png" "$root/data/chelsea.png" "$textures/"
+  set -- "$1"
+fi
 if [ -n "${2:-}" ]; then
   photos=$(cd "$2" && pwd)
   cams=""
@@ -40,9 +49,14 @@ else
   cams=$out/cams.mat
   if [ ! -f "$cams" ]; then
     mkdir -p "$photos"
-    octave "$photos" "$cams" <<'EOF'
+    octave "$photos" "$cams" "$textures" <<'EOF'
 args = argv(); addpath(args{1}); addpath(args{2}); addpath(args{3});
-cams = render_scene(args{4}, 14);
+if isempty(args{6})
+  cams = render_scene(args{4}, 14);
+else
+  names = {'coffee', 'chelsea', 'gravel', 'grass', 'astronaut', 'page', 'street', 'city', 'booktext', 'walkers'};
+  cams = render_scene(args{4}, 14, cellfun(@(n) imread(fullfile(args{6}, [n '.png'])), names, 'UniformOutput', false));
+end
 save('-v7', args{5}, 'cams');
 EOF
     (cd "$photos" && ls view*.png) >"$photos/list.txt"

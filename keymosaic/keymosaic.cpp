@@ -3,6 +3,8 @@
  *   [V, W] = keymosaic_core(I, G, BOX, FOCAL, THREADS)
  *   Y = keymosaic_core('reduce', X, THREADS)
  *   Y = keymosaic_core('expand', X, THREADS)
+ *   [P, MASK] = keymosaic_core('feather', V, W, TILES, CANVAS, THREADS)
+ *   [P, MASK] = keymosaic_core('multiband', V, W, TILES, CANVAS, BANDS, THREADS)
  *
  * The native core behind toolbox/keymosaic.m, which registers the images, calls this
  * once per image (and rectangle), then evens the exposures and blends. I is the
@@ -14,7 +16,13 @@
  * the number of threads, 0 for the cores this process may use (ks_default_threads). V is height x width x channels single, the image read by bilinear
  * interpolation, NaN outside it; W is height x width single, the feather weight.
  * 'reduce' and 'expand' are the steps of a Laplacian pyramid on a single array X
- * (keymosaic.h: kmo_reduce, kmo_expand), for the multi-band blend.
+ * (keymosaic.h: kmo_reduce, kmo_expand), for the multi-band blend. 'feather' and
+ * 'multiband' blend tiles onto a CANVAS = [rows cols channels] mosaic P (single),
+ * MASK (uint8) 1 where a tile covers the pixel (keymosaic.h: kmo_feather,
+ * kmo_multiband): tile i, TILES(i, :) = [r0 c0 rows cols], has its pixel (1, 1) at
+ * canvas pixel (r0, c0); V holds the tiles' values (rows x cols x channels each,
+ * NaN outside the image) and W their weights (rows x cols), a column each, one
+ * tile after another.
  *
  * The map of a pixel is computed from its own coordinates (no increments carried
  * along a row), so a pixel's bits do not depend on where a thread's part starts.
@@ -25,6 +33,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cfloat>
 #include <cstring>
 #include <vector>
 
@@ -233,6 +242,203 @@ void kmo_expand(const float *X, int rows, int cols, int channels, int threads, f
   separable(X, rows, cols, channels, 2 * rows, 2 * cols, threads, Y, expand_line, expand_columns);
 }
 
+/* ---- blends ------------------------------------------------------------------- */
+
+namespace {
+
+/* f(b, e) over contiguous parts [b, e) of 0 ... n-1 (columns), on the pool. */
+template <class F> void by_columns(int n, int threads, const F &f)
+{
+  const int parts = std::max(1, std::min(n, 4 * std::max(1, threads)));
+  ks_parallel_for(parts, threads, [&](int part) {
+    f((int)((int64_t)n * part / parts), (int)((int64_t)n * (part + 1) / parts));
+  });
+}
+
+/* The columns [b, e) of the canvas that tile t covers, in its own columns. */
+inline bool tile_columns(const KmoTile &t, int b, int e, int *tb, int *te)
+{
+  *tb = std::max(b, t.c0) - t.c0;
+  *te = std::min(e, t.c0 + t.cols) - t.c0;
+  return t.rows > 0 && *tb < *te;
+}
+
+}  // namespace
+
+void kmo_feather(const KmoTile *tiles, int n, int rows, int cols, int channels, int threads, float *P,
+                 unsigned char *mask)
+{
+  const size_t plane = (size_t)rows * (size_t)cols;
+  std::vector<float> den(plane);
+  by_columns(cols, threads, [&](int b, int e) {
+    for (int k = 0; k < channels; ++k)
+      std::fill(P + k * plane + (size_t)b * rows, P + k * plane + (size_t)e * rows, 0.0f);
+    std::fill(den.begin() + (size_t)b * rows, den.begin() + (size_t)e * rows, 0.0f);
+    for (int i = 0; i < n; ++i) {
+      const KmoTile &t = tiles[i];
+      const size_t tplane = (size_t)t.rows * (size_t)t.cols;
+      int cb, ce;
+      if (!tile_columns(t, b, e, &cb, &ce)) continue;
+      for (int c = cb; c < ce; ++c)
+        for (int r = 0; r < t.rows; ++r) {
+          const size_t s = (size_t)c * t.rows + r, o = (size_t)(t.c0 + c) * rows + (size_t)(t.r0 + r);
+          const float w = t.W[s];
+          for (int k = 0; k < channels; ++k) {
+            float v = t.V[s + k * tplane];
+            if (std::isnan(v)) v = 0;
+            P[o + k * plane] = P[o + k * plane] + v * w;
+          }
+          den[o] = den[o] + w;
+        }
+    }
+    for (size_t o = (size_t)b * rows; o < (size_t)e * rows; ++o) {
+      const float d = std::max(den[o], FLT_MIN);
+      mask[o] = den[o] > 0;
+      for (int k = 0; k < channels; ++k) P[o + k * plane] = P[o + k * plane] / d;
+    }
+  });
+}
+
+namespace {
+
+/* Y = A / max(D, floor) (D broadcast over the channels) + E (if given), on
+ * rows x cols x channels arrays. */
+void normalise(const float *A, const float *D, float floor, const float *E, int rows, int cols, int channels,
+               int threads, float *Y)
+{
+  const size_t plane = (size_t)rows * (size_t)cols;
+  by_columns(cols, threads, [&](int b, int e) {
+    for (size_t o = (size_t)b * rows; o < (size_t)e * rows; ++o) {
+      const float d = std::max(D[o], floor);
+      for (int k = 0; k < channels; ++k) {
+        const size_t q = o + k * plane;
+        Y[q] = E ? A[q] / d + E[q] : A[q] / d;
+      }
+    }
+  });
+}
+
+/* One tile's share of the levels num and den (level l: (prow >> l) x (pcol >> l)). */
+void multiband_tile(const KmoTile &t, int index, const int *label, int rows, int prow, int pcol, int channels,
+                    int bands, int threads, std::vector<std::vector<float>> &num,
+                    std::vector<std::vector<float>> &den)
+{
+  const int step = 1 << bands;
+  /* the tile grown to whole blocks of the coarsest level, and by one block around */
+  const int R0 = std::max(0, t.r0 / step - 1) * step, C0 = std::max(0, t.c0 / step - 1) * step;
+  const int R1 = std::min(prow, ((t.r0 + t.rows + step - 1) / step + 1) * step);
+  const int C1 = std::min(pcol, ((t.c0 + t.cols + step - 1) / step + 1) * step);
+  const int hr = R1 - R0, wc = C1 - C0;
+  const size_t plane = (size_t)hr * (size_t)wc, tplane = (size_t)t.rows * (size_t)t.cols;
+  std::vector<float> G(plane * channels, NAN), M(plane, 0.0f), w(plane);
+  for (int c = 0; c < t.cols; ++c)
+    for (int r = 0; r < t.rows; ++r) {
+      const size_t s = (size_t)c * t.rows + r, o = (size_t)(t.c0 - C0 + c) * hr + (size_t)(t.r0 - R0 + r);
+      for (int k = 0; k < channels; ++k) G[o + k * plane] = t.V[s + k * tplane];
+      M[o] = label[(size_t)(t.c0 + c) * rows + (size_t)(t.r0 + r)] == index ? 1.0f : 0.0f;
+    }
+  for (size_t o = 0; o < plane; ++o) w[o] = std::isnan(G[o]) ? 0.0f : 1.0f;
+  for (float &v : G)
+    if (std::isnan(v)) v = 0;
+  /* the Gaussian pyramid by normalised convolution: sums of the image's pixels and
+   * of its coverage reduced alike, so that no edge shows where the image ends */
+  std::vector<float> S = G, S2, w2, Gn, L, M2;
+  for (int l = 0; l <= bands; ++l) {
+    const int hl = hr >> l, wl = wc >> l;
+    const size_t pl = (size_t)hl * (size_t)wl;
+    if (l < bands) {
+      const size_t p2 = pl / 4;
+      S2.resize(p2 * channels);
+      w2.resize(p2);
+      Gn.resize(p2 * channels);
+      L.resize(pl * channels);
+      kmo_reduce(S.data(), hl, wl, channels, threads, S2.data());
+      kmo_reduce(w.data(), hl, wl, 1, threads, w2.data());
+      normalise(S2.data(), w2.data(), 1e-12f, nullptr, hl / 2, wl / 2, channels, threads, Gn.data());
+      kmo_expand(Gn.data(), hl / 2, wl / 2, channels, threads, L.data());
+      for (size_t q = 0; q < pl * channels; ++q) L[q] = G[q] - L[q];
+    } else {
+      L = G;
+    }
+    const int PR = prow >> l, PC = pcol >> l, rl = R0 >> l, cl = C0 >> l;
+    const size_t lplane = (size_t)PR * (size_t)PC;
+    float *nl = num[l].data(), *dl = den[l].data();
+    by_columns(wl, threads, [&](int b, int e) {
+      for (int c = b; c < e; ++c)
+        for (int r = 0; r < hl; ++r) {
+          const size_t s = (size_t)c * hl + r, o = (size_t)(cl + c) * PR + (size_t)(rl + r);
+          const float m = M[s];
+          for (int k = 0; k < channels; ++k) nl[o + k * lplane] = nl[o + k * lplane] + L[s + k * pl] * m;
+          dl[o] = dl[o] + m;
+        }
+    });
+    if (l < bands) {
+      G.swap(Gn);
+      S.swap(S2);
+      w.swap(w2);
+      M2.resize(pl / 4);
+      kmo_reduce(M.data(), hl, wl, 1, threads, M2.data());
+      M.swap(M2);
+    }
+  }
+}
+
+}  // namespace
+
+void kmo_multiband(const KmoTile *tiles, int n, int rows, int cols, int channels, int bands, int threads, float *P,
+                   unsigned char *mask)
+{
+  const size_t plane = (size_t)rows * (size_t)cols;
+  /* each pixel belongs to the first tile of largest weight there */
+  std::vector<float> best(plane, 0.0f);
+  std::vector<int> label(plane, -1);
+  by_columns(cols, threads, [&](int b, int e) {
+    for (int i = 0; i < n; ++i) {
+      const KmoTile &t = tiles[i];
+      int cb, ce;
+      if (!tile_columns(t, b, e, &cb, &ce)) continue;
+      for (int c = cb; c < ce; ++c)
+        for (int r = 0; r < t.rows; ++r) {
+          const size_t o = (size_t)(t.c0 + c) * rows + (size_t)(t.r0 + r);
+          const float w = t.W[(size_t)c * t.rows + r];
+          if (w > best[o]) {
+            best[o] = w;
+            label[o] = i;
+          }
+        }
+    }
+    for (size_t o = (size_t)b * rows; o < (size_t)e * rows; ++o) mask[o] = best[o] > 0;
+  });
+  const int step = 1 << bands;
+  const int prow = (rows + step - 1) / step * step, pcol = (cols + step - 1) / step * step;
+  std::vector<std::vector<float>> num(bands + 1), den(bands + 1);
+  for (int l = 0; l <= bands; ++l) {
+    const size_t pl = (size_t)(prow >> l) * (size_t)(pcol >> l);
+    num[l].assign(pl * channels, 0.0f);
+    den[l].assign(pl, 0.0f);
+  }
+  for (int i = 0; i < n; ++i)
+    if (tiles[i].rows > 0 && tiles[i].cols > 0)
+      multiband_tile(tiles[i], i, label.data(), rows, prow, pcol, channels, bands, threads, num, den);
+  /* collapse, coarsest first */
+  std::vector<float> Q, E;
+  Q.resize(num[bands].size());
+  normalise(num[bands].data(), den[bands].data(), 1e-8f, nullptr, prow >> bands, pcol >> bands, channels, threads,
+            Q.data());
+  for (int l = bands - 1; l >= 0; --l) {
+    const int hl = prow >> l, wl = pcol >> l;
+    E.resize(num[l].size());
+    kmo_expand(Q.data(), hl / 2, wl / 2, channels, threads, E.data());
+    num[l + 1].clear();
+    num[l + 1].shrink_to_fit();
+    Q.resize(num[l].size());
+    normalise(num[l].data(), den[l].data(), 1e-8f, E.data(), hl, wl, channels, threads, Q.data());
+  }
+  for (int k = 0; k < channels; ++k)
+    for (int c = 0; c < cols; ++c)
+      std::memcpy(P + k * plane + (size_t)c * rows, Q.data() + ((size_t)k * pcol + c) * prow, (size_t)rows * sizeof(float));
+}
+
 /* ---- the gateway ------------------------------------------------------------- */
 
 namespace {
@@ -264,7 +470,7 @@ static void pyramid_step(int nout, mxArray *out[], int nin, const mxArray *in[])
   const bool str = uIsString(in[0], -1) && mxGetString(in[0], cmd, sizeof cmd) == 0;
   const bool reduce = str && std::strcmp(cmd, "reduce") == 0, expand = str && std::strcmp(cmd, "expand") == 0;
   if (!reduce && !expand)
-    mexErrMsgIdAndTxt("keysift:keymosaic_core:badCommand", "COMMAND must be 'reduce' or 'expand'");
+    mexErrMsgIdAndTxt("keysift:keymosaic_core:badCommand", "COMMAND must be 'reduce', 'expand', 'feather' or 'multiband'");
   const mxArray *X = in[1];
   if (mxGetClassID(X) != mxSINGLE_CLASS || mxIsComplex(X) || mxIsSparse(X) || mxGetNumberOfDimensions(X) > 3)
     mexErrMsgIdAndTxt("keysift:keymosaic_core:badX", "X must be a real single array, rows x cols x channels");
@@ -286,10 +492,95 @@ static void pyramid_step(int nout, mxArray *out[], int nin, const mxArray *in[])
     kmo_expand(x, rows, cols, ch, threads, y);
 }
 
+/* [P, MASK] = keymosaic_core('feather', V, W, TILES, CANVAS, THREADS)
+ * [P, MASK] = keymosaic_core('multiband', V, W, TILES, CANVAS, BANDS, THREADS) */
+static void blend_step(bool multiband, int nout, mxArray *out[], int nin, const mxArray *in[])
+{
+  if (multiband && nin != 7)
+    mexErrMsgIdAndTxt("keysift:keymosaic_core:nargin",
+                      "Seven input arguments required: COMMAND, V, W, TILES, CANVAS, BANDS, THREADS");
+  if (!multiband && nin != 6)
+    mexErrMsgIdAndTxt("keysift:keymosaic_core:nargin", "Six input arguments required: COMMAND, V, W, TILES, CANVAS, THREADS");
+  if (nout > 2) mexErrMsgIdAndTxt("keysift:keymosaic_core:nargout", "Too many output arguments");
+  const mxArray *C = in[4];
+  if (!uIsRealMatrix(C, 1, 3) || !all_finite(mxGetPr(C), 3))
+    mexErrMsgIdAndTxt("keysift:keymosaic_core:badCanvas", "CANVAS must be [rows cols channels], positive integers");
+  const double *cv = mxGetPr(C);
+  for (int k = 0; k < 3; ++k)
+    if (!(cv[k] >= 1 && cv[k] <= INT_MAX && cv[k] == std::floor(cv[k])))
+      mexErrMsgIdAndTxt("keysift:keymosaic_core:badCanvas", "CANVAS must be [rows cols channels], positive integers");
+  const int rows = (int)cv[0], cols = (int)cv[1], ch = (int)cv[2];
+  int bands = 0;
+  if (multiband) {
+    const mxArray *B = in[5];
+    if (!uIsRealScalar(B) || !(mxGetPr(B)[0] >= 0 && mxGetPr(B)[0] <= 16) || mxGetPr(B)[0] != std::floor(mxGetPr(B)[0]))
+      mexErrMsgIdAndTxt("keysift:keymosaic_core:badBands", "BANDS must be an integer from 0 to 16");
+    bands = (int)mxGetPr(B)[0];
+  }
+  /* the padded canvas of the finest level, and its levels above, must fit */
+  const double step = std::ldexp(1.0, bands);
+  const double padded = std::ceil(rows / step) * step * std::ceil(cols / step) * step;
+  if (padded * ch > (double)INT_MAX)
+    mexErrMsgIdAndTxt("keysift:keymosaic_core:tooLarge", "CANVAS is too large: the mosaic must hold fewer than 2^31 elements");
+  const int threads = threads_arg(in[nin - 1]);
+  const mxArray *V = in[1], *W = in[2], *T = in[3];
+  if (mxGetClassID(V) != mxSINGLE_CLASS || mxIsComplex(V) || mxIsSparse(V) || mxGetClassID(W) != mxSINGLE_CLASS ||
+      mxIsComplex(W) || mxIsSparse(W))
+    mexErrMsgIdAndTxt("keysift:keymosaic_core:badTiles", "V and W must be real single arrays");
+  const int n = mxGetClassID(T) == mxDOUBLE_CLASS ? (int)mxGetM(T) : -1;
+  if (n < 0 || !uIsRealMatrix(T, n, 4) || !all_finite(mxGetPr(T), (size_t)n * 4))
+    mexErrMsgIdAndTxt("keysift:keymosaic_core:badTiles",
+                      "TILES must be n x 4, each tile's [first row, first column, rows, cols] on the canvas");
+  std::vector<KmoTile> tiles((size_t)n);
+  const double *td = mxGetPr(T);
+  const double nv = (double)mxGetM(V) * (double)mxGetN(V), nw = (double)mxGetM(W) * (double)mxGetN(W);
+  double used = 0;
+  for (int i = 0; i < n; ++i) {
+    const double r0 = td[i], c0 = td[i + n], h = td[i + 2 * n], w = td[i + 3 * n];
+    if (!(r0 >= 1 && c0 >= 1 && h >= 0 && w >= 0 && r0 == std::floor(r0) && c0 == std::floor(c0) &&
+          h == std::floor(h) && w == std::floor(w) && r0 - 1 + h <= rows && c0 - 1 + w <= cols))
+      mexErrMsgIdAndTxt("keysift:keymosaic_core:badTiles",
+                        "TILES must be n x 4, each tile's [first row, first column, rows, cols] on the canvas");
+    KmoTile &t = tiles[(size_t)i];
+    t.r0 = (int)r0 - 1;
+    t.c0 = (int)c0 - 1;
+    t.rows = (int)h;
+    t.cols = (int)w;
+    used += h * w;
+  }
+  if (nv != used * ch || nw != used || mxGetNumberOfDimensions(V) > 2 || mxGetNumberOfDimensions(W) > 2)
+    mexErrMsgIdAndTxt("keysift:keymosaic_core:badTiles",
+                      "V and W must hold the tiles' values and weights, one tile after another");
+  const float *v = (const float *)mxGetData(V), *w = (const float *)mxGetData(W);
+  for (KmoTile &t : tiles) {
+    t.V = v;
+    t.W = w;
+    v += (size_t)t.rows * (size_t)t.cols * (size_t)ch;
+    w += (size_t)t.rows * (size_t)t.cols;
+  }
+  mwSize pd[3] = {(mwSize)rows, (mwSize)cols, (mwSize)ch};
+  out[0] = mxCreateNumericArray(3, pd, mxSINGLE_CLASS, mxREAL);
+  std::vector<unsigned char> mask((size_t)rows * (size_t)cols);
+  float *P = (float *)mxGetData(out[0]);
+  if (multiband)
+    kmo_multiband(tiles.data(), n, rows, cols, ch, bands, threads, P, mask.data());
+  else
+    kmo_feather(tiles.data(), n, rows, cols, ch, threads, P, mask.data());
+  if (nout > 1) {
+    out[1] = mxCreateNumericMatrix((mwSize)rows, (mwSize)cols, mxUINT8_CLASS, mxREAL);
+    std::memcpy(mxGetData(out[1]), mask.data(), mask.size());
+  }
+}
+
 void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
 {
   if (nin >= 1 && mxIsChar(in[0])) {
-    pyramid_step(nout, out, nin, in);
+    char cmd[16] = {0};
+    if (uIsString(in[0], -1) && mxGetString(in[0], cmd, sizeof cmd) == 0 &&
+        (std::strcmp(cmd, "feather") == 0 || std::strcmp(cmd, "multiband") == 0))
+      blend_step(cmd[0] == 'm', nout, out, nin, in);
+    else
+      pyramid_step(nout, out, nin, in);
     return;
   }
   if (nin != 5) mexErrMsgIdAndTxt("keysift:keymosaic_core:nargin", "Five input arguments required: I, G, BOX, FOCAL, THREADS");

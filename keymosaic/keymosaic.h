@@ -62,4 +62,27 @@ void kmo_warp(const KmoImage *img, const double G[9], double focal, const KmoBox
 void kmo_reduce(const float *X, int rows, int cols, int channels, int threads, float *Y);
 void kmo_expand(const float *X, int rows, int cols, int channels, int threads, float *Y);
 
+/* A warped image on the canvas: V rows x cols x channels and W rows x cols (the
+ * feather weight, 0 where V is NaN), both column-major, read only; its pixel (0, 0)
+ * at canvas pixel (r0, c0), 0-based, the whole tile inside the canvas. */
+struct KmoTile {
+  const float *V = nullptr, *W = nullptr;
+  int rows = 0, cols = 0, r0 = 0, c0 = 0;
+};
+
+/* The blends of the tiles onto a rows x cols x channels canvas P (the caller's,
+ * written whole), column-major; mask (rows x cols, written whole) 1 where some tile
+ * covers the pixel (weight above 0). Tiles are taken in their order; every pixel is
+ * the same float expression whatever the thread count.
+ * kmo_feather: sum_t V_t W_t / max(sum_t W_t, FLT_MIN) (NaN values count as 0).
+ * kmo_multiband: each pixel belongs to the first tile of largest weight there; each
+ * tile's Laplacian pyramid (bands levels above the finest, by normalised
+ * convolution of its covered pixels, kmo_reduce and kmo_expand) on its region grown
+ * to whole blocks of 2^bands pixels and by one block around, blended with the
+ * Gaussian pyramid of its pixels' ownership, level by level, and collapsed. */
+void kmo_feather(const KmoTile *tiles, int n, int rows, int cols, int channels, int threads, float *P,
+                 unsigned char *mask);
+void kmo_multiband(const KmoTile *tiles, int n, int rows, int cols, int channels, int bands, int threads, float *P,
+                   unsigned char *mask);
+
 #endif

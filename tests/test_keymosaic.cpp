@@ -360,8 +360,8 @@ TEST(KeyMosaic, GatewayPyramidStepsAndTheirRefusals)
   const Case cases[] = {
       {{reduce.get(), X.get()}, 1, "Three input arguments required: COMMAND, X, THREADS", "nargin"},
       {{reduce.get(), X.get(), zero.get()}, 2, "Too many output arguments", "nargout"},
-      {{other.get(), X.get(), zero.get()}, 1, "COMMAND must be 'reduce' or 'expand'", "badCommand"},
-      {{longer.get(), X.get(), zero.get()}, 1, "COMMAND must be 'reduce' or 'expand'", "badCommand"},
+      {{other.get(), X.get(), zero.get()}, 1, "COMMAND must be 'reduce', 'expand', 'feather' or 'multiband'", "badCommand"},
+      {{longer.get(), X.get(), zero.get()}, 1, "COMMAND must be 'reduce', 'expand', 'feather' or 'multiband'", "badCommand"},
       {{expand.get(), dbl.get(), zero.get()}, 1, "X must be a real single array, rows x cols x channels", "badX"},
       {{expand.get(), X.get(), half.get()}, 1, "THREADS must be an integer from 0 to 1024", "badThreads"},
   };

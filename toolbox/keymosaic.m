@@ -894,17 +894,9 @@ switch opts.blend
       mask(r, c) = mask(r, c) | valid;
     end
   case 'feather'
-    P = zeros([canvas ch], 'single');
-    den = zeros(canvas, 'single');
-    for t = tiles
-      [r, c] = tile_span(t{1});
-      V = t{1}.V;
-      V(isnan(V)) = 0;
-      P(r, c, :) = P(r, c, :) + V .* t{1}.W;
-      den(r, c) = den(r, c) + t{1}.W;
-    end
-    mask = den > 0;
-    P = P ./ max(den, realmin('single'));
+    [V, W, spans] = tile_arrays(tiles);
+    [P, mask] = keymosaic_core('feather', V, W, spans, [canvas ch], opts.threads);
+    mask = mask > 0;
   otherwise
     [P, mask] = multiband(tiles, canvas, ch, opts.bands, opts.threads);
 end
@@ -915,88 +907,30 @@ r = t.r0:t.r0 + size(t.W, 1) - 1;
 c = t.c0:t.c0 + size(t.W, 2) - 1;
 end
 
-% Multi-band blending: each pixel belongs to the image of largest feather weight
-% there; the Laplacian pyramid of each image is blended with the Gaussian pyramid
-% of its mask, level by level, and collapsed.
+% The tiles as keymosaic_core blends them: their values and their weights, a
+% column each, one tile after another, and [r0 c0 rows cols] of each (n x 4).
+function [V, W, spans] = tile_arrays(tiles)
+V = cellfun(@(t) t.V(:), tiles(:), 'UniformOutput', false);
+W = cellfun(@(t) t.W(:), tiles(:), 'UniformOutput', false);
+V = vertcat(zeros(0, 1, 'single'), V{:});
+W = vertcat(zeros(0, 1, 'single'), W{:});
+spans = zeros(numel(tiles), 4);
+for i = 1:numel(tiles)
+  spans(i, :) = [tiles{i}.r0, tiles{i}.c0, size(tiles{i}.W)];
+end
+end
+
+% Multi-band blending (keymosaic_core): each pixel belongs to the image of largest
+% feather weight there; the Laplacian pyramid of each image is blended with the
+% Gaussian pyramid of its mask, level by level, and collapsed.
 function [P, mask] = multiband(tiles, canvas, ch, bands, threads)
 if isempty(bands)
   % the coarsest band about 5 % of the mosaic's size across
   bands = max(1, min(floor(log2(min(canvas))) - 1, round(log2(0.05 * sqrt(prod(canvas))))));
 end
-step = 2 ^ bands;
-padded = ceil(canvas / step) * step;
-best = zeros(canvas, 'single');
-label = zeros(canvas);
-for i = 1:numel(tiles)
-  [r, c] = tile_span(tiles{i});
-  b = best(r, c);
-  l = label(r, c);
-  win = tiles{i}.W > b;
-  b(win) = tiles{i}.W(win);
-  l(win) = i;
-  best(r, c) = b;
-  label(r, c) = l;
-end
-mask = best > 0;
-num = cell(1, bands + 1);
-den = cell(1, bands + 1);
-for l = 0:bands
-  num{l + 1} = zeros([padded / 2 ^ l, ch], 'single');
-  den{l + 1} = zeros(padded / 2 ^ l, 'single');
-end
-for i = 1:numel(tiles)
-  t = tiles{i};
-  % the tile grown to whole blocks of the coarsest level, and by one block around
-  r0 = max(0, floor((t.r0 - 1) / step) - 1) * step + 1;
-  c0 = max(0, floor((t.c0 - 1) / step) - 1) * step + 1;
-  r1 = min(padded(1), (ceil((t.r0 + size(t.W, 1) - 1) / step) + 1) * step);
-  c1 = min(padded(2), (ceil((t.c0 + size(t.W, 2) - 1) / step) + 1) * step);
-  V = NaN([r1 - r0 + 1, c1 - c0 + 1, ch], 'single');
-  M = zeros(r1 - r0 + 1, c1 - c0 + 1, 'single');
-  [r, c] = tile_span(t);
-  V(r - r0 + 1, c - c0 + 1, :) = t.V;
-  rr = r(r <= canvas(1));
-  cc = c(c <= canvas(2));
-  M(rr - r0 + 1, cc - c0 + 1) = label(rr, cc) == i;
-  % the Gaussian pyramid by normalised convolution: sums of the image's pixels
-  % and of its coverage reduced alike, so that no edge shows where the image ends
-  w = single(~isnan(V(:, :, 1)));
-  V(isnan(V)) = 0;
-  S = V;
-  G = V;
-  for l = 0:bands
-    if l < bands
-      S = reduce(S, threads);
-      w = reduce(w, threads);
-      Gn = S ./ max(w, 1e-12);
-      L = G - expand(Gn, threads);
-    else
-      L = G;
-    end
-    rl = (r0 - 1) / 2 ^ l + (1:size(M, 1));
-    cl = (c0 - 1) / 2 ^ l + (1:size(M, 2));
-    num{l + 1}(rl, cl, :) = num{l + 1}(rl, cl, :) + L .* M;
-    den{l + 1}(rl, cl) = den{l + 1}(rl, cl) + M;
-    if l < bands
-      G = Gn;
-      M = reduce(M, threads);
-    end
-  end
-end
-P = num{end} ./ max(den{end}, 1e-8);
-for l = bands - 1:-1:0
-  P = num{l + 1} ./ max(den{l + 1}, 1e-8) + expand(P, threads);
-end
-P = P(1:canvas(1), 1:canvas(2), :);
-end
-
-% The next level of a Gaussian pyramid, and the level below (keymosaic_core).
-function Y = reduce(X, threads)
-Y = keymosaic_core('reduce', X, threads);
-end
-
-function Y = expand(X, threads)
-Y = keymosaic_core('expand', X, threads);
+[V, W, spans] = tile_arrays(tiles);
+[P, mask] = keymosaic_core('multiband', V, W, spans, [canvas ch], bands, threads);
+mask = mask > 0;
 end
 
 % ---- cropping ------------------------------------------------------------------------

@@ -25,7 +25,7 @@ const std::vector<const char *> messages = {
     "FOCAL must be 0 (the plane) or a positive finite focal length",
     "THREADS must be an integer from 0 to 1024",
     "Three input arguments required: COMMAND, X, THREADS",
-    "COMMAND must be 'reduce' or 'expand'",
+    "COMMAND must be 'reduce', 'expand', 'feather' or 'multiband'",
     "X must be a real single array, rows x cols x channels",
     "X is too large: the result must hold fewer than 2^31 elements",
 };

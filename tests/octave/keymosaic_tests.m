@@ -34,6 +34,116 @@
 %!  [views, H] = cut_views (B, specs, 280);
 %!endfunction
 
+%!function [P, mask] = feather_reference (tiles, canvas, ch)
+%!  ## the feather blend as plain Octave code, pixel by pixel the same expressions
+%!  P = zeros ([canvas ch], "single");
+%!  den = zeros (canvas, "single");
+%!  for i = 1:numel (tiles)
+%!    t = tiles{i};
+%!    r = t.r0:t.r0 + rows (t.W) - 1;
+%!    c = t.c0:t.c0 + columns (t.W) - 1;
+%!    V = t.V;
+%!    V(isnan (V)) = 0;
+%!    P(r, c, :) = P(r, c, :) + V .* t.W;
+%!    den(r, c) = den(r, c) + t.W;
+%!  endfor
+%!  mask = den > 0;
+%!  P = P ./ max (den, realmin ("single"));
+%!endfunction
+
+%!function [P, mask] = multiband_reference (tiles, canvas, ch, bands)
+%!  ## the multi-band blend as plain Octave code (the pyramid steps native)
+%!  step = 2 ^ bands;
+%!  padded = ceil (canvas / step) * step;
+%!  best = zeros (canvas, "single");
+%!  label = zeros (canvas);
+%!  for i = 1:numel (tiles)
+%!    r = tiles{i}.r0:tiles{i}.r0 + rows (tiles{i}.W) - 1;
+%!    c = tiles{i}.c0:tiles{i}.c0 + columns (tiles{i}.W) - 1;
+%!    b = best(r, c);
+%!    l = label(r, c);
+%!    win = tiles{i}.W > b;
+%!    b(win) = tiles{i}.W(win);
+%!    l(win) = i;
+%!    best(r, c) = b;
+%!    label(r, c) = l;
+%!  endfor
+%!  mask = best > 0;
+%!  num = den = cell (1, bands + 1);
+%!  for l = 0:bands
+%!    num{l + 1} = zeros ([padded / 2 ^ l, ch], "single");
+%!    den{l + 1} = zeros (padded / 2 ^ l, "single");
+%!  endfor
+%!  for i = 1:numel (tiles)
+%!    t = tiles{i};
+%!    r0 = max (0, floor ((t.r0 - 1) / step) - 1) * step + 1;
+%!    c0 = max (0, floor ((t.c0 - 1) / step) - 1) * step + 1;
+%!    r1 = min (padded(1), (ceil ((t.r0 + rows (t.W) - 1) / step) + 1) * step);
+%!    c1 = min (padded(2), (ceil ((t.c0 + columns (t.W) - 1) / step) + 1) * step);
+%!    V = NaN ([r1 - r0 + 1, c1 - c0 + 1, ch], "single");
+%!    M = zeros (r1 - r0 + 1, c1 - c0 + 1, "single");
+%!    r = t.r0:t.r0 + rows (t.W) - 1;
+%!    c = t.c0:t.c0 + columns (t.W) - 1;
+%!    V(r - r0 + 1, c - c0 + 1, :) = t.V;
+%!    M(r - r0 + 1, c - c0 + 1) = label(r, c) == i;
+%!    w = single (! isnan (V(:, :, 1)));
+%!    V(isnan (V)) = 0;
+%!    S = G = V;
+%!    for l = 0:bands
+%!      if (l < bands)
+%!        S = keymosaic_core ("reduce", S, 1);
+%!        w = keymosaic_core ("reduce", w, 1);
+%!        Gn = S ./ max (w, 1e-12);
+%!        L = G - keymosaic_core ("expand", Gn, 1);
+%!      else
+%!        L = G;
+%!      endif
+%!      rl = (r0 - 1) / 2 ^ l + (1:rows (M));
+%!      cl = (c0 - 1) / 2 ^ l + (1:columns (M));
+%!      num{l + 1}(rl, cl, :) += L .* M;
+%!      den{l + 1}(rl, cl) += M;
+%!      if (l < bands)
+%!        G = Gn;
+%!        M = keymosaic_core ("reduce", M, 1);
+%!      endif
+%!    endfor
+%!  endfor
+%!  P = num{end} ./ max (den{end}, 1e-8);
+%!  for l = bands - 1:-1:0
+%!    P = num{l + 1} ./ max (den{l + 1}, 1e-8) + keymosaic_core ("expand", P, 1);
+%!  endfor
+%!  P = P(1:canvas(1), 1:canvas(2), :);
+%!endfunction
+
+%!test
+%! ## the native blends give the plain code's pixels, on every thread count: the
+%! ## fixture's views warped onto the photograph's frame, grey and in colour
+%! [B, views, H] = fixture ();
+%! canvas = [rows(B) columns(B)];
+%! for ch = [3 1]
+%!   tiles = {};
+%!   for k = 1:numel (views)
+%!     q = H{k} * [1 280 280 1; 1 1 280 280; 1 1 1 1];
+%!     lo = max (floor (min (q(1:2, :) ./ q([3 3], :), [], 2)'), 1);
+%!     hi = min (ceil (max (q(1:2, :) ./ q([3 3], :), [], 2)'), fliplr (canvas));
+%!     box = [lo, hi - lo + 1];
+%!     [V, W] = keymosaic_core (single (views{k}(:, :, 1:ch)), inv (H{k}), box, 0, 1);
+%!     tiles{end + 1} = struct ("V", V, "W", W, "r0", lo(2), "c0", lo(1));
+%!   endfor
+%!   spans = cell2mat (cellfun (@(t) [t.r0 t.c0 size(t.W)], tiles(:), "UniformOutput", false));
+%!   Vs = cell2mat (cellfun (@(t) t.V(:), tiles(:), "UniformOutput", false));
+%!   Ws = cell2mat (cellfun (@(t) t.W(:), tiles(:), "UniformOutput", false));
+%!   [Pf, mf] = feather_reference (tiles, canvas, ch);
+%!   [Pm, mm] = multiband_reference (tiles, canvas, ch, 4);
+%!   for threads = [1 3 0]
+%!     [P1, m1] = keymosaic_core ("feather", Vs, Ws, spans, [canvas ch], threads);
+%!     assert (isa (P1, "single") && isequal (size (P1), size (Pf)));
+%!     assert (isequal (m1 > 0, mf) && isequal (P1, Pf));
+%!     [P2, m2] = keymosaic_core ("multiband", Vs, Ws, spans, [canvas ch], 4, threads);
+%!     assert (isequal (m2 > 0, mm) && isequal (P2, Pm));
+%!   endfor
+%! endfor
+
 %!shared B, views, H, P, info
 %! [B, views, H] = fixture ();
 %! [P, info] = keymosaic (views, "Projection", "plane");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -364,6 +365,122 @@ TEST(KeyMosaic, GatewayPyramidStepsAndTheirRefusals)
       {{longer.get(), X.get(), zero.get()}, 1, "COMMAND must be 'reduce', 'expand', 'feather' or 'multiband'", "badCommand"},
       {{expand.get(), dbl.get(), zero.get()}, 1, "X must be a real single array, rows x cols x channels", "badX"},
       {{expand.get(), X.get(), half.get()}, 1, "THREADS must be an integer from 0 to 1024", "badThreads"},
+  };
+  for (const Case &c : cases) {
+    hx::Result e = hx::call(mexFunction, c.nout, c.in);
+    EXPECT_FALSE(e.ok) << c.message;
+    EXPECT_EQ(e.error, c.message);
+    EXPECT_EQ(e.error_id, std::string("keysift:keymosaic_core:") + c.id);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+/* Two overlapping tiles of 2 channels on a 6 x 7 canvas: A 4 x 5 at (1, 1) and B
+ * 4 x 4 at (3, 4) (1-based), each NaN with weight 0 in one corner pixel. */
+struct Blend {
+  std::vector<double> V, W, tiles{1, 3, 1, 4, 4, 4, 5, 4};
+  Blend()
+  {
+    const int sizes[2][2] = {{4, 5}, {4, 4}};
+    for (int t = 0; t < 2; ++t) {
+      const int h = sizes[t][0], w = sizes[t][1];
+      for (int k = 0; k < 2; ++k)
+        for (int c = 0; c < w; ++c)
+          for (int r = 0; r < h; ++r) V.push_back(r == 0 && c == 0 ? NAN : 0.1 * (t + 1) + 0.01 * r + 0.03 * c + k);
+      for (int c = 0; c < w; ++c)
+        for (int r = 0; r < h; ++r) W.push_back(r == 0 && c == 0 ? 0 : (t ? 0.9 - 0.1 * c : 0.2 + 0.1 * c));
+    }
+  }
+  /* tile t's value and weight at canvas pixel (r, c), 0-based; false outside it */
+  bool at(int t, int r, int c, int k, float *v, float *w) const
+  {
+    const int r0 = (int)tiles[t] - 1, c0 = (int)tiles[2 + t] - 1, h = (int)tiles[4 + t], wd = (int)tiles[6 + t];
+    if (r < r0 || c < c0 || r >= r0 + h || c >= c0 + wd) return false;
+    const size_t vo = t ? 4 * 5 * 2 : 0, wo = t ? 4 * 5 : 0, s = (size_t)(c - c0) * h + (r - r0);
+    *v = (float)V[vo + k * (size_t)h * wd + s];
+    *w = (float)W[wo + s];
+    return true;
+  }
+};
+
+TEST(KeyMosaic, GatewayBlendsOnEveryThreadCountAndRefuses)
+{
+  const Blend b;
+  const hx::Array V = hx::typed(mxSINGLE_CLASS, {(int)b.V.size(), 1}, b.V);
+  const hx::Array W = hx::typed(mxSINGLE_CLASS, {(int)b.W.size(), 1}, b.W);
+  const hx::Array T = hx::mat(2, 4, b.tiles), canvas = hx::row({6, 7, 2});
+  const hx::Array feather = hx::str("feather"), multiband = hx::str("multiband");
+  std::vector<double> first[2];
+  for (int threads : {1, 2, 5}) {
+    const hx::Array th = hx::scalar(threads);
+    for (int bands : {0, 1}) {
+      const hx::Array bn = hx::scalar(bands);
+      hx::Result f = hx::call(mexFunction, 2, {feather.get(), V.get(), W.get(), T.get(), canvas.get(), th.get()});
+      hx::Result m =
+          hx::call(mexFunction, 2, {multiband.get(), V.get(), W.get(), T.get(), canvas.get(), bn.get(), th.get()});
+      ASSERT_TRUE(f.ok && m.ok) << f.error << m.error;
+      EXPECT_EQ(mxGetClassID(f.out[0].get()), mxSINGLE_CLASS);
+      EXPECT_EQ(hx::dims(m.out[0].get()), (std::vector<int>{6, 7, 2}));
+      const std::vector<double> pf = hx::values(f.out[0].get()), pm = hx::values(m.out[0].get());
+      const std::vector<double> mf = hx::values(f.out[1].get()), mm = hx::values(m.out[1].get());
+      EXPECT_EQ(mf, mm);
+      for (int k = 0; k < 2; ++k)
+        for (int c = 0; c < 7; ++c)
+          for (int r = 0; r < 6; ++r) {
+            /* feather: the weighted mean; no bands: the value of the larger weight */
+            float num = 0, den = 0, best = 0, own = 0, v, w;
+            for (int t = 0; t < 2; ++t)
+              if (b.at(t, r, c, k, &v, &w)) {
+                num = num + (std::isnan(v) ? 0.0f : v) * w;
+                den = den + w;
+                if (w > best) {
+                  best = w;
+                  own = v;
+                }
+              }
+            const size_t o = (size_t)k * 42 + (size_t)c * 6 + r;
+            EXPECT_EQ((float)pf[o], num / std::max(den, FLT_MIN)) << r << " " << c;
+            EXPECT_EQ(mf[o % 42], den > 0 ? 1 : 0);
+            if (bands == 0) {
+              EXPECT_EQ((float)pm[o], best > 0 ? own : 0.0f) << r << " " << c;
+            }
+          }
+      if (threads == 1) first[bands] = pm;
+      EXPECT_EQ(pm, first[bands]) << threads;
+    }
+  }
+  const hx::Array zero = hx::scalar(0), big = hx::scalar(17), half = hx::scalar(0.5), dbl = hx::dbl({(int)b.W.size(), 1});
+  const hx::Array shortW = hx::typed(mxSINGLE_CLASS, {3, 1}, {1, 1, 1}), outside = hx::mat(2, 4, {1, 3, 1, 5, 4, 4, 5, 4});
+  const hx::Array badCanvas = hx::row({6, 0, 2}), huge = hx::row({60000, 60000, 3});
+  const char *tilesMsg = "TILES must be n x 4, each tile's [first row, first column, rows, cols] on the canvas";
+  struct Case {
+    std::vector<const mxArray *> in;
+    int nout;
+    const char *message, *id;
+  };
+  const Case cases[] = {
+      {{feather.get(), V.get(), W.get(), T.get(), canvas.get()}, 1,
+       "Six input arguments required: COMMAND, V, W, TILES, CANVAS, THREADS", "nargin"},
+      {{multiband.get(), V.get(), W.get(), T.get(), canvas.get(), zero.get()}, 1,
+       "Seven input arguments required: COMMAND, V, W, TILES, CANVAS, BANDS, THREADS", "nargin"},
+      {{feather.get(), V.get(), W.get(), T.get(), canvas.get(), zero.get()}, 3, "Too many output arguments", "nargout"},
+      {{feather.get(), V.get(), W.get(), T.get(), badCanvas.get(), zero.get()}, 1,
+       "CANVAS must be [rows cols channels], positive integers", "badCanvas"},
+      {{feather.get(), V.get(), W.get(), T.get(), huge.get(), zero.get()}, 1,
+       "CANVAS is too large: the mosaic must hold fewer than 2^31 elements", "tooLarge"},
+      {{multiband.get(), V.get(), W.get(), T.get(), canvas.get(), big.get(), zero.get()}, 1,
+       "BANDS must be an integer from 0 to 16", "badBands"},
+      {{feather.get(), V.get(), dbl.get(), T.get(), canvas.get(), zero.get()}, 1, "V and W must be real single arrays",
+       "badTiles"},
+      {{feather.get(), V.get(), W.get(), outside.get(), canvas.get(), zero.get()}, 1, tilesMsg, "badTiles"},
+      {{feather.get(), V.get(), W.get(), canvas.get(), canvas.get(), zero.get()}, 1, tilesMsg, "badTiles"},
+      {{feather.get(), V.get(), shortW.get(), T.get(), canvas.get(), zero.get()}, 1,
+       "V and W must hold the tiles' values and weights, one tile after another", "badTiles"},
+      {{feather.get(), V.get(), W.get(), T.get(), canvas.get(), half.get()}, 1, "THREADS must be an integer from 0 to 1024",
+       "badThreads"},
   };
   for (const Case &c : cases) {
     hx::Result e = hx::call(mexFunction, c.nout, c.in);

@@ -2,7 +2,7 @@
 // messages; a warp is a single height x width x channels array of values and a
 // height x width array of weights, NaN in every channel exactly where the weight is
 // 0, and a weight in (0, 1] elsewhere; a pyramid step a single array of half or
-// twice the size.
+// twice the size; a blend a single array of the canvas's size.
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -28,6 +28,14 @@ const std::vector<const char *> messages = {
     "COMMAND must be 'reduce', 'expand', 'feather' or 'multiband'",
     "X must be a real single array, rows x cols x channels",
     "X is too large: the result must hold fewer than 2^31 elements",
+    "Six input arguments required: COMMAND, V, W, TILES, CANVAS, THREADS",
+    "Seven input arguments required: COMMAND, V, W, TILES, CANVAS, BANDS, THREADS",
+    "CANVAS must be [rows cols channels], positive integers",
+    "BANDS must be an integer from 0 to 16",
+    "CANVAS is too large: the mosaic must hold fewer than 2^31 elements",
+    "V and W must be real single arrays",
+    "TILES must be n x 4, each tile's [first row, first column, rows, cols] on the canvas",
+    "V and W must hold the tiles' values and weights, one tile after another",
 };
 
 std::vector<fz::Enc> seeds()
@@ -47,6 +55,22 @@ std::vector<fz::Enc> seeds()
                   .scalar(1));
   s.push_back(fz::Enc(3, 1).name("reduce").random(fz::K_SINGLE, {7, 5, 2}, 3).scalar(2));
   s.push_back(fz::Enc(3, 1).name("expand").random(fz::K_SINGLE, {4, 3}, 4).scalar(0));
+  // two tiles of 2 x 3 and 3 x 2 pixels, 2 channels, on a 4 x 5 canvas
+  s.push_back(fz::Enc(7, 2)
+                  .name("multiband")
+                  .random(fz::K_SINGLE, {24, 1}, 5)
+                  .random(fz::K_SINGLE, {12, 1}, 6)
+                  .array(fz::K_DOUBLE, {2, 4}, {1, 2, 2, 3, 2, 3, 3, 2})
+                  .array(fz::K_DOUBLE, {1, 3}, {4, 5, 2})
+                  .scalar(1)
+                  .scalar(2));
+  s.push_back(fz::Enc(6, 2)
+                  .name("feather")
+                  .random(fz::K_SINGLE, {24, 1}, 7)
+                  .random(fz::K_SINGLE, {12, 1}, 8)
+                  .array(fz::K_DOUBLE, {2, 4}, {1, 2, 2, 3, 2, 3, 3, 2})
+                  .array(fz::K_DOUBLE, {1, 3}, {4, 5, 2})
+                  .scalar(0));
   return s;
 }
 
@@ -64,9 +88,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const double *b = mxGetPr(a.in[2]);
     if (!(b[2] * b[3] <= 65536)) return 0;
   }
+  // a legal CANVAS (with its bands) may ask for 2^31 elements: likewise
+  if ((a.in.size() == 6 || a.in.size() == 7) && mxGetClassID(a.in[4]) == mxDOUBLE_CLASS && !mxIsSparse(a.in[4]) &&
+      mxGetM(a.in[4]) * mxGetN(a.in[4]) == 3) {
+    const double *c = mxGetPr(a.in[4]);
+    double step = 1;
+    if (a.in.size() == 7 && mxGetClassID(a.in[5]) == mxDOUBLE_CLASS && !mxIsSparse(a.in[5]) &&
+        mxGetM(a.in[5]) * mxGetN(a.in[5]) >= 1 && mxGetPr(a.in[5])[0] >= 0 && mxGetPr(a.in[5])[0] <= 16)
+      step = std::ldexp(1.0, (int)mxGetPr(a.in[5])[0]);
+    if (!((c[0] + step) * (c[1] + step) * c[2] <= 262144)) return 0;
+  }
   hx::Result r = hx::call(mexFunction, a.nout, a.in);
   fz::check_common(r, messages);
   if (!r.ok) return 0;
+  if (mxIsChar(a.in[0]) && a.in.size() >= 6) {  // a blend: single, the canvas's size
+    const double *c = mxGetPr(a.in[4]);
+    std::vector<int> pd = hx::dims(r.out[0].get());
+    while (pd.size() < 3) pd.push_back(1);
+    if (mxGetClassID(r.out[0].get()) != mxSINGLE_CLASS || pd != std::vector<int>({(int)c[0], (int)c[1], (int)c[2]}))
+      fz::fail("a blend of the wrong class or size");
+    if (a.nout > 1 && hx::dims(r.out[1].get()) != std::vector<int>({(int)c[0], (int)c[1]}))
+      fz::fail("a blend's mask of the wrong size");
+    return 0;
+  }
   if (mxIsChar(a.in[0])) {  // a pyramid step: single, half or twice the size
     const std::vector<int> xd = hx::dims(a.in[1]);
     std::vector<int> yd = hx::dims(r.out[0].get());

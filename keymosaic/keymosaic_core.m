@@ -1,6 +1,8 @@
 ## -*- texinfo -*-
 ## @deftypefn {} {[@var{V}, @var{W}] =} keymosaic_core (@var{I}, @var{G}, @var{box}, @var{focal}, @var{threads})
 ## @deftypefnx {} {@var{Y} =} keymosaic_core (@var{command}, @var{X}, @var{threads})
+## @deftypefnx {} {[@var{P}, @var{mask}] =} keymosaic_core ('feather', @var{V}, @var{W}, @var{tiles}, @var{canvas}, @var{threads})
+## @deftypefnx {} {[@var{P}, @var{mask}] =} keymosaic_core ('multiband', @var{V}, @var{W}, @var{tiles}, @var{canvas}, @var{bands}, @var{threads})
 ## The native core of @code{keymosaic}: one image warped onto a rectangle of the
 ## mosaic; call @code{keymosaic} instead.
 ##
@@ -20,5 +22,15 @@
 ## repeated): @var{X} smoothed by [1 4 6 4 1]/16 along each axis at every other
 ## sample (ceil(rows/2) x ceil(cols/2)), or interpolated by the same kernel to
 ## twice the size.
+##
+## 'feather' and 'multiband' blend warped images (tiles) onto a mosaic of
+## @var{canvas} = [rows cols channels] pixels: tile i, @var{tiles}(i, :) = [r0 c0
+## rows cols], has its pixel (1, 1) at mosaic pixel (r0, c0); @var{V} holds the
+## tiles' values (rows x cols x channels each, NaN outside the image) and @var{W}
+## their weights (rows x cols), single columns, one tile after another.
+## 'feather' gives the weighted mean; 'multiband' gives each pixel to the tile of
+## largest weight and blends the tiles' Laplacian pyramids of @var{bands} levels
+## with the pyramids of those masks. @var{P} is single; @var{mask} (uint8) 1 where
+## a tile covers the pixel.
 ## @seealso{keymosaic}
 ## @end deftypefn

@@ -340,6 +340,23 @@ TEST(KeyMosaic, GatewayWarpsAndRefuses)
   }
 }
 
+/* A refused call: its inputs, nargout, the message and the identifier's last part. */
+struct Case {
+  std::vector<const mxArray *> in;
+  int nout;
+  const char *message, *id;
+};
+
+template <size_t N> void expect_refusals(const Case (&cases)[N])
+{
+  for (const Case &c : cases) {
+    hx::Result e = hx::call(mexFunction, c.nout, c.in);
+    EXPECT_FALSE(e.ok) << c.message;
+    EXPECT_EQ(e.error, c.message);
+    EXPECT_EQ(e.error_id, std::string("keysift:keymosaic_core:") + c.id);
+  }
+}
+
 TEST(KeyMosaic, GatewayPyramidStepsAndTheirRefusals)
 {
   const hx::Array X = single_image(5, 6, 3), zero = hx::scalar(0);
@@ -353,11 +370,6 @@ TEST(KeyMosaic, GatewayPyramidStepsAndTheirRefusals)
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(hx::dims(r.out[0].get()), (std::vector<int>{10, 12, 3}));
   const hx::Array dbl = hx::dbl({2, 2}), half = hx::scalar(0.5);
-  struct Case {
-    std::vector<const mxArray *> in;
-    int nout;
-    const char *message, *id;
-  };
   const Case cases[] = {
       {{reduce.get(), X.get()}, 1, "Three input arguments required: COMMAND, X, THREADS", "nargin"},
       {{reduce.get(), X.get(), zero.get()}, 2, "Too many output arguments", "nargout"},
@@ -366,12 +378,7 @@ TEST(KeyMosaic, GatewayPyramidStepsAndTheirRefusals)
       {{expand.get(), dbl.get(), zero.get()}, 1, "X must be a real single array, rows x cols x channels", "badX"},
       {{expand.get(), X.get(), half.get()}, 1, "THREADS must be an integer from 0 to 1024", "badThreads"},
   };
-  for (const Case &c : cases) {
-    hx::Result e = hx::call(mexFunction, c.nout, c.in);
-    EXPECT_FALSE(e.ok) << c.message;
-    EXPECT_EQ(e.error, c.message);
-    EXPECT_EQ(e.error_id, std::string("keysift:keymosaic_core:") + c.id);
-  }
+  expect_refusals(cases);
 }
 
 }  // namespace
@@ -456,11 +463,6 @@ TEST(KeyMosaic, GatewayBlendsOnEveryThreadCountAndRefuses)
   const hx::Array shortW = hx::typed(mxSINGLE_CLASS, {3, 1}, {1, 1, 1}), outside = hx::mat(2, 4, {1, 3, 1, 5, 4, 4, 5, 4});
   const hx::Array badCanvas = hx::row({6, 0, 2}), huge = hx::row({60000, 60000, 3});
   const char *tilesMsg = "TILES must be n x 4, each tile's [first row, first column, rows, cols] on the canvas";
-  struct Case {
-    std::vector<const mxArray *> in;
-    int nout;
-    const char *message, *id;
-  };
   const Case cases[] = {
       {{feather.get(), V.get(), W.get(), T.get(), canvas.get()}, 1,
        "Six input arguments required: COMMAND, V, W, TILES, CANVAS, THREADS", "nargin"},
@@ -482,12 +484,7 @@ TEST(KeyMosaic, GatewayBlendsOnEveryThreadCountAndRefuses)
       {{feather.get(), V.get(), W.get(), T.get(), canvas.get(), half.get()}, 1, "THREADS must be an integer from 0 to 1024",
        "badThreads"},
   };
-  for (const Case &c : cases) {
-    hx::Result e = hx::call(mexFunction, c.nout, c.in);
-    EXPECT_FALSE(e.ok) << c.message;
-    EXPECT_EQ(e.error, c.message);
-    EXPECT_EQ(e.error_id, std::string("keysift:keymosaic_core:") + c.id);
-  }
+  expect_refusals(cases);
 }
 
 }  // namespace

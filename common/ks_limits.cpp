@@ -218,15 +218,29 @@ double ks_least_room(const ks_memory_room &room)
   return least_room(least_room(room.available, room.cgroup), room.address_space);
 }
 
+/* "MemAvailable ..., cgroup memory.max ..., RLIMIT_AS ...": what each limit leaves. */
+static std::string limits_text(const ks_memory_room &room)
+{
+  auto limit = [](double v) { return v < 0 ? std::string("no limit") : bytes_text(v) + " left"; };
+  return "MemAvailable " + (room.available < 0 ? std::string("unknown") : bytes_text(room.available)) +
+         ", cgroup memory.max " + limit(room.cgroup) + ", RLIMIT_AS " + limit(room.address_space);
+}
+
 std::string ks_memory_text(double need, const ks_memory_room &room, const ks_memory_call &call)
 {
   const double least = ks_least_room(room);
-  auto limit = [](double v) { return v < 0 ? std::string("no limit") : bytes_text(v) + " left"; };
   return std::string(call.subject) + " needs about " + bytes_text(need) + " of memory " + call.what_for +
          ", more than the " + (least < 0 ? std::string("unknown amount") : bytes_text(least)) +
-         " this process can have (MemAvailable " +
-         (room.available < 0 ? std::string("unknown") : bytes_text(room.available)) + ", cgroup memory.max " +
-         limit(room.cgroup) + ", RLIMIT_AS " + limit(room.address_space) + "); " + call.advice;
+         " this process can have (" + limits_text(room) + "); " + call.advice;
+}
+
+std::string ks_memory_failure(double need, const ks_memory_room &room, const ks_memory_call &call)
+{
+  const double least = ks_least_room(room);
+  return std::string(call.subject) + " ran out of memory " + call.what_for + ": it needed more than the about " +
+         bytes_text(need) + " it was estimated to need, and this process can have " +
+         (least < 0 ? std::string("an unknown amount") : bytes_text(least)) + " (" + limits_text(room) + "); " +
+         call.advice;
 }
 
 std::string ks_memory_refusal(double need, const ks_memory_room &room, const ks_memory_call &call)

@@ -55,7 +55,11 @@ struct ks_memory_call {
 /* The message refusing a need beyond the least room (empty when it fits or when no
  * limit is known): what the call needs and what each limit leaves. */
 std::string ks_memory_refusal(double need, const ks_memory_room &room, const ks_memory_call &call);
-/* The same message whatever the need: for a call whose allocation failed. */
+/* The same message whatever the need. */
 std::string ks_memory_text(double need, const ks_memory_room &room, const ks_memory_call &call);
+/* The message of a call whose allocation failed although its estimate fit: "<subject>
+ * ran out of memory <what_for>: it needed more than the about 1.2 GB it was
+ * estimated to need, and this process can have ... (...); <advice>". */
+std::string ks_memory_failure(double need, const ks_memory_room &room, const ks_memory_call &call);
 
 #endif

@@ -82,11 +82,24 @@ void ke_descriptors(const float *d, size_t K, bool rootsift, double *out)
   }
 }
 
-/* Bytes per frame of the outputs (frame and descriptor, doubles and floats, each held
- * twice while the octaves' parts are gathered), and the frames allowed for per pixel of the
- * first octave (a 12-megapixel photograph has about two thirds of that). */
-static const double OUTPUT_BYTES_PER_FRAME = 2 * (8 * 4 + 4 * 128);
+/* The frames allowed for per pixel of the first octave before the frames are known
+ * (a 12-megapixel photograph has about two thirds of that; textures have up to six
+ * times as many, which the run's own check meets: run_tile). */
 static const double FRAMES_PER_PIXEL = 1.0 / 400;
+
+/* The bytes a detected frame may take at once: in the engine its tile's lists (frame,
+ * descriptor, contrast, key), its octave's part and the whole result, whose vectors
+ * may hold twice their size while they grow (ke_result: 4 doubles and 128 floats). */
+static double engine_frame_bytes() { return (4 * 8 + NDESCR * 4 + 8 + 32) + (4 * 8 + NDESCR * 4 + 8) + 2 * (4 * 8 + NDESCR * 4); }
+/* A given frame's: its descriptor, octave and level, its octave's and its tile's
+ * copies of it, the result's frame. */
+static double given_frame_bytes() { return 2 * (4 * 8 + NDESCR * 4) + 64; }
+/* And the host's: the outputs at their class, and the copy the host makes of them. */
+static double host_frame_bytes(const ke_options &opts)
+{
+  const double cls = opts.descriptor_class == KE_DOUBLE ? 8 : opts.descriptor_class == KE_SINGLE ? 4 : 1;
+  return 2 * (4 * 8 + NDESCR * cls);
+}
 
 /* The tile's core: about four tiles per thread where the octave has them, at least
  * 128 pixels (below, the halos cost more than the tiles' cores), at most 512, or
@@ -210,15 +223,10 @@ static int octave_threads(const ke_options &opts, const OctavePlan &p)
   return (int)std::max(1LL, std::min({T, (long long)p.tiles(), px / std::max(1LL, opts.octave_grain), fit}));
 }
 
-double ke_memory_need(int M_img, int N_img, const ke_options &opts)
+/* The bytes of the buffers, in doubles: per thread a tile's, the rings of the
+ * octaves' first levels. */
+static double buffer_bytes(int M, int N, const ke_options &opts)
 {
-  /* the plan, in doubles: per thread a tile's buffers, the rings of the octaves'
-   * first levels, the frames */
-  if (opts.describe_only && opts.nframes == 0) return 0;
-  int M = 0, N = 0;
-  if (!first_size(M_img, N_img, opts.first_octave, &M, &N)) return 0;
-  const double outputs = (opts.describe_only ? opts.nframes : FRAMES_PER_PIXEL * (double)M * N) *
-                         OUTPUT_BYTES_PER_FRAME / 8;
   double rings = 0, tiles = 0;
   int T = 0, tile_before = 0;
   for (int noct = 0; noct < opts.octaves; ++noct) {
@@ -233,7 +241,33 @@ double ke_memory_need(int M_img, int N_img, const ke_options &opts)
     M = Mn;
     N = Nn;
   }
-  return 8 * (rings + T * tiles + outputs);
+  return 8 * (rings + T * tiles);
+}
+
+/* What the pool's threads take: a stack each, with its guard page, and a chunk. */
+static double pool_bytes(const ke_options &opts)
+{
+  return std::max(0, opts.threads - 1) * ((double)KS_STACK_BYTES + 4096 + (1 << 20));
+}
+
+double ke_memory_need_frames(int M_img, int N_img, const ke_options &opts, double frames)
+{
+  if (opts.describe_only && opts.nframes == 0) return 0;
+  int M = 0, N = 0;
+  if (!first_size(M_img, N_img, opts.first_octave, &M, &N)) return 0;
+  const double kept = std::min(frames, opts.describe_only ? frames : opts.max_features);
+  const double per = opts.describe_only ? given_frame_bytes() : engine_frame_bytes();
+  return buffer_bytes(M, N, opts) + pool_bytes(opts) + frames * per + kept * host_frame_bytes(opts);
+}
+
+double ke_memory_need(int M_img, int N_img, const ke_options &opts)
+{
+  int M = 0, N = 0;
+  if (!first_size(M_img, N_img, opts.first_octave, &M, &N)) return 0;
+  /* an image doubled more than once holds no more detail than doubled once */
+  const double pixels = std::min((double)M * N, 4.0 * M_img * N_img);
+  const double frames = opts.describe_only ? opts.nframes : FRAMES_PER_PIXEL * pixels;
+  return ke_memory_need_frames(M_img, N_img, opts, frames);
 }
 
 namespace {
@@ -281,6 +315,9 @@ struct Extraction {
   std::vector<std::vector<double>> frame_parts, contrast_parts;
   std::vector<std::vector<float>> descr_parts;
   size_t parts_bytes = 0;    /* of frame_parts and descr_parts */
+  double budget = -1;        /* the bytes the process may take (-1: no limit known) */
+  std::atomic<long long> frames_seen{0}; /* the frames the tiles made so far */
+  std::atomic<bool> over{false};         /* they and the buffers exceed the budget */
   int noct = 0;              /* octaves made */
   Meter meter;               /* declared before the buffers it counts */
   std::vector<TileScratch> scratch; /* per thread */
@@ -632,6 +669,11 @@ void run_tile(Extraction &x, std::vector<OctaveRun> &runs, Schedule &sched, size
     tile_descriptors(x, t, s, here, carried.size() / 4, cols, out);
   }
   x.meter.add(out.bytes());
+  if (x.budget >= 0 && !x.opts.describe_only) { /* the frames so far, as they will be gathered and handed over */
+    const long long n = (long long)(out.P.size() / 4), K = x.frames_seen.fetch_add(n) + n;
+    if ((double)x.meter.live.load() + K * (engine_frame_bytes() + host_frame_bytes(x.opts)) > x.budget)
+      x.over.store(true);
+  }
 }
 
 /* Every octave's tiles on T threads, each tile as soon as what it reads is made
@@ -652,7 +694,17 @@ void run_tiles(Extraction &x, std::vector<OctaveRun> &runs, int T)
       TileScratch &mine = x.scratch[(size_t)thread_index()];
       mine.levels.get(levels);
       mine.gradient.get(gradient);
-      while (claim(runs, s, &k, &tile)) run_tile(x, runs, s, k, tile);
+      while (claim(runs, s, &k, &tile)) {
+        run_tile(x, runs, s, k, tile);
+        if (x.over.load()) { /* more frames than the process can hold: every thread stops */
+          {
+            std::lock_guard<std::mutex> hold(s.lock);
+            s.stop = true;
+          }
+          s.change.notify_all();
+          break;
+        }
+      }
     } catch (...) { /* the others stop too, instead of waiting for this tile */
       {
         std::lock_guard<std::mutex> hold(s.lock);
@@ -872,15 +924,24 @@ void ke_extract(const double *I, int M, int N, const ke_options &opts, ke_result
 void ke_extract_image(const ke_image &image, const ke_options &opts, ke_result *res)
 {
   const Clock::time_point t_start = Clock::now();
-  const std::string refusal = ke_memory_refusal(ke_memory_need(image.M, image.N, opts), ks_memory_limits());
+  ks_memory_room room = ks_memory_limits();
+  if (opts.memory_room >= 0) {
+    room = ks_memory_room();
+    room.address_space = opts.memory_room;
+  }
+  const std::string refusal = ke_memory_refusal(ke_memory_need(image.M, image.N, opts), room);
   if (!refusal.empty()) throw ke_refused(refusal);
   Extraction x(image, opts, res);
+  const double least = ks_least_room(room);
+  x.budget = least < 0 ? -1 : std::max(0.0, least - pool_bytes(opts));
   if (opts.describe_only) given_frame_levels(x);
   if (!(opts.describe_only && x.KF == 0)) {
     std::vector<OctaveRun> runs = plan_run(x);
     if (!runs.empty()) {
       const Clock::time_point t = Clock::now();
       run_tiles(x, runs, octave_threads(opts, runs[0].p));
+      if (x.over.load()) /* refused here, on the calling thread, once every worker is back */
+        throw ke_refused(ke_memory_text(ke_memory_need_frames(image.M, image.N, opts, (double)x.frames_seen.load()), room));
       stage_times(res, runs, seconds_since(t));
       const Clock::time_point m = Clock::now();
       merge_octaves(x, runs);

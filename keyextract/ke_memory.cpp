@@ -75,9 +75,18 @@ double seconds_since(std::chrono::steady_clock::time_point t)
 
 } // namespace ke
 
+/* The words of the extraction's memory messages. */
+static const ks_memory_call extraction_call = {"the extraction", "for this image and these options",
+                                               "a smaller image, 'FirstOctave' 0 or fewer 'Levels' need less"};
+
 std::string ke_memory_refusal(double need, const ks_memory_room &room)
 {
-  static const ks_memory_call call = {"the extraction", "for this image and these options",
-                                      "a smaller image, 'FirstOctave' 0 or fewer 'Levels' need less"};
-  return ks_memory_refusal(need, room, call);
+  return ks_memory_refusal(need, room, extraction_call);
+}
+
+std::string ke_memory_text(double need, const ks_memory_room &room) { return ks_memory_text(need, room, extraction_call); }
+
+std::string ke_memory_failure(double need, const ks_memory_room &room)
+{
+  return ks_memory_failure(need, room, extraction_call);
 }

@@ -432,7 +432,8 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
                        "or pass it as uint8");
 
   /* what the call needs, worked out before anything is allocated */
-  std::string refusal = ke_memory_refusal(ke_memory_need(M, N, g.o), ks_memory_limits());
+  const double need = ke_memory_need(M, N, g.o);
+  std::string refusal = ke_memory_refusal(need, ks_memory_limits());
   if (!refusal.empty()) mexErrMsgIdAndTxt("keysift:keyextract:outOfMemory", "%s", refusal.c_str());
 
   ke_result res;
@@ -453,12 +454,22 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
     }
   }
   if (no_memory || !refusal.empty()) {
-    res = ke_result();
-    if (no_memory) mexErrMsgIdAndTxt("keysift:keyextract:outOfMemory", "out of memory");
+    res = ke_result(); /* released before the room is read again */
+    if (no_memory) refusal = ke_memory_failure(need, ks_memory_limits());
     mexErrMsgIdAndTxt("keysift:keyextract:outOfMemory", "%s", refusal.c_str());
   }
 
   const size_t K = res.frames.size() / 4;
+  { /* the host's arrays (and its copy of them) fit beside the result, or nothing is made */
+    const int cls_bytes = g.o.descriptor_class == KE_DOUBLE ? 8 : g.o.descriptor_class == KE_SINGLE ? 4 : 1;
+    const double out_bytes = 2.0 * (double)K * (4 * 8 + (nout > 1 ? NDESCR * cls_bytes : 0));
+    const double least = ks_least_room(ks_memory_limits());
+    if (least >= 0 && out_bytes > least) {
+      res = ke_result();
+      refusal = ke_memory_text(ke_memory_need_frames(M, N, g.o, (double)K), ks_memory_limits());
+      mexErrMsgIdAndTxt("keysift:keyextract:outOfMemory", "%s", refusal.c_str());
+    }
+  }
   out[0] = double_matrix(res.frames, 4);
   if (K == 0) {
     mxDestroyArray(out[0]);

@@ -46,6 +46,9 @@ struct ke_options {
   /* rows and columns of a tile's core, 0 to choose from the octave and the threads
    * (tests set small ones; every size gives the same bits; not an option of the host) */
   int tile_size = 0;
+  /* the bytes the call may take, -1 for what the process's limits leave (tests set
+   * one to meet the checks on any machine; not an option of the host) */
+  double memory_room = -1;
 };
 
 /* The image as the engine reads it, a rectangle at a time: region(ctx, x0, x1, y0,
@@ -98,16 +101,27 @@ void ke_index_frame(int64_t index, int M, int N, int smin, double *xys);
 
 /* ---- memory ------------------------------------------------------------------ */
 
-/* The bytes ke_extract's buffers need at most for an M x N image with opts: the
- * threads' tile buffers, the rings of the octaves' first levels and an estimate of
- * the outputs (an upper bound of ke_result.peak on the images tried; the frames
- * are estimated from the pixels). */
+/* The bytes a call of ke_extract and its outputs take at most for an M x N image
+ * with opts: the threads' tile buffers, the rings of the octaves' first levels, the
+ * pool's stacks and chunks, and per frame the engine's lists and result and the
+ * host's outputs at their class with its copy of them; the frames the given ones
+ * or, for a detection, estimated from the pixels. */
 double ke_memory_need(int M, int N, const ke_options &opts);
+/* The same for a call that makes `frames` frames: the need ke_extract checks again
+ * as its tiles find them (an upper bound of what the call and the host's outputs
+ * take, pool included). */
+double ke_memory_need_frames(int M, int N, const ke_options &opts, double frames);
 /* The message refusing a need beyond the least room (empty when it fits): what
  * the extraction needs and what each limit leaves (ks_memory_refusal's). */
 std::string ke_memory_refusal(double need, const ks_memory_room &room);
-/* What ke_extract throws, before allocating anything, when its need exceeds the
- * room: what() is ke_memory_refusal's message. */
+/* ke_memory_refusal's message whatever the need. */
+std::string ke_memory_text(double need, const ks_memory_room &room);
+/* The message of an extraction whose allocation failed although its need fit
+ * (ks_memory_failure's). */
+std::string ke_memory_failure(double need, const ks_memory_room &room);
+/* What ke_extract throws when its need exceeds the room: before allocating
+ * anything, or once the tiles found more frames than the room holds (after every
+ * thread is back, all released): what() is ke_memory_refusal's message. */
 struct ke_refused : std::runtime_error {
   using std::runtime_error::runtime_error;
 };

@@ -774,6 +774,23 @@ static void sequential_call(int nout, mxArray *out[], int nin, const mxArray *in
   ki_sequential(n, k, mxGetPr(out[0]));
 }
 
+/* About what a command takes: its inputs four times over (the engine's copies, its
+ * per-column lists and the host's outputs), 16 bytes per column of each, and the
+ * pool's threads. */
+static double command_need(int nin, const mxArray *in[])
+{
+  double bytes = 0, columns = 0;
+  for (int k = 1; k < nin; ++k) {
+    const double elem = mxGetClassID(in[k]) == mxUINT8_CLASS ? 1 : 8;
+    bytes += (double)mxGetM(in[k]) * (double)mxGetN(in[k]) * elem;
+    columns += (double)mxGetN(in[k]);
+  }
+  const int threads = nin > 1 && mxIsDouble(in[nin - 1]) && mxGetM(in[nin - 1]) * mxGetN(in[nin - 1]) == 1
+                          ? std::max(1, std::min((int)KS_MAX_THREADS, (int)*mxGetPr(in[nin - 1])))
+                          : 1;
+  return 4 * bytes + 16 * columns + (threads - 1) * ((double)KS_STACK_BYTES + 4096 + (1 << 20));
+}
+
 void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
 {
   char cmd[16];
@@ -791,7 +808,10 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
     else
       mexErrMsgIdAndTxt("keysift:keyimagepairs_core:badCommand", "%s", USAGE);
   } catch (const std::bad_alloc &) {
-    mexErrMsgIdAndTxt("keysift:keyimagepairs_core:outOfMemory", "out of memory");
+    static const ks_memory_call call = {"the image pairs", "for these descriptors and options",
+                                        "fewer descriptors per image need less"};
+    const std::string text = ks_memory_failure(command_need(nin, in), ks_memory_limits(), call);
+    mexErrMsgIdAndTxt("keysift:keyimagepairs_core:outOfMemory", "%s", text.c_str());
   }
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "keymatch.h"
+#include "ks_limits.h"
 #include "mex.h"
 #include "mexsize.h"
 #include "mexutils.h"
@@ -77,6 +78,26 @@ static bool read_int_row(const mxArray *s, const char *name, std::vector<int> *v
 static const char *forest_fields[] = {"descriptors", "trees", "seed", "root", "dim", "child", "leaf", "value"};
 enum { FOREST_FIELDS = 8 };
 
+/* The words of the memory messages: matching, and building an index. */
+static const ks_memory_call match_call = {"the matching", "for these descriptor sets and options",
+                                          "fewer descriptors, or 'Method' 'approximate', need less"};
+static const ks_memory_call index_call = {"the index", "for these descriptors and 'Trees'",
+                                          "fewer descriptors or fewer 'Trees' need less"};
+
+/* The call refused, before anything is allocated, when its need exceeds the room. */
+static void refuse_beyond_room(double need, const ks_memory_call &call)
+{
+  const std::string refusal = ks_memory_refusal(need, ks_memory_limits(), call);
+  if (!refusal.empty()) mexErrMsgIdAndTxt("keysift:keymatch_core:outOfMemory", "%s", refusal.c_str());
+}
+
+/* A failed allocation (every buffer released): what was needed and what is left. */
+static void out_of_memory(double need, const ks_memory_call &call)
+{
+  const std::string text = ks_memory_failure(need, ks_memory_limits(), call);
+  mexErrMsgIdAndTxt("keysift:keymatch_core:outOfMemory", "%s", text.c_str());
+}
+
 /* X = keymatch_core('index', D, TREES, SEED, THREADS) */
 static void make_index(int nout, mxArray *out[], int nin, const mxArray *in[])
 {
@@ -91,16 +112,23 @@ static void make_index(int nout, mxArray *out[], int nin, const mxArray *in[])
   if (!is_integer_in(in[4], 0, KM_MAX_THREADS))
     mexErrMsgIdAndTxt("keysift:keymatch_core:badThreads", "THREADS must be an integer from 0 to 1024");
   const int threads = *mxGetPr(in[4]) == 0 ? km_default_threads() : (int)*mxGetPr(in[4]);
+  km_options o;
+  o.method = KM_APPROXIMATE;
+  o.trees = (int)*mxGetPr(in[2]);
+  o.threads = threads;
+  const km_set none = {D.cls, nullptr, D.ND, 0};
+  const double need = km_memory_need(none, D, o);
+  refuse_beyond_room(need, index_call);
   km_forest f;
   bool no_memory = false;
   try {
-    km_forest_build(D, (int)*mxGetPr(in[2]), (uint64_t)*mxGetPr(in[3]), threads, &f);
+    km_forest_build(D, o.trees, (uint64_t)*mxGetPr(in[3]), threads, &f);
   } catch (const std::bad_alloc &) {
     no_memory = true;
   }
   if (no_memory) {
     f = km_forest();
-    mexErrMsgIdAndTxt("keysift:keymatch_core:outOfMemory", "out of memory");
+    out_of_memory(need, index_call);
   }
   mxArray *s = mxCreateStructMatrix(1, 1, FOREST_FIELDS, forest_fields);
   mxSetField(s, 0, "descriptors", mxDuplicateArray(in[1]));
@@ -187,6 +215,8 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
   /* an index over D2 is searched with its own trees */
   const bool use_index = indexed && o.method == KM_APPROXIMATE;
 
+  const double need = km_memory_need(L1, L2, o);
+  refuse_beyond_room(need, match_call);
   std::vector<Pair> pairs;
   bool no_memory = false;
   try {
@@ -196,7 +226,7 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
   }
   if (no_memory) {
     std::vector<Pair>().swap(pairs);
-    mexErrMsgIdAndTxt("keysift:keymatch_core:outOfMemory", "out of memory");
+    out_of_memory(need, match_call);
   }
   const size_t count = pairs.size();
   out[0] = mxCreateDoubleMatrix(2, count, mxREAL);

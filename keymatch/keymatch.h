@@ -81,6 +81,12 @@ int km_isa(int isa);
  * KM_MAX_THREADS. */
 int km_default_threads();
 
+/* The bytes a call of km_match (or, with L1 empty, of the forest's build) and its
+ * outputs take at most: the repacked and gathered copies of the sets, the per-query
+ * lists (twice with 'Unique'), the forest (approximate), the pool's threads and the
+ * host's matches with its copy of them (a match for every query). */
+double km_memory_need(const km_set &L1, const km_set &L2, const km_options &o);
+
 /* The threads worth starting for the exhaustive search of Q x N distances of ND
  * dimensions of class cls, at most `threads`: one per grain of multiply-adds
  * (about a third of a millisecond of work for each kernel), since starting and

@@ -924,6 +924,22 @@ static km_set gather(const km_set &X, const std::vector<int> &cols, std::vector<
   }
 }
 
+double km_memory_need(const km_set &L1, const km_set &L2, const km_options &o)
+{
+  const double Q = L1.K, N = L2.K, ND = std::max(L1.ND, L2.ND);
+  const double elem = L1.cls == KM_DOUBLE ? 8 : L1.cls == KM_SINGLE ? 4 : 1;
+  /* the integer kernels' copies (16-bit elements at most, padded), or the gathered
+   * columns of 'Unique''s second pass */
+  const double copies = 2 * (N + 64) * ND * 2 + Q * ND * 4 + (o.unique ? (Q + N) * ND * elem : 0);
+  const double per_query = (o.unique ? 2 : 1) * (Q + N) * (8 + 8 + 4 + sizeof(Pair) + 4 + 8);
+  /* the forest: per tree a shuffled order of the columns and about one node per two
+   * columns; each query's queue and marks */
+  const double forest = o.method == KM_APPROXIMATE ? o.trees * N * (4 + 0.5 * (4 + 4 + 4 + 8) + 4) + N + 16 * Q : 0;
+  const double pool = std::max(0, o.threads - 1) * ((double)KS_STACK_BYTES + 4096 + (1 << 20));
+  const double host = 2 * Q * 3 * 8;
+  return copies + per_query + forest + pool + host;
+}
+
 int km_worth_threads(int cls, int Q, int N, int ND, int threads)
 {
   const bool integer = cls == KM_INT8 || cls == KM_UINT8;

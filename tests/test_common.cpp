@@ -386,7 +386,8 @@ TEST(Pool, WorkersTakeNothingFromTheCLibrary)
 }
 
 /* The first exception comes back on the caller after the phase (which skips the
- * parts not yet taken; none runs twice); the next phase runs whole. Each worker has its own stack
+ * parts not yet taken; none runs twice), std::bad_alloc too; the next phase runs
+ * whole. Each worker has its own stack
  * of KS_STACK_BYTES, deep enough for a few hundred kB of locals. */
 TEST(Pool, ExceptionsComeBackAndStacksHoldTheirLocals)
 {
@@ -399,6 +400,20 @@ TEST(Pool, ExceptionsComeBackAndStacksHoldTheirLocals)
                std::runtime_error);
   EXPECT_EQ(ran[3].load(), 1);
   for (auto &r : ran) EXPECT_LE(r.load(), 1);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) /* theirs stop the process instead */
+  /* memory that cannot be had: std::bad_alloc on the caller, the blocks the parts
+     held given back, and nullptr from ks_alloc */
+  EXPECT_THROW(ks_parallel_for(64, 8,
+                               [&](int i) {
+                                 std::vector<double> held(1000 + i);
+                                 if (i == 9) {
+                                   EXPECT_EQ(ks_alloc((size_t)1 << 62), nullptr);
+                                   std::vector<char> huge((size_t)1 << 62);
+                                 }
+                               }),
+               std::bad_alloc);
+  EXPECT_LE(ks_pool_mapped(), (size_t)14 << 20);
+#endif
   std::vector<double> sums(64, 0);
   ks_parallel_for(64, 8, [&](int i) {
     volatile double big[32768]; /* 256 kB */

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "keyextract/keyextract.h"
 
@@ -222,6 +228,175 @@ TEST(Memory, RefusalNamesTheNeedAndEachLimit)
             "the extraction needs about 600 MB of memory for this image and these options, more than the 500 MB "
             "this process can have (MemAvailable 11.2 GB, cgroup memory.max 500 MB left, RLIMIT_AS no limit); a "
             "smaller image, 'FirstOctave' 0 or fewer 'Levels' need less");
+}
+
+/* A texture with more frames than the estimate allows for, under a room the
+ * estimate fits in: the tiles' own check refuses the call once every thread is
+ * back (the need for the frames found so far, named in the refusal's words), and
+ * the same call then runs with the bits of one thread. */
+TEST(Memory, MoreFramesThanTheRoomAreRefusedOnTheWay)
+{
+  const int M = 600, N = 800;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<double> I((size_t)M * N);
+  for (int x = 0; x < N; ++x) /* noise smoothed over 4 x 4: the frames-heaviest texture known */
+    for (int y = 0; y < M; ++y) I[(size_t)y + (size_t)M * x] = u(rng);
+  for (int x = 0; x + 4 <= N; ++x)
+    for (int y = 0; y + 4 <= M; ++y) {
+      double a = 0;
+      for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) a += I[(size_t)(y + j) + (size_t)M * (x + i)];
+      I[(size_t)y + (size_t)M * x] = a / 16;
+    }
+  ke_options o = ke_default_options();
+  o.threads = 15;
+  o.memory_room = 1.05 * ke_memory_need(M, N, o);
+  ke_result r;
+  try {
+    ke_extract(I.data(), M, N, o, &r);
+    ADD_FAILURE() << "not refused";
+  } catch (const ke_refused &e) {
+    EXPECT_EQ(std::string(e.what()).rfind("the extraction needs about ", 0), 0u) << e.what();
+  }
+  o.memory_room = -1;
+  ke_result many, one;
+  ke_extract(I.data(), M, N, o, &many);
+  o.threads = 1;
+  ke_extract(I.data(), M, N, o, &one);
+  EXPECT_GT(many.frames.size() / 4, (size_t)(3 * 4.0 * M * N / 400)); /* the estimate's: a pixel in 400 of the first octave */
+  expect_same(many, one);
+}
+
+/* ---- the need against what a call takes, each case in a process of its own ---- */
+
+/* A field of /proc/self/status (VmSize, VmPeak, VmRSS, VmHWM) in bytes. */
+double status_bytes(const char *field)
+{
+  FILE *f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  double kb = 0;
+  const size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, field, n) == 0 && line[n] == ':') kb = std::atof(line + n + 1);
+  std::fclose(f);
+  return kb * 1024;
+}
+
+/* A case: the image (kind "blobs": test_image; "texture": smoothed noise, the
+ * frames-heaviest texture known; "given": 'Frames' at random places and scales),
+ * its size, the threads and the descriptors' class, as the text
+ * "kind M N threads class frames" of KS_MEMORY_CASE. */
+struct GrowthCase {
+  char kind[16];
+  int M, N, threads, cls;
+  int frames;
+};
+
+bool parse_case(const char *text, GrowthCase *c)
+{
+  return text && std::sscanf(text, "%15s %d %d %d %d %d", c->kind, &c->M, &c->N, &c->threads, &c->cls, &c->frames) == 6;
+}
+
+/* Run by the test below in a child process (KS_MEMORY_CASE set): one call, then the
+ * outputs made at their class with a copy of them, as the host makes them; prints
+ * the need for the frames made and the growth of the address space and of the
+ * resident memory. Without KS_MEMORY_CASE it does nothing. */
+TEST(MemoryChild, OneCase)
+{
+  static const size_t NDESCR_BYTES[] = {128 * 8, 128 * 4, 128};
+  std::vector<char *> outputs;
+  GrowthCase c;
+  if (!parse_case(std::getenv("KS_MEMORY_CASE"), &c)) return;
+  std::vector<double> I;
+  if (!std::strcmp(c.kind, "texture")) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::vector<double> noise((size_t)c.M * c.N);
+    for (double &v : noise) v = u(rng);
+    I.assign(noise.size(), 0);
+    double lo = 1e9, hi = -1e9;
+    for (int x = 0; x + 4 <= c.N; ++x)
+      for (int y = 0; y + 4 <= c.M; ++y) {
+        double a = 0;
+        for (int i = 0; i < 4; ++i)
+          for (int j = 0; j < 4; ++j) a += noise[(size_t)(y + j) + (size_t)c.M * (x + i)];
+        I[(size_t)y + (size_t)c.M * x] = a;
+        lo = std::min(lo, a);
+        hi = std::max(hi, a);
+      }
+    for (double &v : I) v = std::min(1.0, std::max(0.0, (v - lo) / (hi - lo)));
+  } else {
+    I = test_image(c.M, c.N, 7);
+  }
+  ke_options o = ke_default_options();
+  o.threads = c.threads;
+  o.descriptor_class = c.cls;
+  std::vector<double> F;
+  if (!std::strcmp(c.kind, "given")) {
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<double> u(0, 1);
+    F.resize(4 * (size_t)c.frames);
+    for (int k = 0; k < c.frames; ++k) {
+      F[4 * (size_t)k] = 1 + (c.N - 1) * u(rng);
+      F[4 * (size_t)k + 1] = 1 + (c.M - 1) * u(rng);
+      F[4 * (size_t)k + 2] = 1.6 * std::pow(2.0, 3 * u(rng));
+      F[4 * (size_t)k + 3] = 0;
+    }
+    o.describe_only = true;
+    o.frames = F.data();
+    o.nframes = c.frames;
+  }
+  const double vm0 = status_bytes("VmSize"), rss0 = status_bytes("VmRSS");
+  if (FILE *f = std::fopen("/proc/self/clear_refs", "w")) { /* VmHWM from here */
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+  ke_result r;
+  ke_extract(I.data(), c.M, c.N, o, &r);
+  const size_t K = r.frames.size() / 4, bytes = 4 * 8 + NDESCR_BYTES[c.cls];
+  for (int copy = 0; copy < 2; ++copy) { /* the outputs and the host's copy, kept to the end */
+    char *out = (char *)std::malloc(K * bytes + 1);
+    ASSERT_NE(out, nullptr);
+    std::memset(out, 1, K * bytes + 1);
+    outputs.push_back(out);
+  }
+  const double vm = status_bytes("VmPeak") - vm0, rss = status_bytes("VmHWM") - rss0;
+  std::printf("need %.0f vm %.0f rss %.0f frames %zu\n", ke_memory_need_frames(c.M, c.N, o, (double)K), vm, rss, K);
+  for (char *p : outputs) std::free(p);
+}
+
+/* The need of a call for the frames it made is at least what the process grows by,
+ * in address space and in resident memory: textures (the most frames), photographs
+ * at 1 and 15 threads, many given frames, double and uint8 descriptors. Each case
+ * runs in a process of its own (this binary again, MemoryChild.OneCase). The
+ * larger ones (12 and 50 MP, 2 M given frames) are measured by
+ * bench/memory_need.sh the same way. */
+TEST(Memory, NeedBoundsWhatTheCallTakes)
+{
+  const char *cases[] = {"texture 600 800 1 0 0",   "texture 600 800 15 2 0", "blobs 1500 2000 1 0 0",
+                         "blobs 1500 2000 15 2 0",  "given 100 100 1 0 300000", "given 100 100 15 2 300000"};
+  char self[4096] = {0};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  for (const char *text : cases) {
+    const std::string cmd = std::string("KS_MEMORY_CASE='") + text + "' '" + self +
+                            "' --gtest_filter=MemoryChild.OneCase 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[512];
+    double need = -1, vm = -1, rss = -1;
+    size_t K = 0;
+    while (std::fgets(line, sizeof line, p))
+      if (std::sscanf(line, "need %lf vm %lf rss %lf frames %zu", &need, &vm, &rss, &K) == 4) break;
+    while (std::fgets(line, sizeof line, p)) {
+    }
+    EXPECT_EQ(pclose(p), 0) << text;
+    ASSERT_GT(need, 0) << text;
+    EXPECT_GT(K, 1000u) << text;
+    EXPECT_GE(need, vm) << text << ": " << K << " frames";
+    EXPECT_GE(need, rss) << text << ": " << K << " frames";
+  }
 }
 
 TEST(Memory, NeedBoundsThePeakAndGrowsWithTheImage)

@@ -375,6 +375,9 @@ TEST(MemoryChild, OneCase)
  * bench/memory_need.sh the same way. */
 TEST(Memory, NeedBoundsWhatTheCallTakes)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory is not the call's";
+#endif
   const char *cases[] = {"texture 600 800 1 0 0",   "texture 600 800 15 2 0", "blobs 1500 2000 1 0 0",
                          "blobs 1500 2000 15 2 0",  "given 100 100 1 0 300000", "given 100 100 15 2 300000"};
   char self[4096] = {0};

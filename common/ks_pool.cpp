@@ -245,7 +245,8 @@ void ks_pool_run(int n, int threads, ks_body body, void *ctx)
 namespace {
 
 constexpr uint64_t MAGIC = 0x4b53504f4f4c2d5bULL; /* bit 3 set: never a glibc chunk size */
-constexpr uint64_t LARGE = 1ULL << 63;            /* info: a mapping of its own, of info & ~LARGE bytes */
+constexpr uint64_t LARGE = 1ULL << 63;            /* info: a mapping of its own: its worker << 48 | its bytes */
+constexpr uint64_t SIZE_BITS = (1ULL << 48) - 1;
 constexpr uint64_t SHIFTED = 1ULL << 62;          /* info: an aligned block at info & ~SHIFTED */
 enum { HEADER = 16, MIN_CLASS = 5, MAX_CLASS = 15, NCLASS = MAX_CLASS - MIN_CLASS + 1 };
 constexpr size_t CHUNK = (size_t)1 << 20;
@@ -258,15 +259,24 @@ struct Header {
 /* A worker's blocks: free lists per class (2^MIN_CLASS .. 2^MAX_CLASS bytes with
  * their header), carved from its chunks. Blocks given back on other threads come
  * back here too, under the lock. */
+enum { CACHE_SLOTS = 32 };
 struct Heap {
   std::mutex lock;
   void *free_list[NCLASS] = {};
   char *bump = nullptr, *end = nullptr;
   char *chunks = nullptr; /* the first chunk; each holds the next in its first word */
   long live = 0;          /* small blocks handed out */
+  /* large mappings given back, kept for the next of about their size (a fresh
+     mapping costs a page fault per page, and unmapping one interrupts every core
+     the process runs on) */
+  void *cache[CACHE_SLOTS] = {};
+  size_t cache_bytes[CACHE_SLOTS] = {};
+  int ncache = 0;
 };
 Heap heaps[KS_MAX_THREADS];
 std::atomic<size_t> mapped{0};
+/* the bytes the heaps' caches keep, over all workers */
+std::atomic<size_t> cached{0};
 
 Header *header_of(void *p) { return (Header *)((char *)p - HEADER); }
 
@@ -317,6 +327,51 @@ void trim(Heap &h)
   h.end = h.chunks + CHUNK;
 }
 
+/* The smallest cached mapping of at least `size` bytes and at most twice that
+ * (its header still saying what it is), or nullptr. */
+void *take_cached(Heap &h, size_t size)
+{
+  std::lock_guard<std::mutex> hold(h.lock);
+  int best = -1;
+  for (int k = 0; k < h.ncache; ++k)
+    if (h.cache_bytes[k] >= size && h.cache_bytes[k] / 2 <= size && (best < 0 || h.cache_bytes[k] < h.cache_bytes[best]))
+      best = k;
+  if (best < 0) return nullptr;
+  void *m = h.cache[best];
+  cached.fetch_sub(h.cache_bytes[best]);
+  --h.ncache;
+  h.cache[best] = h.cache[h.ncache];
+  h.cache_bytes[best] = h.cache_bytes[h.ncache];
+  return m;
+}
+
+/* The most the caches keep for `workers` workers: KS_POOL_CACHE_BYTES less 2 MB a
+ * worker (its stack and chunk), 32 MB at least, so that what a call leaves behind
+ * stays near KS_POOL_CACHE_BYTES whatever the number of cores. */
+size_t cache_limit(int workers)
+{
+  const size_t own = (size_t)workers << 21, floor = (size_t)32 << 20;
+  return own + floor >= KS_POOL_CACHE_BYTES ? floor : KS_POOL_CACHE_BYTES - own;
+}
+
+/* A large mapping given back: kept in its worker's cache while there is room. */
+void give_large(Header *hd, uint64_t info)
+{
+  const size_t size = (size_t)(info & SIZE_BITS), limit = cache_limit(pool.started);
+  Heap &h = heaps[(info >> 48) & 1023];
+  {
+    std::lock_guard<std::mutex> hold(h.lock);
+    if (h.ncache < CACHE_SLOTS && cached.fetch_add(size) + size <= limit) {
+      hd->info = info;
+      h.cache[h.ncache] = hd;
+      h.cache_bytes[h.ncache++] = size;
+      return;
+    }
+    if (h.ncache < CACHE_SLOTS) cached.fetch_sub(size);
+  }
+  unmap_pages(hd, size);
+}
+
 [[maybe_unused]] void *heap_alloc(int w, size_t bytes)
 {
   if (bytes > SIZE_MAX - 2 * CHUNK) return nullptr;
@@ -324,9 +379,11 @@ void trim(Heap &h)
   Header *hd;
   if (total > ((size_t)1 << MAX_CLASS)) {
     const size_t page = page_bytes(), size = (total + page - 1) / page * page;
-    hd = (Header *)map_pages(size);
+    if (size > SIZE_BITS) return nullptr;
+    hd = (Header *)take_cached(heaps[w], size);
+    if (!hd) hd = (Header *)map_pages(size);
     if (!hd) return nullptr;
-    hd->info = LARGE | size;
+    if (!(hd->info & LARGE)) hd->info = LARGE | ((uint64_t)w << 48) | size; /* a cached one keeps its own */
   } else {
     const int c = size_class(total);
     Heap &h = heaps[w];
@@ -359,7 +416,7 @@ void trim(Heap &h)
 size_t payload(void *p)
 {
   const uint64_t info = header_of(p)->info;
-  if (info & LARGE) return (size_t)(info & ~LARGE) - HEADER;
+  if (info & LARGE) return (size_t)(info & SIZE_BITS) - HEADER;
   if (info & SHIFTED) {
     char *base = (char *)(uintptr_t)(info & ~SHIFTED);
     return payload(base) - (size_t)((char *)p - base);
@@ -373,7 +430,7 @@ void heap_free(void *p)
   const uint64_t info = hd->info;
   hd->magic = 0; /* a second free of it is not taken for ours */
   if (info & LARGE) {
-    unmap_pages(hd, (size_t)(info & ~LARGE));
+    give_large(hd, info);
     return;
   }
   if (info & SHIFTED) {
@@ -393,6 +450,11 @@ void release_heaps()
 {
   for (Heap &h : heaps) {
     std::lock_guard<std::mutex> hold(h.lock);
+    for (int k = 0; k < h.ncache; ++k) {
+      unmap_pages(h.cache[k], h.cache_bytes[k]);
+      cached.fetch_sub(h.cache_bytes[k]);
+    }
+    h.ncache = 0;
     if (h.live != 0 || !h.chunks) continue;
     trim(h);
     unmap_pages(h.chunks, CHUNK);
@@ -459,6 +521,12 @@ void *ks_realloc(void *p, size_t bytes)
 }
 
 size_t ks_pool_mapped() { return mapped.load(); }
+
+double ks_pool_bytes(int threads)
+{
+  if (threads <= 1) return 0;
+  return (threads - 1) * ((double)page_bytes() + (double)KS_STACK_BYTES + (double)CHUNK) + (double)cache_limit(threads - 1);
+}
 
 /* An aligned block: on a worker, a larger block of ours with the aligned one inside,
  * its header pointing back; elsewhere aligned_alloc's. */

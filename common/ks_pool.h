@@ -26,7 +26,11 @@
  * malloc'd block freed on a worker is freed by the phase's caller once the phase
  * ends). The pool's file also replaces operator new and delete with these, so
  * that a worker's std::vector, std::function and the like are the pool's too.
- * When every block of a worker's chunks is back, all but one chunk are unmapped.
+ * When every block of a worker's chunks is back, all but one chunk are unmapped;
+ * large blocks given back are kept for reuse, up to KS_POOL_CACHE_BYTES in all
+ * with the stacks and chunks (a fresh mapping costs a fault per page, an unmapping
+ * interrupts every core): at 512 x 512 on 15 threads a quarter of the faults of
+ * mapping each anew.
  * Under AddressSanitizer or ThreadSanitizer everything is malloc's (they watch it).
  */
 #ifndef KEYSIFT_KS_POOL_H
@@ -58,6 +62,14 @@ int ks_worker();
 
 /* The workers started so far (tests). */
 int ks_pool_workers();
+
+/* The most bytes of large blocks the workers' heaps keep for reuse once given
+ * back, over all workers, with their stacks and chunks (2 MB a worker); at
+ * least 32 MB of blocks. */
+enum : size_t { KS_POOL_CACHE_BYTES = (size_t)192 << 20 };
+/* The address space a call on `threads` threads may add through the pool: each
+ * worker's stack with its guard page and a chunk, and the heaps' cache. */
+double ks_pool_bytes(int threads);
 
 /* `bytes` bytes (at least 1), aligned to 16: from the pool's pages on a worker,
  * from malloc elsewhere; nullptr when there is no memory. */

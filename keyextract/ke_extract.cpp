@@ -244,11 +244,8 @@ static double buffer_bytes(int M, int N, const ke_options &opts)
   return 8 * (rings + T * tiles);
 }
 
-/* What the pool's threads take: a stack each, with its guard page, and a chunk. */
-static double pool_bytes(const ke_options &opts)
-{
-  return std::max(0, opts.threads - 1) * ((double)KS_STACK_BYTES + 4096 + (1 << 20));
-}
+/* What the pool's threads take (ks_pool_bytes). */
+static double pool_bytes(const ke_options &opts) { return ks_pool_bytes(opts.threads); }
 
 double ke_memory_need_frames(int M_img, int N_img, const ke_options &opts, double frames)
 {

@@ -788,7 +788,7 @@ static double command_need(int nin, const mxArray *in[])
   const int threads = nin > 1 && mxIsDouble(in[nin - 1]) && mxGetM(in[nin - 1]) * mxGetN(in[nin - 1]) == 1
                           ? std::max(1, std::min((int)KS_MAX_THREADS, (int)*mxGetPr(in[nin - 1])))
                           : 1;
-  return 4 * bytes + 16 * columns + (threads - 1) * ((double)KS_STACK_BYTES + 4096 + (1 << 20));
+  return 4 * bytes + 16 * columns + ks_pool_bytes(threads);
 }
 
 void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])

@@ -935,7 +935,7 @@ double km_memory_need(const km_set &L1, const km_set &L2, const km_options &o)
   /* the forest: per tree a shuffled order of the columns and about one node per two
    * columns; each query's queue and marks */
   const double forest = o.method == KM_APPROXIMATE ? o.trees * N * (4 + 0.5 * (4 + 4 + 4 + 8) + 4) + N + 16 * Q : 0;
-  const double pool = std::max(0, o.threads - 1) * ((double)KS_STACK_BYTES + 4096 + (1 << 20));
+  const double pool = ks_pool_bytes(o.threads);
   const double host = 2 * Q * 3 * 8;
   return copies + per_query + forest + pool + host;
 }

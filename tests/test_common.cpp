@@ -341,8 +341,9 @@ double vm_size()
 /* A worker takes nothing from the C library's allocator: phases on 15 threads whose
  * parts grow vectors, copy strings and std::functions, realloc, and keep blocks
  * that the caller frees after the phase (and free blocks the caller made) leave the
- * address space within a couple of MB per worker of what it was (an arena of the C
- * library is 64 MB of it per thread), and at most one chunk per worker mapped. */
+ * address space within a couple of MB per worker and the heaps' cache of what it
+ * was (an arena of the C library is 64 MB of it per thread), and at most one chunk
+ * per worker mapped beside the cache. */
 TEST(Pool, WorkersTakeNothingFromTheCLibrary)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -381,8 +382,8 @@ TEST(Pool, WorkersTakeNothingFromTheCLibrary)
   kept.clear();
   kept.shrink_to_fit();
   const double after = vm_size();
-  EXPECT_LE(after - before, T * 2.0 * (1 << 20)) << (after - before) / (1 << 20) << " MB more";
-  EXPECT_LE(ks_pool_mapped(), (size_t)T << 20);
+  EXPECT_LE(after - before, T * 2.0 * (1 << 20) + KS_POOL_CACHE_BYTES) << (after - before) / (1 << 20) << " MB more";
+  EXPECT_LE(ks_pool_mapped(), ((size_t)T << 20) + KS_POOL_CACHE_BYTES);
 }
 
 /* The first exception comes back on the caller after the phase (which skips the
@@ -412,7 +413,7 @@ TEST(Pool, ExceptionsComeBackAndStacksHoldTheirLocals)
                                  }
                                }),
                std::bad_alloc);
-  EXPECT_LE(ks_pool_mapped(), (size_t)14 << 20);
+  EXPECT_LE(ks_pool_mapped(), ((size_t)14 << 20) + KS_POOL_CACHE_BYTES);
 #endif
   std::vector<double> sums(64, 0);
   ks_parallel_for(64, 8, [&](int i) {

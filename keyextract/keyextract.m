@@ -14,7 +14,9 @@
 %   data: a frame that a NaN reached, or that could not be described (a flat
 %   patch, a given frame outside the image), is dropped; every other frame has
 %   a unit descriptor. A call that needs more memory than the process can have
-%   is refused before it starts (keysift:keyextract:outOfMemory).
+%   is refused before it starts, or as soon as its frames outgrow the room
+%   (keysift:keyextract:outOfMemory, as for an allocation that fails all the
+%   same); everything is released and the next call runs.
 %
 %   FRAMES is 4 x K: x (column) and y (row), 1-based, sigma in image pixels and
 %   theta in radians from +x toward +y. DESCRS is 128 x K, column k describing

@@ -936,7 +936,7 @@ double km_memory_need(const km_set &L1, const km_set &L2, const km_options &o)
    * columns; each query's queue and marks */
   const double forest = o.method == KM_APPROXIMATE ? o.trees * N * (4 + 0.5 * (4 + 4 + 4 + 8) + 4) + N + 16 * Q : 0;
   const double pool = ks_pool_bytes(o.threads);
-  const double host = 2 * Q * 3 * 8;
+  const double host = 2 * Q * 4 * 8; /* M (2 rows), D and R: a row each */
   return copies + per_query + forest + pool + host;
 }
 

@@ -319,8 +319,13 @@ void normalise(const float *A, const float *D, float floor, const float *E, int 
 }
 
 /* One tile's share of the levels num and den (level l: (prow >> l) x (pcol >> l)). */
+/* The buffers of one tile's pyramids, kept from tile to tile (their pages stay mapped). */
+struct TileWork {
+  std::vector<float> G, M, w, S, S2, w2, Gn, L, M2;
+};
+
 void multiband_tile(const KmoTile &t, int index, const int *label, int rows, int prow, int pcol, int channels,
-                    int bands, int threads, std::vector<std::vector<float>> &num,
+                    int bands, int threads, TileWork &work, std::vector<std::vector<float>> &num,
                     std::vector<std::vector<float>> &den)
 {
   const int step = 1 << bands;
@@ -330,7 +335,16 @@ void multiband_tile(const KmoTile &t, int index, const int *label, int rows, int
   const int C1 = std::min(pcol, ((t.c0 + t.cols + step - 1) / step + 1) * step);
   const int hr = R1 - R0, wc = C1 - C0;
   const size_t plane = (size_t)hr * (size_t)wc, tplane = (size_t)t.rows * (size_t)t.cols;
-  std::vector<float> G(plane * channels, NAN), M(plane, 0.0f), w(plane);
+  std::vector<float> &G = work.G, &M = work.M, &w = work.w, &S = work.S, &S2 = work.S2, &w2 = work.w2,
+                     &Gn = work.Gn, &L = work.L, &M2 = work.M2;
+  /* the level-to-level swaps leave the larger buffers on either side */
+  if (G.capacity() < Gn.capacity()) G.swap(Gn);
+  if (S.capacity() < S2.capacity()) S.swap(S2);
+  if (w.capacity() < w2.capacity()) w.swap(w2);
+  if (M.capacity() < M2.capacity()) M.swap(M2);
+  G.assign(plane * channels, NAN);
+  M.assign(plane, 0.0f);
+  w.resize(plane);
   for (int c = 0; c < t.cols; ++c)
     for (int r = 0; r < t.rows; ++r) {
       const size_t s = (size_t)c * t.rows + r, o = (size_t)(t.c0 - C0 + c) * hr + (size_t)(t.r0 - R0 + r);
@@ -342,7 +356,7 @@ void multiband_tile(const KmoTile &t, int index, const int *label, int rows, int
     if (std::isnan(v)) v = 0;
   /* the Gaussian pyramid by normalised convolution: sums of the image's pixels and
    * of its coverage reduced alike, so that no edge shows where the image ends */
-  std::vector<float> S = G, S2, w2, Gn, L, M2;
+  S = G;
   for (int l = 0; l <= bands; ++l) {
     const int hl = hr >> l, wl = wc >> l;
     const size_t pl = (size_t)hl * (size_t)wl;
@@ -417,9 +431,10 @@ void kmo_multiband(const KmoTile *tiles, int n, int rows, int cols, int channels
     num[l].assign(pl * channels, 0.0f);
     den[l].assign(pl, 0.0f);
   }
+  TileWork work;
   for (int i = 0; i < n; ++i)
     if (tiles[i].rows > 0 && tiles[i].cols > 0)
-      multiband_tile(tiles[i], i, label.data(), rows, prow, pcol, channels, bands, threads, num, den);
+      multiband_tile(tiles[i], i, label.data(), rows, prow, pcol, channels, bands, threads, work, num, den);
   /* collapse, coarsest first */
   std::vector<float> Q, E;
   Q.resize(num[bands].size());

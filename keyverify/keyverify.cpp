@@ -63,6 +63,19 @@ static void check_frames_shape(const mxArray *a, const char *name)
                     "%s must be 2 x K points, 4 x K frames or 6 x K affine frames, not %s", name, size);
 }
 
+/* The class of a non-numeric array, as a message names it. */
+static const char *class_name(const mxArray *a)
+{
+  switch (mxGetClassID(a)) {
+    case mxLOGICAL_CLASS: return "logical";
+    case mxCHAR_CLASS: return "char";
+    case mxCELL_CLASS: return "a cell array";
+    case mxSTRUCT_CLASS: return "a struct";
+    case mxFUNCTION_CLASS: return "a function handle";
+    default: return "this class";
+  }
+}
+
 /* The count elements of the numeric array a as doubles into out. The class,
  * sizes and data are asked of the host once per array (in a host an inquiry can
  * cost far more than reading an element). */
@@ -125,8 +138,13 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
   check_frames_shape(in[1], "F2");
   const mxArray *M = in[2];
   const size_t mcount = (size_t)mxGetM(M) * (size_t)mxGetN(M);
-  if (!mxIsNumeric(M) || mxIsComplex(M) || mxIsSparse(M) || mxGetNumberOfDimensions(M) != 2 ||
-      (mxGetM(M) != 2 && mcount != 0))
+  if (!mxIsNumeric(M))
+    mexErrMsgIdAndTxt("keysift:keyverify_core:badMatchClass", "M must be numeric column indices, not %s",
+                      class_name(M));
+  if (mxIsComplex(M) || mxIsSparse(M))
+    mexErrMsgIdAndTxt("keysift:keyverify_core:badMatchClass", "M must be real and full, not %s",
+                      mxIsComplex(M) ? "complex" : "sparse");
+  if (mxGetNumberOfDimensions(M) != 2 || (mxGetM(M) != 2 && mcount != 0))
     mexErrMsgIdAndTxt("keysift:keyverify_core:badMatches", "M must be a 2 x N matrix of column indices");
   int n = 0;
   if (!size_to_int(mcount / 2, &n) || n > (INT_MAX - 1) / 8)

@@ -623,6 +623,51 @@ static int planar(Search &S, const int *idx, int m, const KvResult *res)
 
 /* ---- the driver ----------------------------------------------------------- */
 
+/* Coordinates beyond these magnitudes are fitted scaled by a power of two (exact),
+ * so that squares and sums of squares of pixel distances stay finite and normal. */
+static const double kv_big_coordinate = 1.157920892373162e77;   /* 2^256 */
+static const double kv_small_coordinate = 8.636168555094445e-78; /* 2^-256 */
+
+/* The power of two that brings the typical magnitude of the nv usable matches'
+ * coordinates (X1 and X2 packed) to about 1000 when most matches lie outside the
+ * ordinary range (a few wild points do not count), else 1. The magnitude of a
+ * match: the largest of its four; typical: the median of their binary exponents. */
+static double match_magnitude(const double *a, const double *b)
+{
+  return std::fmax(std::fmax(std::fabs(a[0]), std::fabs(a[1])), std::fmax(std::fabs(b[0]), std::fabs(b[1])));
+}
+
+static double coordinate_scale(const double *X1, const double *X2, int nv)
+{
+  int outside = 0;
+  for (int j = 0; j < nv; ++j) {
+    const double a = match_magnitude(X1 + 2 * j, X2 + 2 * j);
+    outside += a > kv_big_coordinate || (a < kv_small_coordinate && a > 0);
+  }
+  if (2 * outside <= nv) return 1;
+  enum { LOW = -1100, BINS = 2200 };
+  int count[BINS] = {0};
+  for (int j = 0; j < nv; ++j) {
+    int e = 0;
+    std::frexp(match_magnitude(X1 + 2 * j, X2 + 2 * j), &e);
+    ++count[e - LOW];
+  }
+  int b = 0;
+  for (int seen = count[0]; 2 * seen < nv; seen += count[++b]) {
+  }
+  return std::ldexp(1.0, 10 - (b + LOW));
+}
+
+/* The model T (row-major) fitted to coordinates scaled by c, in the caller's:
+ * a map D^-1 T D, a fundamental matrix D T D, D = diag(c, c, 1). */
+static void unscale_model(int model, double c, double *T)
+{
+  const double d[3] = {c, c, 1};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      T[3 * i + j] = model == KV_FUNDAMENTAL ? T[3 * i + j] * d[i] * d[j] : T[3 * i + j] * d[j] / d[i];
+}
+
 void kv_verify(const double *x1, const double *x2, int n, const KvOptions *opt, double *work, int *iwork,
                unsigned char *inlier, KvResult *res)
 {
@@ -660,6 +705,20 @@ void kv_verify(const double *x1, const double *x2, int n, const KvOptions *opt, 
     X1[2 * j + 1] = x1[2 * k + 1];
     X2[2 * j] = x2[2 * k];
     X2[2 * j + 1] = x2[2 * k + 1];
+  }
+  /* huge or tiny coordinates: the fit in scaled ones, the threshold with them
+   * (kept within 2^-256 ... 2^256 of the scaled points: beyond, every or no
+   * residual passes either way) */
+  const double c = coordinate_scale(X1, X2, nv);
+  KvOptions scaled;
+  if (c != 1) {
+    for (int j = 0; j < 2 * nv; ++j) {
+      X1[j] = X1[j] * c;
+      X2[j] = X2[j] * c;
+    }
+    scaled = *opt;
+    scaled.max_distance = std::fmin(std::fmax(opt->max_distance * c, kv_small_coordinate), kv_big_coordinate);
+    opt = &scaled;
   }
   /* distinct points and the weights: one over the larger number of matches that
    * share a point */
@@ -739,10 +798,11 @@ void kv_verify(const double *x1, const double *x2, int n, const KvOptions *opt, 
   double T[9];
   std::memcpy(T, S.best, sizeof T);
   normalise_model(T);
+  if (c != 1) unscale_model(model, c, T); /* T[8] as it was */
   std::memcpy(res->T, T, sizeof T);
   res->ninliers = m;
-  res->residual = m > 0 ? sum / m : 0;
-  res->cost = S.best_cost;
+  res->residual = m > 0 ? sum / m / c : 0;
+  res->cost = c != 1 ? S.best_cost / c / c : S.best_cost;
 
   /* significance, in distinct points; the chance p from the distinct points of
    * image 2, packed into P */

@@ -135,6 +135,36 @@ TEST(KeyverifyCore, RecoversEachMapExactlyAmongOutliers)
   }
 }
 
+// Coordinates and threshold scaled by a common factor, even one whose square
+// overflows or underflows: the same inliers, and the model in the caller's units.
+TEST(KeyverifyCore, ACommonScaleOfTheCoordinatesChangesNothing)
+{
+  const int models[] = {KV_SIMILARITY, KV_AFFINE, KV_HOMOGRAPHY};
+  const double *maps[] = {kSimilarity, kAffine, kHomography};
+  for (int c = 0; c < 3; ++c) {
+    const Matches m = mapped(maps[c], 200, 0.5, 0, 13);
+    const Fit base = verify(m, models[c]);
+    ASSERT_EQ(base.res.status, KV_OK);
+    for (double s : {1e200, 1e-200, 1e100, std::ldexp(1.0, 700)}) {
+      SCOPED_TRACE(testing::Message() << "model " << models[c] << ", scale " << s);
+      Matches ms = m;
+      for (double &v : ms.x1) v *= s;
+      for (double &v : ms.x2) v *= s;
+      const Fit f = verify(ms, models[c], 3 * s);
+      ASSERT_EQ(f.res.status, KV_OK);
+      EXPECT_EQ(f.inliers, base.inliers);
+      EXPECT_EQ(f.res.ninliers, base.res.ninliers);
+      EXPECT_LT(f.res.residual / s, 1e-6);
+      EXPECT_NEAR(f.res.chance, base.res.chance, 1e-12);
+      double T[9];  // back in the units of the fixture
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) T[3 * i + j] = f.res.T[3 * i + j] * (j < 2 ? s : 1) / (i < 2 ? s : 1);
+      EXPECT_LT(model_gap(T, maps[c]), 1e-9);
+      EXPECT_EQ(f.res.T[8], 1.0);
+    }
+  }
+}
+
 TEST(KeyverifyCore, NoisyHomographyKeepsTheInliersAndDropsTheOutliers)
 {
   const Matches m = mapped(kHomography, 500, 0.4, 0.7, 5);
@@ -962,7 +992,8 @@ TEST(KeyverifyGateway, BadArguments)
   hx::Array M = hx::mat(2, 2, {1, 1, 3, 3}), Mi = hx::typed(mxUINT16_CLASS, {2, 2}, {1, 1, 3, 3}),
             M3 = hx::mat(3, 2), Mout = hx::mat(2, 1, {4, 1}), Mfrac = hx::mat(2, 1, {1, 1.5}),
             Mzero = hx::mat(2, 1, {0, 1}), Mnan = hx::mat(2, 1, {kNaN, 1}), Mchar = hx::str("ab"),
-            Mempty = hx::mat(0, 3);
+            Mempty = hx::mat(0, 3), Mlogical = hx::make(mxLOGICAL_CLASS, {2, 2}),
+            Mcplx = hx::make(mxDOUBLE_CLASS, {2, 2}, true);
   hx::Array c = hx::scalar(2), d = hx::scalar(3), q = hx::scalar(0.99), it = hx::scalar(10), sd = hx::scalar(0);
   struct Bad {
     const mxArray *f1, *f2, *m;
@@ -975,7 +1006,9 @@ TEST(KeyverifyGateway, BadArguments)
              {e30.get(), F.get(), M.get(), rows1 + "3 x 0"},  {e03.get(), F.get(), M.get(), rows1 + "0 x 3"},
              {cube.get(), F.get(), M.get(), rows1 + "4 x 3 x 2"},
              {F.get(), F.get(), M3.get(), shape},
-             {F.get(), F.get(), Mchar.get(), shape},  {F.get(), F.get(), Mout.get(), index},
+             {F.get(), F.get(), Mchar.get(), "M must be numeric column indices, not char"},
+             {F.get(), F.get(), Mlogical.get(), "M must be numeric column indices, not logical"},
+             {F.get(), F.get(), Mcplx.get(), "M must be real and full, not complex"},  {F.get(), F.get(), Mout.get(), index},
              {F.get(), F.get(), Mfrac.get(), index},  {F.get(), F.get(), Mzero.get(), index},
              {F.get(), F.get(), Mnan.get(), index},   {e00.get(), F.get(), M.get(), index},
              {F.get(), e40.get(), M.get(), index}};

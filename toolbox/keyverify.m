@@ -126,6 +126,8 @@ catch err
   id = 'keysift:keyverify:badArguments';
   if strncmp(message, 'F1 ', 3) || strncmp(message, 'F2 ', 3)
     id = 'keysift:keyverify:badFrames';
+  elseif strncmp(message, 'M must be numeric', 17) || strncmp(message, 'M must be real', 14)
+    id = 'keysift:keyverify:badMatchClass';
   elseif strncmp(message, 'M ', 2)
     id = 'keysift:keyverify:badMatches';
   elseif strncmp(message, 'SCORE ', 6)

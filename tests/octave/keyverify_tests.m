@@ -309,3 +309,31 @@
 %!error id=keysift:keyverify:badScore keyverify ([1 2; 3 4], [1 2; 3 4], [1 2; 1 2], "Score", [1 2 3])
 %!error id=keysift:keyverify:badScore keyverify ([1 2; 3 4], [1 2; 3 4], [1 2; 1 2], "Score", {1, 2})
 %!error <'Score' must be a real vector of one value per match> keyverify ([1 2; 3 4], [1 2; 3 4], [1 2; 1 2], "Score", [1i 2])
+
+%!test
+%! ## a common scale of the coordinates, with the threshold in the same units,
+%! ## changes neither the inliers nor the model, even where squares overflow
+%! H = [0.8 0.1 40; -0.05 0.9 25; 2e-4 -1e-4 1];
+%! [F1, F2, M] = mapped_frames (H, 100, 0.3, 0, 5);
+%! [T, ok, info] = keyverify (F1, F2, M);
+%! assert (info.status, "ok");
+%! for s = [1e200 1e-200]
+%!   [Ts, oks, infos] = keyverify (F1 * s, F2 * s, M, "MaxDistance", 3 * s);
+%!   assert (infos.status, "ok");
+%!   assert (isequal (oks, ok));
+%!   assert (Ts .* [1 1 1/s; 1 1 1/s; s s 1], T, 1e-9 * max (abs (T(:))));
+%!   assert (infos.residual / s, info.residual, 1e-9);
+%! endfor
+
+%!test
+%! ## a logical or char M is refused for its class, not its shape
+%! F = [1 2 3 4; 5 6 7 8];
+%! for c = {true(2, 4), "logical"; ["abcd"; "abcd"], "char"}.'
+%!   try
+%!     keyverify (F, F, c{1});
+%!     error ("no error");
+%!   catch err
+%!     assert (err.identifier, "keysift:keyverify:badMatchClass");
+%!     assert (err.message, ["keyverify: M must be numeric column indices, not " c{2}]);
+%!   end_try_catch
+%! endfor

@@ -144,18 +144,21 @@ static void make_index(int nout, mxArray *out[], int nin, const mxArray *in[])
   out[0] = s;
 }
 
-/* The forest of index X over its descriptors, or an error. */
-static km_set forest_of(const mxArray *X, km_forest *f)
+/* The forest of index X over its descriptors, and the seed it was drawn from, or
+ * an error. */
+static km_set forest_of(const mxArray *X, km_forest *f, uint64_t *seed)
 {
   const char *bad_id = "keysift:keymatch_core:badIndex", *bad = "X must be an index made by keymatchindex";
   if (!mxIsStruct(X) || mxGetNumberOfElements(X) != 1 || !mxGetField(X, 0, "descriptors") ||
-      !mxGetField(X, 0, "trees") || !mxGetField(X, 0, "value"))
+      !mxGetField(X, 0, "trees") || !mxGetField(X, 0, "seed") || !mxGetField(X, 0, "value"))
     mexErrMsgIdAndTxt(bad_id, "%s", bad);
   const km_set D = set_of(mxGetField(X, 0, "descriptors"), bad_id, bad);
-  const mxArray *t = mxGetField(X, 0, "trees"), *v = mxGetField(X, 0, "value");
-  if (!is_integer_in(t, 1, KM_MAX_TREES) || !mxIsDouble(v) || mxIsComplex(v) || mxIsSparse(v))
+  const mxArray *t = mxGetField(X, 0, "trees"), *v = mxGetField(X, 0, "value"), *s = mxGetField(X, 0, "seed");
+  if (!is_integer_in(t, 1, KM_MAX_TREES) || !is_integer_in(s, 0, 9007199254740992.0) || !mxIsDouble(v) ||
+      mxIsComplex(v) || mxIsSparse(v))
     mexErrMsgIdAndTxt(bad_id, "%s", bad);
   f->trees = (int)*mxGetPr(t);
+  *seed = (uint64_t)*mxGetPr(s);
   f->K = D.K;
   f->ND = D.ND;
   if (!read_int_row(X, "root", &f->root) || !read_int_row(X, "dim", &f->dim) || !read_int_row(X, "child", &f->child) ||
@@ -181,8 +184,9 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
   const km_set L1 = set_of(in[0], "keysift:keymatch_core:badDescriptors",
                            "D1 must be a real matrix of class double, single, int8 or uint8");
   km_forest forest2;
+  uint64_t index_seed = 0;
   const bool indexed = mxIsStruct(in[1]);
-  const km_set L2 = indexed ? forest_of(in[1], &forest2)
+  const km_set L2 = indexed ? forest_of(in[1], &forest2, &index_seed)
                             : set_of(in[1], "keysift:keymatch_core:badDescriptors",
                                      "D2 must be a real matrix of class double, single, int8 or uint8");
   if (L1.cls != L2.cls) mexErrMsgIdAndTxt("keysift:keymatch_core:classMismatch", "D1 and D2 must be of the same class");
@@ -212,8 +216,13 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
   o.trees = (int)*mxGetPr(in[7]);
   o.seed = (uint64_t)*mxGetPr(in[8]);
   o.isa = (int)*mxGetPr(in[9]);
-  /* an index over D2 is searched with its own trees */
+  /* an index over D2 is searched with its own trees, and 'Unique' builds the
+   * forest over D1 as the index was built: the result is that of the one-shot call */
   const bool use_index = indexed && o.method == KM_APPROXIMATE;
+  if (use_index) {
+    o.trees = forest2.trees;
+    o.seed = index_seed;
+  }
 
   const double need = km_memory_need(L1, L2, o);
   refuse_beyond_room(need, match_call);

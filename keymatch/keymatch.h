@@ -95,8 +95,9 @@ int km_worth_threads(int cls, int Q, int N, int ND, int threads);
 
 /* For each of the Q columns of A (ND x Q) its nearest and second-nearest column of
  * B (ND x N), both of the integer class cls (KM_INT8 or KM_UINT8): squared
- * distances best[q] and second[q] (2147483647 where there is no second column, as
- * keypair starts them), idx[q] the 0-based column of the nearest (the first one
+ * distances best[q] and second[q], exact in 64 bits (where there is no second
+ * column, the value keypair starts them at: 2147483647, or INT64_MAX for
+ * descriptors longer than 33025, whose distances may pass 2^31 - 1), idx[q] the 0-based column of the nearest (the first one
  * among equals; -1 when N = 0). Exact in any order: the same for every isa and
  * thread count. best, second and idx hold Q entries each (the caller's). */
 void km_nearest_integer(int cls, const void *A, int Q, const void *B, int N, int ND, int threads, int isa,

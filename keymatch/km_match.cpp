@@ -24,8 +24,9 @@
  *                 columns, then splits a node at the mean of one of the 5
  *                 dimensions of largest variance (over the node's first 100
  *                 columns, a sample of them), picked by the seeded generator
- *                 (common/ks_rng.h); leaves of at
- *                 most 4 columns. A query descends every tree, keeps the branches
+ *                 (common/ks_rng.h); leaves of at most 4 columns, whatever the
+ *                 duplicates (equal values are split by position). A query
+ *                 descends every tree, keeps the branches
  *                 not taken in one queue ordered by (bound, order of insertion),
  *                 and compares the columns of the leaves it reaches until `checks`
  *                 were compared, each column once, with its exact distance.
@@ -36,6 +37,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -90,7 +92,9 @@ bool km_ratio_pass(double best, double second, float thresh)
 
 /* ---- integers ----------------------------------------------------------------- */
 
-/* keypair's starting value of the best and second-best distance. */
+/* keypair's starting value of the best and second-best distance: 2^31 - 1 where
+ * every distance fits a 32-bit int (ND <= KM_INT32_ND); for longer descriptors,
+ * whose exact sums keypair takes in 64 bits, beyond every distance (km_none). */
 static const int32_t KM_NONE = 2147483647;
 /* The key of a padding column: beyond every real key (|key| < 2^30 for ND <= KM_PACK_ND). */
 static const int32_t KM_PAD_KEY = 0x40000000;
@@ -99,6 +103,10 @@ static const int32_t KM_PAD_KEY = 0x40000000;
 enum { KM_PACK_ND = 8192 };
 /* Longest integer descriptor whose distance fits a 32-bit int (33025 * 255^2). */
 enum { KM_INT32_ND = 33025 };
+static int64_t km_none(int ND)
+{
+  return ND <= KM_INT32_ND ? (int64_t)KM_NONE : INT64_MAX;
+}
 /* Columns of B per padded unit (a VNNI tile: 4 vectors of 16; an AVX2 tile is 16). */
 enum { KM_UNIT = 64 };
 /* Queries per tile, and columns of B per cache block. */
@@ -112,14 +120,15 @@ static inline int int_at(int cls, const void *X, int ND, int j, int k)
 }
 
 /* The plain path: (a - b)^2 summed pair by pair, nearest and second kept in
- * increasing column order. A is the accumulator type. */
+ * increasing column order. A is the accumulator type, int32_t or (beyond
+ * KM_INT32_ND) int64_t, whose largest value starts the search as keypair starts it. */
 template <class T, class A>
 static void nearest_plain(const T *A_pt, int q0, int q1, const T *B_pt, int N, int ND, int64_t *best,
                           int64_t *second, int *idx)
 {
   for (int q = q0; q < q1; ++q) {
     const T *a = A_pt + (size_t)q * (size_t)ND;
-    A b1 = (A)KM_NONE, b2 = (A)KM_NONE;
+    A b1 = std::numeric_limits<A>::max(), b2 = b1;
     int k = -1;
     for (int j = 0; j < N; ++j) {
       const T *b = B_pt + (size_t)j * (size_t)ND;
@@ -380,7 +389,7 @@ void km_nearest_integer(int cls, const void *A, int Q, const void *B, int N, int
   if (Q <= 0) return;
   if (N <= 0) {
     for (int q = 0; q < Q; ++q) {
-      best[q] = second[q] = KM_NONE;
+      best[q] = second[q] = km_none(ND);
       idx[q] = -1;
     }
     return;
@@ -545,19 +554,19 @@ struct Pending {
 };
 
 /* The split of columns idx[0, n) of X (elements of type T): the dimension (one of
- * the KM_TOP_DIMS of largest variance over the first KM_SAMPLE columns, the lowest
- * first among equals, picked by the generator) and its mean; false for a leaf
- * (every sampled value equal). Sums in double, in a fixed order. */
+ * the KM_TOP_DIMS of largest variance over the first `sample` columns, the lowest
+ * first among equals, picked by the generator) and its mean; false when every
+ * sampled value is equal. Sums in double, in a fixed order. */
 template <class T>
-static bool choose_split(const T *X, int ND, const int *idx, int n, uint64_t *state, std::vector<double> &sum,
-                         std::vector<double> &sq, int *dim, double *value)
+static bool choose_split(const T *X, int ND, const int *idx, int n, int sample, uint64_t *state,
+                         std::vector<double> &sum, std::vector<double> &sq, int *dim, double *value)
 {
-  const int m = std::min(n, (int)KM_SAMPLE);
+  const int m = std::min(n, sample);
   if constexpr (std::is_integral<T>::value) {
-    /* exact in 32-bit integers (at most 100 * 128^2 or 100 * 255^2), then the
+    /* exact in 64-bit integers (a whole range's squares may pass 2^31), then the
      * same doubles as the sums in double would be */
-    std::vector<int32_t> isums(2 * (size_t)ND, 0);
-    int32_t *__restrict isum = isums.data(), *__restrict isq = isums.data() + ND;
+    std::vector<int64_t> isums(2 * (size_t)ND, 0);
+    int64_t *__restrict isum = isums.data(), *__restrict isq = isums.data() + ND;
     for (int s = 0; s < m; ++s) {
       const T *__restrict x = X + (size_t)idx[s] * (size_t)ND;
       for (int k = 0; k < ND; ++k) {
@@ -605,9 +614,60 @@ static bool choose_split(const T *X, int ND, const int *idx, int n, uint64_t *st
   return true;
 }
 
+/* Whether columns idx[0, n) of X are all bit for bit the first (copies: no
+ * variance to split on, and a byte compare is cheaper than the sums). */
+template <class T> static bool all_copies(const T *X, int ND, const int *idx, int n)
+{
+  const T *first = X + (size_t)idx[0] * (size_t)ND;
+  for (int s = 1; s < n; ++s)
+    if (std::memcmp(first, X + (size_t)idx[s] * (size_t)ND, (size_t)ND * sizeof(T)) != 0) return false;
+  return true;
+}
+
+/* Columns idx[lo, hi) split at value v of dimension d: those at or below v first;
+ * the end of them, or -1 where that leaves a side empty. */
+template <class T> static int split_at(const T *X, int ND, int *idx, int lo, int hi, int d, double v)
+{
+  int a = lo, b = hi - 1;
+  while (a <= b) {
+    if ((double)X[(size_t)idx[a] * (size_t)ND + (size_t)d] <= v) {
+      ++a;
+    } else {
+      std::swap(idx[a], idx[b]);
+      --b;
+    }
+  }
+  return a == lo || a == hi ? -1 : a;
+}
+
+/* The split where split_at leaves a side empty (equal values: duplicate columns):
+ * idx[lo, hi) ordered below v, equal to v, above v, and the ties split by
+ * position, at the place among them nearest the middle (the middle itself where
+ * there is no tie to split), so that every side holds columns and no leaf grows
+ * past KM_LEAF however many columns are equal. */
+template <class T> static int split_ties(const T *X, int ND, int *idx, int lo, int hi, int d, double v)
+{
+  int a = lo, at = lo, b = hi; /* [lo, a) below, [a, at) equal, [b, hi) above */
+  while (at < b) {
+    const double x = (double)X[(size_t)idx[at] * (size_t)ND + (size_t)d];
+    if (x < v)
+      std::swap(idx[a++], idx[at++]);
+    else if (x > v)
+      std::swap(idx[at], idx[--b]);
+    else
+      ++at;
+  }
+  const int mid = lo + (hi - lo) / 2;
+  const int split = std::min(std::max(mid, a), b);
+  return split == lo || split == hi ? mid : split;
+}
+
 /* Grows a tree over idx[lo, hi) into t (its node 0 the root), drawing from state;
  * a node at depth stop (when stop >= 0) that would be split is left a leaf and
- * listed in pending. */
+ * listed in pending. A range of more than KM_LEAF columns is always split (where
+ * its sample's values are all equal, on the variance of the whole range, and
+ * where the columns are all equal, by position), unless ND is 0 or its values
+ * are not finite. */
 template <class T>
 static void grow(const T *X, int ND, int *idx, int lo, int hi, uint64_t state, int stop, Tree *t,
                  std::vector<Pending> *pending)
@@ -635,17 +695,23 @@ static void grow(const T *X, int ND, int *idx, int lo, int hi, uint64_t state, i
       pending->push_back({r.node, r.lo, r.hi});
       continue;
     }
-    if (big && choose_split(X, ND, idx + r.lo, r.hi - r.lo, &state, sum, sq, &d, &v)) {
-      int a = r.lo, b = r.hi - 1;
-      while (a <= b) { /* columns at or below v first */
-        if ((double)X[(size_t)idx[a] * (size_t)ND + (size_t)d] <= v) {
-          ++a;
-        } else {
-          std::swap(idx[a], idx[b]);
-          --b;
-        }
+    if (big && ND > 0) {
+      const int n = r.hi - r.lo;
+      if (choose_split(X, ND, idx + r.lo, n, (int)KM_SAMPLE, &state, sum, sq, &d, &v) ||
+          (n > KM_SAMPLE && !all_copies(X, ND, idx + r.lo, n) &&
+           choose_split(X, ND, idx + r.lo, n, n, &state, sum, sq, &d, &v))) {
+        split = split_at(X, ND, idx, r.lo, r.hi, d, v);
+      } else { /* every column of the range equal */
+        d = 0;
+        v = (double)X[(size_t)idx[r.lo] * (size_t)ND];
+        split = -1;
       }
-      split = a;
+      /* a split needs a finite value: a range whose values are not finite (the core
+       * is also called without the toolbox's checks) stays a leaf */
+      if (!std::isfinite(v))
+        d = -1;
+      else if (split < 0)
+        split = split_ties(X, ND, idx, r.lo, r.hi, d, v);
     }
     if (d < 0 || split == r.lo || split == r.hi) { /* a leaf */
       t->child[2 * (size_t)r.node] = (int)t->leaf_index.size();
@@ -949,8 +1015,10 @@ int km_worth_threads(int cls, int Q, int N, int ND, int threads)
 }
 
 /* The nearest column of B for each column of A with the exhaustive method (-1
- * where keypair's test with THRESH 0 fails: an infinite distance), and the
- * matches of A's columns that pass thresh. Either output may be null. */
+ * where the distance is infinite), and the matches of A's columns that pass
+ * thresh. Either output may be null. The nearest are keypair's matches with the
+ * lowest single-precision THRESH, which every finite distance passes (0 would
+ * fail a distance beyond single precision, 0 * Inf, as near 1e20 in double). */
 static void exhaustive(const km_set &A, const km_set &B, float thresh, const km_options &given,
                        std::vector<Pair> *pairs, std::vector<int> *nearest)
 {
@@ -960,9 +1028,10 @@ static void exhaustive(const km_set &A, const km_set &B, float thresh, const km_
     const int bits = keypair_bits(o.isa);
     if (nearest) {
       std::vector<Pair> all;
-      keypair_threads(A, B, 0.0f, o.threads, bits, &all);
+      keypair_threads(A, B, -FLT_MAX, o.threads, bits, &all);
       nearest->assign((size_t)A.K, -1);
-      for (const Pair &p : all) (*nearest)[(size_t)p.k1] = p.k2;
+      for (const Pair &p : all)
+        if (std::isfinite(p.score)) (*nearest)[(size_t)p.k1] = p.k2;
     }
     if (pairs) {
       keypair_threads(A, B, thresh, o.threads, bits, pairs);
@@ -1011,13 +1080,12 @@ static void approximate(const km_set &A, const km_set &B, const km_forest *given
   /* no second column found: the exhaustive method's start value */
   if (A.cls == KM_INT8 || A.cls == KM_UINT8)
     for (double &v : second)
-      if (std::isinf(v)) v = (double)KM_NONE;
+      if (std::isinf(v)) v = (double)km_none(A.ND);
   if (nearest) {
-    /* as keypair's test with THRESH 0 takes them (0 * Inf fails) */
+    /* as the exhaustive method takes them: any finite distance */
     nearest->assign((size_t)A.K, -1);
     for (int i = 0; i < A.K; ++i)
-      if (idx[(size_t)i] >= 0 && km_ratio_pass(best[(size_t)i], second[(size_t)i], 0.0f))
-        (*nearest)[(size_t)i] = idx[(size_t)i];
+      if (idx[(size_t)i] >= 0 && std::isfinite(best[(size_t)i])) (*nearest)[(size_t)i] = idx[(size_t)i];
   }
   if (pairs) {
     pairs->clear();

@@ -3,7 +3,8 @@
 // nearest and second distances included); a distance of 0 passes a Ratio too small
 // for single precision; the approximate forest gives the same bits on every thread
 // count, exact distances, the exhaustive result when it may compare every column,
-// and refuses a damaged forest.
+// leaves of at most 4 columns whatever the duplicates, and refuses a damaged
+// forest; distances past 2^31 - 1 and beyond single precision are not lost.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -220,6 +221,86 @@ TEST(KeymatchExhaustive, LongDescriptors)
   }
 }
 
+// Distances at or above 2^31 - 1 (integer descriptors longer than 33025 elements)
+// are found and exact, as keypair's 64-bit sums find them: equal, nearer and
+// single columns, both methods, 'Unique' too.
+TEST(KeymatchExhaustive, DistancesPastInt32)
+{
+  const int ND = 40000;
+  const int64_t far = (int64_t)ND * 65025;  // 2.6e9
+  struct Row { int second; int K2; int want_k2; int64_t want; } rows[] = {
+      {255, 2, 0, far}, {254, 2, 1, (int64_t)ND * 254 * 254}, {255, 1, 0, far}};
+  for (const Row &r : rows)
+    for (int cls : {KM_UINT8, KM_INT8}) {
+      const int lo = cls == KM_UINT8 ? 0 : -128, hi = cls == KM_UINT8 ? 255 : 127;
+      std::vector<uint8_t> ua((size_t)ND, (uint8_t)lo), ub((size_t)ND * r.K2, (uint8_t)hi);
+      std::vector<int8_t> ia((size_t)ND, (int8_t)lo), ib((size_t)ND * r.K2, (int8_t)hi);
+      if (r.K2 == 2)
+        for (int e = 0; e < ND; ++e) {
+          ub[(size_t)ND + e] = (uint8_t)(lo + r.second);
+          ib[(size_t)ND + e] = (int8_t)(lo + r.second);
+        }
+      const km_set A = cls == KM_UINT8 ? set_of(cls, ua, ND, 1) : set_of(cls, ia, ND, 1);
+      const km_set B = cls == KM_UINT8 ? set_of(cls, ub, ND, r.K2) : set_of(cls, ib, ND, r.K2);
+      int64_t best = 0, second = 0;
+      int idx = -2;
+      km_nearest_integer(cls, A.data, 1, B.data, r.K2, ND, 1, KM_ISA_BEST, &best, &second, &idx);
+      EXPECT_EQ(idx, r.want_k2);
+      EXPECT_EQ(best, r.want);
+      for (int method : {KM_EXHAUSTIVE, KM_APPROXIMATE})
+        for (bool unique : {false, true}) {
+          km_options o;
+          o.ratio = 1;
+          o.method = method;
+          o.unique = unique;
+          std::vector<Pair> got;
+          km_match(A, B, o, &got);
+          const std::string what = "class " + std::to_string(cls) + " K2 " + std::to_string(r.K2) + " method " +
+                                   std::to_string(method) + " unique " + std::to_string(unique);
+          expect_same(got, keypair_pairs(A, B, 1.0f), what);
+          ASSERT_EQ(got.size(), 1u) << what;
+          EXPECT_EQ(got[0].score, (double)r.want) << what;
+        }
+    }
+}
+
+// 'Unique' on double descriptors whose squared distances pass single precision
+// (values near 1e20): the reverse search takes the nearest in double, as the
+// forward one does, instead of dropping every match (0 * Inf in single precision).
+TEST(KeymatchExhaustive, UniqueBeyondSinglePrecision)
+{
+  const int ND = 16, K1 = 30, K2 = 40;
+  std::mt19937 g(5);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<double> b((size_t)ND * K2), a((size_t)ND * K1);
+  for (auto &x : b) x = 1e20 * u(g);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = b[i] + 1e19 * u(g);
+  const km_set A = set_of(KM_DOUBLE, a, ND, K1), B = set_of(KM_DOUBLE, b, ND, K2);
+  // the mutual test in double, over keypair's forward matches
+  const std::vector<Pair> forward = keypair_pairs(A, B, 1.0f);
+  std::vector<Pair> want;
+  for (const Pair &p : forward) {
+    int near = -1;
+    double dn = INFINITY;
+    for (int i = 0; i < K1; ++i) {
+      const double d = km_distance(A, i, B, p.k2);
+      if (d < dn) dn = d, near = i;
+    }
+    if (near == p.k1) want.push_back(p);
+  }
+  ASSERT_GT(want.size(), 10u);
+  for (int method : {KM_EXHAUSTIVE, KM_APPROXIMATE}) {
+    km_options o;
+    o.ratio = 1;
+    o.unique = true;
+    o.method = method;
+    o.checks = K1 + K2;
+    std::vector<Pair> got;
+    km_match(A, B, o, &got);
+    expect_same(got, want, "method " + std::to_string(method));
+  }
+}
+
 // d1 <= Ratio * d2 holds for a distance of 0 whatever Ratio, also where 1 / Ratio^2
 // overflows single precision (keypair's Inf * 0 is NaN and fails); a distance
 // above 0 still fails such a Ratio.
@@ -350,6 +431,44 @@ TEST(KeymatchApproximate, FindsNoisyCopies)
   EXPECT_GT(right, K * 9 / 10);
 }
 
+// Leaves hold at most 4 columns whatever the duplicates (equal columns are split
+// by position): one column repeated 10,000 times among others, half and nine
+// tenths of a set copies of a few columns, every column equal; the forest stays
+// valid and a search that may compare every column is still exhaustive.
+TEST(KeymatchApproximate, LeavesBoundedWithDuplicates)
+{
+  const int ND = 32;
+  struct Row { int K, copies, distinct; } rows[] = {{10078, 10000, 1}, {4000, 2000, 3}, {4000, 3600, 2}, {600, 600, 1}};
+  for (const Row &r : rows) {
+    std::vector<uint8_t> B = random_set<uint8_t>(ND, r.K, (unsigned)r.K, 0, 255);
+    std::mt19937 g(9);
+    for (int c = 0; c < r.copies; ++c) {  // copies of the first `distinct` columns, spread
+      const int j = r.copies == r.K ? c : (int)(g() % (unsigned)r.K), from = c % r.distinct;
+      for (int e = 0; e < ND; ++e) B[(size_t)j * ND + e] = (uint8_t)(7 * from + e);
+    }
+    const km_set L2 = set_of(KM_UINT8, B, ND, r.K);
+    for (int threads : {1, 3}) {
+      km_forest f;
+      km_forest_build(L2, 4, 1, threads, &f);
+      ASSERT_TRUE(km_forest_valid(f, r.K, ND));
+      size_t largest = 0;
+      for (size_t n = 0; n < f.dim.size(); ++n)
+        if (f.dim[n] < 0) largest = std::max(largest, (size_t)(f.child[2 * n + 1] - f.child[2 * n]));
+      EXPECT_LE(largest, 4u) << r.K << " columns, " << r.copies << " copies";
+      EXPECT_EQ(f.leaf_index.size(), (size_t)4 * r.K);
+    }
+    const std::vector<uint8_t> A = random_set<uint8_t>(ND, 50, 77u, 0, 255);
+    km_options o, e;
+    o.method = KM_APPROXIMATE;
+    o.checks = r.K;
+    o.ratio = e.ratio = 1;
+    std::vector<Pair> got, want;
+    km_match(set_of(KM_UINT8, A, ND, 50), L2, o, &got);
+    km_match(set_of(KM_UINT8, A, ND, 50), L2, e, &want);
+    expect_same(got, want, std::to_string(r.K) + " columns");
+  }
+}
+
 // A damaged forest is refused: out-of-range nodes, columns or dimensions, a
 // child before its parent, a node shared by two parents, a non-finite split.
 TEST(KeymatchApproximate, ForestValidation)
@@ -377,4 +496,13 @@ TEST(KeymatchApproximate, ForestValidation)
   EXPECT_TRUE(broken([&](km_forest &g) { g.root[1] = g.root[0]; }));
   EXPECT_TRUE(broken([&](km_forest &g) { g.child.pop_back(); }));
   EXPECT_TRUE(broken([&](km_forest &g) { g.trees = 0; }));
+  // values that are not finite, or whose means overflow, leave leaves, not splits
+  // at a non-finite value: the forest built is valid
+  for (double big : {(double)INFINITY, (double)NAN, 1.7e308}) {
+    std::vector<double> d((size_t)8 * 300, big);
+    for (size_t i = 0; i < d.size(); i += 3) d[i] = -big;
+    km_forest h;
+    km_forest_build(set_of(KM_DOUBLE, d, 8, 300), 2, 1, 1, &h);
+    EXPECT_TRUE(km_forest_valid(h, 300, 8)) << big;
+  }
 }

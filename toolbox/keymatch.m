@@ -15,7 +15,10 @@ function [M, dist, R] = keymatch(D1, D2, varargin)
 %   core; the approximate one searches a seeded forest of randomized k-d trees
 %   (the same result on every run, machine and thread count; see the README).
 %   With X, an index KEYMATCHINDEX built over D2 once, D2 is searched with X's
-%   own trees, 'approximate' unless 'Method' says otherwise.
+%   own trees, 'approximate' unless 'Method' says otherwise ('Unique' builds
+%   its forest over D1 with X's 'Trees' and 'Seed' too). Frames passed for
+%   descriptors (4 or 6 rows that look like them) warn
+%   (keysift:keymatch:framesAsDescriptors).
 %
 %   Options (names in any letter case):
 %     'Ratio'        keep a match when d1 <= Ratio * d2, d1 and d2 the distances
@@ -115,6 +118,8 @@ if size(D1, 2) == 0 || size(D2, 2) == 0
   R = zeros(1, 0);
   return;
 end
+warn_if_frames(D1, 'D1');
+warn_if_frames(D2, 'D2');
 if size(D1, 1) ~= size(D2, 1)
   error('keysift:keymatch:sizeMismatch', ...
         'keymatch: D1 and D2 must have the same number of rows (descriptor length), not %d and %d', ...
@@ -146,6 +151,22 @@ if ~ok
 end
 if isfloat(D) && ~all(isfinite(D(:)))
   error('keysift:keymatch:badDescriptors', 'keymatch: %s holds NaN or Inf values', name);
+end
+end
+
+% Frames passed for descriptors (KEYEXTRACT's first output instead of its second):
+% 4 or 6 rows of floats whose first two rows are non-negative coordinates beyond
+% what a unit-length descriptor holds, and (4 rows) a positive scale in row 3.
+function warn_if_frames(D, name)
+rows = size(D, 1);
+if ~isfloat(D) || ~(rows == 4 || rows == 6) || isempty(D)
+  return;
+end
+xy = D(1:2, :);
+if all(xy(:) >= 0) && any(xy(:) > 1) && (rows == 6 || all(D(3, :) > 0))
+  warning('keysift:keymatch:framesAsDescriptors', ...
+          ['keymatch: %s has %d rows and looks like frames (x, y, ...), not descriptors: ' ...
+           'pass the descriptors, KEYEXTRACT''s second output'], name, rows);
 end
 end
 
@@ -316,6 +337,71 @@ end
 %! [Me, de] = keymatch(D1, D2, 'Unique', true);
 %! [Ma, da] = keymatch(D1, D2, 'Unique', true, 'Method', 'approximate', 'Checks', 900);
 %! assert(isequal(Ma, Me) && isequal(da, de));
+
+%!test
+%! % an index's own trees and seed serve 'Unique' too: the one-shot call's result
+%! rand('seed', 1);
+%! D2 = uint8(floor(256 * rand(128, 3000)));
+%! D1 = uint8(min(255, double(D2(:, 1:1000)) + floor(33 * rand(128, 1000))));
+%! X = keymatchindex(D2, 'Seed', 3, 'Trees', 5);
+%! M = keymatch(D1, X, 'Checks', 16, 'Unique', true);
+%! M1 = keymatch(D1, D2, 'Method', 'approximate', 'Checks', 16, 'Unique', true, 'Seed', 3, 'Trees', 5);
+%! assert(isequal(M, M1));
+
+%!test
+%! % duplicate columns: leaves of at most 4 columns all the same (ties split by position)
+%! rand('seed', 4);
+%! D = [repmat(uint8(7), 16, 10000), uint8(floor(256 * rand(16, 78)))];
+%! X = keymatchindex(D);
+%! leaf = find(X.dim == -1);
+%! assert(max(X.child(2 * leaf) - X.child(2 * leaf - 1)) <= 4);
+%! assert(isequal(keymatch(D(:, end - 9:end), X, 'Checks', 10078), keymatch(D(:, end - 9:end), D)));
+
+%!test
+%! % integer descriptors longer than 33025: distances past 2^31 - 1 are kept, exactly
+%! A = zeros(40000, 1, 'uint8');
+%! B = 255 * ones(40000, 2, 'uint8');
+%! B(:, 2) = 254;
+%! for o = {{}, {'Method', 'approximate'}, {'Unique', true}}
+%!   [M, d] = keymatch(A, B, 'Ratio', 1, o{1}{:});
+%!   assert(M, [1; 2]);
+%!   assert(d, 254 * sqrt(40000));
+%! end
+%! assert(keymatch(A, B(:, [1 1]), 'Ratio', 1), keypair(A, B(:, [1 1]), 1));
+%! assert(keymatch(int8(A - 128), int8(B(:, [1 1]) - 128), 'Ratio', 1), [1; 1]);
+
+%!test
+%! % double descriptors near 1e20: 'Unique' tests the distances in double
+%! rand('seed', 5);
+%! D2 = 1e20 * rand(16, 40);
+%! D1 = D2(:, 1:30) + 1e19 * rand(16, 30);
+%! M = keymatch(D1, D2, 'Ratio', 1);
+%! near = zeros(1, 40);
+%! for j = 1:40
+%!   [~, near(j)] = min(sum((D1 - D2(:, j)) .^ 2, 1));
+%! end
+%! want = M(:, near(M(2, :)) == M(1, :));
+%! assert(columns(want) > 10);
+%! assert(keymatch(D1, D2, 'Ratio', 1, 'Unique', true), want);
+%! assert(keymatch(D1, D2, 'Ratio', 1, 'Unique', true, 'Method', 'approximate', 'Checks', 70), want);
+
+%!test
+%! % frames passed as descriptors get a warning with an identifier; descriptors do not
+%! F1 = [10 20 31; 30 40 12; 2 3 1.6; 0.5 -1 3];
+%! F2 = F1 + 1;
+%! D = [0.5 0.1 0.7; 0.5 0.1 0.1; 0.5 0.7 0.1; 0.5 0.7 0.7];
+%! warning('error', 'keysift:keymatch:framesAsDescriptors', 'local');
+%! for c = {{F1, F2}, {[F1; F1(1:2, :)], F2([1:4 1 2], :)}, {D, F2}}
+%!   try
+%!     keymatch(c{1}{:});
+%!     id = '';
+%!   catch err
+%!     id = err.identifier;
+%!   end
+%!   assert(id, 'keysift:keymatch:framesAsDescriptors');
+%! end
+%! keymatch(D, D);
+%! keymatch(uint8(F1), uint8(F2));
 
 %!error <'Threads' must be a positive integer of at most 1024> keymatch(A, B, 'Threads', 0)
 %!error <'Threads' must be a positive integer of at most 1024> keymatch(A, B, 'Threads', 1.5)

@@ -5,13 +5,13 @@
 ## cylinder closed without drift, and the refusals.
 
 1;
-%!function [views, H] = cut_views (B, specs, side)
+%!function [views, H] = cut_views (B, placements, side)
 %!  ## each view: side x side pixels, pixel x of the view at H{k} * x of B
 %!  [x, y] = meshgrid (1:side, 1:side);
-%!  views = cell (1, rows (specs));
-%!  H = cell (1, rows (specs));
-%!  for k = 1:rows (specs)
-%!    s = specs(k, :);      # [x offset, y offset, angle in degrees, perspective]
+%!  views = cell (1, rows (placements));
+%!  H = cell (1, rows (placements));
+%!  for k = 1:rows (placements)
+%!    s = placements(k, :);      # [x offset, y offset, angle in degrees, perspective]
 %!    c = (side + 1) / 2;
 %!    A = [cosd(s(3)) -sind(s(3)) 0; sind(s(3)) cosd(s(3)) 0; 0 0 1];
 %!    Pp = [1 0 0; 0 1 0; s(4) -s(4) / 2 1];
@@ -30,8 +30,8 @@
 
 %!function [B, views, H] = fixture ()
 %!  B = im2double (imread (keysample ("coffee.png")));
-%!  specs = [14 14 0 0; 160 14 3 1e-4; 305 14 -2 -1e-4; 14 100 -3 -1e-4; 160 100 2 1e-4; 305 100 1 0];
-%!  [views, H] = cut_views (B, specs, 280);
+%!  placements = [14 14 0 0; 160 14 3 1e-4; 305 14 -2 -1e-4; 14 100 -3 -1e-4; 160 100 2 1e-4; 305 100 1 0];
+%!  [views, H] = cut_views (B, placements, 280);
 %!endfunction
 
 %!function [P, mask] = feather_reference (tiles, canvas, ch)

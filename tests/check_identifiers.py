@@ -39,6 +39,15 @@ def m_code(text):
     i, n = 0, len(text)
     prev = ""  # last significant character, to tell a transpose from a string
     at_line_start = True
+
+    def blank_line_rest(i):
+        """Blanks text[i:] up to its line's end; returns where the line ends."""
+        j = text.find("\n", i)
+        j = n if j < 0 else j
+        for k in range(i, j):
+            out[k] = " "
+        return j
+
     while i < n:
         c = text[i]
         if c == "\n":
@@ -47,22 +56,14 @@ def m_code(text):
             i += 1
             continue
         if c == "%":
-            j = text.find("\n", i)
-            j = n if j < 0 else j
-            for k in range(i, j):
-                out[k] = " "
-            i = j
+            i = blank_line_rest(i)
             continue
         if c.isspace():
             i += 1
             continue
         at_line_start = False
         if c == "." and text.startswith("...", i):  # continuation: the rest of the line is a comment
-            j = text.find("\n", i)
-            j = n if j < 0 else j
-            for k in range(i, j):
-                out[k] = " "
-            i = j
+            i = blank_line_rest(i)
             continue
         if c in "'\"" and not (c == "'" and prev and (prev.isalnum() or prev in "_)]}.'")):
             j = i + 1

@@ -624,15 +624,13 @@ TEST(KeyverifyCore, ChanceSupportIsWeak)
   EXPECT_GE(f.res.kdistinct, f.res.required);
 }
 
-TEST(KeyverifyCore, RepeatedCorrespondencesCountOnce)
+// Five matches of kHomography COPIES times each, then 100 random matches drawn
+// with SEED.
+static Matches copies_among_random(int copies, unsigned seed)
 {
-  // 5 correspondences of a homography 10 times each among 100 random matches:
-  // 50 inliers but 5 distinct ones, fewer than the support of two samples: no
-  // model
-  Matches t = mapped(kHomography, 5, 0, 0, 8);
-  Uniform r(18);
-  Matches m;
-  for (int copy = 0; copy < 10; ++copy) {
+  Matches t = mapped(kHomography, 5, 0, 0, 8), m;
+  Uniform r(seed);
+  for (int copy = 0; copy < copies; ++copy) {
     m.x1.insert(m.x1.end(), t.x1.begin(), t.x1.end());
     m.x2.insert(m.x2.end(), t.x2.begin(), t.x2.end());
     m.truth.insert(m.truth.end(), 5, 1);
@@ -642,6 +640,15 @@ TEST(KeyverifyCore, RepeatedCorrespondencesCountOnce)
     m.x2.insert(m.x2.end(), {r(1, 640), r(1, 480)});
     m.truth.push_back(0);
   }
+  return m;
+}
+
+TEST(KeyverifyCore, RepeatedCorrespondencesCountOnce)
+{
+  // 5 correspondences of a homography 10 times each among 100 random matches:
+  // 50 inliers but 5 distinct ones, fewer than the support of two samples: no
+  // model
+  Matches m = copies_among_random(10, 18);
   Fit f = verify(m, KV_HOMOGRAPHY);
   EXPECT_EQ(f.res.status, KV_NO_MODEL);
   EXPECT_EQ(f.res.ninliers, 0);
@@ -756,18 +763,7 @@ TEST(KeyverifyCore, FaultFixtures)
   }
   // five matches of a homography twenty times each, and 100 random: no model
   {
-    Matches t = mapped(kHomography, 5, 0, 0, 8), m;
-    Uniform r(31);
-    for (int copy = 0; copy < 20; ++copy) {
-      m.x1.insert(m.x1.end(), t.x1.begin(), t.x1.end());
-      m.x2.insert(m.x2.end(), t.x2.begin(), t.x2.end());
-      m.truth.insert(m.truth.end(), 5, 1);
-    }
-    for (int k = 0; k < 100; ++k) {
-      m.x1.insert(m.x1.end(), {r(1, 640), r(1, 480)});
-      m.x2.insert(m.x2.end(), {r(1, 640), r(1, 480)});
-      m.truth.push_back(0);
-    }
+    const Matches m = copies_among_random(20, 31);
     for (int model = 0; model < 3; ++model) EXPECT_EQ(verify(m, model).res.status, KV_NO_MODEL) << model;
   }
   // 60 true matches, 100 to one point of image 2, 100 random: the true model,

@@ -18,7 +18,14 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mexdir=${1:-$root/build/mex}
 say() { echo "slurm_test: $*"; }
-fail() { say "FAILED: $*"; exit 1; }
+fail() {   # with the jobs' own words, when there are any
+  say "FAILED: $*"
+  local f
+  for f in "${work:-/nonexistent}"/*.out; do
+    [ -f "$f" ] && { echo "--- ${f##*/}:"; tail -n 5 "$f"; }
+  done
+  exit 1
+}
 cannot() { say "SKIPPED, the cluster cannot start here: $*"; exit 0; }
 
 [ -f "$mexdir/keypair.mex" ] || fail "no built modules in $mexdir"
@@ -164,10 +171,27 @@ submit() {  # from the work folder: the checkout is found through the job's scri
   cd "$work" && sbatch --parsable --array=0-3 --cpus-per-task=1 --mem-per-cpu=2G --chdir="$work" \
     --output="$work/job-%A_%a.out" "$root/scripts/batch.sh" extract list.txt out PeakThreshold 0.008
 }
+# Status 0 when every task of job $1 has ended: squeue answers and lists none of
+# them, and scontrol shows each in a final state. A query that fails (a controller
+# too busy to answer in time) is no answer, never "ended"; a job the controller has
+# already forgotten has ended.
+job_ended() {
+  local q s
+  if ! q=$(squeue -h -j "$1" -o %i 2>&1); then
+    grep -qi 'invalid job id' <<<"$q"; return
+  fi
+  [ -z "$q" ] || return 1
+  if ! s=$(scontrol -o show job "$1" 2>&1); then
+    grep -qi 'invalid job id' <<<"$s"; return
+  fi
+  grep -q 'JobState=' <<<"$s" || return 1
+  ! grep -o 'JobState=[A-Z_]*' <<<"$s" \
+    | grep -qvE '=(COMPLETED|CANCELLED|FAILED|TIMEOUT|NODE_FAIL|PREEMPTED|BOOT_FAIL|DEADLINE|OUT_OF_MEMORY)$'
+}
 wait_job() {  # JOBID SECONDS
   local t
   for ((t = 0; t < $2 * 10; t++)); do
-    [ -z "$(squeue -h -j "$1" -o %i 2>/dev/null)" ] && return 0
+    job_ended "$1" && return 0
     sleep 0.1
   done
   return 1
@@ -187,7 +211,7 @@ for ((t = 0; t < 3000; t++)); do
     scancel "${job}_1" && cancelled=1
     break
   fi
-  if ((t % 20 == 19)) && [ -z "$(squeue -h -j "$job" -o %i 2>/dev/null)" ]; then
+  if ((t % 20 == 19)) && job_ended "$job"; then
     break   # the whole job ended without an output of task 1
   fi
   sleep 0.05

@@ -1635,14 +1635,21 @@ elseif exist(to, 'file')
 end
 end
 
+% Remove the file F. Another process may remove it first (two workers clearing the
+% same dead writer's temporary): a file already gone is no failure.
 function remove_file(f)
 if ~is_file(f)
   return;
 end
 if exist('OCTAVE_VERSION', 'builtin')
-  unlink(f);   % delete would expand patterns in the name
+  [err, msg] = unlink(f);   % delete would expand patterns in the name
+  if err ~= 0 && is_file(f)
+    error('keysift:keybatch:removeFailed', 'keybatch: cannot remove %s: %s', f, msg);
+  end
 else
+  state = warning('off', 'MATLAB:DELETE:FileNotFound');
   delete(f);
+  warning(state);
 end
 end
 

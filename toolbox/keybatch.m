@@ -9,7 +9,8 @@ function summary = keybatch(mode, varargin)
 %   OUTDIR/a/b.jpg.mat with frames, descrs (uint8 unless 'DescriptorClass' says
 %   otherwise; RootSIFT, where earlier versions stored plain ones: redo those in
 %   a new OUTDIR) and info (MAT version 7: Octave, MATLAB and scipy read it).
-%   Options that are not KEYBATCH's own pass on to KEYEXTRACT. 'pairs' writes
+%   Options that are not KEYBATCH's own pass on to KEYEXTRACT (a name of
+%   neither is refused, the nearest of both named). 'pairs' writes
 %   the pairs file PAIRS (in LIST's folder) that KEYIMAGEPAIRS chooses from the
 %   features in FEATDIR, taking its 'Method', 'Neighbours', 'Relative',
 %   'Sequential', 'Seed' and 'Threads' (an image without features gets no
@@ -286,6 +287,10 @@ for k = 1:2:numel(args)
   if isempty(hit)
     if strcmp(mode, 'match')
       unknown_option('keybatch', name, own, ' for ''match''');
+    end
+    theirs = fieldnames(extract_defaults())';
+    if ~any(strcmpi(name, theirs))   % the nearest of keybatch's names and keyextract's
+      unknown_option('keybatch', name, [own, theirs(~ismember(theirs, own))]);
     end
     opts.extract = [opts.extract, {name, value}];
     continue;
@@ -1082,7 +1087,7 @@ if ~isfield(T, 'provenance') || ~isstruct(T.provenance) || ~isfield(T.provenance
   why = 'by an earlier keybatch, which recorded no options';
   return;
 end
-theirs = T.provenance.options;
+theirs = normalised_options(T.provenance.options, record.mode);
 mine = record.options;
 names = unique([theirs(1:2:end), mine(1:2:end)]);
 for k = 1:numel(names)
@@ -1107,23 +1112,44 @@ end
 end
 
 % The record every output of a run holds (S.provenance): what made it, the
-% options that change its contents (their names in lower case, the values as
-% text, in the order of the names) and the toolbox's version.
+% options that change its contents (normalised_options) and the toolbox's version.
 function record = output_record(mode, opts)
 if strcmp(mode, 'extract')
   args = opts.extract;
 else
-  args = [{'ratio', opts.Ratio, 'verify', opts.Verify, 'model', opts.Model}, ...
+  args = [{'ratio', opts.Ratio, 'unique', opts.Unique, 'verify', opts.Verify, 'model', opts.Model}, ...
           opts.MatchOptions, opts.VerifyOptions];
 end
-names = lower(args(1:2:end));
-values = option_text(args(2:2:end));
-keep = ~ismember(names, {'verbose', 'threads'});   % the same bits on every thread count
-names = names(keep);
-values = values(keep);
-[names, order] = sort(names);
-words = [names; values(order)];
-record = struct('mode', mode, 'options', {words(:)'}, 'version', toolbox_version());
+words = [lower(args(1:2:end)); option_text(args(2:2:end))];
+record = struct('mode', mode, 'options', {normalised_options(words(:)', mode)}, ...
+                'version', toolbox_version());
+end
+
+% The options WORDS of a record (names in lower case, values as text) as the
+% functions that take them resolve them, so that equal settings compare equal: of
+% a name given twice the last, the defaults of the options not given (of
+% KEYEXTRACT, and keybatch's own for 'match'; records of earlier versions hold
+% the given ones only), a descriptor class in lower case; in the order of the
+% names, without 'verbose' and 'threads' (the same bits on every thread count).
+function words = normalised_options(words, mode)
+names = words(1:2:end);
+values = words(2:2:end);
+if strcmp(mode, 'extract')
+  D = extract_defaults();
+  D = rmfield(D, {'Mask', 'Frames', 'Verbose', 'Threads'});   % no value when not given
+  defaults = [lower(fieldnames(D))'; option_text(struct2cell(D)')];
+else
+  defaults = {'ratio', 'unique', 'verify', 'model'; '0.8', '1', '1', 'fundamental'};
+end
+names = [defaults(1, :), names];
+values = [defaults(2, :), values];
+at = strcmp(names, 'descriptorclass');
+values(at) = lower(values(at));
+[names, last] = unique(names, 'last');
+values = values(last);
+keep = ~ismember(names, {'verbose', 'threads'});
+words = [names(keep); values(keep)];
+words = words(:)';
 end
 
 % The version of the toolbox, from its DESCRIPTION (beside the toolbox in the
@@ -1855,7 +1881,10 @@ end
 %!error <'CheckOnly' must be true or false> keybatch('extract', list, out, 'CheckOnly', 'yes')
 %!error <'Progress' must be a non-negative number> keybatch('extract', list, out, 'Progress', -1)
 %!error <'MinSize' must be a positive integer> keybatch('extract', list, out, 'MinSize', NaN)
-%!error <the options for keyextract are not valid: keyextract: unknown option 'Bogus'> keybatch('extract', list, out, 'Bogus', 1)
+%!error <keybatch: unknown option 'Bogus'; the options are 'Shard', .*'RunFolder', 'Octaves', .*'RootSIFT'$> keybatch('extract', list, out, 'Bogus', 1)
+%!error <keybatch: unknown option 'Shrad'; did you mean 'Shard'\?> keybatch('extract', list, out, 'Shrad', [0 1])
+%!error <keybatch: unknown option 'PeakTreshold'; did you mean 'PeakThreshold'\?> keybatch('extract', list, out, 'PeakTreshold', 0.01)
+%!error <keybatch: unknown option 'Verbos'; did you mean 'Verbose'\?> keybatch('extract', list, out, 'Verbos', false)
 %!error <the options for keyextract are not valid: keyextract: 'Levels' must be> keybatch('extract', list, out, 'Levels', 0)
 %!error <unknown option 'PeakThreshold' for 'match'> keybatch('match', list, tempdir(), out, 'PeakThreshold', 1)
 %!error <'Ratio' must be a number in \(0, 1\]> keybatch('match', list, tempdir(), out, 'Ratio', 1.5)

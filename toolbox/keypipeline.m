@@ -252,10 +252,7 @@ function opts = parse_options(args, image_size)
 % The options, checked as KEYEXTRACT checks them, with its messages: numbers of
 % any numeric class (taken as doubles), flags logical or numeric 0 or 1.
 % defaults (the same in keyextract's table; the help above says why)
-opts = struct('Octaves', Inf, 'Levels', 3, 'FirstOctave', -1, 'PeakThreshold', 0.01, ...
-              'EdgeThreshold', 10, 'Magnif', 3, 'Upright', false, 'MaxFeatures', Inf, ...
-              'Mask', [], 'Frames', [], 'DescriptorClass', 'double', 'RootSIFT', true, ...
-              'Verbose', false, 'Threads', 1);
+opts = extract_defaults();
 names = fieldnames(opts);
 if mod(numel(args), 2) ~= 0
   error('keysift:keypipeline:badOptions', 'keypipeline: options must come in ''Name'', value pairs');

@@ -395,6 +395,12 @@
 %! endfor
 %! S = keybatch ("match", fullfile (d, "pairs.txt"), fullfile (d, "f"), fullfile (d, "m"), "Verbose", false);
 %! assert ([S.done S.skipped S.failed], [0 4 2]);
+%! ## the defaults given explicitly are the same settings; 'Unique' false is not
+%! S = keybatch ("match", fullfile (d, "pairs.txt"), fullfile (d, "f"), fullfile (d, "m"), "Verbose", false, ...
+%!               "Ratio", 0.8, "Unique", true, "Model", "fundamental");
+%! assert ([S.done S.skipped S.failed], [0 4 2]);
+%! fail ('keybatch ("match", fullfile (d, "pairs.txt"), fullfile (d, "f"), fullfile (d, "m"), "Unique", false, "CheckOnly", true)', ...
+%!       "was made with other options: 'unique' 1 there, 0 here");
 %! ## without keymatch and keyverify on the path: keypair, distances rooted
 %! tb = fileparts (which ("keybatch"));
 %! mkdir (fullfile (d, "alone"));
@@ -532,12 +538,40 @@
 %! out = fullfile (d, "out");
 %! S = keybatch ("extract", fullfile (d, "list.txt"), out, "Verbose", false, "PeakThreshold", 0.01);
 %! R = load (fullfile (out, "r1.png.mat"));
-%! assert (R.provenance.options, {"descriptorclass", "uint8", "peakthreshold", "0.01"});
+%! ## every option as keyextract resolves it, the defaults filled in
+%! assert (R.provenance.options, {"descriptorclass", "uint8", "edgethreshold", "10", ...
+%!                                "firstoctave", "-1", "levels", "3", "magnif", "3", ...
+%!                                "maxfeatures", "Inf", "octaves", "Inf", "peakthreshold", "0.01", ...
+%!                                "rootsift", "1", "upright", "0"});
 %! assert (ischar (R.provenance.version) && ! isempty (R.provenance.version));
-%! ## the same options in another letter case and order, another thread count: skipped
+%! ## those are keyextract's options (all but 'Mask', 'Frames', 'Verbose' and
+%! ## 'Threads'), each at the value keyextract takes when it is not given
+%! try
+%!   keyextract (zeros (32), "NoSuchOptionAtAll", 1);
+%! catch err
+%!   theirs = regexp (err.message, "'(\\w+)'", "tokens");
+%! end_try_catch
+%! theirs = lower ([theirs{2:end}]);
+%! assert (sort (setdiff (theirs, {"mask", "frames", "verbose", "threads"})), R.provenance.options(1:2:end));
+%! I = imread (fullfile (d, "r1.png"));
+%! [F0, D0] = keyextract (I, "DescriptorClass", "uint8");
+%! for k = 3:2:numel (R.provenance.options)
+%!   [F, D] = keyextract (I, "DescriptorClass", "uint8", R.provenance.options{k}, str2double (R.provenance.options{k + 1}));
+%!   assert (isequal ({F, D}, {F0, D0}), "the default of %s", R.provenance.options{k});
+%! endfor
+%! ## the same settings in another letter case and order, another thread count, a
+%! ## default given explicitly, a name given twice: skipped
 %! S = keybatch ("extract", fullfile (d, "list.txt"), out, "Verbose", false, "Threads", 1, ...
-%!               "peakthreshold", 0.01, "DescriptorClass", "uint8");
+%!               "peakthreshold", 0.01, "DescriptorClass", "UINT8", "RootSIFT", true, ...
+%!               "Levels", 4, "levels", 3);
 %! assert ([S.done S.skipped S.failed], [0 2 0]);
+%! ## an output of an earlier version, which recorded the given options only: the same
+%! R.provenance.options = {"descriptorclass", "uint8", "peakthreshold", "0.01"};
+%! save ("-v7", fullfile (out, "r1.png.mat"), "-struct", "R");
+%! S = keybatch ("extract", fullfile (d, "list.txt"), out, "Verbose", false);
+%! assert ([S.done S.skipped S.failed], [0 2 0]);
+%! fail ('keybatch ("extract", fullfile (d, "list.txt"), out, "RootSIFT", false, "CheckOnly", true)', ...
+%!       "holds outputs made otherwise: its output .*r.\\.png\\.mat was made with other options: 'rootsift' 1 there, 0 here");
 %! fail ('keybatch ("extract", fullfile (d, "list.txt"), out, "PeakThreshold", 0.05, "CheckOnly", true)', ...
 %!       "holds outputs made otherwise: its output .*r.\\.png\\.mat was made with other options: 'peakthreshold' 0\\.01 there, 0\\.05 here");
 %! delete (fullfile (out, "r2.png.mat"));

@@ -304,7 +304,7 @@ assert(isequal(S.frames, F) && isequal(S.descrs, D));
 EOF
 batch extract "$a/list.txt" "$a/out" -j 2 PeakThreshold 0.05 >"$tmp/log10b" 2>&1
 [ $? -eq 2 ] || fail "a rerun with other options was not refused: $(cat "$tmp/log10b")"
-grep -q "made with other options: 'peakthreshold' (not given) there, 0.05 here" "$tmp/log10b" \
+grep -q "made with other options: 'peakthreshold' 0.01 there, 0.05 here" "$tmp/log10b" \
   || fail "the refusal does not name the option: $(cat "$tmp/log10b")"
 ro="$tmp/ro"
 mkdir -p "$ro"

@@ -584,7 +584,8 @@
 %!   {"extract", lst, out, "Threads", 0}, "'Threads' must be a positive integer"
 %!   {"extract", lst, out, "Threads", 2000}, threads
 %!   {"extract", lst, out, "CheckOnly", "yes"}, "'CheckOnly' must be true or false"
-%!   {"extract", lst, out, "PeakTreshold", 0.01}, "the options for keyextract are not valid: keyextract: unknown option 'PeakTreshold'; did you mean 'PeakThreshold'?"
+%!   {"extract", lst, out, "PeakTreshold", 0.01}, "unknown option 'PeakTreshold'; did you mean 'PeakThreshold'?"
+%!   {"extract", lst, out, "Shrad", [0 1]}, "unknown option 'Shrad'; did you mean 'Shard'?"
 %!   {"match", lst, d, out, "PeakThreshold", 1}, ["unknown option 'PeakThreshold' for 'match'; the options are 'Shard', 'Verbose', 'Progress', " ...
 %!                                   "'Threads', 'MinSize', 'CheckOnly', 'RunFolder', 'Ratio', 'Unique', 'Verify', 'Model', 'MatchOptions', 'VerifyOptions'"]
 %!   {"match", lst, [d "x"], out}, sprintf("FEATDIR '%sx' is not a folder", d)

@@ -147,8 +147,9 @@ struct Search {
 /* The model's weighted truncated cost over the matches; KV_INF as soon as it
  * exceeds bound, or when, after a block of matches, fewer of them are inliers than
  * a model with inlier ratio w would have but for a chance of about 1e-3
- * (w > 0: the bail-out test; w = 0: none). *count: the inliers, copies counted. */
-static double score(const Search &S, const double *T, double bound, double w, int *count)
+ * (w > 0: the bail-out test; w = 0: none). *count: the inliers, copies counted;
+ * idx: their positions (of a model not dropped). */
+static double score(const Search &S, const double *T, double bound, double w, int *count, int *idx)
 {
   double cost = 0, e2[KV_BLOCK];
   int c = 0;
@@ -158,7 +159,7 @@ static double score(const Search &S, const double *T, double bound, double w, in
     for (int k = 0; k < nb; ++k) {
       if (e2[k] <= S.t2) {
         cost = cost + S.W[k0 + k] * e2[k];
-        ++c;
+        idx[c++] = k0 + k;
       } else {
         cost = cost + S.W[k0 + k] * S.t2;
       }
@@ -284,11 +285,11 @@ static int degenerate(const Search &S, const double *T, const int *idx, int m)
   int nc = 0;
   double x0 = KV_INF, x1 = -KV_INF, y0 = KV_INF, y1 = -KV_INF;
   for (int j = 0; j < m; ++j) {
-    const double x = S.X1[2 * idx[j]], y = S.X1[2 * idx[j] + 1];
-    x0 = std::fmin(x0, x);
-    x1 = std::fmax(x1, x);
-    y0 = std::fmin(y0, y);
-    y1 = std::fmax(y1, y);
+    const double x = S.X1[2 * idx[j]], y = S.X1[2 * idx[j] + 1]; /* finite */
+    x0 = x < x0 ? x : x0;
+    x1 = x > x1 ? x : x1;
+    y0 = y < y0 ? y : y0;
+    y1 = y > y1 ? y : y1;
     if (m <= 4) {
       c[2 * nc] = x;
       c[2 * nc + 1] = y;
@@ -322,12 +323,11 @@ static int degenerate(const Search &S, const double *T, const int *idx, int m)
 }
 
 /* Takes T as the best model when its cost is lower and it is not degenerate over
- * its inliers; 1 when it was taken. */
-static int offer(Search &S, const double *T, double cost, int count)
+ * its count inliers idx (as score gives them); 1 when it was taken. */
+static int offer(Search &S, const double *T, double cost, int count, const int *idx)
 {
   if (!(cost < S.best_cost)) return 0;
-  const int m = collect_inliers(S, T, S.t2, S.fresh);
-  if (degenerate(S, T, S.fresh, m)) return 0;
+  if (degenerate(S, T, idx, count)) return 0;
   S.best_cost = cost;
   S.best_count = count;
   std::memcpy(S.best, T, sizeof S.best);
@@ -341,20 +341,20 @@ static int fit_minimum(int model) { return model == KV_FUNDAMENTAL ? 8 : kv_samp
  * to t (KV_LO_STEPS of them), each fit on the inliers of the one before (a random
  * KV_LO_FIT_FACTOR minimal samples' worth of them at most: enough to place the
  * model well within the threshold); the last model is offered as the best. */
-static void iterated_fit(Search &S, double *T)
+static int iterated_fit(Search &S, double *T)
 {
   for (int step = 0; step < KV_LO_STEPS; ++step) {
     const double f = KV_LO_WIDEN - (KV_LO_WIDEN - 1) * step / (KV_LO_STEPS - 1);
     const int m = collect_some(S, T, (f * S.t) * (f * S.t), KV_LO_FIT_FACTOR * S.s, S.fresh);
-    if (m < fit_minimum(S.model)) return;
+    if (m < fit_minimum(S.model)) return 0;
     double U[9];
-    if (!kv_fit_model(S.model, S.X1, S.X2, S.fresh, m, 0, 0, U)) return;
+    if (!kv_fit_model(S.model, S.X1, S.X2, S.fresh, m, 0, 0, U)) return 0;
     std::memcpy(T, U, sizeof U);
   }
   int count = 0;
   S.hypotheses = S.hypotheses + 1;
-  const double cost = score(S, T, S.best_cost, 0, &count);
-  offer(S, T, cost, count);
+  const double cost = score(S, T, S.best_cost, 0, &count, S.fresh);
+  return offer(S, T, cost, count, S.fresh);
 }
 
 /* Local optimisation of a new best model: samples of KV_LO_SAMPLE_FACTOR times a
@@ -383,7 +383,7 @@ static void local_optimisation(Search &S)
       int sample[KV_LO_SAMPLE_FACTOR * 7];
       std::memcpy(sample, S.idx, sizeof(int) * (size_t)size);
       if (!kv_fit_model(S.model, S.X1, S.X2, sample, size, 0, 0, T)) continue;
-      iterated_fit(S, T);
+      if (!iterated_fit(S, T) && 2 * m > S.nv) break;
     }
     m = collect_inliers(S, S.best, S.t2, S.idx);
     if (distinct_support(S, S.idx, m) <= before) return;
@@ -514,8 +514,8 @@ static int search(Search &S, const KvOptions *opt)
       int count = 0;
       S.hypotheses = S.hypotheses + 1;
       const double w = S.best_count > S.s ? (double)S.best_count / S.nv : 0;
-      const double cost = score(S, T[c], S.best_cost, w, &count);
-      improved |= offer(S, T[c], cost, count);
+      const double cost = score(S, T[c], S.best_cost, w, &count, S.fresh);
+      improved |= offer(S, T[c], cost, count, S.fresh);
     }
     if (improved) {
       if (S.best_count > S.s) local_optimisation(S);
@@ -543,11 +543,11 @@ static int final_fit(Search &S, const KvOptions *opt)
   for (int round = 0; round < 7; ++round) {
     double T[9];
     if (!kv_fit_model(S.model, S.X1, S.X2, S.idx, m, 0, cur, T)) break;
-    const int count = collect_inliers(S, T, S.t2, S.fresh);
+    int count = 0;
+    const double cost = score(S, T, KV_INF, 0, &count, S.fresh);
     if (count < S.support) break;
     const int same = count == m && std::memcmp(S.fresh, S.idx, sizeof(int) * (size_t)m) == 0;
-    int c = 0;
-    offer(S, T, score(S, T, KV_INF, 0, &c), c);
+    offer(S, T, cost, count, S.fresh);
     std::memcpy(cur, T, sizeof T);
     std::memcpy(S.idx, S.fresh, sizeof(int) * (size_t)count);
     m = count;
@@ -560,12 +560,12 @@ static int final_fit(Search &S, const KvOptions *opt)
   for (int round = 0; round < 7; ++round) {
     double T[9];
     if (!kv_fit_model(S.model, S.X1, S.X2, S.idx, m, scale, S.best, T)) break;
-    const int count = collect_inliers(S, T, S.t2, S.fresh);
+    int count = 0;
+    const double cost = score(S, T, KV_INF, 0, &count, S.fresh);
     if (count < S.support || degenerate(S, T, S.fresh, count)) break;
     const int same = count == m && std::memcmp(S.fresh, S.idx, sizeof(int) * (size_t)m) == 0;
-    int c = 0;
-    S.best_cost = score(S, T, KV_INF, 0, &c);
-    S.best_count = c;
+    S.best_cost = cost;
+    S.best_count = count;
     std::memcpy(S.best, T, sizeof T);
     std::memcpy(S.idx, S.fresh, sizeof(int) * (size_t)count);
     m = count;

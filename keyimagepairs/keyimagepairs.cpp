@@ -558,6 +558,63 @@ void ki_sequential(int n, int k, double *P)
     }
 }
 
+/* ---- what a command needs -------------------------------------------------------------------- */
+
+/* The most nodes a tree of n descriptors can have: only a node of at least
+ * KI_MIN_SPLIT descriptors is split, so depth d has at most min(10^d, n /
+ * KI_MIN_SPLIT) split nodes, each with up to KI_BRANCH children. */
+static double most_nodes(double n)
+{
+  double split = 0, level = 1;
+  for (int d = 0; d < KI_MAX_DEPTH; ++d, level *= KI_BRANCH) split += std::min(level, std::floor(n / KI_MIN_SPLIT));
+  return 1 + KI_BRANCH * split;
+}
+
+/* The buffers of one node's split of m descriptors: its labels, its reordering and
+ * sample (4 bytes a descriptor each, with the distances), the k-means of the sample
+ * (its labels and distances, the centres and the sums per part of CHUNK). */
+static double split_bytes(double m, double dim)
+{
+  const double sample = std::min(m, (double)KI_SAMPLE), parts = std::ceil(sample / CHUNK) + 1;
+  return 16 * m + 8 * sample + KI_BRANCH * dim * (2 + 8 * parts) + 4096;
+}
+
+double ki_train_need(int dim, int n, int threads)
+{
+  const double N = most_nodes(n), D = dim, T = std::max(1, threads);
+  const double splits = std::min(std::floor((double)n / KI_MIN_SPLIT), N) + 1;
+  /* the tree's centres and tables, the nodes being built and the lists of a level */
+  const double tree = 2 * N * (D + 4 + 4 + sizeof(Build) + 4 + 4);
+  const double level = 2 * splits * (sizeof(Split) + KI_BRANCH * (D + 4));
+  /* a large node splits on every thread, the small ones (under 4 CHUNK) a thread each */
+  const double work = 4.0 * n + split_bytes(n, D) + T * split_bytes(4.0 * CHUNK, D);
+  const double outputs = 2 * 8 * N * (D + 2); /* C and T, and the host's copy */
+  return tree + level + work + outputs + ks_pool_bytes(threads);
+}
+
+double ki_words_need(int dim, int nodes, int n, int threads)
+{
+  /* the centres as uint8 and the tree's tables; the leaves, and W with its copy */
+  return (double)nodes * (dim + 4 + 4 + 1) + 4.0 * n + 2 * 8.0 * n + ks_pool_bytes(threads);
+}
+
+double ki_rank_need(int nodes, double words, double largest, int n, int k, int nout, int threads)
+{
+  const double N = nodes, kk = std::max(0, std::min(k, n - 1)), busy = std::min(std::max(1, threads), std::max(1, n));
+  /* each image's entries: a node on the path of one of its leaves, KI_MAX_DEPTH at most */
+  const double entries = std::min(KI_MAX_DEPTH * words, (double)n * std::max(0.0, N - 1));
+  const double tree = N * (4 + 4 + 1 + 4 + 4 + 8 + 8 + 8); /* first, count, their check, parent, df, weight, start, fill */
+  const double leaves = 4 * words + 8.0 * (n + 1);
+  const double images = 24.0 * n + 2 * sizeof(Entry) * entries + 12 * entries; /* and the inverted file */
+  const double paths = std::min(busy * largest, words) * KI_MAX_DEPTH * 4 * 2;
+  const double scores = busy * (8.0 * n + 2 * 4.0 * n); /* a thread's scores and candidates */
+  const double lists = kk * n * (4 + 8 + 8 + 8);         /* NB, S, the keys and the pairs */
+  const double outputs = 2 * 8 * kk * n * (2 + (nout > 1) + (nout > 2));
+  return tree + leaves + images + paths + scores + lists + outputs + ks_pool_bytes(threads);
+}
+
+double ki_sequential_need(int n, int k) { return 2 * 16 * (double)ki_sequential_count(n, k); }
+
 /* ---- the gateway ------------------------------------------------------------------------------ */
 
 #ifndef KEYIMAGEPAIRS_CORE_ONLY
@@ -635,7 +692,41 @@ static mxArray *pairs_out(const std::vector<int> &pairs)
   return P;
 }
 
-static void train_call(int nout, mxArray *out[], int nin, const mxArray *in[])
+/* The words of each command's memory messages. */
+static const ks_memory_call train_words = {"the vocabulary tree", "for these descriptors",
+                                           "fewer descriptors need less"};
+static const ks_memory_call words_words = {"the words", "for these descriptors and this tree",
+                                           "fewer descriptors a call need less"};
+static const ks_memory_call rank_words = {"the ranking", "for these images and 'Neighbours'",
+                                          "fewer images or fewer 'Neighbours' need less"};
+static const ks_memory_call sequential_words = {"the list of pairs", "for this many images",
+                                                "fewer images, or fewer 'Neighbours' of 'sequential' or "
+                                                "'retrieval', need less"};
+
+/* What the command being run needs, for the report of an allocation that fails. */
+struct Need {
+  double bytes = 0;
+  const ks_memory_call *call = &train_words;
+};
+
+/* The command refused, before it allocates, when its need exceeds what the process
+ * can still have; the need kept for the report of a failure. */
+static void refuse_beyond_room(Need *need, double bytes, const ks_memory_call &call)
+{
+  need->bytes = bytes;
+  need->call = &call;
+  const std::string refusal = ks_memory_refusal(bytes, ks_memory_limits(), call);
+  if (!refusal.empty()) mexErrMsgIdAndTxt("keysift:keyimagepairs_core:outOfMemory", "%s", refusal.c_str());
+}
+
+/* The columns of a 2 x nodes table T, before it is read (0 when it is no such table). */
+static int table_nodes(const mxArray *a)
+{
+  int nodes = 0;
+  return uIsRealMatrix(a, 2, -1) && size_to_int(mxGetN(a), &nodes) ? nodes : 0;
+}
+
+static void train_call(int nout, mxArray *out[], int nin, const mxArray *in[], Need *need)
 {
   if (nin != 4) mexErrMsgIdAndTxt("keysift:keyimagepairs_core:nargin", "'train' takes X, SEED and THREADS");
   if (nout > 2) mexErrMsgIdAndTxt("keysift:keyimagepairs_core:nargout", "Too many output arguments");
@@ -647,6 +738,7 @@ static void train_call(int nout, mxArray *out[], int nin, const mxArray *in[])
   const uint64_t seed = (uint64_t)mxGetPr(in[2])[0];
   const int threads = threads_arg(in[3]);
   if (dim < 1) mexErrMsgIdAndTxt("keysift:keyimagepairs_core:badDescriptors", "X must have 1 to 32768 rows");
+  refuse_beyond_room(need, ki_train_need(dim, n, threads), train_words);
   KiTree tree;
   ki_train(X, dim, n, seed, threads, &tree);
   out[0] = mxCreateDoubleMatrix(dim, tree.nodes, mxREAL);
@@ -662,7 +754,7 @@ static void train_call(int nout, mxArray *out[], int nin, const mxArray *in[])
   }
 }
 
-static void words_call(int nout, mxArray *out[], int nin, const mxArray *in[])
+static void words_call(int nout, mxArray *out[], int nin, const mxArray *in[], Need *need)
 {
   if (nin != 5) mexErrMsgIdAndTxt("keysift:keyimagepairs_core:nargin", "'words' takes C, T, X and THREADS");
   if (nout > 1) mexErrMsgIdAndTxt("keysift:keyimagepairs_core:nargout", "Too many output arguments");
@@ -671,15 +763,15 @@ static void words_call(int nout, mxArray *out[], int nin, const mxArray *in[])
   if (!c8 && !uIsRealMatrix(Ca, -1, -1))
     mexErrMsgIdAndTxt("keysift:keyimagepairs_core:badCentres",
                       "C must be the uint8 or double centres that 'train' returned");
-  KiTree tree;
-  tree.nodes = tree_table_arg(in[2], &tree.first, &tree.count);
-  int cdim = 0, cn = 0;
-  if (!size_to_int(mxGetM(Ca), &cdim) || !size_to_int(mxGetN(Ca), &cn) || cn != tree.nodes || cdim < 1 ||
-      cdim > KI_MAX_DIM)
-    mexErrMsgIdAndTxt("keysift:keyimagepairs_core:badCentres", "C must have a column for every node of T");
-  int dim, n;
+  int cdim = 0, cn = 0, dim, n;
   const uint8_t *X = descriptors_arg(in[3], &dim, &n);
   const int threads = threads_arg(in[4]);
+  if (size_to_int(mxGetM(Ca), &cdim) && size_to_int(mxGetN(Ca), &cn) && cdim <= KI_MAX_DIM)
+    refuse_beyond_room(need, ki_words_need(cdim, std::max(cn, table_nodes(in[2])), n, threads), words_words);
+  KiTree tree;
+  tree.nodes = tree_table_arg(in[2], &tree.first, &tree.count);
+  if (cn != tree.nodes || cdim < 1 || cdim > KI_MAX_DIM)
+    mexErrMsgIdAndTxt("keysift:keyimagepairs_core:badCentres", "C must have a column for every node of T");
   if (n > 0 && dim != cdim)
     mexErrMsgIdAndTxt("keysift:keyimagepairs_core:sizeMismatch", "X and C must have the same number of rows");
   tree.dim = cdim;
@@ -703,18 +795,37 @@ static void words_call(int nout, mxArray *out[], int nin, const mxArray *in[])
   for (int i = 0; i < n; ++i) w[i] = leaf[i] + 1.0;
 }
 
-static void rank_call(int nout, mxArray *out[], int nin, const mxArray *in[])
+/* A real row (or empty matrix) and its length, or the error (id, msg). */
+static int row_arg(const mxArray *a, const char *id, const char *msg)
+{
+  int n = 0;
+  if (!uIsRealMatrix(a, -1, -1) || (mxGetM(a) > 1 && mxGetN(a) > 0) ||
+      !size_to_int((size_t)mxGetM(a) * (size_t)mxGetN(a), &n))
+    mexErrMsgIdAndTxt(id, "%s", msg);
+  return n;
+}
+
+static void rank_call(int nout, mxArray *out[], int nin, const mxArray *in[], Need *need)
 {
   if (nin != 6) mexErrMsgIdAndTxt("keysift:keyimagepairs_core:nargin", "'rank' takes T, W, COUNTS, K and THREADS");
   if (nout > 3) mexErrMsgIdAndTxt("keysift:keyimagepairs_core:nargout", "Too many output arguments");
+  const char *wmsg = "W must be a real row of 1-based node indices of T";
+  const char *cmsg = "COUNTS must be a real row of non-negative integers that add up to numel(W)";
+  const int nw = row_arg(in[2], "keysift:keyimagepairs_core:badWords", wmsg);
+  const int n = row_arg(in[3], "keysift:keyimagepairs_core:badCounts", cmsg);
+  const int k = integer_arg(in[4], 1, 2147483647.0, "keysift:keyimagepairs_core:badK", "K must be a positive integer");
+  const int threads = threads_arg(in[5]);
+  const int kk = std::min(k, std::max(n - 1, 0));
+  int kn;
+  if (!mul_fits_int(kk, n, &kn))
+    mexErrMsgIdAndTxt("keysift:keyimagepairs_core:tooLarge", "too many pairs: their number must fit in a 32-bit int");
+  const double *c = mxGetPr(in[3]);
+  double largest = 0;
+  for (int i = 0; i < n; ++i)
+    if (c[i] > largest) largest = std::min(c[i], (double)nw);
+  refuse_beyond_room(need, ki_rank_need(table_nodes(in[1]), nw, largest, n, kk, nout, threads), rank_words);
   std::vector<int> first, count;
   const int nodes = tree_table_arg(in[1], &first, &count);
-  const char *wmsg = "W must be a real row of 1-based node indices of T";
-  if (!uIsRealMatrix(in[2], -1, -1) || (mxGetM(in[2]) > 1 && mxGetN(in[2]) > 0))
-    mexErrMsgIdAndTxt("keysift:keyimagepairs_core:badWords", "%s", wmsg);
-  int nw = 0;
-  if (!size_to_int((size_t)mxGetM(in[2]) * (size_t)mxGetN(in[2]), &nw))
-    mexErrMsgIdAndTxt("keysift:keyimagepairs_core:badWords", "%s", wmsg);
   const double *w = mxGetPr(in[2]);
   std::vector<int> leaf(nw);
   for (int t = 0; t < nw; ++t) {
@@ -722,13 +833,6 @@ static void rank_call(int nout, mxArray *out[], int nin, const mxArray *in[])
       mexErrMsgIdAndTxt("keysift:keyimagepairs_core:badWords", "%s", wmsg);
     leaf[t] = (int)w[t] - 1;
   }
-  const char *cmsg = "COUNTS must be a real row of non-negative integers that add up to numel(W)";
-  if (!uIsRealMatrix(in[3], -1, -1) || (mxGetM(in[3]) > 1 && mxGetN(in[3]) > 0))
-    mexErrMsgIdAndTxt("keysift:keyimagepairs_core:badCounts", "%s", cmsg);
-  int n;
-  if (!size_to_int((size_t)mxGetM(in[3]) * (size_t)mxGetN(in[3]), &n))
-    mexErrMsgIdAndTxt("keysift:keyimagepairs_core:badCounts", "%s", cmsg);
-  const double *c = mxGetPr(in[3]);
   std::vector<int64_t> offset(n + 1, 0);
   for (int i = 0; i < n; ++i) {
     if (!(c[i] >= 0 && c[i] <= nw) || c[i] != std::floor(c[i]))
@@ -737,12 +841,6 @@ static void rank_call(int nout, mxArray *out[], int nin, const mxArray *in[])
     if (offset[i + 1] > nw) mexErrMsgIdAndTxt("keysift:keyimagepairs_core:badCounts", "%s", cmsg);
   }
   if (offset[n] != nw) mexErrMsgIdAndTxt("keysift:keyimagepairs_core:badCounts", "%s", cmsg);
-  const int k = integer_arg(in[4], 1, 2147483647.0, "keysift:keyimagepairs_core:badK", "K must be a positive integer");
-  const int threads = threads_arg(in[5]);
-  const int kk = std::min(k, std::max(n - 1, 0));
-  int kn;
-  if (!mul_fits_int(kk, n, &kn))
-    mexErrMsgIdAndTxt("keysift:keyimagepairs_core:tooLarge", "too many pairs: their number must fit in a 32-bit int");
   std::vector<int> nb((size_t)kk * n);
   std::vector<double> sc((size_t)kk * n);
   std::vector<int> pairs;
@@ -760,7 +858,7 @@ static void rank_call(int nout, mxArray *out[], int nin, const mxArray *in[])
   }
 }
 
-static void sequential_call(int nout, mxArray *out[], int nin, const mxArray *in[])
+static void sequential_call(int nout, mxArray *out[], int nin, const mxArray *in[], Need *need)
 {
   if (nin != 3) mexErrMsgIdAndTxt("keysift:keyimagepairs_core:nargin", "'sequential' takes N and K");
   if (nout > 1) mexErrMsgIdAndTxt("keysift:keyimagepairs_core:nargout", "Too many output arguments");
@@ -770,25 +868,9 @@ static void sequential_call(int nout, mxArray *out[], int nin, const mxArray *in
   const int64_t np = ki_sequential_count(n, k);
   if (np > 2147483647)
     mexErrMsgIdAndTxt("keysift:keyimagepairs_core:tooLarge", "too many pairs: their number must fit in a 32-bit int");
+  refuse_beyond_room(need, ki_sequential_need(n, k), sequential_words);
   out[0] = mxCreateDoubleMatrix(2, (int)np, mxREAL);
   ki_sequential(n, k, mxGetPr(out[0]));
-}
-
-/* About what a command takes: its inputs four times over (the engine's copies, its
- * per-column lists and the host's outputs), 16 bytes per column of each, and the
- * pool's threads. */
-static double command_need(int nin, const mxArray *in[])
-{
-  double bytes = 0, columns = 0;
-  for (int k = 1; k < nin; ++k) {
-    const double elem = mxGetClassID(in[k]) == mxUINT8_CLASS ? 1 : 8;
-    bytes += (double)mxGetM(in[k]) * (double)mxGetN(in[k]) * elem;
-    columns += (double)mxGetN(in[k]);
-  }
-  const int threads = nin > 1 && mxIsDouble(in[nin - 1]) && mxGetM(in[nin - 1]) * mxGetN(in[nin - 1]) == 1
-                          ? std::max(1, std::min((int)KS_MAX_THREADS, (int)*mxGetPr(in[nin - 1])))
-                          : 1;
-  return 4 * bytes + 16 * columns + ks_pool_bytes(threads);
 }
 
 void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
@@ -796,21 +878,20 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
   char cmd[16];
   if (nin < 1 || !uIsString(in[0], -1) || mxGetString(in[0], cmd, sizeof cmd) != 0)
     mexErrMsgIdAndTxt("keysift:keyimagepairs_core:badCommand", "%s", USAGE);
+  Need need;
   try {
     if (!std::strcmp(cmd, "train"))
-      train_call(nout, out, nin, in);
+      train_call(nout, out, nin, in, &need);
     else if (!std::strcmp(cmd, "words"))
-      words_call(nout, out, nin, in);
+      words_call(nout, out, nin, in, &need);
     else if (!std::strcmp(cmd, "rank"))
-      rank_call(nout, out, nin, in);
+      rank_call(nout, out, nin, in, &need);
     else if (!std::strcmp(cmd, "sequential"))
-      sequential_call(nout, out, nin, in);
+      sequential_call(nout, out, nin, in, &need);
     else
       mexErrMsgIdAndTxt("keysift:keyimagepairs_core:badCommand", "%s", USAGE);
-  } catch (const std::bad_alloc &) {
-    static const ks_memory_call call = {"the image pairs", "for these descriptors and options",
-                                        "fewer descriptors per image need less"};
-    const std::string text = ks_memory_failure(command_need(nin, in), ks_memory_limits(), call);
+  } catch (const std::bad_alloc &) { /* the command's buffers are released by now */
+    const std::string text = ks_memory_failure(need.bytes, ks_memory_limits(), *need.call);
     mexErrMsgIdAndTxt("keysift:keyimagepairs_core:outOfMemory", "%s", text.c_str());
   }
 }

@@ -84,4 +84,20 @@ void ki_rank(const int *first, const int *count, int nodes, const int *leaf, con
 int64_t ki_sequential_count(int n, int k);
 void ki_sequential(int n, int k, double *P);
 
+/* What each command takes beyond its inputs, in bytes, at most: the core's arrays
+ * (each vector at up to twice its length, as it grows), the gateway's outputs in
+ * double with the host's copy of them, and the pool's stacks and blocks (the
+ * gateway refuses a command whose need exceeds what the process can still have,
+ * before it allocates anything).
+ * ki_train_need: 'train' of n descriptors of dim entries, on `threads` threads.
+ * ki_words_need: 'words' of n descriptors through a tree of `nodes` nodes.
+ * ki_rank_need: 'rank' of n images holding `words` leaves in all, the largest
+ *   image `largest` of them, through a tree of `nodes` nodes, k neighbours each,
+ *   `nout` outputs.
+ * ki_sequential_need: 'sequential' of n images with the next k. */
+double ki_train_need(int dim, int n, int threads);
+double ki_words_need(int dim, int nodes, int n, int threads);
+double ki_rank_need(int nodes, double words, double largest, int n, int k, int nout, int threads);
+double ki_sequential_need(int n, int k);
+
 #endif

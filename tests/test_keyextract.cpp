@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "growth.h"
 #include "keyextract/keyextract.h"
 
 namespace {
@@ -270,20 +271,6 @@ TEST(Memory, MoreFramesThanTheRoomAreRefusedOnTheWay)
 
 /* ---- the need against what a call takes, each case in a process of its own ---- */
 
-/* A field of /proc/self/status (VmSize, VmPeak, VmRSS, VmHWM) in bytes. */
-double status_bytes(const char *field)
-{
-  FILE *f = std::fopen("/proc/self/status", "r");
-  if (!f) return 0;
-  char line[256];
-  double kb = 0;
-  const size_t n = std::strlen(field);
-  while (std::fgets(line, sizeof line, f))
-    if (std::strncmp(line, field, n) == 0 && line[n] == ':') kb = std::atof(line + n + 1);
-  std::fclose(f);
-  return kb * 1024;
-}
-
 /* A case: the image (kind "blobs": test_image; "texture": smoothed noise, the
  * frames-heaviest texture known; "given": 'Frames' at random places and scales),
  * its size, the threads and the descriptors' class, as the text
@@ -348,11 +335,7 @@ TEST(MemoryChild, OneCase)
     o.frames = F.data();
     o.nframes = c.frames;
   }
-  const double vm0 = status_bytes("VmSize"), rss0 = status_bytes("VmRSS");
-  if (FILE *f = std::fopen("/proc/self/clear_refs", "w")) { /* VmHWM from here */
-    std::fputs("5", f);
-    std::fclose(f);
-  }
+  const Growth growth;
   ke_result r;
   ke_extract(I.data(), c.M, c.N, o, &r);
   const size_t K = r.frames.size() / 4, bytes = 4 * 8 + NDESCR_BYTES[c.cls];
@@ -362,7 +345,7 @@ TEST(MemoryChild, OneCase)
     std::memset(out, 1, K * bytes + 1);
     outputs.push_back(out);
   }
-  const double vm = status_bytes("VmPeak") - vm0, rss = status_bytes("VmHWM") - rss0;
+  const double vm = growth.vm(), rss = growth.rss();
   std::printf("need %.0f vm %.0f rss %.0f frames %zu\n", ke_memory_need_frames(c.M, c.N, o, (double)K), vm, rss, K);
   for (char *p : outputs) std::free(p);
 }

@@ -7,11 +7,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "growth.h"
 #include "harness.h"
 #include "keyimagepairs.h"
 
@@ -425,6 +429,144 @@ TEST(KeyImagePairs, GatewayRefusals)
   ASSERT_TRUE(ok.ok) << ok.error;
   EXPECT_EQ(hx::values(ok.out[0].get()), (std::vector<double>{2, 2, 3}));  // (3, 4) as near to both: the lower
   EXPECT_EQ(ok.error, std::string(""));
+}
+
+// ---- the need against what a command takes, each case in a process of its own ----
+
+// A full tree of KI_BRANCH children a node, `depth` levels below the root, as the
+// 2 x nodes table T (breadth first: node j's children are 10 j + 1 ... 10 j + 10,
+// 0-based), and the number of its nodes and of its first leaf.
+hx::Array full_tree(int depth, int *nodes, int *first_leaf)
+{
+  int n = 1, inner = 0;
+  for (int d = 0, level = 1; d < depth; ++d, level *= KI_BRANCH) {
+    inner += level;
+    n += level * KI_BRANCH;
+  }
+  hx::Array T = hx::make(mxDOUBLE_CLASS, {2, n});
+  double *t = mxGetPr(T.get());
+  for (int j = 0; j < inner; ++j) {
+    t[2 * j] = KI_BRANCH * j + 2.0;
+    t[2 * j + 1] = KI_BRANCH;
+  }
+  *nodes = n;
+  *first_leaf = inner;
+  return T;
+}
+
+// n descriptors of dim entries around 300 centres, made in place (no copy of them
+// is left to be freed while the call is measured).
+hx::Array cluster_array(int dim, int n, unsigned seed)
+{
+  hx::Array X = hx::make(mxUINT8_CLASS, {dim, n});
+  uint8_t *x = (uint8_t *)mxGetData(X.get());
+  std::mt19937 g(seed);
+  std::vector<uint8_t> C((size_t)dim * 300);
+  for (auto &c : C) c = (uint8_t)(g() % 200 + 28);
+  for (int i = 0; i < n; ++i) {
+    const uint8_t *c = C.data() + (size_t)dim * (g() % 300);
+    for (int t = 0; t < dim; ++t) x[(size_t)dim * i + t] = (uint8_t)(c[t] + (int)(g() % 41) - 20);
+  }
+  return X;
+}
+
+// Run by the test below in a child process (KI_MEMORY_CASE set): one command,
+// "COMMAND A B C THREADS", its inputs made first; prints the command's need, the
+// growth of the address space and of the resident memory, and the slack of the
+// reading. 'train' A x B descriptors; 'words' B descriptors of A entries through a
+// full tree of depth C; 'rank' A images of B leaves each, C neighbours, all three
+// outputs; 'sequential' A images with the next B. Without KI_MEMORY_CASE it does
+// nothing.
+TEST(KeyImagePairsMemoryChild, OneCase)
+{
+  const char *text = std::getenv("KI_MEMORY_CASE");
+  char cmd[16];
+  int a, b, c, threads;
+  if (!text || std::sscanf(text, "%15s %d %d %d %d", cmd, &a, &b, &c, &threads) != 5) return;
+  std::vector<hx::Array> in;
+  in.push_back(hx::str(cmd));
+  int nout = 1;
+  double need = 0;
+  if (!std::strcmp(cmd, "train")) {
+    in.push_back(cluster_array(a, b, 3));
+    in.push_back(hx::scalar(7));
+    nout = 2;
+    need = ki_train_need(a, b, threads);
+  } else if (!std::strcmp(cmd, "words")) {
+    int nodes, first;
+    hx::Array T = full_tree(c, &nodes, &first);
+    in.push_back(cluster_array(a, nodes, 5)); /* the centres, as uint8 */
+    in.push_back(std::move(T));
+    in.push_back(cluster_array(a, b, 6));
+    need = ki_words_need(a, nodes, b, threads);
+  } else if (!std::strcmp(cmd, "rank")) {
+    int nodes, first;
+    hx::Array T = full_tree(3, &nodes, &first);
+    hx::Array W = hx::make(mxDOUBLE_CLASS, {1, a * b}), counts = hx::make(mxDOUBLE_CLASS, {1, a});
+    std::mt19937 g(8);
+    double *w = mxGetPr(W.get()), *k = mxGetPr(counts.get());
+    for (int i = 0; i < a; ++i) {
+      k[i] = b;
+      const int topic = (int)(g() % 40); /* images of one topic share most leaves */
+      for (int t = 0; t < b; ++t) w[(size_t)b * i + t] = first + 1 + (topic * 25 + (int)(g() % 60)) % (nodes - first);
+    }
+    in.push_back(std::move(T));
+    in.push_back(std::move(W));
+    in.push_back(std::move(counts));
+    in.push_back(hx::scalar(c));
+    nout = 3;
+    need = ki_rank_need(nodes, (double)a * b, b, a, c, nout, threads);
+  } else {
+    in.push_back(hx::scalar(a));
+    in.push_back(hx::scalar(b));
+    need = ki_sequential_need(a, b);
+  }
+  if (std::strcmp(cmd, "sequential")) in.push_back(hx::scalar(threads));
+  std::vector<const mxArray *> args;
+  for (const hx::Array &x : in) args.push_back(x.get());
+  const Growth growth;
+  hx::Result r = hx::call(mexFunction, nout, args);
+  ASSERT_TRUE(r.ok) << r.error;
+  std::printf("need %.0f vm %.0f rss %.0f slack %.0f\n", need, growth.vm(), growth.rss(), growth.slack);
+}
+
+// The need of each command is at least what the process grows by, in address space
+// and in resident memory, its outputs included: training at 1 and 15 threads (and
+// on short descriptors, the most nodes for their bytes), words through a tree of
+// 11,111 nodes, ranking many images (and few with many leaves, every other image
+// a neighbour), and a long sequence. Each case runs in a process of its own (this
+// binary again, KeyImagePairsMemoryChild.OneCase); bench/memory_need.sh measures
+// larger ones the same way.
+TEST(KeyImagePairs, NeedBoundsWhatTheCallTakes)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory is not the call's";
+#endif
+  const char *cases[] = {"train 128 200000 0 1", "train 128 200000 0 15", "train 8 600000 0 4",
+                         "words 128 300000 4 15", "rank 20000 100 50 15",  "rank 1500 3000 5000 4",
+                         "sequential 30000 1000 0 1"};
+  char self[4096] = {0};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  for (const char *text : cases) {
+    const std::string cmd = std::string("KI_MEMORY_CASE='") + text + "' '" + self +
+                            "' --gtest_filter=KeyImagePairsMemoryChild.OneCase 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[512];
+    double need = -1, vm = -1, rss = -1, slack = -1;
+    std::string out;
+    while (std::fgets(line, sizeof line, p)) {
+      out += line;
+      std::sscanf(line, "need %lf vm %lf rss %lf slack %lf", &need, &vm, &rss, &slack);
+    }
+    EXPECT_EQ(pclose(p), 0) << text << "\n" << out;
+    ASSERT_GT(need, 0) << text << "\n" << out;
+    EXPECT_LT(slack, 16e6) << text; /* the reading sees the call's growth */
+    EXPECT_GT(rss, 1e6) << text;
+    EXPECT_GE(need, vm) << text;
+    EXPECT_GE(need, rss) << text;
+    std::printf("%s: need %.0f MB, VmPeak %.0f MB, VmHWM %.0f MB\n", text, need / 1e6, vm / 1e6, rss / 1e6);
+  }
 }
 
 }  // namespace

@@ -152,3 +152,48 @@
 %!   confirm_recursive_rmdir (false, "local");
 %!   rmdir (d, "s");
 %! end_unwind_protect
+
+%!test
+%! ## In a child Octave under ulimit -v 4 GB: retrieval (training, words and
+%! ## ranking) on every core the child may use; then every pair of 40,000 images
+%! ## (25.6 GB of pairs with the host's copy) and the ranking of 40,000 images
+%! ## with 39,999 neighbours each, both refused before anything is allocated,
+%! ## with what the call needs and what each limit leaves; then retrieval again,
+%! ## as before, the process no larger for the refusals.
+%! if (! isunix () || system ("command -v bash > /dev/null") != 0)
+%!   return;
+%! endif
+%! script = [tempname() ".m"];
+%! fid = fopen (script, "w");
+%! fprintf (fid, "addpath ('%s');\n", fileparts (which ("keyimagepairs_core")));
+%! fprintf (fid, "addpath ('%s');\n", fileparts (which ("keyimagepairs")));
+%! fprintf (fid, "vm = @() regexp (fileread ('/proc/self/status'), 'VmSize:\\s*(\\d+)', 'tokens'){1}{1};\n");
+%! fprintf (fid, "rand ('seed', 3);\nD = cell (1, 8);\n");
+%! fprintf (fid, "for k = 1:8\n  D{k} = uint8 (255 * rand (128, 300));\nend\n");
+%! fprintf (fid, "retrieve = @() keyimagepairs (D, 'Method', 'retrieval', 'Neighbours', 2, 'Threads', nproc ());\n");
+%! fprintf (fid, "calls = {retrieve, @() keyimagepairs (repmat ({ones(4, 1)}, 1, 40000)), ...\n");
+%! fprintf (fid, "         @() keyimagepairs_core ('rank', [0; 0], ones (1, 40000), ones (1, 40000), 39999, 1), retrieve};\n");
+%! fprintf (fid, "for k = 1:4\n  try\n    P = calls{k} ();\n    printf ('no error %%s %%d\\n', vm (), size (P, 2));\n");
+%! fprintf (fid, "  catch e\n    printf ('%%s|%%s\\n', e.identifier, e.message);\n  end\nend\n");
+%! fclose (fid);
+%! octave = fullfile (OCTAVE_HOME (), "bin", "octave-cli");
+%! [status, out] = system (sprintf ("ulimit -v 4000000; '%s' --no-gui --norc --quiet '%s' 2>&1", octave, script));
+%! unlink (script);
+%! lines = strsplit (strtrim (out), "\n");
+%! lines = lines(! cellfun (@isempty, regexp (lines, "^(keysift|no error)")));
+%! assert (numel (lines), 4, out);
+%! ok = regexp (lines([1 4]), '^no error (\d+) (\d+)$', "tokens");
+%! assert (! any (cellfun (@isempty, ok)), out);
+%! assert (ok{1}{1}{2}, ok{2}{1}{2});
+%! assert (str2double (ok{2}{1}{1}) - str2double (ok{1}{1}{1}) <= 32 * 1024, out);
+%! what = {"the list of pairs needs about ([0-9.]+) GB of memory for this many images", ...
+%!         "the ranking needs about ([0-9.]+) GB of memory for these images and 'Neighbours'"};
+%! for k = 1:2
+%!   t = regexp (lines{k + 1}, ['^keysift:keyimagepairs_core:outOfMemory\|keyimagepairs_core: ' what{k} ...
+%!                              ', more than the ([0-9.]+) GB this process can have \(MemAvailable [0-9.]+ GB, ' ...
+%!                              'cgroup memory.max (no limit|[0-9.]+ [MG]B left), RLIMIT_AS ([0-9.]+) GB left\); ' ...
+%!                              'fewer images'], "tokens");
+%!   assert (! isempty (t), lines{k + 1});
+%!   assert (str2double (t{1}{1}) > str2double (t{1}{2}), lines{k + 1});
+%!   assert (str2double (t{1}{2}) <= 4.1, lines{k + 1});
+%! endfor

@@ -405,6 +405,7 @@
 %! tb = fileparts (which ("keybatch"));
 %! mkdir (fullfile (d, "alone"));
 %! copyfile (which ("keybatch"), fullfile (d, "alone", "keybatch.m"));
+%! copyfile (fullfile (fileparts (which ("keybatch")), "private"), fullfile (d, "alone", "private"));
 %! rmpath (tb);
 %! addpath (fullfile (d, "alone"));
 %! unwind_protect

@@ -1,18 +1,12 @@
 function varargout = batch_log(what, varargin)
 %BATCH_LOG  keybatch's log: lines that are never lost silently, failed entries,
 %   the end of the summary line.
-%   [...] = BATCH_LOG(WHAT, ...) calls the function WHAT of this file on the
-%   other arguments; each is described where it is defined.
-persistent fns
-if isempty(fns)
-  fns = struct('log_write', @log_write, 'count_failure', @count_failure, ...
-               'end_summary_line', @end_summary_line);
-end
-if nargout == 0
-  fns.(what)(varargin{:});
-else
-  [varargout{1:nargout}] = fns.(what)(varargin{:});
-end
+%   [...] = BATCH_LOG(WHAT, ...) calls WHAT, one of log_write, count_failure,
+%   end_summary_line, on the other arguments; each is described where it is
+%   defined.
+fns = struct('log_write', @log_write, 'count_failure', @count_failure, ...
+             'end_summary_line', @end_summary_line);
+[varargout{1:nargout}] = fns.(what)(varargin{:});
 end
 
 % A line (or lines) TEXT appended to the log S.log, which is opened and closed

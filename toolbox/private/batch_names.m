@@ -1,20 +1,14 @@
 function varargout = batch_names(what, varargin)
 %BATCH_NAMES  The lines of keybatch's lists and pairs files, and the names in
 %   them, byte by byte (a name is any bytes).
-%   [...] = BATCH_NAMES(WHAT, ...) calls the function WHAT of this file on the
-%   other arguments; each is described where it is defined.
-persistent fns
-if isempty(fns)
-  fns = struct('read_entries', @read_entries, 'split_pair', @split_pair, ...
-               'output_key', @output_key, 'normalised_parts', @normalised_parts, ...
-               'split_at', @split_at, 'join_parts', @join_parts, 'split_name', @split_name, ...
-               'path_in', @path_in, 'absolute_path', @absolute_path);
-end
-if nargout == 0
-  fns.(what)(varargin{:});
-else
-  [varargout{1:nargout}] = fns.(what)(varargin{:});
-end
+%   [...] = BATCH_NAMES(WHAT, ...) calls WHAT, one of read_entries, split_pair,
+%   output_key, normalised_parts, split_at, join_parts, split_name, path_in,
+%   absolute_path, on the other arguments; each is described where it is defined.
+fns = struct('read_entries', @read_entries, 'split_pair', @split_pair, ...
+             'output_key', @output_key, 'normalised_parts', @normalised_parts, ...
+             'split_at', @split_at, 'join_parts', @join_parts, 'split_name', @split_name, ...
+             'path_in', @path_in, 'absolute_path', @absolute_path);
+[varargout{1:nargout}] = fns.(what)(varargin{:});
 end
 
 % The lines of the list, as bytes: split at line feeds, a CR before one dropped,

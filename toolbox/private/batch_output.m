@@ -1,19 +1,13 @@
 function varargout = batch_output(what, varargin)
 %BATCH_OUTPUT  keybatch's outputs: the ones there, their records of what made
 %   them, and writing one in full or not at all.
-%   [...] = BATCH_OUTPUT(WHAT, ...) calls the function WHAT of this file on the
-%   other arguments; each is described where it is defined.
-persistent fns
-if isempty(fns)
-  fns = struct('existing_output', @existing_output, 'output_record', @output_record, ...
-               'check_records', @check_records, 'check_writable', @check_writable, ...
-               'write_output', @write_output);
-end
-if nargout == 0
-  fns.(what)(varargin{:});
-else
-  [varargout{1:nargout}] = fns.(what)(varargin{:});
-end
+%   [...] = BATCH_OUTPUT(WHAT, ...) calls WHAT, one of existing_output,
+%   output_record, check_records, check_writable, write_output, on the other
+%   arguments; each is described where it is defined.
+fns = struct('existing_output', @existing_output, 'output_record', @output_record, ...
+             'check_records', @check_records, 'check_writable', @check_writable, ...
+             'write_output', @write_output);
+[varargout{1:nargout}] = fns.(what)(varargin{:});
 end
 
 % An output counts as there when it loads and holds its variables; one that does

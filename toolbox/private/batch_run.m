@@ -1,19 +1,13 @@
 function varargout = batch_run(what, varargin)
 %BATCH_RUN  The folder a run of scripts/batch.sh shares: its plan, the claims of
 %   its entries and the progress marks of its workers.
-%   [...] = BATCH_RUN(WHAT, ...) calls the function WHAT of this file on the
-%   other arguments; each is described where it is defined.
-persistent fns
-if isempty(fns)
-  fns = struct('write_plan', @write_plan, 'read_plan', @read_plan, 'claim', @claim, ...
-               'progress_file', @progress_file, 'put_mark', @put_mark, ...
-               'close_file', @close_file);
-end
-if nargout == 0
-  fns.(what)(varargin{:});
-else
-  [varargout{1:nargout}] = fns.(what)(varargin{:});
-end
+%   [...] = BATCH_RUN(WHAT, ...) calls WHAT, one of write_plan, read_plan, claim,
+%   progress_file, put_mark, close_file, on the other arguments; each is
+%   described where it is defined.
+fns = struct('write_plan', @write_plan, 'read_plan', @read_plan, 'claim', @claim, ...
+             'progress_file', @progress_file, 'put_mark', @put_mark, ...
+             'close_file', @close_file);
+[varargout{1:nargout}] = fns.(what)(varargin{:});
 end
 
 % The plan of a run, made once by its check step and read by every worker, beside

@@ -1,18 +1,12 @@
 function varargout = batch_temporary(what, varargin)
 %BATCH_TEMPORARY  The temporary files of keybatch's writers: their names, and the
 %   removal of those whose writer is gone.
-%   [...] = BATCH_TEMPORARY(WHAT, ...) calls the function WHAT of this file on the
-%   other arguments; each is described where it is defined.
-persistent fns
-if isempty(fns)
-  fns = struct('temporary_name', @temporary_name, ...
-               'remove_dead_temporaries', @remove_dead_temporaries);
-end
-if nargout == 0
-  fns.(what)(varargin{:});
-else
-  [varargout{1:nargout}] = fns.(what)(varargin{:});
-end
+%   [...] = BATCH_TEMPORARY(WHAT, ...) calls WHAT, one of temporary_name,
+%   remove_dead_temporaries, on the other arguments; each is described where it
+%   is defined.
+fns = struct('temporary_name', @temporary_name, ...
+             'remove_dead_temporaries', @remove_dead_temporaries);
+[varargout{1:nargout}] = fns.(what)(varargin{:});
 end
 
 % Temporary files are .BASE.tmp-PID-START-NUMBER-HOST.part: the writer's process

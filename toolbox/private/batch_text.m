@@ -1,17 +1,11 @@
 function varargout = batch_text(what, varargin)
 %BATCH_TEXT  The texts of keybatch's messages and log.
-%   [...] = BATCH_TEXT(WHAT, ...) calls the function WHAT of this file on the
-%   other arguments; each is described where it is defined.
-persistent fns
-if isempty(fns)
-  fns = struct('one_line', @one_line, 'log_text', @log_text, 'strip_prefix', @strip_prefix, ...
-               'option_text', @option_text);
-end
-if nargout == 0
-  fns.(what)(varargin{:});
-else
-  [varargout{1:nargout}] = fns.(what)(varargin{:});
-end
+%   [...] = BATCH_TEXT(WHAT, ...) calls WHAT, one of one_line, log_text,
+%   strip_prefix, option_text, on the other arguments; each is described where it
+%   is defined.
+fns = struct('one_line', @one_line, 'log_text', @log_text, 'strip_prefix', @strip_prefix, ...
+             'option_text', @option_text);
+[varargout{1:nargout}] = fns.(what)(varargin{:});
 end
 
 function s = one_line(s)

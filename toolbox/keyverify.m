@@ -53,7 +53,6 @@ function [T, inliers, info] = keyverify(F1, F2, M, varargin)
 if nargin < 3
   error('keysift:keyverify:badArguments', 'keyverify: F1, F2 and M are required');
 end
-require_modules('keyverify', 'keyverify_core');
 
 names = {'similarity', 'affine', 'homography', 'fundamental'};
 sample = [2 3 4 7];
@@ -68,12 +67,15 @@ if mod(numel(varargin), 2) ~= 0
   error('keysift:keyverify:badArguments', 'keyverify: options must come in ''Name'', value pairs');
 end
 for k = 1:2:numel(varargin)
+  % each call of a function costs the interpreter a microsecond or more: the
+  % checks are inline, and a name that is not a string is told in 'otherwise'
   name = varargin{k};
   value = varargin{k + 1};
-  if ~ischar(name) || size(name, 1) ~= 1
-    error('keysift:keyverify:badArguments', 'keyverify: option names must be strings');
+  key = '';
+  if ischar(name)
+    key = lower(name);
   end
-  switch lower(name)
+  switch key
     case 'model'
       hit = [];
       if ischar(value) && size(value, 1) == 1
@@ -85,13 +87,15 @@ for k = 1:2:numel(varargin)
       end
       model = hit;
     case 'maxdistance'
-      if ~real_scalar(value) || ~(value > 0) || ~isfinite(value)
+      if ~(isnumeric(value) && isscalar(value) && isreal(value) && ~issparse(value)) || ~(value > 0) || ...
+         ~isfinite(value)
         error('keysift:keyverify:badMaxDistance', ...
               'keyverify: ''MaxDistance'' must be a positive finite number of pixels');
       end
       maxdist = double(value);
     case 'confidence'
-      if ~real_scalar(value) || ~(value > 0) || ~(value <= 1)
+      if ~(isnumeric(value) && isscalar(value) && isreal(value) && ~issparse(value)) || ~(value > 0) || ...
+         ~(value <= 1)
         error('keysift:keyverify:badConfidence', 'keyverify: ''Confidence'' must be a number in (0, 1]');
       end
       confidence = double(value);
@@ -107,12 +111,15 @@ for k = 1:2:numel(varargin)
       end
       score = double(value(:)');
     case 'keepweak'
-      if ~isscalar(value) || issparse(value) || ~(islogical(value) || real_scalar(value)) || ...
+      if ~isscalar(value) || issparse(value) || ~(islogical(value) || (isnumeric(value) && isreal(value))) || ...
          ~(value == 0 || value == 1)
         error('keysift:keyverify:badKeepWeak', 'keyverify: ''KeepWeak'' must be true or false');
       end
       keepweak = logical(value);
     otherwise
+      if ~ischar(name) || size(name, 1) ~= 1
+        error('keysift:keyverify:badArguments', 'keyverify: option names must be strings');
+      end
       unknown_option('keyverify', name, {'Model', 'MaxDistance', 'Confidence', 'MaxIterations', 'Seed', 'Score', ...
                                          'KeepWeak'});
   end
@@ -122,6 +129,7 @@ end
 try
   [T, flags, S] = keyverify_core(F1, F2, M, model - 1, maxdist, confidence, maxiter, seed, score);
 catch err
+  require_modules('keyverify', 'keyverify_core'); % a missing part, said as such
   message = regexprep(err.message, '^keyverify_core: ', '');
   id = 'keysift:keyverify:badArguments';
   if strncmp(message, 'F1 ', 3) || strncmp(message, 'F2 ', 3)
@@ -135,55 +143,53 @@ catch err
   end
   error(id, 'keyverify: %s', message);
 end
-N = numel(flags);
 inliers = flags ~= 0;
-
-name = names{model};
-support = 0;
-switch S(1)
-  case 0
-    status = 'ok';
-    support = S(3);
-    message = sprintf('%s found: %d of the %d matches are inliers within %g px', ...
-                      name, S(3), N, maxdist);
-  case 1
-    status = 'toofew';
-    message = sprintf('%d usable matches, fewer than the %d of a sample of the %s model', ...
-                      S(5), sample(model), name);
-  case 2
-    status = 'nomodel';
-    message = sprintf('no %s has the support of %d of the %d usable matches within %g px', ...
-                      name, 2 * sample(model), S(5), maxdist);
-  case 3
-    status = 'weak';
-    support = S(3);
-    message = sprintf(['weak %s: %d of the %d matches are inliers within %g px (%d of %d distinct), ' ...
-                       'where chance explains up to %d'], name, S(3), N, maxdist, S(8), S(7), S(6) - 1);
-  otherwise
-    status = 'degenerate';
-    support = S(3);
-    if S(12) == 1
-      message = sprintf(['degenerate %s: a homography explains its %d inliers (a plane, or a camera ' ...
-                         'that only turned), which do not determine the epipolar geometry'], name, S(3));
-    else
-      message = sprintf(['degenerate %s: its %d inliers lie in a thin band of image 1, which does ' ...
-                         'not determine it away from the band'], name, S(3));
-    end
-end
 if S(1) >= 3 && ~keepweak
   T = [];
   inliers(:) = false;
 end
-degeneracies = {'', 'planar', 'band'};
-info = struct('model', name, 'status', status, 'message', message, 'iterations', S(2), ...
-              'ninliers', nnz(inliers), 'support', support, 'required', S(6), 'chance', S(9), ...
-              'residual', S(4), 'usable', S(5), 'degeneracy', degeneracies{S(12) + 1}, ...
-              'hypotheses', S(10), 'cost', S(11));
+if nargout > 2 % the message and the struct cost as much as the rest
+  N = numel(flags);
+  name = names{model};
+  support = 0;
+  switch S(1)
+    case 0
+      status = 'ok';
+      support = S(3);
+      message = sprintf('%s found: %d of the %d matches are inliers within %g px', ...
+                        name, S(3), N, maxdist);
+    case 1
+      status = 'toofew';
+      message = sprintf('%d usable matches, fewer than the %d of a sample of the %s model', ...
+                        S(5), sample(model), name);
+    case 2
+      status = 'nomodel';
+      message = sprintf('no %s has the support of %d of the %d usable matches within %g px', ...
+                        name, 2 * sample(model), S(5), maxdist);
+    case 3
+      status = 'weak';
+      support = S(3);
+      message = sprintf(['weak %s: %d of the %d matches are inliers within %g px (%d of %d distinct), ' ...
+                         'where chance explains up to %d'], name, S(3), N, maxdist, S(8), S(7), S(6) - 1);
+    otherwise
+      status = 'degenerate';
+      support = S(3);
+      if S(12) == 1
+        message = sprintf(['degenerate %s: a homography explains its %d inliers (a plane, or a camera ' ...
+                           'that only turned), which do not determine the epipolar geometry'], name, S(3));
+      else
+        message = sprintf(['degenerate %s: its %d inliers lie in a thin band of image 1, which does ' ...
+                           'not determine it away from the band'], name, S(3));
+      end
+  end
+  degeneracies = {'', 'planar', 'band'};
+  info = struct('model', name, 'status', status, 'message', message, 'iterations', S(2), ...
+                'ninliers', nnz(inliers), 'support', support, 'required', S(6), 'chance', S(9), ...
+                'residual', S(4), 'usable', S(5), 'degeneracy', degeneracies{S(12) + 1}, ...
+                'hypotheses', S(10), 'cost', S(11));
+end
 end
 
-function ok = real_scalar(v)
-ok = isnumeric(v) && isreal(v) && isscalar(v) && ~issparse(v);
-end
 
 %!shared F1, F2, H, M
 %! % 60 frames, mapped by a homography; every third match is wrong

@@ -94,7 +94,7 @@ for p = 1:size(pairs, 2)
   if ~isempty(H)
     edges(:, end + 1) = [a; b; nnz(ok)]; %#ok<AGROW>
     T{end + 1} = H; %#ok<AGROW>
-    X{end + 1} = spread_points(F{a}(1:2, M(1, ok)), F{b}(1:2, M(2, ok)), 200); %#ok<AGROW>
+    X{end + 1} = spread_points(F{a}(1:3, M(1, ok)), F{b}(1:3, M(2, ok)), size(imgs{a}), size(imgs{b}), 200); %#ok<AGROW>
   end
 end
 time.matching = toc(t1);
@@ -357,11 +357,25 @@ end
 order = order(:)';
 end
 
-% At most m inlier pairs, evenly picked: [x1; y1; x2; y2].
-function x = spread_points(a, b, m)
+% At most m inlier pairs, evenly picked: [x1; y1; x2; y2; s], s the two frames' RMS
+% scale, on which their positions' errors grow. Pairs whose frame of either image
+% reaches its border (the circle of radius 3 sigma) are left out while 4 or more
+% remain: the border's replicated pixels pull such positions inwards by a few
+% tenths of a pixel, on the two sides of an overlap in opposite directions.
+function x = spread_points(a, b, sa, sb, m)
+inside = within(a, sa) & within(b, sb);
+if nnz(inside) >= 4
+  a = a(:, inside);
+  b = b(:, inside);
+end
 k = size(a, 2);
 pick = unique(round(linspace(1, k, min(k, m))));
-x = double([a(:, pick); b(:, pick)]);
+x = double([a(1:2, pick); b(1:2, pick); sqrt((a(3, pick) .^ 2 + b(3, pick) .^ 2) / 2)]);
+end
+
+function in = within(f, sz)
+r = 3 * f(3, :);
+in = f(1, :) - 1 >= r & sz(2) - f(1, :) >= r & f(2, :) - 1 >= r & sz(1) - f(2, :) >= r;
 end
 
 % ---- the tree of images ------------------------------------------------------------
@@ -631,7 +645,8 @@ function [p, residual, good] = levenberg_marquardt(p, model, edges, X, free, w, 
 p0 = p;
 good = true(1, size(edges, 2));
 for pass = 1:4
-  p = lm_solve(p, model, edges(:, good), X(good), free, w, shared);
+  c = loss_scale(model(p), edges(:, good), X(good));
+  p = lm_solve(p, model, edges(:, good), X(good), free, w, shared, c);
   bad = good & pair_medians(model(p), edges, X) > 3;
   if ~any(bad)
     break;
@@ -644,15 +659,27 @@ end
 function m = pair_medians(Hc, edges, X)
 m = zeros(1, size(edges, 2));
 for e = 1:size(edges, 2)
-  d = reshape(pair_residuals(Hc, edges, X, e, true), 2, []);
+  d = reshape(pair_residuals(Hc, edges, X, e, 0), 2, []);
   m(e) = median(sqrt(sum(d .^ 2, 1)));
+end
+end
+
+% The scale of the Cauchy loss from the errors themselves (in frame scales): 2.385
+% sigma (the loss's 95 % efficiency for normal errors), sigma from the median error
+% length (1.1774 sigma for a normal error in the plane), so that the loss follows
+% how well the features are placed rather than the inlier threshold.
+function c = loss_scale(Hc, edges, X)
+d = reshape(pair_residuals(Hc, edges, X, 1:size(edges, 2), Inf), 2, []);
+c = 1;
+if ~isempty(d)
+  c = max(2.385 * median(sqrt(sum(d .^ 2, 1))) / 1.1774, 1e-3);
 end
 end
 
 % The Jacobian is taken by forward differences, each image's columns from its own
 % pairs only.
-function p = lm_solve(p, model, edges, X, free, w, shared)
-r = pair_residuals(model(p), edges, X, 1:size(edges, 2));
+function p = lm_solve(p, model, edges, X, free, w, shared, c)
+r = pair_residuals(model(p), edges, X, 1:size(edges, 2), c);
 if isempty(p) || isempty(r)
   return;
 end
@@ -671,7 +698,7 @@ for it = 1:100
     h = 1e-7 * max(1, abs(p(j)));
     q = p;
     q(j) = q(j) + h;
-    rr = pair_residuals(model(q), edges, X, pe);
+    rr = pair_residuals(model(q), edges, X, pe, c);
     idx = cell2mat(arrayfun(@(e) rows(e) + 1:rows(e + 1), pe, 'UniformOutput', false));
     J(idx, j) = (rr - r(idx)) / h;
   end
@@ -681,7 +708,7 @@ for it = 1:100
   while lambda < 1e10
     step = -(A + lambda * diag(diag(A) + 1e-12)) \ g;
     q = p + step;
-    rq = pair_residuals(model(q), edges, X, 1:size(edges, 2));
+    rq = pair_residuals(model(q), edges, X, 1:size(edges, 2), c);
     cq = rq' * rq;
     if cq < cost
       improved = true;
@@ -701,24 +728,28 @@ end
 end
 
 function e = rms_error(Hc, edges, X)
-r = pair_residuals(Hc, edges, X, 1:size(edges, 2), true);
+r = pair_residuals(Hc, edges, X, 1:size(edges, 2), 0);
 e = sqrt(mean(r .^ 2) * 2);
 end
 
 % The transfer residuals of the pairs PE, stacked: x1 of image a mapped by inv(H_b) *
-% H_a against x2, each error vector d scaled so that its squared length is the
-% Cauchy loss c^2 log(1 + |d|^2 / c^2) with c = 1 px (a third of the inlier
-% threshold: least squares for small errors, little pull from the few wrong inliers
-% a pair may have); PLAIN: the errors themselves.
-function r = pair_residuals(Hc, edges, X, pe, plain)
+% H_a against x2. C = 0: the errors d themselves, in pixels. Otherwise each d is
+% divided by the frames' scale s (the features' positions are the less certain the
+% larger they are) and scaled so that its squared length is the Cauchy loss
+% c^2 log(1 + |d / s|^2 / c^2): least squares for small errors, little pull from
+% the few wrong inliers a pair may have (C = Inf: d / s, no loss).
+function r = pair_residuals(Hc, edges, X, pe, c)
 r = cell(numel(pe), 1);
 for i = 1:numel(pe)
   e = pe(i);
   x = X{e};
   q = (Hc{edges(2, e)} \ Hc{edges(1, e)}) * [x(1:2, :); ones(1, size(x, 2))];
   d = [q(1, :) ./ q(3, :) - x(3, :); q(2, :) ./ q(3, :) - x(4, :)];
-  if nargin < 5
-    s = sum(d .^ 2, 1);
+  if c > 0
+    d = d ./ x([5 5], :);
+  end
+  if c > 0 && isfinite(c)
+    s = sum(d .^ 2, 1) / c ^ 2;
     scale = ones(size(s));
     big = s > 1e-12;
     scale(big) = sqrt(log1p(s(big)) ./ s(big));

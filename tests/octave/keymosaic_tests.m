@@ -149,10 +149,8 @@
 %! [P, info] = keymosaic (views, "Projection", "plane");
 
 %!test
-%! ## every view's homography to the reference within 1 px at its corners (the
-%! ## corners lie far outside the overlaps whose matches fix the homographies;
-%! ## which view is the reference follows the matches: RootSIFT's pick gives
-%! ## 0.68 px at most here, the plain descriptor's 0.47)
+%! ## every view's homography to the reference within 0.5 px at its corners (the
+%! ## corners lie far outside the overlaps whose matches fix the homographies)
 %! assert (info.projection, "plane");
 %! assert (isempty (info.left));
 %! ref = info.reference;
@@ -161,7 +159,7 @@
 %!   want = H{ref} \ H{k} * corners;
 %!   got = info.H{k} * corners;
 %!   err = hypot (got(1, :) ./ got(3, :) - want(1, :) ./ want(3, :), got(2, :) ./ got(3, :) - want(2, :) ./ want(3, :));
-%!   assert (max (err) < 1, sprintf ("view %d: %g px", k, max (err)));
+%!   assert (max (err) < 0.5, sprintf ("view %d: %g px", k, max (err)));
 %! endfor
 %! assert (info.residual(2) <= info.residual(1) + 1e-9);
 %! assert (info.residual(2) < 1);

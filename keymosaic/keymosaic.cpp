@@ -542,7 +542,8 @@ static void blend_step(bool multiband, int nout, mxArray *out[], int nin, const 
   if (mxGetClassID(V) != mxSINGLE_CLASS || mxIsComplex(V) || mxIsSparse(V) || mxGetClassID(W) != mxSINGLE_CLASS ||
       mxIsComplex(W) || mxIsSparse(W))
     mexErrMsgIdAndTxt("keysift:keymosaic_core:badTiles", "V and W must be real single arrays");
-  const int n = mxGetClassID(T) == mxDOUBLE_CLASS ? (int)mxGetM(T) : -1;
+  int n = -1;
+  if (mxGetClassID(T) != mxDOUBLE_CLASS || !size_to_int(mxGetM(T), &n)) n = -1;
   if (n < 0 || !uIsRealMatrix(T, n, 4) || !all_finite(mxGetPr(T), (size_t)n * 4))
     mexErrMsgIdAndTxt("keysift:keymosaic_core:badTiles",
                       "TILES must be n x 4, each tile's [first row, first column, rows, cols] on the canvas");

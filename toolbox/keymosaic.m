@@ -31,6 +31,9 @@ function [P, info] = keymosaic(images, varargin)
 %     'Bands'       pyramid levels of 'multiband' (default from the size)
 %     'FeaturePixels'  features from the octave of each image whose size is
 %                   nearest this many pixels (default 6e5)
+%     'MaxFeatures' the strongest features of each image kept (default 2000:
+%                   a few hundred in an overlap, as many as the refinement uses
+%                   of a pair)
 %     'MaxPixels'   largest mosaic (default 8 times the images' pixels)
 %     'Threads'     threads of the warp (default: every core)
 %     'Verbose'     true: say what each stage did (default false)
@@ -204,7 +207,8 @@ end
 
 function opts = parse_options(args)
 opts = struct('blend', 'feather', 'projection', 'auto', 'focal', [], 'reference', [], 'crop', false, ...
-              'gain', true, 'bands', [], 'maxpixels', [], 'featurepixels', 6e5, 'threads', 0, 'verbose', false);
+              'gain', true, 'bands', [], 'maxpixels', [], 'featurepixels', 6e5, 'maxfeatures', 2000, 'threads', 0, ...
+              'verbose', false);
 if mod(numel(args), 2) ~= 0
   error('keysift:keymosaic:badOptions', 'keymosaic: options must come in ''Name'', value pairs');
 end
@@ -242,13 +246,16 @@ for k = 1:2:numel(args)
         error('keysift:keymosaic:badFeaturePixels', 'keymosaic: ''FeaturePixels'' must be a number of at least 10000');
       end
       opts.featurepixels = double(value);
+    case 'maxfeatures'
+      opts.maxfeatures = integer_option('keymosaic', 'MaxFeatures', value, 4, Inf, 'an integer of at least 4');
     case 'threads'
       opts.threads = integer_option('keymosaic', 'Threads', value, 1, 1024, 'an integer from 1 to 1024');
     case 'verbose'
       opts.verbose = flag(value, 'Verbose');
     otherwise
       unknown_option('keymosaic', name, {'Blend', 'Projection', 'Focal', 'Reference', 'Crop', 'Gain', 'Bands', ...
-                                         'FeaturePixels', 'MaxPixels', 'Threads', 'Verbose'});
+                                         'FeaturePixels', 'MaxFeatures', 'MaxPixels', 'Threads', ...
+                                         'Verbose'});
   end
 end
 end
@@ -339,10 +346,10 @@ end
 
 % The features of an image (as given: KEYEXTRACT converts it), from the octave whose
 % size is nearest 'FeaturePixels' (KEYEXTRACT's default, the image doubled, for
-% images smaller than that).
+% images smaller than that), the 'MaxFeatures' strongest.
 function [F, D] = image_features(I, opts)
 o = max(-1, round(log2(sqrt(size(I, 1) * size(I, 2) / opts.featurepixels))));
-[F, D] = keyextract(I, 'FirstOctave', o, 'DescriptorClass', 'uint8');
+[F, D] = keyextract(I, 'FirstOctave', o, 'DescriptorClass', 'uint8', 'MaxFeatures', opts.maxfeatures);
 end
 
 % An order of the images that depends on their contents only.
@@ -571,14 +578,20 @@ start = Hc;
 for k = find(keep)
   start{k} = N{ref} * Hc{k} / N{k};
 end
-model = @(p) homography_model(p, start, free, N, ref);
+model = @(p, varargin) homography_model(p, start, free, N, ref, varargin{:});
 [p, residual, good] = levenberg_marquardt(zeros(8 * numel(free), 1), model, edges, X, free, 8, []);
 Hc = homography_model(p, start, free, N, ref);
 end
 
-function Hc = homography_model(p, start, free, N, ref)
+% (With BASE and I: BASE with only the map of image FREE(I) made from P.)
+function Hc = homography_model(p, start, free, N, ref, base, only)
 Hc = start;
-for i = 1:numel(free)
+images = 1:numel(free);
+if nargin > 5
+  Hc = base;
+  images = only;
+end
+for i = images
   k = free(i);
   D = reshape([p(8 * i - 7:8 * i); 0], 3, 3)';
   Hc{k} = N{ref} \ (start{k} * (eye(3) + D)) * N{k};
@@ -594,7 +607,7 @@ end
 function [R, f, residual, good] = refine_rotations(R, f, edges, X, ref, keep, sizes, freef)
 free = find(keep & (1:numel(keep)) ~= ref);
 np = 3 * numel(free) + freef;
-model = @(p) rotation_model(p, R, f, free, sizes, freef);
+model = @(p, varargin) rotation_model(p, R, f, free, sizes, freef, varargin{:});
 shared = [];
 if freef
   shared = np;
@@ -607,10 +620,17 @@ end
 f = Hc{end};
 end
 
-% The maps to the reference (K_ref R_k' inv(K_k)), and the focal length last.
-function Hc = rotation_model(p, R, f, free, sizes, freef)
+% The maps to the reference (K_ref R_k' inv(K_k)), and the focal length last (with
+% BASE and I: BASE with only the map of image FREE(I) made from P).
+function Hc = rotation_model(p, R, f, free, sizes, freef, base, only)
 if freef
   f = f * exp(p(end));
+end
+if nargin > 6
+  Hc = base;
+  k = free(only);
+  Hc{k} = (rodrigues(p(3 * only - 2:3 * only)) * R{k})' / intrinsics(f, sizes(:, k));
+  return;
 end
 for i = 1:numel(free)
   R{free(i)} = rodrigues(p(3 * i - 2:3 * i)) * R{free(i)};
@@ -677,30 +697,40 @@ end
 end
 
 % The Jacobian is taken by forward differences, each image's columns from its own
-% pairs only.
+% map and pairs only.
 function p = lm_solve(p, model, edges, X, free, w, shared, c)
-r = pair_residuals(model(p), edges, X, 1:size(edges, 2), c);
+Hp = model(p);
+r = pair_residuals(Hp, edges, X, 1:size(edges, 2), c);
 if isempty(p) || isempty(r)
   return;
 end
 lambda = 1e-3;
 cost = r' * r;
 rows = cumsum([0 cellfun(@(x) 2 * size(x, 2), X)]);
+% the pairs each parameter moves, and their rows of the residuals
+pe = cell(1, numel(p));
+idx = cell(1, numel(p));
+for j = 1:numel(p)
+  if any(j == shared)
+    pe{j} = 1:size(edges, 2);
+  else
+    k = free(ceil(j / w));
+    pe{j} = find(edges(1, :) == k | edges(2, :) == k);
+  end
+  idx{j} = cell2mat(arrayfun(@(e) rows(e) + 1:rows(e + 1), pe{j}, 'UniformOutput', false));
+end
 for it = 1:100
   J = zeros(numel(r), numel(p));
   for j = 1:numel(p)
-    if any(j == shared)
-      pe = 1:size(edges, 2);
-    else
-      k = free(ceil(j / w));
-      pe = find(edges(1, :) == k | edges(2, :) == k);
-    end
     h = 1e-7 * max(1, abs(p(j)));
     q = p;
     q(j) = q(j) + h;
-    rr = pair_residuals(model(q), edges, X, pe, c);
-    idx = cell2mat(arrayfun(@(e) rows(e) + 1:rows(e + 1), pe, 'UniformOutput', false));
-    J(idx, j) = (rr - r(idx)) / h;
+    if any(j == shared)
+      Hq = model(q);
+    else
+      Hq = model(q, Hp, ceil(j / w));
+    end
+    J(idx{j}, j) = (pair_residuals(Hq, edges, X, pe{j}, c) - r(idx{j})) / h;
   end
   g = J' * r;
   A = J' * J;
@@ -708,12 +738,14 @@ for it = 1:100
   while lambda < 1e10
     step = -(A + lambda * diag(diag(A) + 1e-12)) \ g;
     q = p + step;
-    rq = pair_residuals(model(q), edges, X, 1:size(edges, 2), c);
+    Hq = model(q);
+    rq = pair_residuals(Hq, edges, X, 1:size(edges, 2), c);
     cq = rq' * rq;
     if cq < cost
       improved = true;
       small = cost - cq < 1e-12 * cost || norm(step) < 1e-12 * (1 + norm(p));
       p = q;
+      Hp = Hq;
       r = rq;
       cost = cq;
       lambda = max(lambda / 10, 1e-12);

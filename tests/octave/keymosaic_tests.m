@@ -311,4 +311,5 @@
 %!error <keymosaic: options must come in 'Name', value pairs> keymosaic ({ones(9)}, 'Crop')
 %!error <keymosaic: 'Reference' must be an index of IMAGES \(1 to 1\)> keymosaic ({ones(9)}, 'Reference', 2)
 %!error id=keysift:keymosaic:badFocal keymosaic ({ones(9)}, 'Focal', -1)
+%!error <keymosaic: 'MaxFeatures' must be an integer of at least 4> keymosaic ({ones(9)}, 'MaxFeatures', 2.5)
 %!error id=keysift:keymosaic:badFile keymosaic ({'/nonexistent/image.png'})

@@ -84,10 +84,12 @@ void warp_columns(const T *src, const KmoImage *img, const double *G, double foc
   const double half_x = cols / 2.0, half_y = rows / 2.0;
   for (int c = c_begin; c < c_end; ++c) {
     const double u = box->u0 + c;
+    /* the point's u-part is the column's: on the cylinder sin and cos once a column */
+    double p[3];
+    kmo_surface_point(u, box->v0, focal, p);
     for (int r = 0; r < box->out_rows; ++r) {
       const size_t o = (size_t)c * (size_t)box->out_rows + (size_t)r;
-      double p[3];
-      kmo_surface_point(u, box->v0 + r, focal, p);
+      p[1] = focal > 0 ? (box->v0 + r) / focal : box->v0 + r;
       const double qz = G[6] * p[0] + G[7] * p[1] + G[8] * p[2];
       double x = NAN, y = NAN;
       if (qz > 0) {

@@ -219,18 +219,21 @@ static int distinct_support(Search &S, const int *idx, int m)
   return d1 < d2 ? d1 : d2;
 }
 
-/* Whether the m points X[2 idx[j]] (m > 4) lie in a thin band: for one of the
- * lines through two of the first KV_BAND_PAIRS points (the points are in random
- * order), fewer than s of the first KV_BAND_POINTS points lie farther from it
- * than KV_MIN_ANISOTROPY times their median distance along it from their median:
- * a map of s-point samples is then fixed, away from the band, by fewer points
- * than a sample. scratch holds KV_BAND_POINTS doubles. */
-static int thin_band(const double *X, const int *idx, int m, int s, double *scratch)
+/* Whether the m points X[2 idx[j]] (m > 4) lie in a thin band, but for fewer
+ * than need of them: for one of the lines through two of the first KV_BAND_PAIRS
+ * points (the points are in random order), fewer than need of the m points lie
+ * farther from it than KV_MIN_ANISOTROPY times the median distance along it of
+ * the first KV_BAND_POINTS from their median. Along the band a map is fixed by
+ * the points in it; away from it by the few beyond, which a model tuned to them
+ * explains by chance (need: as many as chance does not explain). scratch holds
+ * KV_BAND_POINTS doubles. */
+static int thin_band(const double *X, const int *idx, int m, int need, double *scratch)
 {
   const int k = m < KV_BAND_POINTS ? m : KV_BAND_POINTS, q = k < KV_BAND_PAIRS ? k : KV_BAND_PAIRS;
   double *along = scratch;
   /* the median distance along a line is at most the points' box's diagonal: a
-   * line with s or more points farther than a tenth of it cannot be thin */
+   * line with too many of the first k points farther than a tenth of it (as a
+   * share of the m) cannot be thin */
   double x0 = KV_INF, x1 = -KV_INF, y0 = KV_INF, y1 = -KV_INF;
   for (int j = 0; j < k; ++j) {
     x0 = std::fmin(x0, X[2 * idx[j]]);
@@ -239,6 +242,7 @@ static int thin_band(const double *X, const int *idx, int m, int s, double *scra
     y1 = std::fmax(y1, X[2 * idx[j] + 1]);
   }
   const double reach = KV_MIN_ANISOTROPY * std::sqrt((x1 - x0) * (x1 - x0) + (y1 - y0) * (y1 - y0));
+  const double at_most = (double)need * k / m; /* of the first k */
   for (int a = 0; a < q; ++a)
     for (int b = a + 1; b < q; ++b) {
       const double *pa = X + 2 * idx[a], *pb = X + 2 * idx[b];
@@ -248,11 +252,11 @@ static int thin_band(const double *X, const int *idx, int m, int s, double *scra
       ux = ux / len;
       uy = uy / len;
       int far = 0;
-      for (int j = 0; j < k && far < s; ++j) {
+      for (int j = 0; j < k && far < at_most; ++j) {
         const double x = X[2 * idx[j]] - pa[0], y = X[2 * idx[j] + 1] - pa[1];
         far += !(std::fabs(y * ux - x * uy) < reach);
       }
-      if (far >= s) continue;
+      if (far >= at_most) continue;
       for (int j = 0; j < k; ++j) along[j] = (X[2 * idx[j]] - pa[0]) * ux + (X[2 * idx[j] + 1] - pa[1]) * uy;
       std::nth_element(along, along + k / 2, along + k);
       const double mid = along[k / 2];
@@ -260,11 +264,11 @@ static int thin_band(const double *X, const int *idx, int m, int s, double *scra
       std::nth_element(along, along + k / 2, along + k);
       const double band = KV_MIN_ANISOTROPY * along[k / 2];
       far = 0;
-      for (int j = 0; j < k; ++j) {
+      for (int j = 0; j < m && far < need; ++j) {
         const double x = X[2 * idx[j]] - pa[0], y = X[2 * idx[j] + 1] - pa[1];
         far += !(std::fabs(y * ux - x * uy) < band);
       }
-      if (far < s) return 1;
+      if (far < need) return 1;
     }
   return 0;
 }
@@ -621,6 +625,17 @@ static int planar(Search &S, const int *idx, int m, const KvResult *res)
   return off < kv_required(rest, 2, 1, res->chance, KV_SIGNIFICANCE);
 }
 
+/* The points beyond a thin band that fix a map away from it: a sample of s
+ * matches holds at least two in the band, which fix the band's line, so its
+ * other s - 2 fix the rest (and a sample of s points in all); the points beyond
+ * must be more than chance explains for models of s - 2 matches over the rest,
+ * with the hypotheses drawn. */
+static int off_band_need(const KvResult *res, int s)
+{
+  const int need = kv_required_drawn(res->ndistinct, s - 2, res->hypotheses, res->chance, KV_SIGNIFICANCE);
+  return need > s ? need : s;
+}
+
 /* ---- the driver ----------------------------------------------------------- */
 
 /* Coordinates beyond these magnitudes are fitted scaled by a power of two (exact),
@@ -825,7 +840,7 @@ void kv_verify(const double *x1, const double *x2, int n, const KvOptions *opt, 
   res->status = res->kdistinct >= res->required ? KV_OK : KV_WEAK;
   /* a significant support that does not determine the model */
   if (model == KV_FUNDAMENTAL && planar(S, idx, m, res)) res->degeneracy = KV_PLANAR;
-  else if ((model == KV_AFFINE || model == KV_HOMOGRAPHY) && m > 4 && thin_band(X1, idx, m, s, S.scratch))
+  else if ((model == KV_AFFINE || model == KV_HOMOGRAPHY) && m > 4 && thin_band(X1, idx, m, off_band_need(res, s), S.scratch))
     res->degeneracy = KV_BAND;
   if (res->status == KV_OK && res->degeneracy) res->status = KV_DEGENERATE;
 }

@@ -802,6 +802,37 @@ TEST(KeyverifyCore, FaultFixtures)
     EXPECT_EQ(f.res.status, KV_DEGENERATE);
     EXPECT_EQ(f.res.degeneracy, KV_BAND);
   }
+  // the same band and five matches off it among 20,000 random ones, all five
+  // following a map that is the band's on the band's line and another away from
+  // it: five points beyond a band are what chance gives a model tuned to them
+  // among so many matches, so the map is still not determined
+  {
+    Matches m = diluted(kHomography, 20065, 0, 8);
+    Uniform r(9);
+    // G = H (I + e l'), the band's map on the line l'x = 0 through (100, 100) and
+    // (900, 700)
+    const double l[3] = {600, -800, 100 * 800 - 100 * 600}, e[3] = {0, 2e-4, 0};
+    double G[9];
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) {
+        G[3 * i + j] = kHomography[3 * i + j];
+        for (int c = 0; c < 3; ++c) G[3 * i + j] += kHomography[3 * i + c] * e[c] * l[j];
+      }
+    for (int k = 0; k < 65; ++k) {
+      const double t = r(0, 1), x = k < 60 ? 100 + 800 * t : r(1, 1000);
+      const double y = k < 60 ? 100 + 600 * t + r(-1, 1) : r(1, 800);
+      m.x1[2 * k] = x;
+      m.x1[2 * k + 1] = y;
+      apply(G, x, y, &m.x2[2 * k], &m.x2[2 * k + 1]);
+    }
+    // scores that rank the band and the five first, so that the model is found
+    std::vector<double> score(m.n());
+    for (int k = 0; k < m.n(); ++k) score[k] = k < 65 ? r(0, 0.5) : r(0.5, 1);
+    const Fit f = verify(m, KV_HOMOGRAPHY, 3, 0, 10000, 0.999, score.data());
+    EXPECT_GE(f.res.ninliers, 65);
+    EXPECT_EQ(f.res.status, KV_DEGENERATE);
+    EXPECT_EQ(f.res.degeneracy, KV_BAND);
+  }
   // a wall seen at a slant, 919 matches, 531 true: the same model for every seed
   // (its cost within 0.1 %, a match or two at the threshold in or out)
   {

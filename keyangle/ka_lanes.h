@@ -3,27 +3,35 @@
  * keyangle.cpp, three times, each time in its own namespace KA_NAMESPACE with
  * KA_LANES doubles to a vector: 2 (SSE2, every x86-64, and any other target), 4
  * (AVX2) and 8 (AVX-512F), the wider two under a target pragma; keyangle.cpp picks
- * one at run time. Each lane does one row's double operations and the sums run row
- * by row in the contract's order, so every width gives the same bits. No include
- * guard: each inclusion is another instance. */
+ * one at run time. Each lane does one sample's double operations and the sums run
+ * sample after sample in the contract's order, so every width gives the same bits.
+ * No include guard: each inclusion is another instance. */
 
 namespace KA_NAMESPACE {
 
-/* Gradients are taken LANES rows at a time: the differences, the polynomial
- * arctangent and its bin are independent per row, so they run in vector lanes with
- * selects instead of branches, whose outcome (octant, sign) is random on real
- * images. The weights and sums then go row by row in the contract's order. */
+/* The window's samples are gathered column after column, in visiting order, into
+ * a batch of flat arrays (the differences Dx, Dy and the offsets of each sample),
+ * and each full batch runs in vector lanes in one long loop: the polynomial
+ * arctangent and its bin are independent per sample, so they run with selects
+ * instead of branches, whose outcome (octant, sign) is random on real images;
+ * then the window's exponentials (ks_exp.h, exp's bits), then the sums sample
+ * after sample in the contract's order. Short per-column loops would leave the
+ * lanes' long chains of dependent steps to start over at every column. */
 enum { LANES = KA_LANES };
-enum { CHUNK = 64 };
+enum { BATCH = 256 };
 typedef double lanes_t __attribute__((vector_size(KA_LANES * sizeof(double))));
 typedef long long lane_mask_t __attribute__((vector_size(KA_LANES * sizeof(long long))));
 typedef int int_lanes_t __attribute__((vector_size(KA_LANES * sizeof(int))));
 
-/* What the window adds per row: the column's squared distance dx2 from the
- * keypoint, its row y, 2 sigmaw^2, and the first row Y0 of the lanes. */
-struct Window {
-  double dx2, y, den;
-  int Y0;
+/* Up to BATCH samples: their differences, the squared column distance dx2 from
+ * the keypoint and the row distance dy, each sample's own; then, from them, the
+ * bins, moduli and window weights. Entries from count up to the next multiple of
+ * LANES hold a defined filler. */
+struct Batch {
+  double Dx[BATCH], Dy[BATCH], dx2[BATCH], dy[BATCH];
+  double mod[BATCH], win[BATCH];
+  int bin[BATCH];
+  int count;
 };
 
 static inline lanes_t sqrt_lanes(lanes_t v)
@@ -40,26 +48,27 @@ static inline lanes_t sqrt_lanes(lanes_t v)
 #endif
 }
 
+static inline lanes_t load_lanes(const double *p)
+{
+  lanes_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 /* Bins within this fraction of a bin from an edge take the exact arctangent: the
  * polynomial's error (under 3e-6 bins) and the formula's roundings (under 1e-13
  * bins) are far below it. */
 static const double edge_margin = 1.0 / 1024.0;
 
-/* For LANES rows: Dx = 0.5 (right - left), Dy = 0.5 (down - up), and the
- * exact_bin of each from a polynomial arctangent, or -1 where the bin position is
- * within edge_margin of an edge or is not a number (a zero gradient): those take
- * exact_bin. Vectors stay inside this function (none crosses a call). */
-static inline void lane_group(double *Dx_pt, double *Dy_pt, int *bin_pt, double *mod_pt, double *arg_pt,
-                              const double *right_pt, const double *left_pt, const double *down_pt,
-                              const double *up_pt, const Window &win)
+/* For LANES samples from entry j of the batch: the exact_bin of (Dx, Dy) from a
+ * polynomial arctangent, or -1 where the bin position is within edge_margin of an
+ * edge or is not a number (a zero gradient): those take exact_bin; the modulus
+ * sqrt(Dx^2 + Dy^2) and the window's argument -r^2 / den, r^2 = dx2 + dy^2: the
+ * same double operations as one sample at a time. */
+static inline void lane_group(Batch *b, int j, double den)
 {
   const double half_pi = 1.5707963267948966, pi = 3.141592653589793, nbins = NBINS;
-  lanes_t r, l, d, u;
-  std::memcpy(&r, right_pt, sizeof r);
-  std::memcpy(&l, left_pt, sizeof l);
-  std::memcpy(&d, down_pt, sizeof d);
-  std::memcpy(&u, up_pt, sizeof u);
-  const lanes_t Dx = 0.5 * (r - l), Dy = 0.5 * (d - u);
+  const lanes_t Dx = load_lanes(b->Dx + j), Dy = load_lanes(b->Dy + j);
   const lanes_t zero = {};
   const lanes_t ax = Dx < zero ? -Dx : Dx, ay = Dy < zero ? -Dy : Dy;
   const lane_mask_t steep = ay > ax;
@@ -85,55 +94,55 @@ static inline void lane_group(double *Dx_pt, double *Dy_pt, int *bin_pt, double 
   const lane_mask_t clear = in_range & (frac >= edge_margin) & (frac <= 1.0 - edge_margin);
   const int_lanes_t use = __builtin_convertvector(clear, int_lanes_t);
   const int_lanes_t bins = use ? k : -1;
-  std::memcpy(Dx_pt, &Dx, sizeof Dx);
-  std::memcpy(Dy_pt, &Dy, sizeof Dy);
-  std::memcpy(bin_pt, &bins, sizeof bins);
-  /* mod = sqrt(Dx^2 + Dy^2) and the window's argument -r^2 / den, r^2 = dx2 + dy^2
-   * with dy = Y - y: the same double operations as one row at a time. */
-  lanes_t rows = {};
-  for (int k = 0; k < LANES; ++k) rows[k] = win.Y0 + k;
-  const lanes_t dy = rows - win.y;
-  const lanes_t r2 = win.dx2 + dy * dy;
-  const lanes_t arg = -r2 / win.den;
+  std::memcpy(b->bin + j, &bins, sizeof bins);
+  const lanes_t dy = load_lanes(b->dy + j);
+  const lanes_t r2 = load_lanes(b->dx2 + j) + dy * dy;
+  const lanes_t arg = -r2 / den;
   const lanes_t mod = sqrt_lanes(Dx * Dx + Dy * Dy);
-  std::memcpy(mod_pt, &mod, sizeof mod);
-  std::memcpy(arg_pt, &arg, sizeof arg);
+  std::memcpy(b->mod + j, &mod, sizeof mod);
+  std::memcpy(b->win + j, &arg, sizeof arg);
 }
 
-/* Dx, Dy, the lane_group bins, moduli and window arguments of the n <= CHUNK rows
- * Y0 .. Y0+n-1 of the column col_pt (its neighbours at -xo and +xo). A last partial
- * group is copied in element by element, so nothing past row Y0+n-1 (and its
- * neighbour below) is read. */
-static void gradient_run(double *Dx_pt, double *Dy_pt, int *bin_pt, double *mod_pt, double *arg_pt,
-                         const double *col_pt, ptrdiff_t xo, int Y0, int n, Window win)
+/* The batch's samples added to the bins in their order, and the batch emptied:
+ * each exp(-r^2 / den) times its modulus to the bin of its direction. */
+static void add_batch(Batch *b, double *H_pt, double den, int zero_adds_nothing)
 {
-  const double *right_pt = col_pt + xo + Y0, *left_pt = col_pt - xo + Y0;
-  const double *down_pt = col_pt + Y0 + 1, *up_pt = col_pt + Y0 - 1;
-  int j = 0;
-  for (; j + LANES <= n; j += LANES) {
-    win.Y0 = Y0 + j;
-    lane_group(Dx_pt + j, Dy_pt + j, bin_pt + j, mod_pt + j, arg_pt + j, right_pt + j, left_pt + j, down_pt + j,
-               up_pt + j, win);
+  const int n = b->count;
+  for (int j = n; j % LANES; ++j) b->Dx[j] = b->Dy[j] = b->dx2[j] = b->dy[j] = 1.0; /* filler */
+  for (int j = 0; j < n; j += LANES) lane_group(b, j, den);
+  ks_exp_doubles(b->win, n); /* the window weights, exp's bits */
+  for (int j = 0; j < n; ++j) {
+    const double mod = b->mod[j];
+    if (mod == 0 && zero_adds_nothing) continue;
+    /* The polynomial is trusted only for a finite, non-zero gradient. */
+    const int fast = mod > 0 && mod <= DBL_MAX ? b->bin[j] : -1;
+    const int bin = fast >= 0 ? fast : exact_bin(b->Dx[j], b->Dy[j]);
+    if (bin < 0) continue; /* no direction: the sample has no bin to go to */
+    H_pt[bin] += b->win[j] * mod;
   }
-  if (j < n) {
-    double r[LANES] = {0}, l[LANES] = {0}, d[LANES] = {0}, u[LANES] = {0};
-    for (int k = 0; k < n - j; ++k) {
-      r[k] = right_pt[j + k];
-      l[k] = left_pt[j + k];
-      d[k] = down_pt[j + k];
-      u[k] = up_pt[j + k];
+  b->count = 0;
+}
+
+/* Rows Y_first .. Y_last of the column col_pt (its neighbours at -xo and +xo) into
+ * the batch, Dx = 0.5 (right - left), Dy = 0.5 (down - up), emptied into the bins
+ * whenever it fills. */
+static void take_column(Batch *b, double *H_pt, const double *col_pt, ptrdiff_t xo, int Y_first, int Y_last,
+                        double dx2, double y, double den, int zero_adds_nothing)
+{
+  for (int Y0 = Y_first; Y0 <= Y_last;) {
+    const int room = BATCH - b->count, left = Y_last - Y0 + 1, n = left < room ? left : room;
+    const double *right_pt = col_pt + xo + Y0, *left_pt = col_pt - xo + Y0;
+    const double *down_pt = col_pt + Y0 + 1, *up_pt = col_pt + Y0 - 1;
+    double *Dx = b->Dx + b->count, *Dy = b->Dy + b->count, *cdx2 = b->dx2 + b->count, *cdy = b->dy + b->count;
+    for (int k = 0; k < n; ++k) {
+      Dx[k] = 0.5 * (right_pt[k] - left_pt[k]);
+      Dy[k] = 0.5 * (down_pt[k] - up_pt[k]);
+      cdx2[k] = dx2;
+      cdy[k] = (double)(Y0 + k) - y;
     }
-    double Dx[LANES], Dy[LANES], mod[LANES], arg[LANES];
-    int bins[LANES];
-    win.Y0 = Y0 + j;
-    lane_group(Dx, Dy, bins, mod, arg, r, l, d, u, win);
-    for (int k = 0; k < n - j; ++k) {
-      Dx_pt[j + k] = Dx[k];
-      Dy_pt[j + k] = Dy[k];
-      bin_pt[j + k] = bins[k];
-      mod_pt[j + k] = mod[k];
-      arg_pt[j + k] = arg[k];
-    }
+    b->count += n;
+    Y0 += n;
+    if (b->count == BATCH) add_batch(b, H_pt, den, zero_adds_nothing);
   }
 }
 
@@ -193,8 +202,8 @@ static void strided_histogram(double *H_pt, const double *level_pt, int M, int N
   for (int X = xi + xs_begin - 1; X < xi + xs_begin - 1 + PREFETCH_AHEAD && X <= col_last; ++X)
     prefetch_rows(level_pt + xo * X, row_first, row_last);
 
-  double Dx_pt[CHUNK], Dy_pt[CHUNK], mod_pt[CHUNK], arg_pt[CHUNK];
-  int bin_pt[CHUNK];
+  Batch batch;
+  batch.count = 0;
   for (int xs = xs_begin; xs <= xs_end; ++xs) {
     const int X = xi + xs;
     const int X_ahead = X - 1 + PREFETCH_AHEAD;
@@ -203,23 +212,9 @@ static void strided_histogram(double *H_pt, const double *level_pt, int M, int N
     const double dx2 = dx * dx;
     int Y_first = yi + ys_begin, Y_last = yi + ys_end;
     clip_to_disc(&Y_first, &Y_last, dx2, y, lim);
-    const double *col_pt = level_pt + xo * X;
-    for (int Y0 = Y_first; Y0 <= Y_last; Y0 += CHUNK) {
-      const int n = Y_last - Y0 + 1 < CHUNK ? Y_last - Y0 + 1 : CHUNK;
-      gradient_run(Dx_pt, Dy_pt, bin_pt, mod_pt, arg_pt, col_pt, xo, Y0, n, Window{dx2, y, den, Y0});
-      for (int j = 0; j < n; ++j) {
-        const double Dx = Dx_pt[j], Dy = Dy_pt[j];
-        const double mod = mod_pt[j];
-        if (mod == 0 && zero_adds_nothing) continue;
-        const double win = std::exp(arg_pt[j]);
-        /* The polynomial is trusted only for a finite, non-zero gradient. */
-        const int fast = mod > 0 && mod <= DBL_MAX ? bin_pt[j] : -1;
-        const int bin = fast >= 0 ? fast : exact_bin(Dx, Dy);
-        if (bin < 0) continue; /* no direction: the sample has no bin to go to */
-        H_pt[bin] += win * mod;
-      }
-    }
+    take_column(&batch, H_pt, level_pt + xo * X, xo, Y_first, Y_last, dx2, y, den, zero_adds_nothing);
   }
+  if (batch.count) add_batch(&batch, H_pt, den, zero_adds_nothing);
 }
 
 } // namespace KA_NAMESPACE

@@ -18,16 +18,17 @@
  *
  * Speed, with every sum in the contract's order: the window is clipped once per
  * keypoint and, per column, to the rows inside the disc, so no pixel outside the
- * disc costs more than its distance test; a zero gradient (it adds nothing) costs
- * no exponential; the direction bin of a gradient comes from a polynomial
- * arctangent, a vector of rows at a time (2, 4 or 8 doubles, chosen at run time
- * among the instances of ka_lanes.h), whenever that lands clear of a
- * bin edge, the exact arctangent being taken only within 1/1024 of a bin of an
- * edge, where the two could differ; the moduli (square roots) and the window's
- * arguments -r^2 / (2 sigmaw^2) (divisions) are taken in the same lanes, each lane
- * doing one row's double operations; the window's columns are prefetched ahead; and
- * the smoothing passes read a copy of the bins, so their means are independent.
- * What remains is mostly the exponential of the window, one per sample.
+ * disc costs more than its distance test; the samples are gathered into batches of
+ * 256, column after column, and each batch runs in vector lanes (2, 4 or 8 doubles,
+ * chosen at run time among the instances of ka_lanes.h), each lane doing one
+ * sample's double operations: the direction bin from a polynomial arctangent
+ * whenever that lands clear of a bin edge (the exact arctangent is taken only
+ * within 1/1024 of a bin of an edge, where the two could differ), the modulus
+ * (a square root) and the window's argument -r^2 / (2 sigmaw^2) (a division); the
+ * window's exponentials four at a time with the C library's bits (common/ks_exp.h);
+ * then the sums, sample after sample. The window's columns are prefetched ahead,
+ * and the smoothing passes read a copy of the bins, so their means are
+ * independent.
  *
  * The core takes its allocator and its notice sink as function pointers (the host's
  * mxMalloc, mxRealloc and mexPrintf in the module), so it runs without the host.
@@ -49,6 +50,7 @@
 #include "mex.h"
 #include "mexsize.h"
 #include "mexutils.h"
+#include "ks_exp.h"
 #include "ks_target.h"
 #include "keyangle.h"
 
@@ -108,9 +110,8 @@ KS_TARGET_POP
 #endif
 
 /* The width lanes asks for (doubles a vector): the widest of 2, 4, 8 not above it
- * and the processor's widest; 0 asks for 4 (AVX2), which measured faster than 8
- * (0.96x the time of 8 on the processor of the measurements, whose AVX-512 runs a
- * vector as two halves). */
+ * and the processor's widest; 0 asks for the widest (with the samples in batches,
+ * 8 took 0.82x the time of 4 on the processor of the measurements). */
 static int lanes_in_use(int lanes)
 {
 #if KA_WIDE_LANES
@@ -118,7 +119,7 @@ static int lanes_in_use(int lanes)
 #else
   const int widest = 2;
 #endif
-  const int want = lanes <= 0 ? 4 : lanes;
+  const int want = lanes <= 0 ? 8 : lanes;
   if (want >= widest) return widest;
   return want >= 8 ? 8 : want >= 4 ? 4 : 2;
 }

@@ -1,4 +1,4 @@
-// The host-free harness and the argument predicates.
+// The host-free harness, the argument predicates and the shared facilities of common/.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "ks_exp.h"
 #include "ks_limits.h"
 #include "ks_rng.h"
 #include "mexsize.h"
@@ -261,6 +262,48 @@ TEST(Generator, FixedNumbersAndBounds)
     EXPECT_LT(ks_rng_below64(&state, 5000000000ULL), 5000000000ULL);
   }
   EXPECT_EQ(ks_rng_below(&state, 1), 0);
+}
+
+// The arguments whose ks_exp_doubles differs from exp, as text (at most five).
+std::string exp_mismatches(std::vector<double> v)
+{
+  const std::vector<double> x = v;
+  ks_exp_doubles(v.data(), (int)v.size());
+  std::string bad;
+  int n = 0;
+  for (size_t k = 0; k < x.size(); ++k) {
+    const double want = std::exp(x[k]);
+    if (std::memcmp(&v[k], &want, sizeof want) != 0 && ++n <= 5) {
+      char line[120];
+      std::snprintf(line, sizeof line, "exp(%a): %a, not %a\n", x[k], v[k], want);
+      bad += line;
+    }
+  }
+  if (n > 5) bad += std::to_string(n) + " in all\n";
+  return bad;
+}
+
+TEST(Exp, LanesGiveTheLibrarysBits)
+{
+  // The orientation windows' range -4.5 .. 0 densely, the whole main path and
+  // beyond (|x| up to 800) sparsely, then the edges of the path, infinities, NaN,
+  // zeros and subnormals; odd counts for the last partial group.
+  std::vector<double> dense, wide, edges;
+  uint64_t state = 7;
+  for (int k = 0; k < 2000001; ++k) dense.push_back(-4.6 * (double)ks_rng_next(&state) / 18446744073709551616.0);
+  for (int k = 0; k < 400003; ++k) wide.push_back(-800.0 + 1600.0 * (double)ks_rng_next(&state) / 18446744073709551616.0);
+  for (double e : {0x1p-54, 0x1.fffffffffffffp-55, 0x1p+9, 0x1.fffffffffffffp+8, 709.78, -745.2, 1e-300, 4.9e-324,
+                   0.0, (double)INFINITY, (double)NAN, 1.0, -1.0, 0x1.62e42fefa39efp-8, -0x1.62e42fefa39efp-8})
+    for (double sign : {1.0, -1.0}) edges.push_back(sign * e);
+  for (int n = 0; n <= 9; ++n) EXPECT_EQ(exp_mismatches(std::vector<double>(edges.begin(), edges.begin() + n)), "") << n;
+  EXPECT_EQ(exp_mismatches(edges), "");
+  EXPECT_EQ(exp_mismatches(dense), "");
+  EXPECT_EQ(exp_mismatches(wide), "");
+#if defined(__GLIBC__) && __GLIBC__ == 2 && __GLIBC_MINOR__ == 36 && defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    EXPECT_EQ(ks_exp_lanes(), 1);  // the library these steps were checked on
+  }
+#endif
 }
 
 TEST(Threads, QuotaTexts)

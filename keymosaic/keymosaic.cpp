@@ -153,15 +153,26 @@ struct Axis {
   size_t ls, ks, ld, kd;
 };
 
+/* Output j of a line, its taps clamped into the line. */
+inline float reduce_clamped(const float *src, const Axis &a, int j)
+{
+  const int c = 2 * j;
+  return 0.0625f * src[clamp_index(c - 2, a.n) * a.ks] + 0.25f * src[clamp_index(c - 1, a.n) * a.ks] +
+         0.375f * src[c * a.ks] + 0.25f * src[clamp_index(c + 1, a.n) * a.ks] +
+         0.0625f * src[clamp_index(c + 2, a.n) * a.ks];
+}
+
 void reduce_line(const float *src, const Axis &a, float *dst)
 {
-  for (int j = 0; j < a.m; ++j) {
-    const int c = 2 * j;
-    const float v = 0.0625f * src[clamp_index(c - 2, a.n) * a.ks] + 0.25f * src[clamp_index(c - 1, a.n) * a.ks] +
-                    0.375f * src[c * a.ks] + 0.25f * src[clamp_index(c + 1, a.n) * a.ks] +
-                    0.0625f * src[clamp_index(c + 2, a.n) * a.ks];
-    dst[j * a.kd] = v;
+  /* outputs 1 ... jb - 1 have their five taps inside the line: the same sums, unclamped */
+  const int jb = std::max(1, std::min(a.m, (a.n - 3) / 2 + 1));
+  const ptrdiff_t k1 = (ptrdiff_t)a.ks, k2 = 2 * k1;
+  dst[0] = reduce_clamped(src, a, 0);
+  for (int j = 1; j < jb; ++j) {
+    const float *t = src + (size_t)(2 * j) * a.ks;
+    dst[j * a.kd] = 0.0625f * t[-k2] + 0.25f * t[-k1] + 0.375f * t[0] + 0.25f * t[k1] + 0.0625f * t[k2];
   }
+  for (int j = jb; j < a.m; ++j) dst[j * a.kd] = reduce_clamped(src, a, j);
 }
 
 void expand_line(const float *src, const Axis &a, float *dst)
@@ -320,12 +331,79 @@ void normalise(const float *A, const float *D, float floor, const float *E, int 
   });
 }
 
-/* One tile's share of the levels num and den (level l: (prow >> l) x (pcol >> l)). */
 /* The buffers of one tile's pyramids, kept from tile to tile (their pages stay mapped). */
 struct TileWork {
-  std::vector<float> G, M, w, S, S2, w2, Gn, L, M2;
+  std::vector<float> G, M, w, S, S2, w2, Gn, M2, T;
+  std::vector<unsigned char> used;
 };
 
+/* num += (G - expand(Gn)) M and den += M on level l's canvas (PR rows, at (rl, cl)),
+ * G and M hl x wl (channels planes of G), Gn (hl / 2) x (wl / 2): the Laplacian level
+ * and its blend in one pass, the expansion down the columns first into T as
+ * kmo_expand does, then each output column from T with the same float expressions
+ * (Gn null: the coarsest level, L = G). Columns where M is 0 throughout add nothing
+ * (num is never -0, so adding L * 0 leaves it as it is) and are skipped, and so are
+ * the columns of T they alone would read. */
+void accumulate_level(const float *G, const float *Gn, const float *M, int hl, int wl, int channels, int PR, int rl,
+                      int cl, size_t lplane, int threads, std::vector<float> &T, std::vector<unsigned char> &used,
+                      float *nl, float *dl)
+{
+  const size_t pl = (size_t)hl * (size_t)wl;
+  const int h2 = hl / 2, w2 = wl / 2;
+  used.assign((size_t)wl, 0);
+  by_columns(wl, threads, [&](int b, int e) {
+    for (int c = b; c < e; ++c) {
+      const float *m = M + (size_t)c * hl;
+      int r = 0;
+      while (r < hl && m[r] == 0) ++r;
+      used[(size_t)c] = r < hl;
+    }
+  });
+  int cb = 0, ce = wl;
+  while (cb < wl && !used[(size_t)cb]) ++cb;
+  while (ce > cb && !used[(size_t)ce - 1]) --ce;
+  if (cb >= ce) return;
+  if (Gn) {
+    /* the columns of T that output columns cb ... ce - 1 read (expand_columns: i - 1 ... i + 1, i = c / 2) */
+    const int tb = clamp_index(cb / 2 - 1, w2), te = clamp_index((ce - 1) / 2 + 1, w2) + 1;
+    T.resize((size_t)hl * w2 * channels);
+    const int lines = (te - tb) * channels;
+    const int parts = std::max(1, std::min(lines, 8 * std::max(1, threads)));
+    Axis down{h2, hl, (size_t)h2, 1, (size_t)hl, 1};
+    ks_parallel_for(parts, threads, [&](int part) {
+      const int b = (int)((int64_t)lines * part / parts), e = (int)((int64_t)lines * (part + 1) / parts);
+      for (int q = b; q < e; ++q) {
+        const int k = q / (te - tb), j = tb + q % (te - tb);
+        const size_t line = (size_t)k * w2 + j;
+        expand_line(Gn + line * h2, down, T.data() + line * hl);
+      }
+    });
+  }
+  by_columns(ce - cb, threads, [&](int b, int e) {
+    std::vector<float> y(Gn ? (size_t)hl : 0);
+    for (int c = cb + b; c < cb + e; ++c) {
+      if (!used[(size_t)c]) continue;
+      const float *m = M + (size_t)c * hl;
+      for (int k = 0; k < channels; ++k) {
+        const float *g = G + k * pl + (size_t)c * hl;
+        float *n = nl + k * lplane + (size_t)(cl + c) * PR + rl;
+        if (Gn) {
+          expand_columns(T.data() + (size_t)k * hl * w2, hl, w2, wl, c, y.data());
+          for (int r = 0; r < hl; ++r) {
+            const float l = g[r] - y[r];
+            n[r] = n[r] + l * m[r];
+          }
+        } else {
+          for (int r = 0; r < hl; ++r) n[r] = n[r] + g[r] * m[r];
+        }
+      }
+      float *d = dl + (size_t)(cl + c) * PR + rl;
+      for (int r = 0; r < hl; ++r) d[r] = d[r] + m[r];
+    }
+  });
+}
+
+/* One tile's share of the levels num and den (level l: (prow >> l) x (pcol >> l)). */
 void multiband_tile(const KmoTile &t, int index, const int *label, int rows, int prow, int pcol, int channels,
                     int bands, int threads, TileWork &work, std::vector<std::vector<float>> &num,
                     std::vector<std::vector<float>> &den)
@@ -338,63 +416,66 @@ void multiband_tile(const KmoTile &t, int index, const int *label, int rows, int
   const int hr = R1 - R0, wc = C1 - C0;
   const size_t plane = (size_t)hr * (size_t)wc, tplane = (size_t)t.rows * (size_t)t.cols;
   std::vector<float> &G = work.G, &M = work.M, &w = work.w, &S = work.S, &S2 = work.S2, &w2 = work.w2,
-                     &Gn = work.Gn, &L = work.L, &M2 = work.M2;
+                     &Gn = work.Gn, &M2 = work.M2;
   /* the level-to-level swaps leave the larger buffers on either side */
   if (G.capacity() < Gn.capacity()) G.swap(Gn);
   if (S.capacity() < S2.capacity()) S.swap(S2);
   if (w.capacity() < w2.capacity()) w.swap(w2);
   if (M.capacity() < M2.capacity()) M.swap(M2);
-  G.assign(plane * channels, NAN);
-  M.assign(plane, 0.0f);
+  G.resize(plane * channels);
+  M.resize(plane);
   w.resize(plane);
-  for (int c = 0; c < t.cols; ++c)
-    for (int r = 0; r < t.rows; ++r) {
-      const size_t s = (size_t)c * t.rows + r, o = (size_t)(t.c0 - C0 + c) * hr + (size_t)(t.r0 - R0 + r);
-      for (int k = 0; k < channels; ++k) G[o + k * plane] = t.V[s + k * tplane];
-      M[o] = label[(size_t)(t.c0 + c) * rows + (size_t)(t.r0 + r)] == index ? 1.0f : 0.0f;
+  /* the finest level: the tile's values (0 where NaN) on the grown region, its
+   * coverage w (1 where the first channel is a number) and its ownership M */
+  by_columns(wc, threads, [&](int b, int e) {
+    for (int c = b; c < e; ++c) {
+      const int tc = C0 + c - t.c0;
+      for (int r = 0; r < hr; ++r) {
+        const size_t o = (size_t)c * hr + r;
+        const int tr = R0 + r - t.r0;
+        if (tc < 0 || tc >= t.cols || tr < 0 || tr >= t.rows) {
+          for (int k = 0; k < channels; ++k) G[o + k * plane] = 0;
+          w[o] = 0;
+          M[o] = 0;
+          continue;
+        }
+        const size_t s = (size_t)tc * t.rows + tr;
+        for (int k = 0; k < channels; ++k) {
+          const float v = t.V[s + k * tplane];
+          G[o + k * plane] = std::isnan(v) ? 0.0f : v;
+        }
+        w[o] = std::isnan(t.V[s]) ? 0.0f : 1.0f;
+        M[o] = label[(size_t)(C0 + c) * rows + (size_t)(R0 + r)] == index ? 1.0f : 0.0f;
+      }
     }
-  for (size_t o = 0; o < plane; ++o) w[o] = std::isnan(G[o]) ? 0.0f : 1.0f;
-  for (float &v : G)
-    if (std::isnan(v)) v = 0;
+  });
   /* the Gaussian pyramid by normalised convolution: sums of the image's pixels and
-   * of its coverage reduced alike, so that no edge shows where the image ends */
-  S = G;
+   * of its coverage reduced alike (at the finest level the sums are G itself), so
+   * that no edge shows where the image ends */
   for (int l = 0; l <= bands; ++l) {
     const int hl = hr >> l, wl = wc >> l;
     const size_t pl = (size_t)hl * (size_t)wl;
+    const int PR = prow >> l, PC = pcol >> l, rl = R0 >> l, cl = C0 >> l;
+    const size_t lplane = (size_t)PR * (size_t)PC;
     if (l < bands) {
       const size_t p2 = pl / 4;
       S2.resize(p2 * channels);
       w2.resize(p2);
       Gn.resize(p2 * channels);
-      L.resize(pl * channels);
-      kmo_reduce(S.data(), hl, wl, channels, threads, S2.data());
+      kmo_reduce(l == 0 ? G.data() : S.data(), hl, wl, channels, threads, S2.data());
       kmo_reduce(w.data(), hl, wl, 1, threads, w2.data());
       normalise(S2.data(), w2.data(), 1e-12f, nullptr, hl / 2, wl / 2, channels, threads, Gn.data());
-      kmo_expand(Gn.data(), hl / 2, wl / 2, channels, threads, L.data());
-      for (size_t q = 0; q < pl * channels; ++q) L[q] = G[q] - L[q];
-    } else {
-      L = G;
-    }
-    const int PR = prow >> l, PC = pcol >> l, rl = R0 >> l, cl = C0 >> l;
-    const size_t lplane = (size_t)PR * (size_t)PC;
-    float *nl = num[l].data(), *dl = den[l].data();
-    by_columns(wl, threads, [&](int b, int e) {
-      for (int c = b; c < e; ++c)
-        for (int r = 0; r < hl; ++r) {
-          const size_t s = (size_t)c * hl + r, o = (size_t)(cl + c) * PR + (size_t)(rl + r);
-          const float m = M[s];
-          for (int k = 0; k < channels; ++k) nl[o + k * lplane] = nl[o + k * lplane] + L[s + k * pl] * m;
-          dl[o] = dl[o] + m;
-        }
-    });
-    if (l < bands) {
+      accumulate_level(G.data(), Gn.data(), M.data(), hl, wl, channels, PR, rl, cl, lplane, threads, work.T,
+                       work.used, num[l].data(), den[l].data());
       G.swap(Gn);
       S.swap(S2);
       w.swap(w2);
       M2.resize(pl / 4);
       kmo_reduce(M.data(), hl, wl, 1, threads, M2.data());
       M.swap(M2);
+    } else {
+      accumulate_level(G.data(), nullptr, M.data(), hl, wl, channels, PR, rl, cl, lplane, threads, work.T,
+                       work.used, num[l].data(), den[l].data());
     }
   }
 }

@@ -8,7 +8,8 @@
  *
  * The native core behind toolbox/keymosaic.m, which registers the images, calls this
  * once per image (and rectangle), then evens the exposures and blends. I is the
- * image, rows x cols x channels, real single or double; G the 3 x 3 matrix from the
+ * image, rows x cols x channels, real single, double, uint8 or uint16 (integers
+ * read as single(I) / intmax); G the 3 x 3 matrix from the
  * mosaic's surface to I's 1-based coordinates; BOX = [u0 v0 width height] the
  * rectangle, output pixel (r, c) (1-based) at mosaic coordinates (u0 + c - 1,
  * v0 + r - 1); FOCAL 0 for the plane of the reference view, or the focal length in
@@ -74,6 +75,12 @@ inline void cell_of(double t, int n, int *i0, double *frac)
   *frac = t - 1 - i;
 }
 
+/* A sample as the interpolation reads it (keymosaic.h: integers scaled in single). */
+inline double sample_value(float v) { return v; }
+inline double sample_value(double v) { return v; }
+inline double sample_value(unsigned char v) { return (float)v / 255.0f; }
+inline double sample_value(unsigned short v) { return (float)v / 65535.0f; }
+
 template <class T>
 void warp_columns(const T *src, const KmoImage *img, const double *G, double focal, const KmoBox *box, int c_begin,
                   int c_end, float *values, float *weights)
@@ -109,8 +116,8 @@ void warp_columns(const T *src, const KmoImage *img, const double *G, double foc
       const size_t dx = cols > 1 ? (size_t)rows : 0, dy = rows > 1 ? 1 : 0;
       for (int k = 0; k < ch; ++k) {
         const T *s = src + (size_t)k * plane_in + a;
-        const double top = (1 - fx) * (double)s[0] + fx * (double)s[dx];
-        const double bottom = (1 - fx) * (double)s[dy] + fx * (double)s[dx + dy];
+        const double top = (1 - fx) * sample_value(s[0]) + fx * sample_value(s[dx]);
+        const double bottom = (1 - fx) * sample_value(s[dy]) + fx * sample_value(s[dx + dy]);
         values[o + (size_t)k * plane_out] = (float)((1 - fy) * top + fy * bottom);
       }
       const double wx = std::min(x - 0.5, cols + 0.5 - x) / half_x;
@@ -134,8 +141,12 @@ void kmo_warp(const KmoImage *img, const double G[9], double focal, const KmoBox
     const int b = (int)((int64_t)n * part / parts), e = (int)((int64_t)n * (part + 1) / parts);
     if (img->data32)
       warp_columns(img->data32, img, G, focal, box, b, e, values, weights);
-    else
+    else if (img->data64)
       warp_columns(img->data64, img, G, focal, box, b, e, values, weights);
+    else if (img->data8)
+      warp_columns(img->data8, img, G, focal, box, b, e, values, weights);
+    else
+      warp_columns(img->data16, img, G, focal, box, b, e, values, weights);
   };
   ks_parallel_for(parts, threads, run);
 }
@@ -686,9 +697,10 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
   if (nout > 2) mexErrMsgIdAndTxt("keysift:keymosaic_core:nargout", "Too many output arguments");
   const mxArray *I = in[0];
   const mxClassID cls = mxGetClassID(I);
-  if ((cls != mxDOUBLE_CLASS && cls != mxSINGLE_CLASS) || mxIsComplex(I) || mxIsSparse(I) ||
-      mxGetNumberOfDimensions(I) > 3)
-    mexErrMsgIdAndTxt("keysift:keymosaic_core:badI", "I must be a real single or double image, rows x cols x channels");
+  if ((cls != mxDOUBLE_CLASS && cls != mxSINGLE_CLASS && cls != mxUINT8_CLASS && cls != mxUINT16_CLASS) ||
+      mxIsComplex(I) || mxIsSparse(I) || mxGetNumberOfDimensions(I) > 3)
+    mexErrMsgIdAndTxt("keysift:keymosaic_core:badI",
+                      "I must be a real single, double, uint8 or uint16 image, rows x cols x channels");
   const mwSize *d = mxGetDimensions(I);
   const size_t nd = mxGetNumberOfDimensions(I);
   KmoImage img;
@@ -720,8 +732,12 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
 
   if (cls == mxSINGLE_CLASS)
     img.data32 = (const float *)mxGetData(I);
-  else
+  else if (cls == mxDOUBLE_CLASS)
     img.data64 = mxGetPr(I);
+  else if (cls == mxUINT8_CLASS)
+    img.data8 = (const unsigned char *)mxGetData(I);
+  else
+    img.data16 = (const unsigned short *)mxGetData(I);
   double G[9];
   const double *g = mxGetPr(in[1]);
   for (int i = 0; i < 3; ++i)

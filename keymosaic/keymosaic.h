@@ -22,10 +22,14 @@
 enum { KMO_MAX_THREADS = 1024 };
 
 /* An image: rows x cols x channels, column-major (rows fastest), read only, of
- * class single (data32) or double (data64); exactly one of the two is set. */
+ * class single (data32), double (data64), uint8 (data8) or uint16 (data16);
+ * exactly one of them is set. An integer sample u is read as the single
+ * (float)u / 255 (or / 65535), the value the host's single(I) / intmax gives. */
 struct KmoImage {
   const float *data32 = nullptr;
   const double *data64 = nullptr;
+  const unsigned char *data8 = nullptr;
+  const unsigned short *data16 = nullptr;
   int rows = 0, cols = 0, channels = 0;
 };
 

@@ -272,6 +272,43 @@ hx::Array single_image(int rows, int cols, int ch)
   return hx::typed(mxSINGLE_CLASS, {rows, cols, ch}, im.v);
 }
 
+// An integer image warps as single(I) / intmax would, bit for bit (the toolbox
+// hands uint8 and uint16 photographs over as they are).
+TEST(KeyMosaic, GatewayReadsIntegerImagesAsTheirSingleScaling)
+{
+  const hx::Array G = hx::mat(3, 3, {0.9, 0.1, 0.3, -0.05, 1.1, 0.2, 1e-3, 0, 1});
+  const hx::Array box = hx::row({-1, 0, 9, 8}), zero = hx::scalar(0);
+  const struct {
+    mxClassID cls;
+    double top;
+  } kinds[] = {{mxUINT8_CLASS, 255}, {mxUINT16_CLASS, 65535}};
+  for (const auto &kind : kinds) {
+    std::vector<double> u(6 * 7 * 3);
+    std::vector<double> f(u.size());
+    for (size_t i = 0; i < u.size(); ++i) {
+      u[i] = (double)((i * 7919 + 13) % (size_t)(kind.top + 1));
+      f[i] = (double)((float)u[i] / (float)kind.top);
+    }
+    const hx::Array Iu = hx::typed(kind.cls, {6, 7, 3}, u), If = hx::typed(mxSINGLE_CLASS, {6, 7, 3}, f);
+    const hx::Result a = hx::call(mexFunction, 2, {Iu.get(), G.get(), box.get(), zero.get(), zero.get()});
+    const hx::Result b = hx::call(mexFunction, 2, {If.get(), G.get(), box.get(), zero.get(), zero.get()});
+    ASSERT_TRUE(a.ok && b.ok) << a.error << b.error;
+    const std::vector<double> va = hx::values(a.out[0].get()), vb = hx::values(b.out[0].get());
+    ASSERT_EQ(va.size(), vb.size());
+    int inside = 0;
+    for (size_t i = 0; i < va.size(); ++i) {
+      if (std::isnan(vb[i])) {
+        EXPECT_TRUE(std::isnan(va[i]));
+      } else {
+        EXPECT_EQ(va[i], vb[i]) << "class " << kind.cls << " element " << i;
+        ++inside;
+      }
+    }
+    EXPECT_GT(inside, 0);
+    EXPECT_EQ(hx::values(a.out[1].get()), hx::values(b.out[1].get()));
+  }
+}
+
 TEST(KeyMosaic, GatewayWarpsAndRefuses)
 {
   const hx::Array I = single_image(5, 6, 3);
@@ -297,7 +334,7 @@ TEST(KeyMosaic, GatewayWarpsAndRefuses)
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(hx::dims(r.out[0].get()), (std::vector<int>{7, 8}));
 
-  const hx::Array cplx = hx::make(mxDOUBLE_CLASS, {3, 3}, true), i8 = hx::typed(mxUINT8_CLASS, {3, 3}, {});
+  const hx::Array cplx = hx::make(mxDOUBLE_CLASS, {3, 3}, true), i8 = hx::typed(mxINT8_CLASS, {3, 3}, {});
   const hx::Array sp = hx::sparse(3, 3), four = hx::dbl({2, 2, 2, 2}), g2 = hx::mat(2, 3);
   const hx::Array ginf = hx::mat(3, 3, {1, 0, 0, 0, 1, 0, 0, 0, INFINITY});
   const hx::Array b3 = hx::row({0, 0, 8}), bneg = hx::row({0, 0, -1, 7}), bfrac = hx::row({0, 0, 2.5, 7});
@@ -312,10 +349,10 @@ TEST(KeyMosaic, GatewayWarpsAndRefuses)
   const Case cases[] = {
       {{I.get(), G.get(), box.get(), zero.get()}, 1, "Five input arguments required: I, G, BOX, FOCAL, THREADS"},
       {{I.get(), G.get(), box.get(), zero.get(), zero.get()}, 3, "Too many output arguments"},
-      {{i8.get(), G.get(), box.get(), zero.get(), zero.get()}, 1, "I must be a real single or double image, rows x cols x channels"},
-      {{cplx.get(), G.get(), box.get(), zero.get(), zero.get()}, 1, "I must be a real single or double image, rows x cols x channels"},
-      {{sp.get(), G.get(), box.get(), zero.get(), zero.get()}, 1, "I must be a real single or double image, rows x cols x channels"},
-      {{four.get(), G.get(), box.get(), zero.get(), zero.get()}, 1, "I must be a real single or double image, rows x cols x channels"},
+      {{i8.get(), G.get(), box.get(), zero.get(), zero.get()}, 1, "I must be a real single, double, uint8 or uint16 image, rows x cols x channels"},
+      {{cplx.get(), G.get(), box.get(), zero.get(), zero.get()}, 1, "I must be a real single, double, uint8 or uint16 image, rows x cols x channels"},
+      {{sp.get(), G.get(), box.get(), zero.get(), zero.get()}, 1, "I must be a real single, double, uint8 or uint16 image, rows x cols x channels"},
+      {{four.get(), G.get(), box.get(), zero.get(), zero.get()}, 1, "I must be a real single, double, uint8 or uint16 image, rows x cols x channels"},
       {{I.get(), g2.get(), box.get(), zero.get(), zero.get()}, 1, "G must be a finite real 3 x 3 matrix"},
       {{I.get(), ginf.get(), box.get(), zero.get(), zero.get()}, 1, "G must be a finite real 3 x 3 matrix"},
       {{I.get(), i8.get(), box.get(), zero.get(), zero.get()}, 1, "G must be a finite real 3 x 3 matrix"},

@@ -280,7 +280,8 @@ if opts.verbose
 end
 end
 
-% The images as single arrays in [0, 1], all grey or all RGB, and the class of the first.
+% The images as single arrays in [0, 1] (uint8 and uint16 as they are), all grey or
+% all RGB, and the class of the first.
 function [imgs, cls, given] = read_images(images)
 if ischar(images)
   images = {images};
@@ -307,7 +308,11 @@ for k = 1:numel(images)
     cls = class(I);
   end
   given{k} = I;
-  imgs{k} = to_single(I);
+  if isa(I, 'uint8') || isa(I, 'uint16')
+    imgs{k} = I;   % keymosaic_core reads these as single(I) / intmax, without a copy
+  else
+    imgs{k} = to_single(I);
+  end
 end
 if any(cellfun(@(I) size(I, 3), imgs) == 3)
   for k = 1:numel(imgs)

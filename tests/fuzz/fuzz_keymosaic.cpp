@@ -15,7 +15,7 @@ namespace {
 const std::vector<const char *> messages = {
     "Five input arguments required: I, G, BOX, FOCAL, THREADS",
     "Too many output arguments",
-    "I must be a real single or double image, rows x cols x channels",
+    "I must be a real single, double, uint8 or uint16 image, rows x cols x channels",
     "I is too large: its sizes must fit in a 32-bit int",
     "G must be a finite real 3 x 3 matrix",
     "BOX must be [u0 v0 width height], finite",

@@ -23,18 +23,21 @@
  * that leave its main path, and every lane when the check fails, call atan2f). The gateway does not fill it beforehand: compute_descriptors_on_demand
  * first marks, in the modulus plane, every frame's square of samples NOT_COMPUTED
  * (a negative modulus, which no gradient has), then describes the frames in order
- * and computes an entry (as compute_polar_gradient would) when a sample that
- * reaches the grid first reads it: each pixel at most once per call, and only
- * those some frame needs. A frame visits the columns of the square of samples
- * that can reach its rotated NBP x NBP grid, each narrowed to the rows that can;
- * the rotated offsets of 16 rows are computed in vector lanes, the samples that
- * reach a cell join a batch in visiting order, and for 16 samples at a time the
- * orientation, window, weights and target entries are computed in lanes, the
- * exponentials one by one, and the additions one sample after the other. The
+ * and computes an entry (as compute_polar_gradient would) when a column of a frame
+ * first reaches it: each pixel at most once per call, and only in the rows of
+ * some frame's columns that can reach its grid. A frame visits the columns of the
+ * square of samples that can reach its rotated NBP x NBP grid, each narrowed to
+ * the rows that can, and takes the rows of a column in vector lanes, up to 64 at a
+ * time, each step for all of them before the next: the entries still to compute;
+ * the rotated offsets, cells, orientation and window argument; the exponentials;
+ * the weights and target entries; then the additions, one sample after the other,
+ * into a copy of the block with a ring of cells around its grid that takes the
+ * additions to cells off it (and sinks for the lanes without a sample), so that
+ * no addition tests or branches. The
  * block is then normalised, clamped at 0.2 and normalised again. Everything is
  * single precision in the fixed order of operations: lanes only compute
  * independent samples, every sum runs in visiting order, and samples that reach
- * no cell are dropped before any work, which leaves every sum as it is. The
+ * no cell add nothing to the block, which leaves every sum as it is. The
  * gateway makes two allocations (gradient buffer, zeroed descriptors) and widens
  * to double only in the output.
  *
@@ -208,16 +211,6 @@ static const float NOT_COMPUTED = -1.0f;
  * (a comparison in float lanes would otherwise round TWOPI up to 6.2831855). */
 static const float TWOPI_BELOW = 0x1.921fb4p+2f;
 
-/* Samples are taken CHUNK at a time: the rotated offsets of CHUNK rows of a column,
- * and the orientation and window of CHUNK samples that reach the grid. */
-enum { CHUNK = 16 };
-
-/* The samples of a frame that reach a cell, in visiting order, not yet added. */
-typedef struct {
-  float nx[CHUNK], ny[CHUNK], mod[CHUNK], angle[CHUNK], nt[CHUNK], win[CHUNK];
-  int binx[CHUNK], biny[CHUNK];
-  int count;
-} sample_batch;
 
 /* ---- the window's exponential in lanes ------------------------------------------
 
@@ -324,9 +317,10 @@ void ks_window_weights(float *v, int n)
   for (int j = whole; j < n; ++j) v[j] = expf(v[j]);
 }
 
-/* Blocks of up to this many entries (the defaults' 128, and NBP 8 with NBO 16) are
- * summed in a copy on the stack with sinks after it. */
-enum { LOCAL_BINS = 1024 };
+/* Blocks whose grid with a ring of cells around it, (NBP + 2)^2 NBO entries, and a
+ * sink for each lane's additions hold at most this many (the defaults' 288 + 16 x
+ * 58) are summed in such a copy on the stack. */
+enum { PAD_BINS = 4096 };
 
 /* ---- the kernels at each vector width ---------------------------------------- */
 

@@ -8,8 +8,7 @@
  * sum still runs one sample after the other: the widths give the same bits.
  *
  * Sections: the arc tangent and the gradient of a column; the orientation steps;
- * the batch of samples and its additions; the rows of a column and a frame's
- * samples. No include guard: each inclusion is another instance. */
+ * the runs of rows of a column, their steps and additions; a frame's samples. No include guard: each inclusion is another instance. */
 
 namespace KS_NAMESPACE {
 
@@ -30,10 +29,27 @@ typedef double double_lanes __attribute__((vector_size(KS_LANES * sizeof(double)
    constant, each step in float. atan_lanes does the same operations in the same
    order with selects; it was checked equal to the library's atanf on every float
    of that range (tests/test_keysig.cpp, KEYSIFT_EXHAUSTIVE=1), and atan2f_lanes is
-   checked against atan2f at every call's first use (polar_lanes_are_exact). Lanes
-   outside that path are marked and take atan2f itself. */
+   checked against atan2f at every call's first use (polar_lanes_are_exact). A zero
+   x or y takes the values of the axes; other lanes outside that path are marked
+   and take atan2f itself. */
 
 static inline float_lanes float_bits(int_lanes v) { return (float_lanes)v; }
+
+/* Bit k set where lane k of mask m is set (all ones). */
+static inline unsigned lane_bits(int_lanes m)
+{
+#if KS_LANES == 16
+  return (unsigned)_mm512_cmplt_epi32_mask((__m512i)m, _mm512_setzero_si512());
+#elif KS_LANES == 8
+  return (unsigned)_mm256_movemask_ps((__m256)m);
+#elif defined(__SSE2__)
+  return (unsigned)_mm_movemask_ps((__m128)m);
+#else
+  unsigned bits = 0;
+  for (int k = 0; k < LANES; ++k) bits |= (unsigned)(m[k] & 1) << k;
+  return bits;
+#endif
+}
 
 /* atanf(q) for q of bits in [0x31000000, 0x4c000000). */
 static inline float_lanes atan_lanes(float_lanes q)
@@ -70,15 +86,22 @@ static inline float_lanes atan2f_lanes(float_lanes y, float_lanes x, int_lanes *
   const int_lanes k = (iy - ix) >> 23;
   const int_lanes main_path = (ix > 0) & (ix < 0x7f800000) & (iy > 0) & (iy < 0x7f800000) & (hx != 0x3f800000) &
                               (k >= -60) & (k <= 60) & (iq >= 0x31000000) & (iq < 0x4c000000);
-  *slow = ~main_path;
+  /* a zero y with x not NaN, and a zero x with y neither zero nor NaN: the values
+   * the C standard gives, 0 or pi and pi / 2 with the signs, which the library
+   * returns rounded to float */
+  const int_lanes zero_y = (iy == 0) & (ix <= 0x7f800000), zero_x = (ix == 0) & (iy > 0) & (iy <= 0x7f800000);
+  *slow = ~(main_path | zero_y | zero_x);
   const int_lanes zero = {};
   /* off the path the quotient may be anything; 1 keeps the lanes quiet */
   const float_lanes z = atan_lanes(main_path ? q : float_bits(zero + 0x3f800000));
-  const float pi = 0x1.921fb6p+1f, pi_lo = -0x1.777a5cp-24f;
+  const float pi = 0x1.921fb6p+1f, pi_lo = -0x1.777a5cp-24f, half_pi = 0x1.921fb6p+0f;
   const int_lanes negative_x = hx < 0, negative_y = hy < 0;
   const float_lanes left = negative_y ? (z - pi_lo) - pi : pi - (z - pi_lo);
   const float_lanes right = negative_y ? float_bits((int_lanes)z ^ (int)0x80000000) : z;
-  return negative_x ? left : right;
+  const float_lanes fzero = {};
+  const float_lanes on_y_axis = float_bits((int_lanes)(fzero + half_pi) | (hy & (int)0x80000000));
+  const float_lanes on_x_axis = negative_x ? float_bits((int_lanes)(fzero + pi) | (hy & (int)0x80000000)) : y;
+  return zero_y ? on_x_axis : zero_x ? on_y_axis : negative_x ? left : right;
 }
 
 static inline float_lanes sqrt_lanes(float_lanes v)
@@ -109,8 +132,9 @@ static inline void polar_lanes(const double *G_pt, ptrdiff_t xo, float *mod_pt, 
   const float_lanes mod = sqrt_lanes(Dx * Dx + Dy * Dy);
   int_lanes slow;
   float_lanes angle = atan2f_lanes(Dy, Dx, &slow);
-  for (int k = 0; k < LANES; ++k)
-    if (slow[k]) angle[k] = atan2f(Dy[k], Dx[k]);
+  if (lane_bits(slow))
+    for (int k = 0; k < LANES; ++k)
+      if (slow[k]) angle[k] = atan2f(Dy[k], Dx[k]);
   std::memcpy(mod_pt, &mod, sizeof mod);
   std::memcpy(angle_pt, &angle, sizeof angle);
 }
@@ -147,6 +171,27 @@ static int probe_lanes()
       for (int k = 0; k < LANES; ++k) {
         const float want = atan2f(y[k], x[k]);
         if (slow[k] || std::memcmp(&a[k], &want, sizeof want) != 0) return 0;
+      }
+    }
+  /* the axes: signed zeros against zeros, finite and infinite values */
+  const float inf = __builtin_inff();
+  static const float axis[] = {0.0f, -0.0f, 2.0f, -2.0f, 0x1p-149f, -0x1p-149f, 0x1.fffffep+127f, -3.5f};
+  const float ends[] = {0.0f, -0.0f, inf, -inf};
+  for (float v : axis)
+    for (float w : ends) {
+      const float pairs[2][2] = {{v, w}, {w, v}}; /* (y, x) */
+      for (const auto &yx : pairs) {
+        float_lanes yl = {}, xl = {};
+        yl[0] = yx[0];
+        xl[0] = yx[1];
+        xl += 1.0f; /* lanes past the first off the axes */
+        xl[0] = yx[1];
+        int_lanes slow;
+        const float_lanes al = atan2f_lanes(yl, xl, &slow);
+        const float want = atan2f(yx[0], yx[1]);
+        if (slow[0]) continue; /* left to atan2f */
+        const float got = al[0];
+        if (std::memcmp(&got, &want, sizeof want) != 0) return 0;
       }
     }
   return 1;
@@ -209,15 +254,16 @@ static inline float_lanes add_rounded(float_lanes th, double c)
   return __builtin_convertvector(__builtin_convertvector(th, double_lanes) + c, float_lanes);
 }
 
-/* Lanes of mod_twopi_near, and a mask of the lanes outside -TWOPI .. 2 TWOPI (NaN
- * included) that need the general steps. */
-static inline float_lanes mod_twopi_lanes(float_lanes th, int_lanes *far)
+/* Lanes of mod_twopi_near, and a mask of the lanes that need the general steps:
+ * those outside -TWOPI .. 2 TWOPI (NaN included), and those whose step up lands
+ * above TWOPI and take a step down after it. The other lanes take one step at most,
+ * so both steps are taken from th side by side. */
+static inline float_lanes mod_twopi_lanes(float_lanes th, int_lanes *general)
 {
-  *far = !((th >= -TWOPI_BELOW) & (th <= 2 * TWOPI_BELOW));
-  th = th < 0 ? add_rounded(th, TWOPI) : th;
-  return th > TWOPI_BELOW ? add_rounded(th, -TWOPI) : th;
+  const float_lanes up = add_rounded(th, TWOPI), down = add_rounded(th, -TWOPI);
+  *general = ~((th >= -TWOPI_BELOW) & (th <= 2 * TWOPI_BELOW)) | ((th < 0) & (up > TWOPI_BELOW));
+  return th < 0 ? up : th > TWOPI_BELOW ? down : th;
 }
-
 
 static inline float_lanes load_lanes(const float *p)
 {
@@ -239,180 +285,216 @@ static inline int_lanes load_int_lanes(const int *p)
 /* fabsf lane by lane: the sign bit cleared. */
 static inline float_lanes abs_lanes(float_lanes v) { return (float_lanes)((int_lanes)v & 0x7fffffff); }
 
-/* Adds the batch's samples into the block at block_pt in their order, then empties
- * it. In lanes, for all CHUNK entries (entries past count hold values of earlier
- * samples, computed and never used): the orientation in bins and the window
- * argument; after the exponentials, the eight weights of each sample and the block
- * entries they go to (for a cell off the grid a sink: with sink_at >= 0 entry
- * sink_at + e of the block, whose eight entries from sink_at the caller discards,
- * else -1 and a local one). Then the additions, one sample after the other in the
- * order dbinx, dbiny, dbint. The weight is formed as mod * win, then the
- * x factor, the y factor and the orientation factor, each step in float; |1 - 1 -
- * r| is |r|. */
-static void add_batch(sample_batch *b, float theta0, int NBP, int NBO, float *block_pt, int sink_at)
-{
-  const int half = NBP / 2;
-  const float wsigma = NBP / 2;
-  const float wden = 2 * wsigma * wsigma;
-  const float NBOf = (float)NBO;
-  int_lanes far_any = {};
-  for (int j = 0; j < CHUNK; j += LANES) {
-    int_lanes far;
-    const float_lanes theta = mod_twopi_lanes(theta0 - load_lanes(b->angle + j), &far);
-    far_any |= far;
-    const float_lanes nt = __builtin_convertvector(__builtin_convertvector(NBOf * theta, double_lanes) / TWOPI,
-                                                   float_lanes);
-    const float_lanes nx = load_lanes(b->nx + j), ny = load_lanes(b->ny + j);
-    store_lanes(b->nt + j, nt);
-    store_lanes(b->win + j, -(nx * nx + ny * ny) / wden);
-  }
-  int far = 0;
-  for (int k = 0; k < LANES; ++k) far |= far_any[k];
-  if (far) /* a NaN angle, a hand-made buffer or a large theta0: the general steps */
-    for (int j = 0; j < b->count; ++j) {
-      const float th = theta0 - b->angle[j];
-      if (!near_twopi(th)) b->nt[j] = NBO * mod_twopi(th) / TWOPI;
-    }
-  window_weights(b->win, b->count);
+/* A column's rows are taken RUN at a time, each step over the whole run before the
+ * next, so that the steps of its groups of LANES rows overlap. For row j of the
+ * run (group j / LANES, lane j % LANES): the rotated offsets, the cell (binx, biny),
+ * the modulus, the orientation in bins, the window argument and then weight, the
+ * eight weights in the order of the additions and the orientation bins t0, t1, and
+ * with the ring block the entries at0, at1 of t0 and t1 in cell (binx, biny) of
+ * it. mask[g]: bit k for the rows of group g whose sample reaches a cell; the other
+ * rows hold values never used. */
+enum { RUN = 64, RUN_GROUPS = RUN / LANES };
 
-  const int binxo = NBO, binyo = NBO * NBP;
-  const int centre = half * binyo + half * binxo;
-  float weight[8][CHUNK];
-  int entry[8][CHUNK];
-  for (int j = 0; j < CHUNK; j += LANES) {
-    const float_lanes nt = load_lanes(b->nt + j), nx = load_lanes(b->nx + j), ny = load_lanes(b->ny + j);
-    const int_lanes binx = load_int_lanes(b->binx + j), biny = load_int_lanes(b->biny + j);
-    /* nt >= 0, where the floor is the truncation. A NaN angle (the octave held a
-     * NaN) keeps bin 0; its weight is NaN anyway. */
-    const int_lanes zero = {};
-    const int_lanes bint = __builtin_convertvector(nt == nt ? nt : 0.0f, int_lanes);
-    /* nx - (binx + 0.5) formed in double and rounded is the float difference. */
-    const float_lanes rbinx = nx - (__builtin_convertvector(binx, float_lanes) + 0.5f);
-    const float_lanes rbiny = ny - (__builtin_convertvector(biny, float_lanes) + 0.5f);
-    const float_lanes rbint = nt - __builtin_convertvector(bint, float_lanes);
-    const int_lanes t0 = bint < NBO ? bint : bint - NBO; /* (bint + dbint) mod NBO, no division */
-    const int_lanes t1 = t0 + 1 < NBO ? t0 + 1 : zero;
-    const float_lanes mw = load_lanes(b->mod + j) * load_lanes(b->win + j);
-    const float_lanes wx0 = mw * abs_lanes(1.0f - rbinx), wx1 = mw * abs_lanes(rbinx);
-    const float_lanes fy0 = abs_lanes(1.0f - rbiny), fy1 = abs_lanes(rbiny);
-    const float_lanes ft0 = abs_lanes(1.0f - rbint), ft1 = abs_lanes(rbint);
-    const float_lanes w00 = wx0 * fy0, w01 = wx0 * fy1, w10 = wx1 * fy0, w11 = wx1 * fy1;
-    store_lanes(weight[0] + j, w00 * ft0);
-    store_lanes(weight[1] + j, w00 * ft1);
-    store_lanes(weight[2] + j, w01 * ft0);
-    store_lanes(weight[3] + j, w01 * ft1);
-    store_lanes(weight[4] + j, w10 * ft0);
-    store_lanes(weight[5] + j, w10 * ft1);
-    store_lanes(weight[6] + j, w11 * ft0);
-    store_lanes(weight[7] + j, w11 * ft1);
-    const int_lanes x0 = binx >= -half, x1 = binx + 1 < half, y0 = biny >= -half, y1 = biny + 1 < half;
-    const int_lanes at = centre + binx * binxo + biny * binyo;
-    /* addition e to a cell off the grid: to sink e, at sink_at + e, or -1 without sinks */
-    const int_lanes off = zero + (sink_at >= 0 ? sink_at : -1), step = zero + (sink_at >= 0 ? 1 : 0);
-    store_int_lanes(entry[0] + j, x0 & y0 ? at + t0 : off);
-    store_int_lanes(entry[1] + j, x0 & y0 ? at + t1 : off + step);
-    store_int_lanes(entry[2] + j, x0 & y1 ? at + binyo + t0 : off + 2 * step);
-    store_int_lanes(entry[3] + j, x0 & y1 ? at + binyo + t1 : off + 3 * step);
-    store_int_lanes(entry[4] + j, x1 & y0 ? at + binxo + t0 : off + 4 * step);
-    store_int_lanes(entry[5] + j, x1 & y0 ? at + binxo + t1 : off + 5 * step);
-    store_int_lanes(entry[6] + j, x1 & y1 ? at + binxo + binyo + t0 : off + 6 * step);
-    store_int_lanes(entry[7] + j, x1 & y1 ? at + binxo + binyo + t1 : off + 7 * step);
-  }
-  if (sink_at >= 0) { /* the block has its sinks: every entry is an index into it */
-    for (int j = 0; j < b->count; ++j)
-      for (int e = 0; e < 8; ++e) block_pt[entry[e][j]] += weight[e][j];
-  } else {
-    float sink[8] = {}; /* one per addition of a sample: no chain of additions through one sink */
-    for (int j = 0; j < b->count; ++j)
-      for (int e = 0; e < 8; ++e) *(entry[e][j] >= 0 ? block_pt + entry[e][j] : sink + e) += weight[e][j];
-  }
-  b->count = 0;
-}
+typedef struct {
+  float nx[RUN], ny[RUN], mod[RUN], nt[RUN], win[RUN];
+  float weight[RUN_GROUPS][8][LANES];
+  int binx[RUN], biny[RUN], t0[RUN], t1[RUN], at0[RUN], at1[RUN];
+  unsigned mask[RUN_GROUPS];
+} row_run;
 
-/* The gradient of the rows dyi0 + k (k < n) of one column with keep_a[k] whose
- * entry is still NOT_COMPUTED, from the octave's column G_col_pt: LANES rows at a
- * time where any of them needs it (the others' values are dropped), one by one in
- * a last partial group. The rows lie in the frame's square, so every pixel read is
- * inside the window. */
-static void compute_kept(const float *col_pt, const double *G_col_pt, int buffer_size, int M, int dyi0, int n,
-                         const int *keep_a)
+/* The gradient of the rows dyi0 .. dyi0 + n - 1 of one column whose entry is still
+ * NOT_COMPUTED, from the octave's column G_col_pt: LANES rows at once where they all
+ * lie in the window's interior (room rows from dyi0 on), else one by one. The rows
+ * lie in the frame's square, so every pixel read is inside the window, and every
+ * entry written is marked. */
+static void compute_rows(const float *col_pt, const double *G_col_pt, int buffer_size, int M, int dyi0, int n,
+                         int room)
 {
-  float *entry_pt = (float *)col_pt + dyi0; /* the caller's buffer, given writable with G */
+  float *e = (float *)col_pt + dyi0; /* the caller's buffer, given writable with G */
   const double *G_pt = G_col_pt + dyi0;
-  int k = 0;
-  if (polar_lanes_are_exact())
-    for (; k + LANES <= n; k += LANES) {
-      int need = 0;
-      for (int j = 0; j < LANES; ++j) need |= keep_a[k + j] & (entry_pt[k + j] < 0);
-      if (!need) continue;
-      float mod[LANES], angle[LANES];
-      polar_lanes(G_pt + k, M, mod, angle);
-      for (int j = 0; j < LANES; ++j)
-        if (keep_a[k + j] && entry_pt[k + j] < 0) {
-          entry_pt[k + j] = mod[j];
-          entry_pt[k + j + buffer_size] = angle[j];
-        }
-    }
-  for (; k < n; ++k)
-    if (keep_a[k] && entry_pt[k] < 0) polar_pixel(G_pt + k, M, entry_pt + k, entry_pt + k + buffer_size);
-}
-
-/* Rows dyi0 .. dyi0 + n - 1 (n <= CHUNK) of one column of a frame's square: the
- * rotated offsets of CHUNK rows in lanes, then the samples that reach a cell join
- * the batch in order, with their gradient (computed here when still NOT_COMPUTED
- * and G_col_pt is given). col_pt is the modulus of row offset 0 of the column and
- * G_col_pt the same pixel of the octave. */
-static void take_rows(const float *col_pt, const double *G_col_pt, int buffer_size, int M, int yi, int dyi0, int n,
-                      float y, float dx, float st0, float ct0, float SBP, float theta0, int NBP, int NBO,
-                      float *block_pt, int sink_at, sample_batch *b)
-{
-  const int half = NBP / 2;
-  /* |nx| or |ny| at least this far puts both neighbouring cells off the grid. */
-  const float reach = (float)half + 2.0f;
-  const float cdx = ct0 * dx, sdx = -st0 * dx;
-  float nx_a[CHUNK], ny_a[CHUNK];
-  int binx_a[CHUNK], biny_a[CHUNK], keep_a[CHUNK];
+  const float_lanes zero = {};
   int_lanes row;
   for (int k = 0; k < LANES; ++k) row[k] = k;
-  for (int k = 0; k < CHUNK; k += LANES, row += (int)LANES) {
-    const float_lanes dy = __builtin_convertvector(yi + dyi0 + row, float_lanes) - y;
-    const float_lanes nx = (cdx + st0 * dy) / SBP;
-    const float_lanes ny = (sdx + ct0 * dy) / SBP;
-    /* Not finite (SBP = 0) or too far out: the sample reaches no cell, and its
-     * offsets are not converted. */
-    const int_lanes near = (row < n) & (nx > -reach) & (nx < reach) & (ny > -reach) & (ny < reach);
-    const float_lanes zero = {}, one = zero + 1.0f;
-    const float_lanes bx = (near ? nx : zero) - 0.5f, by = (near ? ny : zero) - 0.5f;
-    const int_lanes binx = __builtin_convertvector(bx - (bx >= 0 ? zero : one), int_lanes); /* floor_to_int */
-    const int_lanes biny = __builtin_convertvector(by - (by >= 0 ? zero : one), int_lanes);
-    store_lanes(nx_a + k, nx);
-    store_lanes(ny_a + k, ny);
-    store_int_lanes(binx_a + k, binx);
-    store_int_lanes(biny_a + k, biny);
-    store_int_lanes(keep_a + k, near & (binx >= -half - 1) & (binx < half) & (biny >= -half - 1) & (biny < half));
+  int j = 0;
+  if (polar_lanes_are_exact())
+    for (; j < n && room - j >= LANES; j += LANES) {
+      const int_lanes need = (row < n - j) & (load_lanes(e + j) < zero);
+      if (!lane_bits(need)) continue;
+      float m[LANES], a[LANES];
+      polar_lanes(G_pt + j, M, m, a);
+      /* the other lanes keep what they held */
+      store_lanes(e + j, need ? load_lanes(m) : load_lanes(e + j));
+      store_lanes(e + j + buffer_size, need ? load_lanes(a) : load_lanes(e + j + buffer_size));
+    }
+  for (; j < n; ++j)
+    if (e[j] < 0) polar_pixel(G_pt + j, M, e + j, e + j + buffer_size);
+}
+
+/* The modulus and angle of LANES rows from entry_pt (a column of the modulus plane),
+ * of which the first n are the group's and the first room lie in the window's
+ * interior rows; lanes from n on hold no row of the group. */
+static inline void read_gradient(const float *entry_pt, int buffer_size, int n, int room, float_lanes *mod,
+                                 float_lanes *angle)
+{
+  if (room >= LANES) {
+    *mod = load_lanes(entry_pt);
+    *angle = load_lanes(entry_pt + buffer_size);
+    return;
   }
-  if (G_col_pt) compute_kept(col_pt, G_col_pt, buffer_size, M, dyi0, n, keep_a);
+  float m[LANES] = {}, a[LANES] = {};
   for (int k = 0; k < n; ++k) {
-    if (!keep_a[k]) continue;
-    const int dyi = dyi0 + k;
-    const int j = b->count++;
-    b->nx[j] = nx_a[k];
-    b->ny[j] = ny_a[k];
-    b->binx[j] = binx_a[k];
-    b->biny[j] = biny_a[k];
-    b->mod[j] = col_pt[dyi];
-    b->angle[j] = col_pt[dyi + buffer_size];
-    if (b->count == CHUNK) add_batch(b, theta0, NBP, NBO, block_pt, sink_at);
+    m[k] = entry_pt[k];
+    a[k] = entry_pt[k + buffer_size];
+  }
+  *mod = load_lanes(m);
+  *angle = load_lanes(a);
+}
+
+/* First step of group g of a run, the rows dyi0 .. dyi0 + n - 1 (0 < n <= LANES)
+ * of one column, room of them in the window's interior: the rotated offsets, the
+ * cells, which samples reach one (r->mask[g]), their modulus, orientation in bins
+ * and window argument. col_pt is the modulus of row offset 0 of the column; yi the
+ * level's row of offset 0, cdx and sdx the column's parts of the rotated offsets. */
+static void group_offsets(const float *col_pt, int buffer_size, int yi, int dyi0, int n, int room, float y,
+                          float cdx, float sdx, float st0, float ct0, float SBP, float theta0, int NBP, int NBO,
+                          row_run *r, int g)
+{
+  const int half = NBP / 2, at = g * LANES;
+  /* |nx| or |ny| at least this far puts both neighbouring cells off the grid. */
+  const float reach = (float)half + 2.0f;
+  int_lanes row;
+  for (int k = 0; k < LANES; ++k) row[k] = k;
+  const float_lanes dy = __builtin_convertvector(yi + dyi0 + row, float_lanes) - y;
+  const float_lanes nx = (cdx + st0 * dy) / SBP;
+  const float_lanes ny = (sdx + ct0 * dy) / SBP;
+  /* Not finite (SBP = 0) or too far out: the sample reaches no cell, and its
+   * offsets are not converted. */
+  const int_lanes near = (row < n) & (nx > -reach) & (nx < reach) & (ny > -reach) & (ny < reach);
+  const float_lanes zero = {}, one = zero + 1.0f;
+  const float_lanes bx = (near ? nx : zero) - 0.5f, by = (near ? ny : zero) - 0.5f;
+  const int_lanes binx = __builtin_convertvector(bx - (bx >= 0 ? zero : one), int_lanes); /* floor_to_int */
+  const int_lanes biny = __builtin_convertvector(by - (by >= 0 ? zero : one), int_lanes);
+  const int_lanes keep = near & (binx >= -half - 1) & (binx < half) & (biny >= -half - 1) & (biny < half);
+  const unsigned mask = lane_bits(keep);
+  r->mask[g] = mask;
+  if (!mask) return;
+  float_lanes mod, angle;
+  read_gradient(col_pt + dyi0, buffer_size, n, room, &mod, &angle);
+  angle = keep ? angle : zero; /* other lanes may hold anything */
+
+  int_lanes general;
+  const float_lanes theta = mod_twopi_lanes(theta0 - angle, &general);
+  float_lanes nt = __builtin_convertvector(__builtin_convertvector((float)NBO * theta, double_lanes) / TWOPI,
+                                           float_lanes);
+  const unsigned general_mask = mask & lane_bits(general);
+  if (general_mask) /* a NaN angle, a hand-made buffer, a large theta0 or two steps */
+    for (int k = 0; k < LANES; ++k)
+      if (general_mask >> k & 1) nt[k] = NBO * mod_twopi(theta0 - angle[k]) / TWOPI;
+  const float wsigma = NBP / 2;
+  const float wden = 2 * wsigma * wsigma;
+  store_lanes(r->nx + at, nx);
+  store_lanes(r->ny + at, ny);
+  store_lanes(r->mod + at, mod);
+  store_lanes(r->nt + at, nt);
+  store_lanes(r->win + at, keep ? -(nx * nx + ny * ny) / wden : zero);
+  store_int_lanes(r->binx + at, binx);
+  store_int_lanes(r->biny + at, biny);
+}
+
+/* Second step of group g, after the exponentials: the weights and the entries. The
+ * weight is formed as mod * win, then the x factor, the y factor and the
+ * orientation factor, each step in float; |1 - 1 - r| is |r|. */
+static void group_weights(int NBP, int NBO, int ring, row_run *r, int g)
+{
+  const int half = NBP / 2, at = g * LANES;
+  int_lanes row;
+  for (int k = 0; k < LANES; ++k) row[k] = k;
+  const float_lanes zero = {};
+  const int_lanes izero = {};
+  const int_lanes keep = (izero + (int)r->mask[g]) >> row & 1;
+  const float_lanes nx = load_lanes(r->nx + at), ny = load_lanes(r->ny + at), nt = load_lanes(r->nt + at);
+  const int_lanes binx = load_int_lanes(r->binx + at), biny = load_int_lanes(r->biny + at);
+  /* nt >= 0, where the floor is the truncation. A NaN angle (the octave held a NaN)
+   * keeps bin 0; its weight is NaN anyway. */
+  const int_lanes bint = __builtin_convertvector(keep & (nt == nt) ? nt : zero, int_lanes);
+  /* nx - (binx + 0.5) formed in double and rounded is the float difference. */
+  const float_lanes rbinx = nx - (__builtin_convertvector(binx, float_lanes) + 0.5f);
+  const float_lanes rbiny = ny - (__builtin_convertvector(biny, float_lanes) + 0.5f);
+  const float_lanes rbint = nt - __builtin_convertvector(bint, float_lanes);
+  const int_lanes t0 = bint < NBO ? bint : bint - NBO; /* (bint + dbint) mod NBO, no division */
+  const int_lanes t1 = t0 + 1 < NBO ? t0 + 1 : izero;
+  const float_lanes mw = load_lanes(r->mod + at) * load_lanes(r->win + at);
+  const float_lanes wx0 = mw * abs_lanes(1.0f - rbinx), wx1 = mw * abs_lanes(rbinx);
+  const float_lanes fy0 = abs_lanes(1.0f - rbiny), fy1 = abs_lanes(rbiny);
+  const float_lanes ft0 = abs_lanes(1.0f - rbint), ft1 = abs_lanes(rbint);
+  const float_lanes w00 = wx0 * fy0, w01 = wx0 * fy1, w10 = wx1 * fy0, w11 = wx1 * fy1;
+  float(*weight)[LANES] = r->weight[g];
+  store_lanes(weight[0], w00 * ft0);
+  store_lanes(weight[1], w00 * ft1);
+  store_lanes(weight[2], w01 * ft0);
+  store_lanes(weight[3], w01 * ft1);
+  store_lanes(weight[4], w10 * ft0);
+  store_lanes(weight[5], w10 * ft1);
+  store_lanes(weight[6], w11 * ft0);
+  store_lanes(weight[7], w11 * ft1);
+  store_int_lanes(r->t0 + at, t0);
+  store_int_lanes(r->t1 + at, t1);
+  if (ring) {
+    /* the rows without a sample add to sinks past the ring block, lane k's at
+     * ring_sinks + k (X + Y + 2) */
+    const int side = NBP + 2, XY = NBO + side * NBO;
+    const int_lanes cell = ((binx + (half + 1)) + side * (biny + (half + 1))) * NBO;
+    const int_lanes sink = side * side * NBO + row * (XY + 2);
+    store_int_lanes(r->at0 + at, keep ? cell + t0 : sink);
+    store_int_lanes(r->at1 + at, keep ? cell + t1 : sink + 1);
+  }
+}
+
+/* The additions of group g's samples, one sample after the other in row order, each
+ * in the order dbinx, dbiny, dbint, into the ring block: X = NBO and Y = (NBP + 2)
+ * NBO entries to the next cell in x and in y. Every lane adds, those without a
+ * sample to their sinks: no branch on the samples. */
+static inline void add_group_ring(const row_run *r, int g, int X, int Y, float *ring_pt)
+{
+  const int XY = X + Y;
+  const float(*weight)[LANES] = r->weight[g];
+  for (int k = 0; k < LANES; ++k) {
+    float *a = ring_pt + r->at0[g * LANES + k], *b = ring_pt + r->at1[g * LANES + k];
+    a[0] += weight[0][k];
+    b[0] += weight[1][k];
+    a[Y] += weight[2][k];
+    b[Y] += weight[3][k];
+    a[X] += weight[4][k];
+    b[X] += weight[5][k];
+    a[XY] += weight[6][k];
+    b[XY] += weight[7][k];
+  }
+}
+
+/* The same additions into the block itself (too large for a ring block on the
+ * stack), those to cells off the grid dropped. */
+static void add_group_block(const row_run *r, int g, int NBP, int NBO, float *block_pt)
+{
+  const int half = NBP / 2;
+  for (unsigned mask = r->mask[g]; mask; mask &= mask - 1) {
+    const int j = g * LANES + __builtin_ctz(mask);
+    for (int e = 0; e < 8; ++e) {
+      const int bx = r->binx[j] + (e >> 2), by = r->biny[j] + (e >> 1 & 1);
+      if (bx < -half || bx >= half || by < -half || by >= half) continue;
+      const int at = (bx + half) * NBO + (by + half) * NBO * NBP;
+      block_pt[at + (e & 1 ? r->t1[j] : r->t0[j])] += r->weight[g][e][j % LANES];
+    }
   }
 }
 
 /* The frame's samples: (dxi, dyi) over the square of half-width W around (xi, yi),
  * clipped to the interior, dxi outer, dyi inner. grad_pt is the modulus of pixel
- * (yi, xi) on the frame's level. With G_pt (the same pixel of the octave) an entry
- * still NOT_COMPUTED is computed on its first read and stored for later frames;
- * without, the buffer is complete and only read. xi, yi, M and N are those of the
- * window the arrays hold, whose pixel (0, 0) is pixel (y0, x0) of the level; x, y
- * and every offset from them are reckoned in the level's pixels. */
+ * (yi, xi) on the frame's level. With G_pt (the same pixel of the octave) the
+ * entries still NOT_COMPUTED in the rows of a column that may reach the grid are
+ * computed first and stored for later frames; without, the buffer is complete and
+ * only read. xi, yi, M and N are those of the window the arrays hold, whose pixel
+ * (0, 0) is pixel (y0, x0) of the level; x, y and every offset from them are
+ * reckoned in the level's pixels. */
 static void accumulate_frame(const float *grad_pt, const double *G_pt, int buffer_size, int M, int N, int xi,
                              int yi, int x0, int y0, int W, float x, float y, float theta0, float SBP, int NBP,
                              int NBO, float *block_pt)
@@ -422,16 +504,18 @@ static void accumulate_frame(const float *grad_pt, const double *G_pt, int buffe
   const int half = NBP / 2;
   const int dx_lo = -W > 1 - xi ? -W : 1 - xi, dx_hi = W < N - 2 - xi ? W : N - 2 - xi;
   const int dy_lo = -W > 1 - yi ? -W : 1 - yi, dy_hi = W < M - 2 - yi ? W : M - 2 - yi;
-  sample_batch batch = {}; /* entries past the count stay defined */
-  /* The sums run in a copy of the block with eight sinks after it, which take the
-   * additions to cells off the grid, so that every addition is to an index. */
-  float local[LOCAL_BINS + 8];
-  const int bino = NBO * NBP * NBP, sink_at = bino <= LOCAL_BINS ? bino : -1;
-  float *acc_pt = sink_at >= 0 ? local : block_pt;
-  if (sink_at >= 0) {
-    __builtin_memcpy(local, block_pt, sizeof(float) * bino);
-    for (int e = 0; e < 8; ++e) local[bino + e] = 0.0f;
+  /* The sums run in a copy of the block with a ring of cells around its grid, which
+   * takes the additions to cells off the grid, so that every addition is to an
+   * entry at a fixed step from the sample's first. */
+  const int side = NBP + 2;
+  const int ring = (long long)side * side * NBO + LANES * ((long long)NBO * (side + 1) + 2) <= PAD_BINS;
+  float ring_pt[PAD_BINS];
+  if (ring) {
+    std::memset(ring_pt, 0, sizeof(float) * side * side * NBO); /* the sinks need no value */
+    for (int j = 0; j < NBP; ++j)
+      std::memcpy(ring_pt + ((j + 1) * side + 1) * NBO, block_pt + j * NBP * NBO, sizeof(float) * NBP * NBO);
   }
+  row_run r;
   for (int dxi = dx_lo; dxi <= dx_hi; ++dxi) {
     const ptrdiff_t col = (ptrdiff_t)dxi * M;
     const float *col_pt = grad_pt + col;
@@ -443,14 +527,34 @@ static void accumulate_frame(const float *grad_pt, const double *G_pt, int buffe
     sample_rows(y0 + yi, y, dx, st0, ct0, inv_st0, inv_ct0, SBP, half, dy_lo, dy_hi, &row_lo, &row_hi);
     /* the octave's column that the gradients of column dxi + PREFETCH_AHEAD first read */
     if (G_pt && ahead) prefetch_octave(G_col_pt + (ptrdiff_t)(PREFETCH_AHEAD + 1) * M, row_lo - 1, row_hi + 1);
-    for (int dyi0 = row_lo; dyi0 <= row_hi; dyi0 += CHUNK) {
-      const int n = row_hi - dyi0 + 1 < CHUNK ? row_hi - dyi0 + 1 : CHUNK;
-      take_rows(col_pt, G_col_pt, buffer_size, M, y0 + yi, dyi0, n, y, dx, st0, ct0, SBP, theta0, NBP, NBO, acc_pt,
-                sink_at, &batch);
+    const float cdx = ct0 * dx, sdx = -st0 * dx;
+    for (int run0 = row_lo; run0 <= row_hi; run0 += RUN) {
+      const int rows = row_hi - run0 + 1 < RUN ? row_hi - run0 + 1 : RUN;
+      const int groups = (rows + LANES - 1) / LANES;
+      if (G_pt) compute_rows(col_pt, G_col_pt, buffer_size, M, run0, rows, M - 1 - (yi + run0));
+      unsigned any = 0;
+      for (int g = 0; g < groups; ++g) {
+        const int dyi0 = run0 + g * LANES, n = rows - g * LANES < LANES ? rows - g * LANES : LANES;
+        group_offsets(col_pt, buffer_size, y0 + yi, dyi0, n, M - 1 - (yi + dyi0), y, cdx, sdx, st0, ct0, SBP,
+                      theta0, NBP, NBO, &r, g);
+        any |= r.mask[g];
+      }
+      if (!any) continue;
+      window_weights(r.win, groups * LANES);
+      for (int g = 0; g < groups; ++g)
+        if (r.mask[g]) group_weights(NBP, NBO, ring, &r, g);
+      for (int g = 0; g < groups; ++g) {
+        if (!r.mask[g]) continue;
+        if (ring)
+          add_group_ring(&r, g, NBO, side * NBO, ring_pt);
+        else
+          add_group_block(&r, g, NBP, NBO, block_pt);
+      }
     }
   }
-  if (batch.count) add_batch(&batch, theta0, NBP, NBO, acc_pt, sink_at);
-  if (sink_at >= 0) __builtin_memcpy(block_pt, local, sizeof(float) * bino);
+  if (ring)
+    for (int j = 0; j < NBP; ++j)
+      std::memcpy(block_pt + j * NBP * NBO, ring_pt + ((j + 1) * side + 1) * NBO, sizeof(float) * NBP * NBO);
 }
 
 } // namespace KS_NAMESPACE

@@ -132,25 +132,45 @@ void image_rect(const ke_image &im, int o, const Rect &b, double *B, Scratch<dou
     Scratch<double> below(tmp.meter);
     image_rect(im, o + 1, a, cols, below);
   }
-  auto column = [&](int j, double *R) { /* column j above interpolated onto rows [y0, y1) */
-    const double *c = cols + (size_t)hi * (j - a.x0);
-    for (int Y = b.y0; Y < b.y1; ++Y) {
-      const int i = Y / 2 - a.y0;
-      R[Y - b.y0] = Y % 2 == 0 || Y / 2 + 1 >= Mi ? c[i] : 0.5 * (c[i] + c[i + 1]);
+  /* column j above interpolated onto rows [y0, y1): row 2m from c[m], row 2m + 1 the
+     mean of c[m] and c[m + 1] (c[m] itself on the last row above) */
+  auto column = [&](int j, double *R) {
+    const double *c = cols + (size_t)hi * (j - a.x0) - a.y0;
+    double *r = R - b.y0;
+    int Y = b.y0;
+    if (Y % 2) {
+      r[Y] = Y / 2 + 1 >= Mi ? c[Y / 2] : 0.5 * (c[Y / 2] + c[Y / 2 + 1]);
+      ++Y;
     }
+    const int pairs_end = std::min(b.y1 - 1, 2 * (Mi - 1)); /* even rows Y < pairs_end: Y + 1 has a row below */
+    for (; Y < pairs_end; Y += 2) {
+      const int m = Y / 2;
+      r[Y] = c[m];
+      r[Y + 1] = 0.5 * (c[m] + c[m + 1]);
+    }
+    for (; Y < b.y1; ++Y) r[Y] = Y % 2 == 0 || Y / 2 + 1 >= Mi ? c[Y / 2] : 0.5 * (c[Y / 2] + c[Y / 2 + 1]);
   };
-  int held = -1; /* the column above R0 holds */
+  /* each column above interpolated once: R0 holds column j0, R1 column j0 + 1 */
+  int j0 = -1, j1 = -1;
   for (int X = b.x0; X < b.x1; ++X) {
     const int j = X / 2;
-    if (held != j) {
-      column(j, R0);
-      held = j;
+    if (j0 != j) {
+      if (j1 == j) {
+        std::swap(R0, R1);
+        std::swap(j0, j1);
+      } else {
+        column(j, R0);
+        j0 = j;
+      }
     }
     double *out = B + (size_t)rows * (X - b.x0);
     if (X % 2 == 0 || j + 1 >= Ni) {
       std::memcpy(out, R0, sizeof(double) * rows);
     } else {
-      column(j + 1, R1);
+      if (j1 != j + 1) {
+        column(j + 1, R1);
+        j1 = j + 1;
+      }
       for (int i = 0; i < rows; ++i) out[i] = 0.5 * (R0[i] + R1[i]);
     }
   }
@@ -207,8 +227,10 @@ void subsample_tile(const Tile &t, const OctavePlan &p, const OctavePlan &next)
     double *dst = next.levels + (size_t)Mn * C * k;
     for (int x = xa; x < t.c1; x += 2) {
       const double *a = src + (x - t.xs) * (ptrdiff_t)t.h;
-      double *b = dst + (size_t)Mn * ((x / 2) % C);
-      for (int y = ya; y < t.r1; y += 2) b[y / 2] = a[y - t.ys];
+      const double *from = a + (ya - t.ys);
+      double *to = dst + (size_t)Mn * ((x / 2) % C) + ya / 2;
+      const int n = (t.r1 - ya + 1) / 2;
+      for (int i = 0; i < n; ++i) to[i] = from[2 * i];
     }
   }
 }

@@ -330,13 +330,42 @@ static void grey_from(double *G, const T *I, size_t n, size_t i0, size_t i1, int
     for (size_t i = i0; i < i1; ++i) G[i - i0] = channel(i, 0);
 }
 
-/* The host's image as the engine reads it (ke_image). */
+/* The host's image as the engine reads it (ke_image). For 8-bit classes, weight[k][v]
+ * is channel k's term of the grey value of byte v (its weight times the channel
+ * as grey_from makes it; the channel itself for a grey image), so that a pixel
+ * costs three lookups and the two additions of grey_from, in its order. */
 struct HostImage {
   mxClassID cls;
   const void *data;
   size_t n; /* pixels */
   int M, channels;
+  double weight[3][256];
 };
+
+/* The terms of every byte v of an 8-bit class: (v + offset) / scale, times the
+ * channel's weight for an RGB image. */
+static void byte_terms(HostImage *h, double offset, double scale)
+{
+  static const double rgb[3] = {0.2989, 0.5870, 0.1140};
+  for (int v = 0; v < 256; ++v) {
+    const int byte = h->cls == mxINT8_CLASS ? (int)(int8_t)(uint8_t)v : v;
+    double c = (double)byte;
+    if (offset != 0) c = c + offset;
+    if (scale != 1) c = c / scale;
+    for (int k = 0; k < 3; ++k) h->weight[k][v] = h->channels == 3 ? rgb[k] * c : c;
+  }
+}
+
+/* grey_from for a class of one byte, by the terms of byte_terms. */
+static void grey_from_bytes(double *G, const uint8_t *I, size_t n, size_t i0, size_t i1, int channels,
+                            const double (*weight)[256])
+{
+  if (channels == 3)
+    for (size_t i = i0; i < i1; ++i)
+      G[i - i0] = weight[0][I[i]] + weight[1][I[i + n]] + weight[2][I[i + 2 * n]];
+  else
+    for (size_t i = i0; i < i1; ++i) G[i - i0] = weight[0][I[i]];
+}
 
 static void host_region(const void *ctx, int x0, int x1, int y0, int y1, double *G)
 {
@@ -347,11 +376,11 @@ static void host_region(const void *ctx, int x0, int x1, int y0, int y1, double 
   for (int x = x0; x < x1; ++x, G += rows) {
     const size_t i0 = (size_t)h.M * x + y0, i1 = i0 + rows;
     switch (h.cls) {
+    case mxUINT8_CLASS:
+    case mxINT8_CLASS: grey_from_bytes(G, (const uint8_t *)p, n, i0, i1, c, h.weight); break;
     case mxLOGICAL_CLASS: grey_from(G, (const mxLogical *)p, n, i0, i1, c, 0, 1); break;
-    case mxUINT8_CLASS: grey_from(G, (const uint8_t *)p, n, i0, i1, c, 0, 255); break;
     case mxUINT16_CLASS: grey_from(G, (const uint16_t *)p, n, i0, i1, c, 0, 65535); break;
     case mxUINT32_CLASS: grey_from(G, (const uint32_t *)p, n, i0, i1, c, 0, 4294967295.0); break;
-    case mxINT8_CLASS: grey_from(G, (const int8_t *)p, n, i0, i1, c, 128, 255); break;
     case mxINT16_CLASS: grey_from(G, (const int16_t *)p, n, i0, i1, c, 32768, 65535); break;
     case mxINT32_CLASS: grey_from(G, (const int32_t *)p, n, i0, i1, c, 2147483648.0, 4294967295.0); break;
     case mxSINGLE_CLASS: grey_from(G, (const float *)p, n, i0, i1, c, 0, 1); break;
@@ -439,7 +468,9 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
   ke_result res;
   bool no_memory = false;
   {
-    const HostImage host = {cls, mxGetData(Ia), n, M, channels};
+    HostImage host = {cls, mxGetData(Ia), n, M, channels, {}};
+    if (cls == mxUINT8_CLASS) byte_terms(&host, 0, 255);
+    if (cls == mxINT8_CLASS) byte_terms(&host, 128, 255);
     ke_image image;
     image.M = M;
     image.N = N;

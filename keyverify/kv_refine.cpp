@@ -198,13 +198,41 @@ static void normal_equations(const double *x1, const double *x2, const int *idx,
   ne->cost = cost;
 }
 
+/* How far the map g moves the corners of the box (normalised coordinates of
+ * image 1: x0, y0, x1, y1) from where h puts them: the largest distance. */
+static double corner_move(const double *box, const double *h, const double *g)
+{
+  double d = 0;
+  for (int c = 0; c < 4; ++c) {
+    const double x = box[2 * (c & 1)], y = box[1 + 2 * (c >> 1)];
+    const double wh = h[6] * x + h[7] * y + 1, wg = g[6] * x + g[7] * y + 1;
+    const double du = (g[0] * x + g[1] * y + g[2]) / wg - (h[0] * x + h[1] * y + h[2]) / wh;
+    const double dv = (g[3] * x + g[4] * y + g[5]) / wg - (h[3] * x + h[4] * y + h[5]) / wh;
+    d = std::fmax(d, std::sqrt(du * du + dv * dv));
+  }
+  return d;
+}
+
 /* Levenberg-Marquardt on the loss of the transfer errors from h (h[8] = 1 stays
  * fixed), each step a least-squares step with the points weighted by the loss's
  * derivative at their residuals; the pass that scores a step also gives the
- * next step's equations. Stops when a step gains less than 1e-7 of the loss. */
+ * next step's equations. Stops when a step gains less than 1e-7 of the loss, or
+ * before a step that moves the corners of the points' box by less than
+ * KV_LM_STILL of the loss's scale (a thousandth of a pixel at the default
+ * threshold: the model is as good as still). */
+static const double KV_LM_STILL = 1e-3;
 static void refine_homography(const double *x1, const double *x2, const int *idx, int m, const KvNorm &n1,
                               const KvNorm &n2, double c2, double *h)
 {
+  double box[4] = {HUGE_VAL, HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+  for (int k = 0; k < m; ++k) {
+    const double x = n1.s * (x1[2 * idx[k]] - n1.cx), y = n1.s * (x1[2 * idx[k] + 1] - n1.cy);
+    box[0] = x < box[0] ? x : box[0];
+    box[1] = y < box[1] ? y : box[1];
+    box[2] = x > box[2] ? x : box[2];
+    box[3] = y > box[3] ? y : box[3];
+  }
+  const double still = KV_LM_STILL * std::sqrt(c2);
   NormalEquations ne, trial;
   normal_equations(x1, x2, idx, m, n1, n2, h, c2, &ne);
   double lambda = 1e-3;
@@ -218,6 +246,7 @@ static void refine_homography(const double *x1, const double *x2, const int *idx
     if (kv_solve_n(S, step, 8)) {
       for (int a = 0; a < 8; ++a) g[a] = h[a] + step[a];
       g[8] = 1;
+      if (corner_move(box, h, g) < still) break;
       normal_equations(x1, x2, idx, m, n1, n2, g, c2, &trial);
       if (trial.cost < ne.cost) {
         const int converged = ne.cost - trial.cost <= 1e-7 * ne.cost;

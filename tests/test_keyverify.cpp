@@ -337,13 +337,13 @@ TEST(KeyverifyCore, KnownBitsOfAFit)
   for (double &v : m.x2) v += r(-0.5, 0.5);
   Fit f = verify(m, KV_HOMOGRAPHY);
   ASSERT_EQ(f.res.status, KV_OK);
-  const double H[9] = {0x1.993f6a1f3992dp-1,  0x1.986019826ef9p-4,  0x1.404629aa2a84p+5,
-                       -0x1.9a94c58e2c02bp-5, 0x1.cc256341130bfp-1, 0x1.937ca894ea2acp+4,
-                       0x1.a22834faddbfdp-13, -0x1.ab920de5b7facp-14, 0x1p+0};
+  const double H[9] = {0x1.993f8166930c5p-1,  0x1.98600f6d4bb84p-4,  0x1.40463550e2b6dp+5,
+                       -0x1.9a951fd6f6b01p-5, 0x1.cc2583752f163p-1, 0x1.937bf6f564c16p+4,
+                       0x1.a22914edca0cp-13, -0x1.ab91767d420ffp-14, 0x1p+0};
   for (int j = 0; j < 9; ++j) EXPECT_EQ(f.res.T[j], H[j]) << j << ": " << std::hexfloat << f.res.T[j];
   EXPECT_EQ(f.res.iterations, 91);
   EXPECT_EQ(f.res.ninliers, 156);
-  EXPECT_EQ(f.res.residual, 0x1.93d6c575b3e0fp-2) << std::hexfloat << f.res.residual;
+  EXPECT_EQ(f.res.residual, 0x1.93d915ceb8902p-2) << std::hexfloat << f.res.residual;
 
   // a two-view scene turned by a rotation with rational cosine and sine
   const double R[9] = {0.96, 0, 0.28, 0, 1, 0, -0.28, 0, 0.96}, t[3] = {-1, 0.1, 0.2};

@@ -8,7 +8,8 @@ function summary = keybatch(mode, varargin)
 %   path a line, relative to LIST's folder) and writes, for the entry a/b.jpg,
 %   OUTDIR/a/b.jpg.mat with frames, descrs (uint8 unless 'DescriptorClass' says
 %   otherwise; RootSIFT, where earlier versions stored plain ones: redo those in
-%   a new OUTDIR) and info (MAT version 7: Octave, MATLAB and scipy read it).
+%   a new OUTDIR) and info (a MAT-file of version 6, uncompressed: Octave,
+%   MATLAB and scipy read it).
 %   Options that are not KEYBATCH's own pass on to KEYEXTRACT (a name of
 %   neither is refused, the nearest of both named). 'pairs' writes
 %   the pairs file PAIRS (in LIST's folder) that KEYIMAGEPAIRS chooses from the

@@ -4,8 +4,13 @@
 #   rerun    a rerun with nothing to do over RERUN_COUNT outputs (100,000), on -j WORKERS
 #   extract  a collection of 1,500 photographs of 0.1-4 MP (png, jpg, pgm; collection.py)
 #            on -j WORKERS (15), interleaved with a process pool of OpenCV's SIFT on the
-#            same files (opencv_pool.py), REPEATS (3) runs each, medians
-# (default: all three). KEYSIFT_ROOT names the checkout whose toolbox and scripts run
+#            same files (opencv_pool.py), REPEATS (3) runs each, medians; both timed
+#            from outside, start-up included
+#   worker   one keybatch worker ('Threads' 1) against one OpenCV process on the first
+#            WORKER_COUNT (150) of those photographs, REPEATS runs each, medians, and
+#            where the worker's time goes (Octave's profiler): the cost of an image
+#            apart from the contention of a loaded machine
+# (default: plan, rerun and extract). KEYSIFT_ROOT names the checkout whose toolbox and scripts run
 # (default: this one), KEYSIFT_MEXDIR its modules (default ROOT/build/mex), so that
 # two versions can be set side by side; for 'extract', BEFORE_ROOT names another
 # checkout (its scripts and toolbox, on the same modules) whose batch.sh runs in
@@ -23,8 +28,31 @@ load() { echo "load average: $(cut -d ' ' -f 1-3 /proc/loadavg)"; }
 now() { date +%s.%N; }
 calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-oct() { octave-cli --no-gui --norc --quiet --eval "addpath('$mexdir'); addpath('$root/toolbox'); $1" 2>&1 \
+oct() { octave-cli --no-gui --norc --quiet --eval "addpath('$mexdir'); addpath('${2:-$root}/toolbox'); $1" 2>&1 \
           | { grep -v "ignoring const execution_exception" || true; }; }
+# a command timed from outside, start-up included: its wall time and the CPU time
+# (user and system) of all its processes, which a loaded machine inflates less
+timed() {  # K COMMAND...: appends to wall[K] and cpu[K] (arrays of the caller)
+  local k=$1 w u s
+  shift
+  /usr/bin/time -f '%e %U %S' -o "$tmp/time" "$@" >"$tmp/run.out" 2>&1 || { cat "$tmp/run.out"; exit 1; }
+  read -r w u s <"$tmp/time"
+  wall[k]="${wall[k]:-} $w"
+  cpu[k]="${cpu[k]:-} $(calc "$u + $s")"
+}
+# the medians of wall[K] and cpu[K] for the labels of label[], per image of N
+table() {  # N
+  local k a c
+  printf '%-34s %9s %9s %9s %9s  %s\n' how seconds images/s CPU-s CPU-ms/img "(medians of $repeats)"
+  for k in "${!label[@]}"; do
+    a=$(printf '%s\n' ${wall[k]} | median)
+    c=$(printf '%s\n' ${cpu[k]} | median)
+    printf '%-34s %9.2f %9.1f %9.1f %9.1f  %s\n' "${label[k]}" "$a" "$(calc "$1 / $a")" "$c" \
+      "$(calc "1000 * $c / $1")" "wall:${wall[k]}"
+  done
+}
+last() { local v=($1); echo "${v[-1]}"; }
+collection() { [ -f "$tmp/c/list.txt" ] || /usr/bin/python3 "$here/collection.py" "$tmp/c" 1500; }
 echo "batch bench: toolbox of $root, modules of $mexdir, $(nproc) cores"
 
 plan() {
@@ -66,39 +94,52 @@ for i in range(1, n + 1):
 
 extract() {
   echo "== extraction of 1,500 photographs, -j $workers against a pool of $workers OpenCV SIFT processes, $(load)"
-  /usr/bin/python3 "$here/collection.py" "$tmp/c" 1500
-  local ours=() theirs=() before=() feats=""
+  collection
+  local wall=() cpu=() label=("batch.sh -j $workers" "OpenCV SIFT, pool of $workers") feats="" k
+  [ -z "${BEFORE_ROOT:-}" ] || label+=("batch.sh -j $workers, before")
   for ((r = 0; r < repeats; r++)); do
     if [ -n "${BEFORE_ROOT:-}" ]; then
       rm -rf "$tmp/out"
-      t0=$(now)
-      KEYSIFT_MEXDIR="$mexdir" KEYSIFT_ROOT="$BEFORE_ROOT" bash "$BEFORE_ROOT/scripts/batch.sh" extract \
-        "$tmp/c/list.txt" "$tmp/out" -j "$workers" >"$tmp/before.out" 2>&1 || { cat "$tmp/before.out"; exit 1; }
-      before+=("$(calc "$(now) - $t0")")
-      echo "  run $r: batch.sh of $BEFORE_ROOT ${before[-1]} s, $(load)"
+      timed 2 env KEYSIFT_MEXDIR="$mexdir" KEYSIFT_ROOT="$BEFORE_ROOT" bash "$BEFORE_ROOT/scripts/batch.sh" \
+        extract "$tmp/c/list.txt" "$tmp/out" -j "$workers"
     fi
     rm -rf "$tmp/out"
-    t0=$(now)
-    KEYSIFT_MEXDIR="$mexdir" bash "$root/scripts/batch.sh" extract "$tmp/c/list.txt" "$tmp/out" -j "$workers" \
-      >"$tmp/ours.out" 2>&1 || { cat "$tmp/ours.out"; exit 1; }
-    ours+=("$(calc "$(now) - $t0")")
+    timed 0 env KEYSIFT_MEXDIR="$mexdir" bash "$root/scripts/batch.sh" extract "$tmp/c/list.txt" "$tmp/out" -j "$workers"
+    tail -n 1 "$tmp/run.out" >"$tmp/ours.out"
     rm -rf "$tmp/cv"
-    read -r t feats < <(/usr/bin/python3 "$here/opencv_pool.py" "$tmp/c/list.txt" "$tmp/cv" "$workers")
-    theirs+=("$t")
-    echo "  run $r: batch.sh ${ours[-1]} s, OpenCV pool $t s ($feats features), $(load)"
+    timed 1 /usr/bin/python3 "$here/opencv_pool.py" "$tmp/c/list.txt" "$tmp/cv" "$workers"
+    feats=$(cut -d ' ' -f 2 "$tmp/run.out")
+    echo "  run $r: wall / CPU seconds:$(for k in "${!label[@]}"; do printf ' %s / %s;' "$(last "${wall[k]}")" "$(last "${cpu[k]}")"; done) $(load)"
   done
-  tail -n 1 "$tmp/ours.out"
-  local a b
-  a=$(printf '%s\n' "${ours[@]}" | median)
-  b=$(printf '%s\n' "${theirs[@]}" | median)
-  printf '%-34s %9s %9s  %s\n' how seconds images/s "(median of $repeats; all runs)"
-  printf '%-34s %9.2f %9.1f  %s\n' "batch.sh -j $workers" "$a" "$(calc "1500 / $a")" "${ours[*]}"
-  printf '%-34s %9.2f %9.1f  %s\n' "OpenCV SIFT, pool of $workers" "$b" "$(calc "1500 / $b")" "${theirs[*]}"
-  if [ ${#before[@]} -gt 0 ]; then
-    b=$(printf '%s\n' "${before[@]}" | median)
-    printf '%-34s %9.2f %9.1f  %s\n' "batch.sh -j $workers, before" "$b" "$(calc "1500 / $b")" "${before[*]}"
-  fi
-  rm -rf "$tmp/c" "$tmp/out" "$tmp/cv"
+  cat "$tmp/ours.out"
+  echo "  (OpenCV's pool found $feats features)"
+  table 1500
+  rm -rf "$tmp/out" "$tmp/cv"
+}
+
+worker() {
+  local n=${WORKER_COUNT:-150} wall=() cpu=() label=("keybatch, one worker" "OpenCV SIFT, one process")
+  [ -z "${BEFORE_ROOT:-}" ] || label+=("keybatch, one worker, before")
+  echo "== one keybatch worker against one OpenCV process, the first $n photographs, $(load)"
+  collection
+  head -n "$n" "$tmp/c/list.txt" >"$tmp/c/w.txt"
+  one() {  # K ROOT: keybatch of ROOT in one process, one thread, timed as K
+    rm -rf "$tmp/w"
+    timed "$1" env OMP_NUM_THREADS=1 octave-cli --no-gui --norc --quiet --eval \
+      "addpath('$mexdir'); addpath('$2/toolbox'); keybatch('extract', '$tmp/c/w.txt', '$tmp/w', 'Verbose', false, 'Threads', 1);"
+  }
+  for ((r = 0; r < repeats; r++)); do
+    if [ -n "${BEFORE_ROOT:-}" ]; then one 2 "$BEFORE_ROOT"; fi
+    one 0 "$root"
+    rm -rf "$tmp/cv"
+    timed 1 /usr/bin/python3 "$here/opencv_pool.py" "$tmp/c/w.txt" "$tmp/cv" 1
+    echo "  run $r: wall / CPU seconds:$(for k in "${!label[@]}"; do printf ' %s / %s;' "$(last "${wall[k]}")" "$(last "${cpu[k]}")"; done) $(load)"
+  done
+  table "$n"
+  rm -rf "$tmp/w"
+  echo "  where a worker's time goes:"
+  OMP_NUM_THREADS=1 oct "keyextract(zeros(32), 'Threads', 1); profile on; tic; keybatch('extract', '$tmp/c/w.txt', '$tmp/w', 'Verbose', false, 'Threads', 1); all = toc; profile off; T = profile('info').FunctionTable; own = @(names) sum([T(ismember({T.FunctionName}, names)).TotalTime]); parts = {'keyextract', {'keyextract'}; 'the decoder (imread)', {'__magick_read__', '__magick_ping__'}; 'saving the output', {'save'}; 'reading it back', {'load'}}; rest = all; for k = 1:rows(parts), t = own(parts{k, 2}); rest = rest - t; printf('    %-22s %6.1f %%\\n', parts{k, 1}, 100 * t / all); end; printf('    %-22s %6.1f %%\\n', 'the rest', 100 * rest / all);"
+  echo "   $(load)"
 }
 
 for what in "${@:-plan rerun extract}"; do

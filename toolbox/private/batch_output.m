@@ -191,7 +191,8 @@ if ~ok
 end
 tmp = [folder '/' batch_temporary('temporary_name', base)];
 try
-  save(tmp, '-v7', '-struct', 'S');
+  % uncompressed: zlib took 5.8 ms of a 1 MP image's 150 ms, for 18 % less space
+  save(tmp, '-v6', '-struct', 'S');
   why = read_back(tmp, S);
 catch err
   why = err.message;
@@ -242,7 +243,9 @@ end
 end
 
 function ok = same_value(a, b)
-if isstruct(b) || iscell(b)
+if iscellstr(b) && iscellstr(a)   % (the record's options: all at once)
+  ok = isequal(size(a), size(b)) && all(strcmp(a(:), b(:)));
+elseif isstruct(b) || iscell(b)
   ok = strcmp(class(a), class(b)) && isequal(size(a), size(b));
   if isstruct(b)
     ok = ok && isequal(sort(fieldnames(a)), sort(fieldnames(b)));

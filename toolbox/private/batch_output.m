@@ -53,9 +53,14 @@ if ~isfield(T, 'provenance') || ~isstruct(T.provenance) || ~isfield(T.provenance
   why = 'by an earlier keybatch, which recorded no options';
   return;
 end
-theirs = normalised_options(T.provenance.options, record.mode);
+theirs = T.provenance.options;
 mine = record.options;
-names = unique([theirs(1:2:end), mine(1:2:end)]);
+if iscellstr(theirs) && isequal(size(theirs), size(mine)) && all(strcmp(theirs, mine))
+  names = {};   % the record of these settings, word for word: no option to compare
+else
+  theirs = normalised_options(theirs, record.mode);
+  names = unique([theirs(1:2:end), mine(1:2:end)]);
+end
 for k = 1:numel(names)
   a = option_value_text(mine, names{k});
   b = option_value_text(theirs, names{k});

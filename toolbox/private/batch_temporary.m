@@ -28,6 +28,7 @@ end
 % its last write.
 function remove_dead_temporaries(folder)
 names = batch_files('folder_names', folder);
+names = names(strncmp(names, '.', 1));   % (a rerun's folder of outputs: none at once)
 me = batch_files('host_name');
 for k = 1:numel(names)
   [pid, start, host] = temporary_writer(names{k});

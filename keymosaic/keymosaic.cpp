@@ -23,7 +23,8 @@
  * kmo_multiband): tile i, TILES(i, :) = [r0 c0 rows cols], has its pixel (1, 1) at
  * canvas pixel (r0, c0); V holds the tiles' values (rows x cols x channels each,
  * NaN outside the image) and W their weights (rows x cols), a column each, one
- * tile after another.
+ * tile after another; or V and W are the first tile's arrays and V and W of each
+ * further tile follow THREADS, as they are.
  *
  * The map of a pixel is computed from its own coordinates (no increments carried
  * along a row), so a pixel's bits do not depend on where a thread's part starts.
@@ -345,35 +346,47 @@ void normalise(const float *A, const float *D, float floor, const float *E, int 
 /* The buffers of one tile's pyramids, kept from tile to tile (their pages stay mapped). */
 struct TileWork {
   std::vector<float> G, M, w, S, S2, w2, Gn, M2, T;
+};
+
+/* A tile's share of one level of the blend: on the columns [cb, ce) of the tile's
+ * region at that level (hl rows), C = (G - expand(Gn)) M in each channel and M
+ * itself, to be added to the level's num and den; used: the columns where M is not
+ * 0 throughout (the others add nothing: num is never -0, so adding L * 0 leaves it
+ * as it is). */
+struct TileLevel {
+  int hl = 0, cb = 0, ce = 0;
+  std::vector<float> C, m;
   std::vector<unsigned char> used;
 };
 
-/* num += (G - expand(Gn)) M and den += M on level l's canvas (PR rows, at (rl, cl)),
- * G and M hl x wl (channels planes of G), Gn (hl / 2) x (wl / 2): the Laplacian level
- * and its blend in one pass, the expansion down the columns first into T as
+/* The level's share from G and M (hl x wl, channels planes of G) and Gn ((hl / 2) x
+ * (wl / 2)): the Laplacian level by the expansion down the columns first into T as
  * kmo_expand does, then each output column from T with the same float expressions
- * (Gn null: the coarsest level, L = G). Columns where M is 0 throughout add nothing
- * (num is never -0, so adding L * 0 leaves it as it is) and are skipped, and so are
- * the columns of T they alone would read. */
-void accumulate_level(const float *G, const float *Gn, const float *M, int hl, int wl, int channels, int PR, int rl,
-                      int cl, size_t lplane, int threads, std::vector<float> &T, std::vector<unsigned char> &used,
-                      float *nl, float *dl)
+ * (Gn null: the coarsest level, L = G); T only on the columns the used ones read. */
+void contribute_level(const float *G, const float *Gn, const float *M, int hl, int wl, int channels, int threads,
+                      std::vector<float> &T, TileLevel &out)
 {
   const size_t pl = (size_t)hl * (size_t)wl;
   const int h2 = hl / 2, w2 = wl / 2;
-  used.assign((size_t)wl, 0);
+  out.hl = hl;
+  out.used.assign((size_t)wl, 0);
   by_columns(wl, threads, [&](int b, int e) {
     for (int c = b; c < e; ++c) {
       const float *m = M + (size_t)c * hl;
       int r = 0;
       while (r < hl && m[r] == 0) ++r;
-      used[(size_t)c] = r < hl;
+      out.used[(size_t)c] = r < hl;
     }
   });
   int cb = 0, ce = wl;
-  while (cb < wl && !used[(size_t)cb]) ++cb;
-  while (ce > cb && !used[(size_t)ce - 1]) --ce;
+  while (cb < wl && !out.used[(size_t)cb]) ++cb;
+  while (ce > cb && !out.used[(size_t)ce - 1]) --ce;
+  out.cb = cb;
+  out.ce = ce;
   if (cb >= ce) return;
+  const size_t span = (size_t)(ce - cb) * hl;
+  out.C.resize(span * channels);
+  out.m.resize(span);
   if (Gn) {
     /* the columns of T that output columns cb ... ce - 1 read (expand_columns: i - 1 ... i + 1, i = c / 2) */
     const int tb = clamp_index(cb / 2 - 1, w2), te = clamp_index((ce - 1) / 2 + 1, w2) + 1;
@@ -393,31 +406,35 @@ void accumulate_level(const float *G, const float *Gn, const float *M, int hl, i
   by_columns(ce - cb, threads, [&](int b, int e) {
     std::vector<float> y(Gn ? (size_t)hl : 0);
     for (int c = cb + b; c < cb + e; ++c) {
-      if (!used[(size_t)c]) continue;
+      if (!out.used[(size_t)c]) continue;
       const float *m = M + (size_t)c * hl;
       for (int k = 0; k < channels; ++k) {
         const float *g = G + k * pl + (size_t)c * hl;
-        float *n = nl + k * lplane + (size_t)(cl + c) * PR + rl;
+        float *o = out.C.data() + k * span + (size_t)(c - cb) * hl;
         if (Gn) {
           expand_columns(T.data() + (size_t)k * hl * w2, hl, w2, wl, c, y.data());
           for (int r = 0; r < hl; ++r) {
             const float l = g[r] - y[r];
-            n[r] = n[r] + l * m[r];
+            o[r] = l * m[r];
           }
         } else {
-          for (int r = 0; r < hl; ++r) n[r] = n[r] + g[r] * m[r];
+          for (int r = 0; r < hl; ++r) o[r] = g[r] * m[r];
         }
       }
-      float *d = dl + (size_t)(cl + c) * PR + rl;
-      for (int r = 0; r < hl; ++r) d[r] = d[r] + m[r];
+      std::memcpy(out.m.data() + (size_t)(c - cb) * hl, m, (size_t)hl * sizeof(float));
     }
   });
 }
 
-/* One tile's share of the levels num and den (level l: (prow >> l) x (pcol >> l)). */
+/* One tile's share of every level (level l of the canvas: (prow >> l) x (pcol >> l)),
+ * its region's first row and column (level 0) in R0 and C0. */
+struct TileShare {
+  int R0 = 0, C0 = 0;
+  std::vector<TileLevel> levels;
+};
+
 void multiband_tile(const KmoTile &t, int index, const int *label, int rows, int prow, int pcol, int channels,
-                    int bands, int threads, TileWork &work, std::vector<std::vector<float>> &num,
-                    std::vector<std::vector<float>> &den)
+                    int bands, int threads, TileWork &work, TileShare &share)
 {
   const int step = 1 << bands;
   /* the tile grown to whole blocks of the coarsest level, and by one block around */
@@ -426,6 +443,9 @@ void multiband_tile(const KmoTile &t, int index, const int *label, int rows, int
   const int C1 = std::min(pcol, ((t.c0 + t.cols + step - 1) / step + 1) * step);
   const int hr = R1 - R0, wc = C1 - C0;
   const size_t plane = (size_t)hr * (size_t)wc, tplane = (size_t)t.rows * (size_t)t.cols;
+  share.R0 = R0;
+  share.C0 = C0;
+  share.levels.assign((size_t)bands + 1, TileLevel());
   std::vector<float> &G = work.G, &M = work.M, &w = work.w, &S = work.S, &S2 = work.S2, &w2 = work.w2,
                      &Gn = work.Gn, &M2 = work.M2;
   /* the level-to-level swaps leave the larger buffers on either side */
@@ -466,8 +486,6 @@ void multiband_tile(const KmoTile &t, int index, const int *label, int rows, int
   for (int l = 0; l <= bands; ++l) {
     const int hl = hr >> l, wl = wc >> l;
     const size_t pl = (size_t)hl * (size_t)wl;
-    const int PR = prow >> l, PC = pcol >> l, rl = R0 >> l, cl = C0 >> l;
-    const size_t lplane = (size_t)PR * (size_t)PC;
     if (l < bands) {
       const size_t p2 = pl / 4;
       S2.resize(p2 * channels);
@@ -476,8 +494,7 @@ void multiband_tile(const KmoTile &t, int index, const int *label, int rows, int
       kmo_reduce(l == 0 ? G.data() : S.data(), hl, wl, channels, threads, S2.data());
       kmo_reduce(w.data(), hl, wl, 1, threads, w2.data());
       normalise(S2.data(), w2.data(), 1e-12f, nullptr, hl / 2, wl / 2, channels, threads, Gn.data());
-      accumulate_level(G.data(), Gn.data(), M.data(), hl, wl, channels, PR, rl, cl, lplane, threads, work.T,
-                       work.used, num[l].data(), den[l].data());
+      contribute_level(G.data(), Gn.data(), M.data(), hl, wl, channels, threads, work.T, share.levels[(size_t)l]);
       G.swap(Gn);
       S.swap(S2);
       w.swap(w2);
@@ -485,8 +502,7 @@ void multiband_tile(const KmoTile &t, int index, const int *label, int rows, int
       kmo_reduce(M.data(), hl, wl, 1, threads, M2.data());
       M.swap(M2);
     } else {
-      accumulate_level(G.data(), nullptr, M.data(), hl, wl, channels, PR, rl, cl, lplane, threads, work.T,
-                       work.used, num[l].data(), den[l].data());
+      contribute_level(G.data(), nullptr, M.data(), hl, wl, channels, threads, work.T, share.levels[(size_t)l]);
     }
   }
 }
@@ -525,10 +541,51 @@ void kmo_multiband(const KmoTile *tiles, int n, int rows, int cols, int channels
     num[l].assign(pl * channels, 0.0f);
     den[l].assign(pl, 0.0f);
   }
-  TileWork work;
+  /* the tiles' shares, several tiles at once on a thread each (as many as the
+   * threads, within KMO_BLEND_WORK_BYTES of buffers), or one after another on all
+   * the threads: each share has the same bits either way */
+  std::vector<TileShare> shares((size_t)n);
+  double largest = 0;
   for (int i = 0; i < n; ++i)
-    if (tiles[i].rows > 0 && tiles[i].cols > 0)
-      multiband_tile(tiles[i], i, label.data(), rows, prow, pcol, channels, bands, threads, work, num, den);
+    largest = std::max(largest, ((double)tiles[i].rows + 2.0 * step) * ((double)tiles[i].cols + 2.0 * step));
+  const double per_tile = largest * (3.5 * channels + 3.5) * sizeof(float);   /* its buffers and share */
+  const int together = std::max(1, std::min({n, threads, (int)std::min(1e6, KMO_BLEND_WORK_BYTES / per_tile)}));
+  /* tiles in `together` runs of consecutive ones, each run's buffers kept from tile to
+   * tile (their pages stay mapped) */
+  const int inner = together == 1 ? threads : 1;
+  ks_parallel_for(together, together, [&](int g) {
+    TileWork work;
+    const int b = (int)((int64_t)n * g / together), e = (int)((int64_t)n * (g + 1) / together);
+    for (int i = b; i < e; ++i)
+      if (tiles[i].rows > 0 && tiles[i].cols > 0)
+        multiband_tile(tiles[i], i, label.data(), rows, prow, pcol, channels, bands, inner, work, shares[(size_t)i]);
+  });
+  /* the shares added to each level in the tiles' order, column by column */
+  for (int l = 0; l <= bands; ++l) {
+    const int PR = prow >> l, PC = pcol >> l;
+    const size_t lplane = (size_t)PR * (size_t)PC;
+    float *nl = num[(size_t)l].data(), *dl = den[(size_t)l].data();
+    by_columns(PC, threads, [&](int b, int e) {
+      for (int X = b; X < e; ++X)
+        for (int i = 0; i < n; ++i) {
+          if (shares[(size_t)i].levels.empty()) continue;
+          const TileLevel &tl = shares[(size_t)i].levels[(size_t)l];
+          const int c = X - (shares[(size_t)i].C0 >> l), rl = shares[(size_t)i].R0 >> l, hl = tl.hl;
+          if (c < tl.cb || c >= tl.ce || !tl.used[(size_t)c]) continue;
+          const size_t span = (size_t)(tl.ce - tl.cb) * hl, at = (size_t)(c - tl.cb) * hl;
+          for (int k = 0; k < channels; ++k) {
+            const float *C = tl.C.data() + k * span + at;
+            float *o = nl + k * lplane + (size_t)X * PR + rl;
+            for (int r = 0; r < hl; ++r) o[r] = o[r] + C[r];
+          }
+          const float *m = tl.m.data() + at;
+          float *d = dl + (size_t)X * PR + rl;
+          for (int r = 0; r < hl; ++r) d[r] = d[r] + m[r];
+        }
+    });
+  }
+  shares.clear();
+  shares.shrink_to_fit();
   /* collapse, coarsest first */
   std::vector<float> Q, E;
   Q.resize(num[bands].size());
@@ -602,13 +659,16 @@ static void pyramid_step(int nout, mxArray *out[], int nin, const mxArray *in[])
 }
 
 /* [P, MASK] = keymosaic_core('feather', V, W, TILES, CANVAS, THREADS)
- * [P, MASK] = keymosaic_core('multiband', V, W, TILES, CANVAS, BANDS, THREADS) */
+ * [P, MASK] = keymosaic_core('multiband', V, W, TILES, CANVAS, BANDS, THREADS)
+ * V and W hold every tile one after another, or the first tile's arrays with V and
+ * W of each further tile following THREADS (V2, W2, V3, W3, ...: no copy of them). */
 static void blend_step(bool multiband, int nout, mxArray *out[], int nin, const mxArray *in[])
 {
-  if (multiband && nin != 7)
+  const int fixed = multiband ? 7 : 6;
+  if (multiband && (nin < fixed || (nin - fixed) % 2 != 0))
     mexErrMsgIdAndTxt("keysift:keymosaic_core:nargin",
                       "Seven input arguments required: COMMAND, V, W, TILES, CANVAS, BANDS, THREADS");
-  if (!multiband && nin != 6)
+  if (!multiband && (nin < fixed || (nin - fixed) % 2 != 0))
     mexErrMsgIdAndTxt("keysift:keymosaic_core:nargin", "Six input arguments required: COMMAND, V, W, TILES, CANVAS, THREADS");
   if (nout > 2) mexErrMsgIdAndTxt("keysift:keymosaic_core:nargout", "Too many output arguments");
   const mxArray *C = in[4];
@@ -631,11 +691,11 @@ static void blend_step(bool multiband, int nout, mxArray *out[], int nin, const 
   const double padded = std::ceil(rows / step) * step * std::ceil(cols / step) * step;
   if (padded * ch > (double)INT_MAX)
     mexErrMsgIdAndTxt("keysift:keymosaic_core:tooLarge", "CANVAS is too large: the mosaic must hold fewer than 2^31 elements");
-  const int threads = threads_arg(in[nin - 1]);
+  const int threads = threads_arg(in[fixed - 1]);
   const mxArray *V = in[1], *W = in[2], *T = in[3];
-  if (mxGetClassID(V) != mxSINGLE_CLASS || mxIsComplex(V) || mxIsSparse(V) || mxGetClassID(W) != mxSINGLE_CLASS ||
-      mxIsComplex(W) || mxIsSparse(W))
-    mexErrMsgIdAndTxt("keysift:keymosaic_core:badTiles", "V and W must be real single arrays");
+  for (int a = 1; a < nin; a = a == 2 ? fixed : a + 1)
+    if (mxGetClassID(in[a]) != mxSINGLE_CLASS || mxIsComplex(in[a]) || mxIsSparse(in[a]))
+      mexErrMsgIdAndTxt("keysift:keymosaic_core:badTiles", "V and W must be real single arrays");
   int n = -1;
   if (mxGetClassID(T) != mxDOUBLE_CLASS || !size_to_int(mxGetM(T), &n)) n = -1;
   if (n < 0 || !uIsRealMatrix(T, n, 4) || !all_finite(mxGetPr(T), (size_t)n * 4))
@@ -658,15 +718,30 @@ static void blend_step(bool multiband, int nout, mxArray *out[], int nin, const 
     t.cols = (int)w;
     used += h * w;
   }
-  if (nv != used * ch || nw != used || mxGetNumberOfDimensions(V) > 2 || mxGetNumberOfDimensions(W) > 2)
-    mexErrMsgIdAndTxt("keysift:keymosaic_core:badTiles",
-                      "V and W must hold the tiles' values and weights, one tile after another");
-  const float *v = (const float *)mxGetData(V), *w = (const float *)mxGetData(W);
-  for (KmoTile &t : tiles) {
-    t.V = v;
-    t.W = w;
-    v += (size_t)t.rows * (size_t)t.cols * (size_t)ch;
-    w += (size_t)t.rows * (size_t)t.cols;
+  if (nin == fixed) {
+    if (nv != used * ch || nw != used || mxGetNumberOfDimensions(V) > 2 || mxGetNumberOfDimensions(W) > 2)
+      mexErrMsgIdAndTxt("keysift:keymosaic_core:badTiles",
+                        "V and W must hold the tiles' values and weights, one tile after another");
+    const float *v = (const float *)mxGetData(V), *w = (const float *)mxGetData(W);
+    for (KmoTile &t : tiles) {
+      t.V = v;
+      t.W = w;
+      v += (size_t)t.rows * (size_t)t.cols * (size_t)ch;
+      w += (size_t)t.rows * (size_t)t.cols;
+    }
+  } else {
+    if (nin != fixed + 2 * (n - 1))
+      mexErrMsgIdAndTxt("keysift:keymosaic_core:badTiles", "V and W must be given for each tile, after THREADS");
+    for (int i = 0; i < n; ++i) {
+      KmoTile &t = tiles[(size_t)i];
+      const mxArray *vi = i == 0 ? V : in[fixed + 2 * (i - 1)], *wi = i == 0 ? W : in[fixed + 2 * (i - 1) + 1];
+      const double plane = (double)t.rows * (double)t.cols;
+      if ((double)mxGetM(vi) * (double)mxGetN(vi) != plane * ch || (double)mxGetM(wi) * (double)mxGetN(wi) != plane)
+        mexErrMsgIdAndTxt("keysift:keymosaic_core:badTiles",
+                          "V and W must hold the tiles' values and weights, one tile after another");
+      t.V = (const float *)mxGetData(vi);
+      t.W = (const float *)mxGetData(wi);
+    }
   }
   mwSize pd[3] = {(mwSize)rows, (mwSize)cols, (mwSize)ch};
   out[0] = mxCreateNumericArray(3, pd, mxSINGLE_CLASS, mxREAL);

@@ -21,6 +21,9 @@
 
 enum { KMO_MAX_THREADS = 1024 };
 
+/* The most the multi-band blend's buffers for tiles made at the same time may take. */
+constexpr double KMO_BLEND_WORK_BYTES = 1024.0 * 1024 * 1024;
+
 /* An image: rows x cols x channels, column-major (rows fastest), read only, of
  * class single (data32), double (data64), uint8 (data8) or uint16 (data16);
  * exactly one of them is set. An integer sample u is read as the single

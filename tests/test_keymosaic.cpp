@@ -457,6 +457,11 @@ TEST(KeyMosaic, GatewayBlendsOnEveryThreadCountAndRefuses)
   const hx::Array W = hx::typed(mxSINGLE_CLASS, {(int)b.W.size(), 1}, b.W);
   const hx::Array T = hx::mat(2, 4, b.tiles), canvas = hx::row({6, 7, 2});
   const hx::Array feather = hx::str("feather"), multiband = hx::str("multiband");
+  // the same tiles as arrays of their own: the first in V and W, the second after THREADS
+  const hx::Array V1 = hx::typed(mxSINGLE_CLASS, {4, 5, 2}, std::vector<double>(b.V.begin(), b.V.begin() + 40));
+  const hx::Array W1 = hx::typed(mxSINGLE_CLASS, {4, 5}, std::vector<double>(b.W.begin(), b.W.begin() + 20));
+  const hx::Array V2 = hx::typed(mxSINGLE_CLASS, {4, 4, 2}, std::vector<double>(b.V.begin() + 40, b.V.end()));
+  const hx::Array W2 = hx::typed(mxSINGLE_CLASS, {4, 4}, std::vector<double>(b.W.begin() + 20, b.W.end()));
   std::vector<double> first[2];
   for (int threads : {1, 2, 5}) {
     const hx::Array th = hx::scalar(threads);
@@ -494,6 +499,14 @@ TEST(KeyMosaic, GatewayBlendsOnEveryThreadCountAndRefuses)
           }
       if (threads == 1) first[bands] = pm;
       EXPECT_EQ(pm, first[bands]) << threads;
+      hx::Result f2 = hx::call(mexFunction, 2, {feather.get(), V1.get(), W1.get(), T.get(), canvas.get(), th.get(), V2.get(),
+                                                W2.get()});
+      hx::Result m2 = hx::call(mexFunction, 2, {multiband.get(), V1.get(), W1.get(), T.get(), canvas.get(), bn.get(),
+                                                th.get(), V2.get(), W2.get()});
+      ASSERT_TRUE(f2.ok && m2.ok) << f2.error << m2.error;
+      EXPECT_EQ(hx::values(f2.out[0].get()), pf);
+      EXPECT_EQ(hx::values(m2.out[0].get()), pm);
+      EXPECT_EQ(hx::values(m2.out[1].get()), mm);
     }
   }
   const hx::Array zero = hx::scalar(0), big = hx::scalar(17), half = hx::scalar(0.5), dbl = hx::dbl({(int)b.W.size(), 1});
@@ -520,6 +533,14 @@ TEST(KeyMosaic, GatewayBlendsOnEveryThreadCountAndRefuses)
        "V and W must hold the tiles' values and weights, one tile after another", "badTiles"},
       {{feather.get(), V.get(), W.get(), T.get(), canvas.get(), half.get()}, 1, "THREADS must be an integer from 0 to 1024",
        "badThreads"},
+      {{feather.get(), V1.get(), W1.get(), T.get(), canvas.get(), zero.get(), V2.get()}, 1,
+       "Six input arguments required: COMMAND, V, W, TILES, CANVAS, THREADS", "nargin"},
+      {{feather.get(), V1.get(), W1.get(), T.get(), canvas.get(), zero.get(), V2.get(), W2.get(), V2.get(), W2.get()}, 1,
+       "V and W must be given for each tile, after THREADS", "badTiles"},
+      {{feather.get(), V1.get(), W1.get(), T.get(), canvas.get(), zero.get(), V2.get(), W1.get()}, 1,
+       "V and W must hold the tiles' values and weights, one tile after another", "badTiles"},
+      {{multiband.get(), V1.get(), W1.get(), T.get(), canvas.get(), zero.get(), zero.get(), V2.get(), dbl.get()}, 1,
+       "V and W must be real single arrays", "badTiles"},
   };
   expect_refusals(cases);
 }

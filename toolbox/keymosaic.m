@@ -335,17 +335,16 @@ end
 end
 
 function P = to_class(P, mask, cls)
-P(repmat(~mask, [1 1 size(P, 3)])) = 0;
 switch cls
   case {'double', 'single'}
-    P = cast(P, cls);
+    P = cast(P .* mask, cls);
   case 'logical'
-    P = double(P);
+    P = double(P .* mask);
   case {'uint8', 'uint16'}
-    P = cast(P * single(intmax(cls)), cls);   % rounded and held to the class's range
+    P = cast(P .* (single(intmax(cls)) * single(mask)), cls);   % rounded and held to the class's range
   otherwise
     lo = double(intmin(cls));
-    P = cast(round(min(max(double(P), 0), 1) * (double(intmax(cls)) - lo) + lo), cls);
+    P = cast(round(min(max(double(P .* mask), 0), 1) * (double(intmax(cls)) - lo) + lo), cls);
 end
 end
 
@@ -962,8 +961,8 @@ switch opts.blend
       mask(r, c) = mask(r, c) | valid;
     end
   case 'feather'
-    [V, W, spans] = tile_arrays(tiles);
-    [P, mask] = keymosaic_core('feather', V, W, spans, [canvas ch], opts.threads);
+    [first, spans, rest] = tile_arrays(tiles);
+    [P, mask] = keymosaic_core('feather', first{:}, spans, [canvas ch], opts.threads, rest{:});
     mask = mask > 0;
   otherwise
     [P, mask] = multiband(tiles, canvas, ch, opts.bands, opts.threads);
@@ -975,13 +974,19 @@ r = t.r0:t.r0 + size(t.W, 1) - 1;
 c = t.c0:t.c0 + size(t.W, 2) - 1;
 end
 
-% The tiles as keymosaic_core blends them: their values and their weights, a
-% column each, one tile after another, and [r0 c0 rows cols] of each (n x 4).
-function [V, W, spans] = tile_arrays(tiles)
-V = cellfun(@(t) t.V(:), tiles(:), 'UniformOutput', false);
-W = cellfun(@(t) t.W(:), tiles(:), 'UniformOutput', false);
-V = vertcat(zeros(0, 1, 'single'), V{:});
-W = vertcat(zeros(0, 1, 'single'), W{:});
+% The tiles as keymosaic_core blends them, without a copy: the first one's values
+% and weights, [r0 c0 rows cols] of each (n x 4), and the others' values and
+% weights (V2, W2, V3, W3, ...).
+function [first, spans, rest] = tile_arrays(tiles)
+first = {zeros(0, 1, 'single'), zeros(0, 1, 'single')};
+rest = {};
+if ~isempty(tiles)
+  first = {tiles{1}.V, tiles{1}.W};
+  rest = cell(1, 2 * numel(tiles) - 2);
+  for i = 2:numel(tiles)
+    rest(2 * i - 3:2 * i - 2) = {tiles{i}.V, tiles{i}.W};
+  end
+end
 spans = zeros(numel(tiles), 4);
 for i = 1:numel(tiles)
   spans(i, :) = [tiles{i}.r0, tiles{i}.c0, size(tiles{i}.W)];
@@ -996,8 +1001,8 @@ if isempty(bands)
   % the coarsest band about 5 % of the mosaic's size across
   bands = max(1, min(floor(log2(min(canvas))) - 1, round(log2(0.05 * sqrt(prod(canvas))))));
 end
-[V, W, spans] = tile_arrays(tiles);
-[P, mask] = keymosaic_core('multiband', V, W, spans, [canvas ch], bands, threads);
+[first, spans, rest] = tile_arrays(tiles);
+[P, mask] = keymosaic_core('multiband', first{:}, spans, [canvas ch], bands, threads, rest{:});
 mask = mask > 0;
 end
 

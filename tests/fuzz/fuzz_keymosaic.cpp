@@ -36,6 +36,7 @@ const std::vector<const char *> messages = {
     "V and W must be real single arrays",
     "TILES must be n x 4, each tile's [first row, first column, rows, cols] on the canvas",
     "V and W must hold the tiles' values and weights, one tile after another",
+    "V and W must be given for each tile, after THREADS",
 };
 
 std::vector<fz::Enc> seeds()

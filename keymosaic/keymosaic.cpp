@@ -236,9 +236,9 @@ void expand_columns(const float *T, int m1, int cols, int m2, int j, float *y)
  * then along the rows, a column of Y (m1 x m2 x channels) at a time. */
 template <class Line, class Columns>
 void separable(const float *X, int rows, int cols, int channels, int m1, int m2, int threads, float *Y, Line line,
-               Columns columns)
+               Columns columns, std::vector<float> &T)
 {
-  std::vector<float> T((size_t)m1 * cols * channels);
+  T.resize((size_t)m1 * cols * channels);
   /* columns: line l = (channel, column), its samples contiguous */
   Axis down{rows, m1, (size_t)rows, 1, (size_t)m1, 1};
   run_lines(X, down, cols * channels, threads, T.data(), line);
@@ -255,16 +255,28 @@ void separable(const float *X, int rows, int cols, int channels, int m1, int m2,
 
 }  // namespace
 
-void kmo_reduce(const float *X, int rows, int cols, int channels, int threads, float *Y)
+namespace {
+
+/* kmo_reduce with the caller's scratch T (kept from call to call, its pages mapped) */
+void reduce_into(const float *X, int rows, int cols, int channels, int threads, float *Y, std::vector<float> &T)
 {
   if (rows <= 0 || cols <= 0 || channels <= 0) return;
-  separable(X, rows, cols, channels, (rows + 1) / 2, (cols + 1) / 2, threads, Y, reduce_line, reduce_columns);
+  separable(X, rows, cols, channels, (rows + 1) / 2, (cols + 1) / 2, threads, Y, reduce_line, reduce_columns, T);
+}
+
+}  // namespace
+
+void kmo_reduce(const float *X, int rows, int cols, int channels, int threads, float *Y)
+{
+  std::vector<float> T;
+  reduce_into(X, rows, cols, channels, threads, Y, T);
 }
 
 void kmo_expand(const float *X, int rows, int cols, int channels, int threads, float *Y)
 {
   if (rows <= 0 || cols <= 0 || channels <= 0) return;
-  separable(X, rows, cols, channels, 2 * rows, 2 * cols, threads, Y, expand_line, expand_columns);
+  std::vector<float> T;
+  separable(X, rows, cols, channels, 2 * rows, 2 * cols, threads, Y, expand_line, expand_columns, T);
 }
 
 /* ---- blends ------------------------------------------------------------------- */
@@ -345,7 +357,7 @@ void normalise(const float *A, const float *D, float floor, const float *E, int 
 
 /* The buffers of one tile's pyramids, kept from tile to tile (their pages stay mapped). */
 struct TileWork {
-  std::vector<float> G, M, w, S, S2, w2, Gn, M2, T;
+  std::vector<float> G, M, w, S, S2, w2, Gn, M2, T, R;
 };
 
 /* A tile's share of one level of the blend: on the columns [cb, ce) of the tile's
@@ -445,7 +457,7 @@ void multiband_tile(const KmoTile &t, int index, const int *label, int rows, int
   const size_t plane = (size_t)hr * (size_t)wc, tplane = (size_t)t.rows * (size_t)t.cols;
   share.R0 = R0;
   share.C0 = C0;
-  share.levels.assign((size_t)bands + 1, TileLevel());
+  share.levels.resize((size_t)bands + 1);
   std::vector<float> &G = work.G, &M = work.M, &w = work.w, &S = work.S, &S2 = work.S2, &w2 = work.w2,
                      &Gn = work.Gn, &M2 = work.M2;
   /* the level-to-level swaps leave the larger buffers on either side */
@@ -491,20 +503,75 @@ void multiband_tile(const KmoTile &t, int index, const int *label, int rows, int
       S2.resize(p2 * channels);
       w2.resize(p2);
       Gn.resize(p2 * channels);
-      kmo_reduce(l == 0 ? G.data() : S.data(), hl, wl, channels, threads, S2.data());
-      kmo_reduce(w.data(), hl, wl, 1, threads, w2.data());
+      reduce_into(l == 0 ? G.data() : S.data(), hl, wl, channels, threads, S2.data(), work.R);
+      reduce_into(w.data(), hl, wl, 1, threads, w2.data(), work.R);
       normalise(S2.data(), w2.data(), 1e-12f, nullptr, hl / 2, wl / 2, channels, threads, Gn.data());
       contribute_level(G.data(), Gn.data(), M.data(), hl, wl, channels, threads, work.T, share.levels[(size_t)l]);
       G.swap(Gn);
       S.swap(S2);
       w.swap(w2);
       M2.resize(pl / 4);
-      kmo_reduce(M.data(), hl, wl, 1, threads, M2.data());
+      reduce_into(M.data(), hl, wl, 1, threads, M2.data(), work.R);
       M.swap(M2);
     } else {
       contribute_level(G.data(), nullptr, M.data(), hl, wl, channels, threads, work.T, share.levels[(size_t)l]);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+/* num += a tile's share, den += its ownership, on every level (by columns). */
+void add_share(const TileShare &share, int prow, int pcol, int channels, int bands, int threads,
+               std::vector<std::vector<float>> &num, std::vector<std::vector<float>> &den)
+{
+  for (int l = 0; l <= bands; ++l) {
+    const TileLevel &tl = share.levels[(size_t)l];
+    if (tl.cb >= tl.ce) continue;
+    const int PR = prow >> l, PC = pcol >> l, rl = share.R0 >> l, cl = share.C0 >> l, hl = tl.hl;
+    const size_t lplane = (size_t)PR * (size_t)PC, span = (size_t)(tl.ce - tl.cb) * hl;
+    float *nl = num[(size_t)l].data(), *dl = den[(size_t)l].data();
+    by_columns(tl.ce - tl.cb, threads, [&](int b, int e) {
+      for (int c = tl.cb + b; c < tl.cb + e; ++c) {
+        if (!tl.used[(size_t)c]) continue;
+        const size_t at = (size_t)(c - tl.cb) * hl;
+        for (int k = 0; k < channels; ++k) {
+          const float *C = tl.C.data() + k * span + at;
+          float *o = nl + k * lplane + (size_t)(cl + c) * PR + rl;
+          for (int r = 0; r < hl; ++r) o[r] = o[r] + C[r];
+        }
+        const float *m = tl.m.data() + at;
+        float *d = dl + (size_t)(cl + c) * PR + rl;
+        for (int r = 0; r < hl; ++r) d[r] = d[r] + m[r];
+      }
+    });
+  }
+}
+
+/* Out = num / max(den, 1e-8) + expand(Qc) on a level of hl x wl (Qc a level coarser),
+ * the expansion down the columns first into T as kmo_expand does, then each output
+ * column from T, with normalise's expression; only out's first out_rows rows and
+ * out_cols columns (out is out_rows x out_cols x channels). */
+void collapse_level(const float *Qc, int hl, int wl, int channels, const float *num, const float *den, int threads,
+                    std::vector<float> &T, float *out, int out_rows, int out_cols)
+{
+  const int h2 = hl / 2, w2 = wl / 2;
+  const size_t pl = (size_t)hl * (size_t)wl, oplane = (size_t)out_rows * (size_t)out_cols;
+  T.resize((size_t)hl * w2 * channels);
+  Axis down{h2, hl, (size_t)h2, 1, (size_t)hl, 1};
+  run_lines(Qc, down, w2 * channels, threads, T.data(), expand_line);
+  by_columns(out_cols, threads, [&](int b, int e) {
+    std::vector<float> y((size_t)hl);
+    for (int c = b; c < e; ++c)
+      for (int k = 0; k < channels; ++k) {
+        expand_columns(T.data() + (size_t)k * hl * w2, hl, w2, wl, c, y.data());
+        const float *a = num + k * pl + (size_t)c * hl, *d = den + (size_t)c * hl;
+        float *o = out + k * oplane + (size_t)c * out_rows;
+        for (int r = 0; r < out_rows; ++r) o[r] = a[r] / std::max(d[r], 1e-8f) + y[r];
+      }
+  });
 }
 
 }  // namespace
@@ -551,58 +618,48 @@ void kmo_multiband(const KmoTile *tiles, int n, int rows, int cols, int channels
   const double per_tile = largest * (3.5 * channels + 3.5) * sizeof(float);   /* its buffers and share */
   const int together = std::max(1, std::min({n, threads, (int)std::min(1e6, KMO_BLEND_WORK_BYTES / per_tile)}));
   /* tiles in `together` runs of consecutive ones, each run's buffers kept from tile to
-   * tile (their pages stay mapped) */
+   * tile (their pages stay mapped); one run: each share added as soon as it is made */
   const int inner = together == 1 ? threads : 1;
+  TileShare one;
   ks_parallel_for(together, together, [&](int g) {
     TileWork work;
     const int b = (int)((int64_t)n * g / together), e = (int)((int64_t)n * (g + 1) / together);
-    for (int i = b; i < e; ++i)
-      if (tiles[i].rows > 0 && tiles[i].cols > 0)
-        multiband_tile(tiles[i], i, label.data(), rows, prow, pcol, channels, bands, inner, work, shares[(size_t)i]);
+    for (int i = b; i < e; ++i) {
+      if (tiles[i].rows <= 0 || tiles[i].cols <= 0) continue;
+      TileShare &share = together == 1 ? one : shares[(size_t)i];
+      multiband_tile(tiles[i], i, label.data(), rows, prow, pcol, channels, bands, inner, work, share);
+      if (together == 1) add_share(share, prow, pcol, channels, bands, threads, num, den);
+    }
   });
-  /* the shares added to each level in the tiles' order, column by column */
-  for (int l = 0; l <= bands; ++l) {
-    const int PR = prow >> l, PC = pcol >> l;
-    const size_t lplane = (size_t)PR * (size_t)PC;
-    float *nl = num[(size_t)l].data(), *dl = den[(size_t)l].data();
-    by_columns(PC, threads, [&](int b, int e) {
-      for (int X = b; X < e; ++X)
-        for (int i = 0; i < n; ++i) {
-          if (shares[(size_t)i].levels.empty()) continue;
-          const TileLevel &tl = shares[(size_t)i].levels[(size_t)l];
-          const int c = X - (shares[(size_t)i].C0 >> l), rl = shares[(size_t)i].R0 >> l, hl = tl.hl;
-          if (c < tl.cb || c >= tl.ce || !tl.used[(size_t)c]) continue;
-          const size_t span = (size_t)(tl.ce - tl.cb) * hl, at = (size_t)(c - tl.cb) * hl;
-          for (int k = 0; k < channels; ++k) {
-            const float *C = tl.C.data() + k * span + at;
-            float *o = nl + k * lplane + (size_t)X * PR + rl;
-            for (int r = 0; r < hl; ++r) o[r] = o[r] + C[r];
-          }
-          const float *m = tl.m.data() + at;
-          float *d = dl + (size_t)X * PR + rl;
-          for (int r = 0; r < hl; ++r) d[r] = d[r] + m[r];
-        }
-    });
-  }
+  /* the shares added in the tiles' order */
+  for (int i = 0; i < n && together > 1; ++i)
+    if (!shares[(size_t)i].levels.empty()) add_share(shares[(size_t)i], prow, pcol, channels, bands, threads, num, den);
   shares.clear();
   shares.shrink_to_fit();
-  /* collapse, coarsest first */
-  std::vector<float> Q, E;
+  /* collapse, coarsest first, the finest level straight into P */
+  std::vector<float> Q, Qn, T;
   Q.resize(num[bands].size());
   normalise(num[bands].data(), den[bands].data(), 1e-8f, nullptr, prow >> bands, pcol >> bands, channels, threads,
             Q.data());
+  if (bands == 0) {
+    for (int k = 0; k < channels; ++k)
+      for (int c = 0; c < cols; ++c)
+        std::memcpy(P + k * plane + (size_t)c * rows, Q.data() + ((size_t)k * pcol + c) * prow,
+                    (size_t)rows * sizeof(float));
+    return;
+  }
   for (int l = bands - 1; l >= 0; --l) {
     const int hl = prow >> l, wl = pcol >> l;
-    E.resize(num[l].size());
-    kmo_expand(Q.data(), hl / 2, wl / 2, channels, threads, E.data());
     num[l + 1].clear();
     num[l + 1].shrink_to_fit();
-    Q.resize(num[l].size());
-    normalise(num[l].data(), den[l].data(), 1e-8f, E.data(), hl, wl, channels, threads, Q.data());
+    if (l > 0) {
+      Qn.resize(num[l].size());
+      collapse_level(Q.data(), hl, wl, channels, num[l].data(), den[l].data(), threads, T, Qn.data(), hl, wl);
+      Q.swap(Qn);
+    } else {
+      collapse_level(Q.data(), hl, wl, channels, num[l].data(), den[l].data(), threads, T, P, rows, cols);
+    }
   }
-  for (int k = 0; k < channels; ++k)
-    for (int c = 0; c < cols; ++c)
-      std::memcpy(P + k * plane + (size_t)c * rows, Q.data() + ((size_t)k * pcol + c) * prow, (size_t)rows * sizeof(float));
 }
 
 /* ---- the gateway ------------------------------------------------------------- */

@@ -20,7 +20,8 @@
  * (keymosaic.h: kmo_reduce, kmo_expand), for the multi-band blend. 'feather' and
  * 'multiband' blend tiles onto a CANVAS = [rows cols channels] mosaic P (single),
  * MASK (uint8) 1 where a tile covers the pixel (keymosaic.h: kmo_feather,
- * kmo_multiband): tile i, TILES(i, :) = [r0 c0 rows cols], has its pixel (1, 1) at
+ * kmo_multiband): tile i, TILES(i, :) = [r0 c0 rows cols] or [r0 c0 rows cols gain]
+ * (its values scaled by the gain, in single, as they are read), has its pixel (1, 1) at
  * canvas pixel (r0, c0); V holds the tiles' values (rows x cols x channels each,
  * NaN outside the image) and W their weights (rows x cols), a column each, one
  * tile after another; or V and W are the first tile's arrays and V and W of each
@@ -321,7 +322,7 @@ void kmo_feather(const KmoTile *tiles, int n, int rows, int cols, int channels, 
           const size_t s = (size_t)c * t.rows + r, o = (size_t)(t.c0 + c) * rows + (size_t)(t.r0 + r);
           const float w = t.W[s];
           for (int k = 0; k < channels; ++k) {
-            float v = t.V[s + k * tplane];
+            float v = t.V[s + k * tplane] * t.gain;
             if (std::isnan(v)) v = 0;
             P[o + k * plane] = P[o + k * plane] + v * w;
           }
@@ -484,7 +485,7 @@ void multiband_tile(const KmoTile &t, int index, const int *label, int rows, int
         }
         const size_t s = (size_t)tc * t.rows + tr;
         for (int k = 0; k < channels; ++k) {
-          const float v = t.V[s + k * tplane];
+          const float v = t.V[s + k * tplane] * t.gain;
           G[o + k * plane] = std::isnan(v) ? 0.0f : v;
         }
         w[o] = std::isnan(t.V[s]) ? 0.0f : 1.0f;
@@ -753,11 +754,13 @@ static void blend_step(bool multiband, int nout, mxArray *out[], int nin, const 
   for (int a = 1; a < nin; a = a == 2 ? fixed : a + 1)
     if (mxGetClassID(in[a]) != mxSINGLE_CLASS || mxIsComplex(in[a]) || mxIsSparse(in[a]))
       mexErrMsgIdAndTxt("keysift:keymosaic_core:badTiles", "V and W must be real single arrays");
+  const char *tiles_message =
+      "TILES must be n x 4 or n x 5, each tile's [first row, first column, rows, cols] on the canvas and a gain";
   int n = -1;
   if (mxGetClassID(T) != mxDOUBLE_CLASS || !size_to_int(mxGetM(T), &n)) n = -1;
-  if (n < 0 || !uIsRealMatrix(T, n, 4) || !all_finite(mxGetPr(T), (size_t)n * 4))
-    mexErrMsgIdAndTxt("keysift:keymosaic_core:badTiles",
-                      "TILES must be n x 4, each tile's [first row, first column, rows, cols] on the canvas");
+  const int tcols = n >= 0 && uIsRealMatrix(T, n, 5) ? 5 : 4;
+  if (n < 0 || !uIsRealMatrix(T, n, tcols) || !all_finite(mxGetPr(T), (size_t)n * tcols))
+    mexErrMsgIdAndTxt("keysift:keymosaic_core:badTiles", "%s", tiles_message);
   std::vector<KmoTile> tiles((size_t)n);
   const double *td = mxGetPr(T);
   const double nv = (double)mxGetM(V) * (double)mxGetN(V), nw = (double)mxGetM(W) * (double)mxGetN(W);
@@ -766,13 +769,13 @@ static void blend_step(bool multiband, int nout, mxArray *out[], int nin, const 
     const double r0 = td[i], c0 = td[i + n], h = td[i + 2 * n], w = td[i + 3 * n];
     if (!(r0 >= 1 && c0 >= 1 && h >= 0 && w >= 0 && r0 == std::floor(r0) && c0 == std::floor(c0) &&
           h == std::floor(h) && w == std::floor(w) && r0 - 1 + h <= rows && c0 - 1 + w <= cols))
-      mexErrMsgIdAndTxt("keysift:keymosaic_core:badTiles",
-                        "TILES must be n x 4, each tile's [first row, first column, rows, cols] on the canvas");
+      mexErrMsgIdAndTxt("keysift:keymosaic_core:badTiles", "%s", tiles_message);
     KmoTile &t = tiles[(size_t)i];
     t.r0 = (int)r0 - 1;
     t.c0 = (int)c0 - 1;
     t.rows = (int)h;
     t.cols = (int)w;
+    if (tcols == 5) t.gain = (float)td[i + 4 * n];
     used += h * w;
   }
   if (nin == fixed) {

@@ -71,10 +71,12 @@ void kmo_expand(const float *X, int rows, int cols, int channels, int threads, f
 
 /* A warped image on the canvas: V rows x cols x channels and W rows x cols (the
  * feather weight, 0 where V is NaN), both column-major, read only; its pixel (0, 0)
- * at canvas pixel (r0, c0), 0-based, the whole tile inside the canvas. */
+ * at canvas pixel (r0, c0), 0-based, the whole tile inside the canvas. The blends
+ * read each value as the float product V * gain (the exposure's evening). */
 struct KmoTile {
   const float *V = nullptr, *W = nullptr;
   int rows = 0, cols = 0, r0 = 0, c0 = 0;
+  float gain = 1;
 };
 
 /* The blends of the tiles onto a rows x cols x channels canvas P (the caller's,

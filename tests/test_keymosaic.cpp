@@ -507,12 +507,30 @@ TEST(KeyMosaic, GatewayBlendsOnEveryThreadCountAndRefuses)
       EXPECT_EQ(hx::values(f2.out[0].get()), pf);
       EXPECT_EQ(hx::values(m2.out[0].get()), pm);
       EXPECT_EQ(hx::values(m2.out[1].get()), mm);
+      // a gain a tile in TILES' fifth column: the values scaled (in single) as they are read
+      const double gains[2] = {1.25, 0.8};
+      std::vector<double> scaled = b.V;
+      for (size_t i = 0; i < scaled.size(); ++i) scaled[i] = (double)((float)scaled[i] * (float)gains[i < 40 ? 0 : 1]);
+      std::vector<double> t5 = b.tiles;
+      t5.insert(t5.end(), gains, gains + 2);
+      const hx::Array Vs = hx::typed(mxSINGLE_CLASS, {(int)scaled.size(), 1}, scaled), T5 = hx::mat(2, 5, t5);
+      for (const hx::Array *cmd : {&feather, &multiband}) {
+        const bool mb = cmd == &multiband;
+        std::vector<const mxArray *> plain = {cmd->get(), Vs.get(), W.get(), T.get(), canvas.get()};
+        std::vector<const mxArray *> gained = {cmd->get(), V.get(), W.get(), T5.get(), canvas.get()};
+        if (mb) plain.push_back(bn.get()), gained.push_back(bn.get());
+        plain.push_back(th.get());
+        gained.push_back(th.get());
+        hx::Result p = hx::call(mexFunction, 2, plain), g = hx::call(mexFunction, 2, gained);
+        ASSERT_TRUE(p.ok && g.ok) << p.error << g.error;
+        EXPECT_EQ(hx::values(g.out[0].get()), hx::values(p.out[0].get())) << (mb ? "multiband" : "feather");
+      }
     }
   }
   const hx::Array zero = hx::scalar(0), big = hx::scalar(17), half = hx::scalar(0.5), dbl = hx::dbl({(int)b.W.size(), 1});
   const hx::Array shortW = hx::typed(mxSINGLE_CLASS, {3, 1}, {1, 1, 1}), outside = hx::mat(2, 4, {1, 3, 1, 5, 4, 4, 5, 4});
   const hx::Array badCanvas = hx::row({6, 0, 2}), huge = hx::row({60000, 60000, 3});
-  const char *tilesMsg = "TILES must be n x 4, each tile's [first row, first column, rows, cols] on the canvas";
+  const char *tilesMsg = "TILES must be n x 4 or n x 5, each tile's [first row, first column, rows, cols] on the canvas and a gain";
   const Case cases[] = {
       {{feather.get(), V.get(), W.get(), T.get(), canvas.get()}, 1,
        "Six input arguments required: COMMAND, V, W, TILES, CANVAS, THREADS", "nargin"},

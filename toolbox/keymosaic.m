@@ -154,11 +154,8 @@ t1 = tic;
 gain = ones(1, n);
 if opts.gain
   gain = fit_gains(tiles, n, keep);
-  for t = 1:numel(tiles)
-    tiles{t}.V = tiles{t}.V * gain(tiles{t}.image);
-  end
 end
-[P, mask] = blend(tiles, canvas, size(imgs{1}, 3), opts, order);
+[P, mask] = blend(tiles, gain, canvas, size(imgs{1}, 3), opts, order);
 time.blend = toc(t1);
 if opts.crop
   [r, c] = covered_rectangle(mask);
@@ -943,7 +940,9 @@ end
 
 % ---- blending ------------------------------------------------------------------------
 
-function [P, mask] = blend(tiles, canvas, ch, opts, order)
+% Each tile's values times the gain of its image (keymosaic_core scales them as it
+% reads them).
+function [P, mask] = blend(tiles, gain, canvas, ch, opts, order)
 switch opts.blend
   case 'none'
     P = zeros([canvas ch], 'single');
@@ -954,18 +953,18 @@ switch opts.blend
       valid = t{1}.W > 0;
       for k = 1:ch
         Pk = P(r, c, k);
-        Vk = t{1}.V(:, :, k);
+        Vk = t{1}.V(:, :, k) * gain(t{1}.image);
         Pk(valid) = Vk(valid);
         P(r, c, k) = Pk;
       end
       mask(r, c) = mask(r, c) | valid;
     end
   case 'feather'
-    [first, spans, rest] = tile_arrays(tiles);
+    [first, spans, rest] = tile_arrays(tiles, gain);
     [P, mask] = keymosaic_core('feather', first{:}, spans, [canvas ch], opts.threads, rest{:});
     mask = mask > 0;
   otherwise
-    [P, mask] = multiband(tiles, canvas, ch, opts.bands, opts.threads);
+    [P, mask] = multiband(tiles, gain, canvas, ch, opts.bands, opts.threads);
 end
 end
 
@@ -975,9 +974,9 @@ c = t.c0:t.c0 + size(t.W, 2) - 1;
 end
 
 % The tiles as keymosaic_core blends them, without a copy: the first one's values
-% and weights, [r0 c0 rows cols] of each (n x 4), and the others' values and
+% and weights, [r0 c0 rows cols gain] of each (n x 5), and the others' values and
 % weights (V2, W2, V3, W3, ...).
-function [first, spans, rest] = tile_arrays(tiles)
+function [first, spans, rest] = tile_arrays(tiles, gain)
 first = {zeros(0, 1, 'single'), zeros(0, 1, 'single')};
 rest = {};
 if ~isempty(tiles)
@@ -987,21 +986,21 @@ if ~isempty(tiles)
     rest(2 * i - 3:2 * i - 2) = {tiles{i}.V, tiles{i}.W};
   end
 end
-spans = zeros(numel(tiles), 4);
+spans = zeros(numel(tiles), 5);
 for i = 1:numel(tiles)
-  spans(i, :) = [tiles{i}.r0, tiles{i}.c0, size(tiles{i}.W)];
+  spans(i, :) = [tiles{i}.r0, tiles{i}.c0, size(tiles{i}.W), gain(tiles{i}.image)];
 end
 end
 
 % Multi-band blending (keymosaic_core): each pixel belongs to the image of largest
 % feather weight there; the Laplacian pyramid of each image is blended with the
 % Gaussian pyramid of its mask, level by level, and collapsed.
-function [P, mask] = multiband(tiles, canvas, ch, bands, threads)
+function [P, mask] = multiband(tiles, gain, canvas, ch, bands, threads)
 if isempty(bands)
   % the coarsest band about 5 % of the mosaic's size across
   bands = max(1, min(floor(log2(min(canvas))) - 1, round(log2(0.05 * sqrt(prod(canvas))))));
 end
-[first, spans, rest] = tile_arrays(tiles);
+[first, spans, rest] = tile_arrays(tiles, gain);
 [P, mask] = keymosaic_core('multiband', first{:}, spans, [canvas ch], bands, threads, rest{:});
 mask = mask > 0;
 end

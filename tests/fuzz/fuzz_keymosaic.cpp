@@ -34,7 +34,7 @@ const std::vector<const char *> messages = {
     "BANDS must be an integer from 0 to 16",
     "CANVAS is too large: the mosaic must hold fewer than 2^31 elements",
     "V and W must be real single arrays",
-    "TILES must be n x 4, each tile's [first row, first column, rows, cols] on the canvas",
+    "TILES must be n x 4 or n x 5, each tile's [first row, first column, rows, cols] on the canvas and a gain",
     "V and W must hold the tiles' values and weights, one tile after another",
     "V and W must be given for each tile, after THREADS",
 };

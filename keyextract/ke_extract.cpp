@@ -101,13 +101,18 @@ static double host_frame_bytes(const ke_options &opts)
   return 2 * (4 * 8 + NDESCR * cls);
 }
 
-/* The tile's core: about four tiles per thread where the octave has them, at least
- * 128 pixels (below, the halos cost more than the tiles' cores), at most 512, or
- * 1024 on one thread (whose buffers share the cache with no other's: there the
- * halos, a fifth of the smoothing at 512, count for more than the buffers' size). */
+/* The tile's core: about four tiles per octave on one thread, about two per thread
+ * on several, at least 128 pixels (below, the halos cost more than the tiles'
+ * cores), at most 512, or 1024 on one thread (whose buffers share the cache with no
+ * other's: there the halos, a fifth of the smoothing at 512, count for more than
+ * the buffers' size). Two per thread keep every thread busy: a tile of the next
+ * octave starts as soon as the tiles it reads are made, so that octave fills the
+ * last round of this one; more tiles would only add halos (at 512 x 512 on 15
+ * threads four per thread took 1.16x the instructions of two). */
 static int auto_tile(int M, int N, int T)
 {
-  const double side = std::sqrt((double)M * N / (4.0 * std::max(1, T)));
+  const double per_thread = T <= 1 ? 4.0 : 2.0 * T;
+  const double side = std::sqrt((double)M * N / per_thread);
   return (int)std::min(T <= 1 ? 1024.0 : 512.0, std::max(128.0, std::ceil(side)));
 }
 

@@ -82,6 +82,12 @@ int kv_solve_fundamental(const double *P, const double *Q, double (*T)[9]);
 int kv_fit_model(int model, const double *x1, const double *x2, const int *idx, int m, double refine,
                  const double *start, double *T);
 
+/* The homography's linear fit on points already normalised by n1 and n2 (p, q:
+ * image 1's and image 2's), taken as they are: no normalisation of its own; T in
+ * pixels. */
+int kv_fit_homography_normalised(const double *p, const double *q, const int *idx, int m, const KvNorm &n1,
+                                 const KvNorm &n2, double *T);
+
 /* ---- distinct points (kv_significance.cpp) ------------------------------------ */
 
 /* id[k] = the first i <= k whose point X[2 i], X[2 i + 1] is the same as point k's

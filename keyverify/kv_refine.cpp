@@ -327,6 +327,18 @@ static int fit_fundamental(const double *x1, const double *x2, const int *idx, i
   return 1;
 }
 
+int kv_fit_homography_normalised(const double *p, const double *q, const int *idx, int m, const KvNorm &n1,
+                                 const KvNorm &n2, double *T)
+{
+  const KvNorm same = {1, 0, 0};
+  double h[9];
+  if (m < 4 || !dlt_homography(p, q, idx, m, same, same, h)) return 0;
+  kv_denormalise(KV_HOMOGRAPHY, n1, n2, h, T);
+  for (int j = 0; j < 9; ++j)
+    if (!std::isfinite(T[j])) return 0;
+  return 1;
+}
+
 /* refine: the loss scale of the homography's final refinement in pixels, 0 for
  * none; start: the model it goes on from (null: from the linear fit). */
 int kv_fit_model(int model, const double *x1, const double *x2, const int *idx, int m, double refine,

@@ -341,6 +341,14 @@ static int offer(Search &S, const double *T, double cost, int count, const int *
 /* The fewest matches a least-squares fit of the model takes. */
 static int fit_minimum(int model) { return model == KV_FUNDAMENTAL ? 8 : kv_sample_size(model); }
 
+/* The least-squares fit of the local optimisation on the m matches idx: a
+ * homography's on the coordinates the search normalised once. */
+static int local_fit(const Search &S, const int *idx, int m, double *T)
+{
+  if (S.model == KV_HOMOGRAPHY) return kv_fit_homography_normalised(S.P, S.Q, idx, m, S.n1, S.n2, T);
+  return kv_fit_model(S.model, S.X1, S.X2, idx, m, 0, 0, T);
+}
+
 /* Least squares on the inliers of T at thresholds shrinking from KV_LO_WIDEN t
  * to t (KV_LO_STEPS of them), each fit on the inliers of the one before (a random
  * KV_LO_FIT_FACTOR minimal samples' worth of them at most: enough to place the
@@ -352,7 +360,7 @@ static int iterated_fit(Search &S, double *T)
     const int m = collect_some(S, T, (f * S.t) * (f * S.t), KV_LO_FIT_FACTOR * S.s, S.fresh);
     if (m < fit_minimum(S.model)) return 0;
     double U[9];
-    if (!kv_fit_model(S.model, S.X1, S.X2, S.fresh, m, 0, 0, U)) return 0;
+    if (!local_fit(S, S.fresh, m, U)) return 0;
     std::memcpy(T, U, sizeof U);
   }
   int count = 0;
@@ -367,8 +375,8 @@ static int iterated_fit(Search &S, double *T)
  * repeated from the best model while its support in distinct points grows. */
 static void local_optimisation(Search &S)
 {
+  int m = collect_inliers(S, S.best, S.t2, S.idx);
   for (int round = 0; round < KV_LO_ROUNDS; ++round) {
-    int m = collect_inliers(S, S.best, S.t2, S.idx);
     const int before = distinct_support(S, S.idx, m);
     if (m < fit_minimum(S.model)) return;
     int size = m / 2 < KV_LO_SAMPLE_FACTOR * S.s ? m / 2 : KV_LO_SAMPLE_FACTOR * S.s;
@@ -386,11 +394,11 @@ static void local_optimisation(Search &S)
       }
       int sample[KV_LO_SAMPLE_FACTOR * 7];
       std::memcpy(sample, S.idx, sizeof(int) * (size_t)size);
-      if (!kv_fit_model(S.model, S.X1, S.X2, sample, size, 0, 0, T)) continue;
+      if (!local_fit(S, sample, size, T)) continue;
       if (!iterated_fit(S, T) && 2 * m > S.nv) break;
     }
     m = collect_inliers(S, S.best, S.t2, S.idx);
-    if (distinct_support(S, S.idx, m) <= before) return;
+    if (distinct_support(S, S.idx, m) <= before || 2 * m > S.nv) return;
   }
 }
 

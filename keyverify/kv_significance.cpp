@@ -148,24 +148,24 @@ double kv_chance(int model, const double *x2, int n, double t, double *scratch, 
       y1 = std::fmax(y1, x2[2 * k + 1]);
     }
     const double nx = std::floor((x1 - x0) / c) + 1, ny = std::floor((y1 - y0) / c) + 1;
-    double *cx = scratch, *cy = scratch + n;
-    for (int k = 0; k < n; ++k) {
-      cx[k] = std::floor((x2[2 * k] - x0) / c);
-      cy[k] = std::floor((x2[2 * k + 1] - y0) / c);
-    }
     if (nx * ny <= 4.0 * n) {
-      for (int k = 0; k < n; ++k) cx[k] = cx[k] * ny + cy[k];
-      clustered = bin_share(cx, n, 0, 1, nx * ny, iscratch);
+      for (int k = 0; k < n; ++k)
+        scratch[k] = std::floor((x2[2 * k] - x0) / c) * ny + std::floor((x2[2 * k + 1] - y0) / c);
+      clustered = bin_share(scratch, n, 0, 1, nx * ny, iscratch);
     } else {
-      int *order = iscratch;
-      for (int k = 0; k < n; ++k) order[k] = k;
-      std::sort(order, order + n, [cx, cy](int a, int b) {
-        return cx[a] < cx[b] || (cx[a] == cx[b] && (cy[a] < cy[b] || (cy[a] == cy[b] && a < b)));
-      });
-      clustered = together_share(n, [cx, cy, order](int a, int b) {
-        const int i = order[a], j = order[b];
-        return cx[i] == cx[j] && cy[i] == cy[j];
-      });
+      /* many cells: the points' cells as points (interleaved), those that share
+       * one found by kv_point_ids, and counted */
+      for (int k = 0; k < n; ++k) {
+        scratch[2 * k] = std::floor((x2[2 * k] - x0) / c);
+        scratch[2 * k + 1] = std::floor((x2[2 * k + 1] - y0) / c);
+      }
+      int *id = iscratch, *count = iscratch + 3 * (size_t)n;
+      kv_point_ids(scratch, n, id, iscratch + n, 2 * n);
+      for (int k = 0; k < n; ++k) count[k] = 0;
+      for (int k = 0; k < n; ++k) ++count[id[k]];
+      uint64_t pairs = 0;
+      for (int k = 0; k < n; ++k) pairs += (uint64_t)count[k] * (uint64_t)(count[k] > 0 ? count[k] - 1 : 0);
+      clustered = (double)pairs / ((double)n * (double)(n - 1));
     }
   } else {
     /* strips 2 t wide across the normals (cos a, sin a), a = 0, pi/32, ... */

@@ -571,6 +571,14 @@
 %! save ("-v7", fullfile (out, "r1.png.mat"), "-struct", "R");
 %! S = keybatch ("extract", fullfile (d, "list.txt"), out, "Verbose", false);
 %! assert ([S.done S.skipped S.failed], [0 2 0]);
+%! ## a record that does not read is refused with the reason, as one of other options
+%! Q = R;
+%! Q.provenance.options = 5;
+%! save ("-v6", fullfile (out, "r1.png.mat"), "-struct", "Q");
+%! S = keybatch ("extract", fullfile (d, "list.txt"), out, "Verbose", false);
+%! assert ([S.done S.skipped S.failed], [0 1 1]);
+%! assert (! isempty (strfind (S.failures{1, 2}, "was made with a record of its options that does not read")));
+%! save ("-v6", fullfile (out, "r1.png.mat"), "-struct", "R");
 %! fail ('keybatch ("extract", fullfile (d, "list.txt"), out, "RootSIFT", false, "CheckOnly", true)', ...
 %!       "holds outputs made otherwise: its output .*r.\\.png\\.mat was made with other options: 'rootsift' 1 there, 0 here");
 %! fail ('keybatch ("extract", fullfile (d, "list.txt"), out, "PeakThreshold", 0.05, "CheckOnly", true)', ...

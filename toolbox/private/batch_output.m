@@ -55,7 +55,11 @@ if ~isfield(T, 'provenance') || ~isstruct(T.provenance) || ~isfield(T.provenance
 end
 theirs = T.provenance.options;
 mine = record.options;
-if iscellstr(theirs) && isequal(size(theirs), size(mine)) && all(strcmp(theirs, mine))
+if ~iscellstr(theirs) || mod(numel(theirs), 2) ~= 0
+  why = 'with a record of its options that does not read (no names and values as text)';
+  return;
+end
+if isequal(size(theirs), size(mine)) && all(strcmp(theirs, mine))
   names = {};   % the record of these settings, word for word: no option to compare
 else
   theirs = normalised_options(theirs, record.mode);

@@ -32,8 +32,8 @@
  * the rotated offsets, cells, orientation and window argument; the exponentials;
  * the weights and target entries; then the additions, one sample after the other,
  * into a copy of the block with a ring of cells around its grid that takes the
- * additions to cells off it (and sinks for the lanes without a sample), so that
- * no addition tests or branches. The
+ * additions to cells off it, so that no addition tests or branches: the samples
+ * that reach a cell are listed first. The
  * block is then normalised, clamped at 0.2 and normalised again. Everything is
  * single precision in the fixed order of operations: lanes only compute
  * independent samples, every sum runs in visiting order, and samples that reach
@@ -219,8 +219,8 @@ static const float TWOPI_BELOW = 0x1.921fb4p+2f;
    shift, 2^(k/N) from a table of N = 32 and the shift, a cubic in r, all in double
    with the library's fused multiply-adds, then rounded to float. The library takes
    these steps, fused, when the processor has FMA and AVX2 (and unfused otherwise),
-   so the lanes run only then, and only after they gave expf's bits on probes of
-   the whole main range at first use; they were checked equal to expf on every
+   so the lanes run only then (eight at a time with AVX-512F), and only after they
+   gave expf's bits on probes of the whole main range at first use; they were checked equal to expf on every
    float (tests/test_keysig.cpp, KEYSIFT_EXHAUSTIVE=1). Other lanes call expf. */
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -268,27 +268,79 @@ __attribute__((target("avx2,fma"))) static void expf_fma_lanes(float *v, int n)
   }
 }
 
-/* Whether expf_fma_lanes gives expf's bits on a grid of 4096 arguments over the
- * main range and the edges of the path, on a processor with FMA and AVX2. */
-static int probe_exp_lanes()
+/* The same steps eight at a time in AVX-512F (which has FMA), the table read by
+ * permutes instead of a gather; n a multiple of 8. */
+__attribute__((target("avx512f"))) static void expf_avx512_lanes(float *v, int n)
 {
-  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return 0;
+  /* conversions and shifts as vector operations: the intrinsics leave an undefined
+   * source, which the compiler warns of */
+  typedef float float8 __attribute__((vector_size(32)));
+  typedef double double8 __attribute__((vector_size(64)));
+  typedef unsigned long long bits8 __attribute__((vector_size(64))); /* wrapping sums */
+  const __m512d invln2n = _mm512_set1_pd(0x1.71547652b82fep+5), shift = _mm512_set1_pd(0x1.8p+52);
+  const __m512d c0 = _mm512_set1_pd(0x1.c6af84b912394p-20), c1 = _mm512_set1_pd(0x1.ebfce50fac4f3p-13);
+  const __m512d c2 = _mm512_set1_pd(0x1.62e42ff0c52d6p-6), one = _mm512_set1_pd(1.0);
+  const __m512i table0 = _mm512_loadu_si512(exp2_table), table1 = _mm512_loadu_si512(exp2_table + 8);
+  const __m512i table2 = _mm512_loadu_si512(exp2_table + 16), table3 = _mm512_loadu_si512(exp2_table + 24);
+  for (int j = 0; j < n; j += 8) {
+    float8 x;
+    std::memcpy(&x, v + j, sizeof x);
+    const __m512d xd = (__m512d)__builtin_convertvector(x, double8);
+    const __m512d kd_shifted = _mm512_fmadd_pd(invln2n, xd, shift);
+    const __m512i ki = _mm512_castpd_si512(kd_shifted);
+    const __m512d kd = _mm512_sub_pd(kd_shifted, shift);
+    const __m512d r = _mm512_fmsub_pd(invln2n, xd, kd);
+    /* entry ki & 31: the low four bits pick one of 16 in each half, bit 4 the half */
+    const __m512i low = _mm512_permutex2var_epi64(table0, ki, table1);
+    const __m512i high = _mm512_permutex2var_epi64(table2, ki, table3);
+    const __m512i entry = _mm512_mask_blend_epi64(_mm512_test_epi64_mask(ki, _mm512_set1_epi64(16)), low, high);
+    const __m512i t = (__m512i)((bits8)entry + ((bits8)ki << 47));
+    const __m512d z = _mm512_fmadd_pd(c0, r, c1);
+    const __m512d r2 = _mm512_mul_pd(r, r);
+    __m512d y = _mm512_fmadd_pd(c2, r, one);
+    y = _mm512_fmadd_pd(z, r2, y);
+    y = _mm512_mul_pd(y, _mm512_castsi512_pd(t));
+    const float8 e = __builtin_convertvector((double8)y, float8);
+    /* the top 12 bits less the sign above 0x42a: |x| >= 88, infinities and NaN */
+    const __m256i top = _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256((__m256)x), 20), _mm256_set1_epi32(0x7ff));
+    const int off_path = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(top, _mm256_set1_epi32(0x42a))));
+    std::memcpy(v + j, &e, sizeof e);
+    if (off_path)
+      for (int k = 0; k < 8; ++k)
+        if (off_path >> k & 1) v[j + k] = expf(x[k]);
+  }
+}
+
+/* Whether the given lanes give expf's bits on a grid of 4096 arguments over the
+ * main range and the edges of the path. */
+static int exp_lanes_match(void (*lanes)(float *, int))
+{
   enum { NPROBES = 4096 + 8 };
   float x[NPROBES], e[NPROBES];
   for (int k = 0; k < 4096; ++k) x[k] = -103.0f + k * (191.0f / 4096) + k * 1e-5f;
   const float edges[8] = {0x1.fffffep+6f, -0x1.fffffep+6f, 0x1p+7f, -0x1p+7f, 0.0f, -0.0f, 1e-30f, -4.0f};
   for (int k = 0; k < 8; ++k) x[4096 + k] = edges[k];
   std::memcpy(e, x, sizeof e);
-  expf_fma_lanes(e, NPROBES);
+  lanes(e, NPROBES);
   for (int k = 0; k < NPROBES; ++k) {
     const float want = expf(x[k]);
     if (std::memcmp(&e[k], &want, sizeof want) != 0) return 0;
   }
   return 1;
 }
+
+/* 2 when the AVX-512F lanes give expf's bits (and the FMA and AVX2 ones do), 1
+ * when only the FMA and AVX2 ones do, on a processor that runs them; else 0. */
+static int probe_exp_lanes()
+{
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma") || !exp_lanes_match(expf_fma_lanes))
+    return 0;
+  return __builtin_cpu_supports("avx512f") && exp_lanes_match(expf_avx512_lanes) ? 2 : 1;
+}
 #else
 static int probe_exp_lanes() { return 0; }
 static void expf_fma_lanes(float *, int) {}
+static void expf_avx512_lanes(float *, int) {}
 #endif
 
 static int exp_lanes_are_exact()
@@ -297,14 +349,17 @@ static int exp_lanes_are_exact()
   return exact;
 }
 
-int ks_window_lanes(void) { return exp_lanes_are_exact(); }
+int ks_window_lanes(void) { return exp_lanes_are_exact() != 0; }
 
 /* expf of v[0 .. n) in place; with the lanes, the entries up to the next multiple
  * of 4 too (the caller has room for them). */
 static inline void window_weights(float *v, int n)
 {
-  if (exp_lanes_are_exact()) {
-    expf_fma_lanes(v, (n + 3) & ~3);
+  const int exact = exp_lanes_are_exact();
+  if (exact) {
+    const int eights = exact == 2 ? n & ~7 : 0;
+    if (eights) expf_avx512_lanes(v, eights);
+    if (eights < n) expf_fma_lanes(v + eights, (n - eights + 3) & ~3);
     return;
   }
   for (int j = 0; j < n; ++j) v[j] = expf(v[j]);
@@ -317,10 +372,10 @@ void ks_window_weights(float *v, int n)
   for (int j = whole; j < n; ++j) v[j] = expf(v[j]);
 }
 
-/* Blocks whose grid with a ring of cells around it, (NBP + 2)^2 NBO entries, and a
- * sink for each lane's additions hold at most this many (the defaults' 288 + 16 x
- * 58) are summed in such a copy on the stack. */
-enum { PAD_BINS = 4096 };
+/* Blocks whose grid with a ring of cells around it, (NBP + 2)^2 NBO entries, holds
+ * at most this many (the defaults' 288, and NBP 8 with NBO 16) are summed in such a
+ * copy on the stack. */
+enum { PAD_BINS = 2048 };
 
 /* ---- the kernels at each vector width ---------------------------------------- */
 

@@ -17,9 +17,9 @@ void ks_polar_gradient_lanes(const double *G, int M, int N, int num_levels, floa
  * takes atan2f. Either way the bits are atan2f's. */
 int ks_gradient_lanes(void);
 /* expf of v[0 .. n) in place, as the accumulation takes the samples' window
- * weights: four at a time in vector lanes by the C library's own steps when
- * ks_window_lanes() (a processor with FMA and AVX2, checked against expf at first
- * use), else by expf. Either way the bits are expf's. */
+ * weights: four at a time (eight with AVX-512F) in vector lanes by the C library's
+ * own steps when ks_window_lanes() (a processor with FMA and AVX2, checked against
+ * expf at first use), else by expf. Either way the bits are expf's. */
 void ks_window_weights(float *v, int n);
 int ks_window_lanes(void);
 void normalize_histogram(float *L_begin, float *L_end);

@@ -297,7 +297,7 @@ enum { RUN = 64, RUN_GROUPS = RUN / LANES };
 
 typedef struct {
   float nx[RUN], ny[RUN], mod[RUN], nt[RUN], win[RUN];
-  float weight[RUN_GROUPS][8][LANES];
+  float weight[8][RUN];
   int binx[RUN], biny[RUN], t0[RUN], t1[RUN], at0[RUN], at1[RUN];
   unsigned mask[RUN_GROUPS];
 } row_run;
@@ -357,7 +357,7 @@ static inline void read_gradient(const float *entry_pt, int buffer_size, int n, 
  * level's row of offset 0, cdx and sdx the column's parts of the rotated offsets. */
 static void group_offsets(const float *col_pt, int buffer_size, int yi, int dyi0, int n, int room, float y,
                           float cdx, float sdx, float st0, float ct0, float SBP, float theta0, int NBP, int NBO,
-                          row_run *r, int g)
+                          float winv, row_run *r, int g)
 {
   const int half = NBP / 2, at = g * LANES;
   /* |nx| or |ny| at least this far puts both neighbouring cells off the grid. */
@@ -396,7 +396,9 @@ static void group_offsets(const float *col_pt, int buffer_size, int yi, int dyi0
   store_lanes(r->ny + at, ny);
   store_lanes(r->mod + at, mod);
   store_lanes(r->nt + at, nt);
-  store_lanes(r->win + at, keep ? -(nx * nx + ny * ny) / wden : zero);
+  /* dividing by a power of two is multiplying by its inverse, exactly */
+  const float_lanes arg = winv != 0 ? -(nx * nx + ny * ny) * winv : -(nx * nx + ny * ny) / wden;
+  store_lanes(r->win + at, keep ? arg : zero);
   store_int_lanes(r->binx + at, binx);
   store_int_lanes(r->biny + at, biny);
 }
@@ -428,61 +430,55 @@ static void group_weights(int NBP, int NBO, int ring, row_run *r, int g)
   const float_lanes fy0 = abs_lanes(1.0f - rbiny), fy1 = abs_lanes(rbiny);
   const float_lanes ft0 = abs_lanes(1.0f - rbint), ft1 = abs_lanes(rbint);
   const float_lanes w00 = wx0 * fy0, w01 = wx0 * fy1, w10 = wx1 * fy0, w11 = wx1 * fy1;
-  float(*weight)[LANES] = r->weight[g];
-  store_lanes(weight[0], w00 * ft0);
-  store_lanes(weight[1], w00 * ft1);
-  store_lanes(weight[2], w01 * ft0);
-  store_lanes(weight[3], w01 * ft1);
-  store_lanes(weight[4], w10 * ft0);
-  store_lanes(weight[5], w10 * ft1);
-  store_lanes(weight[6], w11 * ft0);
-  store_lanes(weight[7], w11 * ft1);
+  store_lanes(r->weight[0] + at, w00 * ft0);
+  store_lanes(r->weight[1] + at, w00 * ft1);
+  store_lanes(r->weight[2] + at, w01 * ft0);
+  store_lanes(r->weight[3] + at, w01 * ft1);
+  store_lanes(r->weight[4] + at, w10 * ft0);
+  store_lanes(r->weight[5] + at, w10 * ft1);
+  store_lanes(r->weight[6] + at, w11 * ft0);
+  store_lanes(r->weight[7] + at, w11 * ft1);
   store_int_lanes(r->t0 + at, t0);
   store_int_lanes(r->t1 + at, t1);
   if (ring) {
-    /* the rows without a sample add to sinks past the ring block, lane k's at
-     * ring_sinks + k (X + Y + 2) */
-    const int side = NBP + 2, XY = NBO + side * NBO;
-    const int_lanes cell = ((binx + (half + 1)) + side * (biny + (half + 1))) * NBO;
-    const int_lanes sink = side * side * NBO + row * (XY + 2);
-    store_int_lanes(r->at0 + at, keep ? cell + t0 : sink);
-    store_int_lanes(r->at1 + at, keep ? cell + t1 : sink + 1);
+    const int_lanes cell = ((binx + (half + 1)) + (NBP + 2) * (biny + (half + 1))) * NBO;
+    store_int_lanes(r->at0 + at, cell + t0);
+    store_int_lanes(r->at1 + at, cell + t1);
   }
 }
 
-/* The additions of group g's samples, one sample after the other in row order, each
- * in the order dbinx, dbiny, dbint, into the ring block: X = NBO and Y = (NBP + 2)
- * NBO entries to the next cell in x and in y. Every lane adds, those without a
- * sample to their sinks: no branch on the samples. */
-static inline void add_group_ring(const row_run *r, int g, int X, int Y, float *ring_pt)
+/* The additions of the run's samples (rows list[0 .. count)), one sample after the
+ * other in row order, each in the order dbinx, dbiny, dbint, into the ring block:
+ * X = NBO and Y = (NBP + 2) NBO entries to the next cell in x and in y. */
+static inline void add_run_ring(const row_run *r, const int *list, int count, int X, int Y, float *ring_pt)
 {
   const int XY = X + Y;
-  const float(*weight)[LANES] = r->weight[g];
-  for (int k = 0; k < LANES; ++k) {
-    float *a = ring_pt + r->at0[g * LANES + k], *b = ring_pt + r->at1[g * LANES + k];
-    a[0] += weight[0][k];
-    b[0] += weight[1][k];
-    a[Y] += weight[2][k];
-    b[Y] += weight[3][k];
-    a[X] += weight[4][k];
-    b[X] += weight[5][k];
-    a[XY] += weight[6][k];
-    b[XY] += weight[7][k];
+  for (int i = 0; i < count; ++i) {
+    const int j = list[i];
+    float *a = ring_pt + r->at0[j], *b = ring_pt + r->at1[j];
+    a[0] += r->weight[0][j];
+    b[0] += r->weight[1][j];
+    a[Y] += r->weight[2][j];
+    b[Y] += r->weight[3][j];
+    a[X] += r->weight[4][j];
+    b[X] += r->weight[5][j];
+    a[XY] += r->weight[6][j];
+    b[XY] += r->weight[7][j];
   }
 }
 
 /* The same additions into the block itself (too large for a ring block on the
  * stack), those to cells off the grid dropped. */
-static void add_group_block(const row_run *r, int g, int NBP, int NBO, float *block_pt)
+static void add_run_block(const row_run *r, const int *list, int count, int NBP, int NBO, float *block_pt)
 {
   const int half = NBP / 2;
-  for (unsigned mask = r->mask[g]; mask; mask &= mask - 1) {
-    const int j = g * LANES + __builtin_ctz(mask);
+  for (int i = 0; i < count; ++i) {
+    const int j = list[i];
     for (int e = 0; e < 8; ++e) {
       const int bx = r->binx[j] + (e >> 2), by = r->biny[j] + (e >> 1 & 1);
       if (bx < -half || bx >= half || by < -half || by >= half) continue;
       const int at = (bx + half) * NBO + (by + half) * NBO * NBP;
-      block_pt[at + (e & 1 ? r->t1[j] : r->t0[j])] += r->weight[g][e][j % LANES];
+      block_pt[at + (e & 1 ? r->t1[j] : r->t0[j])] += r->weight[e][j];
     }
   }
 }
@@ -508,13 +504,17 @@ static void accumulate_frame(const float *grad_pt, const double *G_pt, int buffe
    * takes the additions to cells off the grid, so that every addition is to an
    * entry at a fixed step from the sample's first. */
   const int side = NBP + 2;
-  const int ring = (long long)side * side * NBO + LANES * ((long long)NBO * (side + 1) + 2) <= PAD_BINS;
+  const int ring = (long long)side * side * NBO <= PAD_BINS;
   float ring_pt[PAD_BINS];
   if (ring) {
-    std::memset(ring_pt, 0, sizeof(float) * side * side * NBO); /* the sinks need no value */
+    std::memset(ring_pt, 0, sizeof(float) * side * side * NBO);
     for (int j = 0; j < NBP; ++j)
       std::memcpy(ring_pt + ((j + 1) * side + 1) * NBO, block_pt + j * NBP * NBO, sizeof(float) * NBP * NBO);
   }
+  /* the window's divisor 2 (NBP / 2)^2: its inverse when that is a power of two */
+  const float wsigma = NBP / 2, wden = 2 * wsigma * wsigma;
+  int wexp = 0;
+  const float winv = std::frexp(wden, &wexp) == 0.5f && wexp > -125 && wexp < 126 ? 1.0f / wden : 0.0f;
   row_run r;
   for (int dxi = dx_lo; dxi <= dx_hi; ++dxi) {
     const ptrdiff_t col = (ptrdiff_t)dxi * M;
@@ -536,20 +536,25 @@ static void accumulate_frame(const float *grad_pt, const double *G_pt, int buffe
       for (int g = 0; g < groups; ++g) {
         const int dyi0 = run0 + g * LANES, n = rows - g * LANES < LANES ? rows - g * LANES : LANES;
         group_offsets(col_pt, buffer_size, y0 + yi, dyi0, n, M - 1 - (yi + dyi0), y, cdx, sdx, st0, ct0, SBP,
-                      theta0, NBP, NBO, &r, g);
+                      theta0, NBP, NBO, winv, &r, g);
         any |= r.mask[g];
       }
       if (!any) continue;
       window_weights(r.win, groups * LANES);
-      for (int g = 0; g < groups; ++g)
-        if (r.mask[g]) group_weights(NBP, NBO, ring, &r, g);
+      /* the rows whose sample reaches a cell, in order: no branch on the samples */
+      int list[RUN], count = 0;
       for (int g = 0; g < groups; ++g) {
         if (!r.mask[g]) continue;
-        if (ring)
-          add_group_ring(&r, g, NBO, side * NBO, ring_pt);
-        else
-          add_group_block(&r, g, NBP, NBO, block_pt);
+        group_weights(NBP, NBO, ring, &r, g);
+        for (int k = 0; k < LANES; ++k) {
+          list[count] = g * LANES + k;
+          count += r.mask[g] >> k & 1;
+        }
       }
+      if (ring)
+        add_run_ring(&r, list, count, NBO, side * NBO, ring_pt);
+      else
+        add_run_block(&r, list, count, NBP, NBO, block_pt);
     }
   }
   if (ring)

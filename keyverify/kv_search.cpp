@@ -657,7 +657,10 @@ static const double kv_small_coordinate = 8.636168555094445e-78; /* 2^-256 */
  * match: the largest of its four; typical: the median of their binary exponents. */
 static double match_magnitude(const double *a, const double *b)
 {
-  return std::fmax(std::fmax(std::fabs(a[0]), std::fabs(a[1])), std::fmax(std::fabs(b[0]), std::fabs(b[1])));
+  /* finite: comparisons rather than library calls */
+  const double u = std::fabs(a[0]) > std::fabs(a[1]) ? std::fabs(a[0]) : std::fabs(a[1]);
+  const double v = std::fabs(b[0]) > std::fabs(b[1]) ? std::fabs(b[0]) : std::fabs(b[1]);
+  return u > v ? u : v;
 }
 
 static double coordinate_scale(const double *X1, const double *X2, int nv)

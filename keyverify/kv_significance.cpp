@@ -142,10 +142,11 @@ double kv_chance(int model, const double *x2, int n, double t, double *scratch, 
     const double c = std::sqrt(pi) * t;
     double x0 = KV_INF, y0 = KV_INF, x1 = -KV_INF, y1 = -KV_INF;
     for (int k = 0; k < n; ++k) {
-      x0 = std::fmin(x0, x2[2 * k]);
-      x1 = std::fmax(x1, x2[2 * k]);
-      y0 = std::fmin(y0, x2[2 * k + 1]);
-      y1 = std::fmax(y1, x2[2 * k + 1]);
+      const double x = x2[2 * k], y = x2[2 * k + 1]; /* finite: no library call */
+      x0 = x < x0 ? x : x0;
+      x1 = x > x1 ? x : x1;
+      y0 = y < y0 ? y : y0;
+      y1 = y > y1 ? y : y1;
     }
     const double nx = std::floor((x1 - x0) / c) + 1, ny = std::floor((y1 - y0) / c) + 1;
     if (nx * ny <= 4.0 * n) {

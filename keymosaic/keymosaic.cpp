@@ -80,7 +80,16 @@ inline void cell_of(double t, int n, int *i0, double *frac)
 /* A sample as the interpolation reads it (keymosaic.h: integers scaled in single). */
 inline double sample_value(float v) { return v; }
 inline double sample_value(double v) { return v; }
-inline double sample_value(unsigned char v) { return (float)v / 255.0f; }
+/* (float)u / 255 for every u, looked up rather than divided at each sample */
+struct ByteScale {
+  float v[256];
+  ByteScale()
+  {
+    for (int u = 0; u < 256; ++u) v[u] = (float)u / 255.0f;
+  }
+};
+const ByteScale byte_scale;
+inline double sample_value(unsigned char v) { return byte_scale.v[v]; }
 inline double sample_value(unsigned short v) { return (float)v / 65535.0f; }
 
 template <class T>

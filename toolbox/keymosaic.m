@@ -708,9 +708,11 @@ end
 lambda = 1e-3;
 cost = r' * r;
 rows = cumsum([0 cellfun(@(x) 2 * size(x, 2), X)]);
-% the pairs each parameter moves, and their rows of the residuals
+% the pairs each parameter moves, their points and their rows of the residuals
 pe = cell(1, numel(p));
 idx = cell(1, numel(p));
+xs = cell(1, numel(p));
+at = cell(1, numel(p));
 for j = 1:numel(p)
   if any(j == shared)
     pe{j} = 1:size(edges, 2);
@@ -719,7 +721,9 @@ for j = 1:numel(p)
     pe{j} = find(edges(1, :) == k | edges(2, :) == k);
   end
   idx{j} = cell2mat(arrayfun(@(e) rows(e) + 1:rows(e + 1), pe{j}, 'UniformOutput', false));
+  [xs{j}, at{j}] = stack_pairs(X, pe{j});
 end
+[xall, atall] = stack_pairs(X, 1:size(edges, 2));
 for it = 1:100
   J = zeros(numel(r), numel(p));
   for j = 1:numel(p)
@@ -731,7 +735,7 @@ for it = 1:100
     else
       Hq = model(q, Hp, ceil(j / w));
     end
-    J(idx{j}, j) = (pair_residuals(Hq, edges, X, pe{j}, c) - r(idx{j})) / h;
+    J(idx{j}, j) = (pair_residuals(Hq, edges, X, pe{j}, c, xs{j}, at{j}) - r(idx{j})) / h;
   end
   g = J' * r;
   A = J' * J;
@@ -740,7 +744,7 @@ for it = 1:100
     step = -(A + lambda * diag(diag(A) + 1e-12)) \ g;
     q = p + step;
     Hq = model(q);
-    rq = pair_residuals(Hq, edges, X, 1:size(edges, 2), c);
+    rq = pair_residuals(Hq, edges, X, 1:size(edges, 2), c, xall, atall);
     cq = rq' * rq;
     if cq < cost
       improved = true;
@@ -770,27 +774,39 @@ end
 % divided by the frames' scale s (the features' positions are the less certain the
 % larger they are) and scaled so that its squared length is the Cauchy loss
 % c^2 log(1 + |d / s|^2 / c^2): least squares for small errors, little pull from
-% the few wrong inliers a pair may have (C = Inf: d / s, no loss).
-function r = pair_residuals(Hc, edges, X, pe, c)
-r = cell(numel(pe), 1);
-for i = 1:numel(pe)
-  e = pe(i);
-  x = X{e};
-  q = (Hc{edges(2, e)} \ Hc{edges(1, e)}) * [x(1:2, :); ones(1, size(x, 2))];
-  d = [q(1, :) ./ q(3, :) - x(3, :); q(2, :) ./ q(3, :) - x(4, :)];
-  if c > 0
-    d = d ./ x([5 5], :);
-  end
-  if c > 0 && isfinite(c)
-    s = sum(d .^ 2, 1) / c ^ 2;
-    scale = ones(size(s));
-    big = s > 1e-12;
-    scale(big) = sqrt(log1p(s(big)) ./ s(big));
-    d = d .* [scale; scale];
-  end
-  r{i} = d(:);
+% the few wrong inliers a pair may have (C = Inf: d / s, no loss). XS and AT: the
+% pairs' points as STACK_PAIRS gives them, when the caller has them.
+function r = pair_residuals(Hc, edges, X, pe, c, xs, at)
+if nargin < 6
+  [xs, at] = stack_pairs(X, pe);
 end
-r = cell2mat(r);
+M = zeros(9, numel(pe));
+for i = 1:numel(pe)
+  T = Hc{edges(2, pe(i))} \ Hc{edges(1, pe(i))};
+  M(:, i) = T(:);
+end
+G = M(:, at);
+x = xs(1, :);
+y = xs(2, :);
+w = G(3, :) .* x + G(6, :) .* y + G(9, :);
+d = [(G(1, :) .* x + G(4, :) .* y + G(7, :)) ./ w - xs(3, :); (G(2, :) .* x + G(5, :) .* y + G(8, :)) ./ w - xs(4, :)];
+if c > 0
+  d = d ./ xs([5 5], :);
+end
+if c > 0 && isfinite(c)
+  s = sum(d .^ 2, 1) / c ^ 2;
+  scale = ones(size(s));
+  big = s > 1e-12;
+  scale(big) = sqrt(log1p(s(big)) ./ s(big));
+  d = d .* [scale; scale];
+end
+r = d(:);
+end
+
+% The points of the pairs PE side by side (5 x N) and the place in PE of each.
+function [xs, at] = stack_pairs(X, pe)
+xs = [zeros(5, 0), X{pe}];
+at = repelem(1:numel(pe), cellfun(@(x) size(x, 2), X(pe)));
 end
 
 % ---- the warp ------------------------------------------------------------------------

@@ -901,7 +901,7 @@ end
 
 % A gain per image that evens the mean intensities of the overlaps: least squares on
 % N_ij ((g_i I_ij - g_j I_ji)^2 / sn^2 + (1 - g_i)^2 / sg^2) over the pairs of
-% overlapping images, N_ij the pixels they share (sampled), I_ij the mean of image i
+% overlapping images, N_ij the pixels they share, I_ij the mean of image i
 % there; sn = 10/255 (the noise of a mean), sg = 0.1 (how far a gain may stray).
 function g = fit_gains(tiles, n, keep)
 sn = 10 / 255;
@@ -920,13 +920,14 @@ for s = 1:numel(tiles)
     if isempty(r) || isempty(q)
       continue;
     end
-    step = max(1, floor(sqrt(numel(r) * numel(q) / 1e5)));
+    % about 2e4 samples: the noise of their mean is a hundredth of sn
+    step = max(1, floor(sqrt(numel(r) * numel(q) / 2e4)));
     r = r(1:step:end);
     q = q(1:step:end);
     wa = a.W(r - a.r0 + 1, q - a.c0 + 1);
     wc = c.W(r - c.r0 + 1, q - c.c0 + 1);
     both = wa > 0 & wc > 0;
-    m = nnz(both);
+    m = nnz(both) * step ^ 2;   % the pixels they share
     if m == 0
       continue;
     end

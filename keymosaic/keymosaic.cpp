@@ -481,24 +481,36 @@ void multiband_tile(const KmoTile &t, int index, const int *label, int rows, int
   /* the finest level: the tile's values (0 where NaN) on the grown region, its
    * coverage w (1 where the first channel is a number) and its ownership M */
   by_columns(wc, threads, [&](int b, int e) {
+    /* the region's rows r0 ... r1 - 1 are the tile's rows; the others, and the
+     * columns beside the tile, are 0 */
+    const int r0 = t.r0 - R0, r1 = r0 + t.rows;
     for (int c = b; c < e; ++c) {
       const int tc = C0 + c - t.c0;
-      for (int r = 0; r < hr; ++r) {
-        const size_t o = (size_t)c * hr + r;
-        const int tr = R0 + r - t.r0;
-        if (tc < 0 || tc >= t.cols || tr < 0 || tr >= t.rows) {
-          for (int k = 0; k < channels; ++k) G[o + k * plane] = 0;
-          w[o] = 0;
-          M[o] = 0;
-          continue;
+      const size_t o = (size_t)c * hr;
+      const bool inside = tc >= 0 && tc < t.cols;
+      const int a = inside ? r0 : hr, z = inside ? r1 : hr;
+      for (int k = 0; k < channels; ++k) {
+        float *g = G.data() + o + k * plane;
+        std::fill(g, g + a, 0.0f);
+        std::fill(g + z, g + hr, 0.0f);
+        if (!inside) continue;
+        const float *v = t.V + (size_t)tc * t.rows + k * tplane;
+        for (int r = a; r < z; ++r) {
+          const float x = v[r - r0] * t.gain;
+          g[r] = std::isnan(x) ? 0.0f : x;
         }
-        const size_t s = (size_t)tc * t.rows + tr;
-        for (int k = 0; k < channels; ++k) {
-          const float v = t.V[s + k * tplane] * t.gain;
-          G[o + k * plane] = std::isnan(v) ? 0.0f : v;
-        }
-        w[o] = std::isnan(t.V[s]) ? 0.0f : 1.0f;
-        M[o] = label[(size_t)(C0 + c) * rows + (size_t)(R0 + r)] == index ? 1.0f : 0.0f;
+      }
+      float *wo = w.data() + o, *mo = M.data() + o;
+      std::fill(wo, wo + a, 0.0f);
+      std::fill(wo + z, wo + hr, 0.0f);
+      std::fill(mo, mo + a, 0.0f);
+      std::fill(mo + z, mo + hr, 0.0f);
+      if (!inside) continue;
+      const float *v0 = t.V + (size_t)tc * t.rows;
+      const int *lab = label + (size_t)(C0 + c) * rows + R0;
+      for (int r = a; r < z; ++r) {
+        wo[r] = std::isnan(v0[r - r0]) ? 0.0f : 1.0f;
+        mo[r] = lab[r] == index ? 1.0f : 0.0f;
       }
     }
   });

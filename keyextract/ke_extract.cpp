@@ -182,6 +182,10 @@ static OctavePlan plan_octave(const ke_options &opts, int o, int M, int N, bool 
     for (int l = 0; l < L; ++l) need[(size_t)l] = detect_reach();
     const double top = SMIN + L - 2; /* keyfit's keypoints lie at levels number SMIN .. top */
     if (!opts.upright) reads(SMIN, top, orient_at);
+    /* keypoints at S - 0.5 and above are described on the next octave, but for those
+       on the last column or row of an even octave, where keyfit (x <= N - 1 from
+       x <= N - 2) puts one only by an offset of one pixel to the last bit: their
+       windows (35 pixels at the defaults, 32 here) are left out, not to widen every halo */
     reads(SMIN, last ? top : S - 0.5, describe_at);
     if (!first) reads(-0.5, top - S, describe_at); /* the frames the octave before carried here */
   }

@@ -598,15 +598,30 @@ double ki_words_need(int dim, int nodes, int n, int threads)
   return (double)nodes * (dim + 4 + 4 + 1) + 4.0 * n + 2 * 8.0 * n + ks_pool_bytes(threads);
 }
 
-double ki_rank_need(int nodes, double words, double largest, int n, int k, int nout, int threads)
+int ki_tree_depth(const int *first, const int *count, int nodes)
+{
+  std::vector<int> depth(nodes, 0);
+  int most = 0;
+  for (int j = 0; j < nodes; ++j) /* children come after their parent */
+    for (int c = first[j]; c < first[j] + count[j]; ++c) most = std::max(most, depth[c] = depth[j] + 1);
+  return most;
+}
+
+double ki_rank_need(int nodes, int depth, int words, const double *counts, int n, int k, int nout, int threads)
 {
   const double N = nodes, kk = std::max(0, std::min(k, n - 1)), busy = std::min(std::max(1, threads), std::max(1, n));
-  /* each image's entries: a node on the path of one of its leaves, KI_MAX_DEPTH at most */
-  const double entries = std::min(KI_MAX_DEPTH * words, (double)n * std::max(0.0, N - 1));
+  /* each image's entries: the nodes on the paths of its leaves, and its path list
+   * (depth a leaf); the largest image's list on each busy thread */
+  double entries = 0, largest = 0;
+  for (int i = 0; i < n; ++i) {
+    const double m = counts[i] > 0 ? std::min(counts[i], (double)words) : 0;
+    entries += std::min(depth * m, N - 1);
+    largest = std::max(largest, m);
+  }
   const double tree = N * (4 + 4 + 1 + 4 + 4 + 8 + 8 + 8); /* first, count, their check, parent, df, weight, start, fill */
-  const double leaves = 4 * words + 8.0 * (n + 1);
+  const double leaves = 4.0 * words + 8.0 * (n + 1);
   const double images = 24.0 * n + 2 * sizeof(Entry) * entries + 12 * entries; /* and the inverted file */
-  const double paths = std::min(busy * largest, words) * KI_MAX_DEPTH * 4 * 2;
+  const double paths = std::min(busy * largest, (double)words) * depth * 4 * 2;
   const double scores = busy * (8.0 * n + 2 * 4.0 * n); /* a thread's scores and candidates */
   const double lists = kk * n * (4 + 8 + 8 + 8);         /* NB, S, the keys and the pairs */
   const double outputs = 2 * 8 * kk * n * (2 + (nout > 1) + (nout > 2));
@@ -820,12 +835,12 @@ static void rank_call(int nout, mxArray *out[], int nin, const mxArray *in[], Ne
   if (!mul_fits_int(kk, n, &kn))
     mexErrMsgIdAndTxt("keysift:keyimagepairs_core:tooLarge", "too many pairs: their number must fit in a 32-bit int");
   const double *c = mxGetPr(in[3]);
-  double largest = 0;
-  for (int i = 0; i < n; ++i)
-    if (c[i] > largest) largest = std::min(c[i], (double)nw);
-  refuse_beyond_room(need, ki_rank_need(table_nodes(in[1]), nw, largest, n, kk, nout, threads), rank_words);
+  /* the tree read first: its depth bounds each image's entries (its table is 8
+     bytes a node, half of T's own) */
   std::vector<int> first, count;
   const int nodes = tree_table_arg(in[1], &first, &count);
+  const int depth = ki_tree_depth(first.data(), count.data(), nodes);
+  refuse_beyond_room(need, ki_rank_need(nodes, depth, nw, c, n, kk, nout, threads), rank_words);
   const double *w = mxGetPr(in[2]);
   std::vector<int> leaf(nw);
   for (int t = 0; t < nw; ++t) {

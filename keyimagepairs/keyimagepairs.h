@@ -91,13 +91,17 @@ void ki_sequential(int n, int k, double *P);
  * before it allocates anything).
  * ki_train_need: 'train' of n descriptors of dim entries, on `threads` threads.
  * ki_words_need: 'words' of n descriptors through a tree of `nodes` nodes.
- * ki_rank_need: 'rank' of n images holding `words` leaves in all, the largest
- *   image `largest` of them, through a tree of `nodes` nodes, k neighbours each,
- *   `nout` outputs.
+ * ki_rank_need: 'rank' of n images, image i holding counts[i] leaves (read as 0
+ *   where not a number, at most `words`, all their leaves), through a tree of
+ *   `nodes` nodes and `depth` levels below its root, k neighbours each, `nout`
+ *   outputs.
  * ki_sequential_need: 'sequential' of n images with the next k. */
 double ki_train_need(int dim, int n, int threads);
 double ki_words_need(int dim, int nodes, int n, int threads);
-double ki_rank_need(int nodes, double words, double largest, int n, int k, int nout, int threads);
+double ki_rank_need(int nodes, int depth, int words, const double *counts, int n, int k, int nout, int threads);
+/* The levels below the root of a tree (first and count as ki_rank takes them, checked
+ * by ki_tree_ok). */
+int ki_tree_depth(const int *first, const int *count, int nodes);
 double ki_sequential_need(int n, int k);
 
 #endif

@@ -38,6 +38,8 @@
 #include <cstdint>
 #include <cfloat>
 #include <cstring>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "ks_limits.h"
@@ -684,6 +686,49 @@ void kmo_multiband(const KmoTile *tiles, int n, int rows, int cols, int channels
   }
 }
 
+/* ---- what a command needs ----------------------------------------------------- */
+
+double kmo_warp_need(int out_rows, int out_cols, int channels, int threads)
+{
+  const double plane = (double)out_rows * out_cols;
+  return 2 * 4 * plane * (channels + 1) + ks_pool_bytes(threads); /* V and W, and the host's copy */
+}
+
+double kmo_step_need(int reduce, int rows, int cols, int channels, int threads)
+{
+  const double m1 = reduce ? (rows + 1) / 2 : 2.0 * rows, m2 = reduce ? (cols + 1) / 2 : 2.0 * cols;
+  /* the pass down the columns, then Y with the host's copy */
+  return 4 * m1 * cols * channels + 2 * 4 * m1 * m2 * channels + ks_pool_bytes(threads);
+}
+
+double kmo_blend_need(int multiband, const KmoTile *tiles, int n, int rows, int cols, int channels, int bands,
+                      int threads)
+{
+  const double plane = (double)rows * cols, ch = channels;
+  /* P and MASK with the host's copies, the mask and the weights' sums (feather) or
+   * the largest weights and their tiles (multiband) */
+  double need = 2 * 4 * plane * ch + 3 * plane + 8 * plane + n * sizeof(KmoTile) + ks_pool_bytes(threads);
+  if (!multiband) return need;
+  const int step = 1 << bands;
+  const double prow = std::ceil((double)rows / step) * step, pcol = std::ceil((double)cols / step) * step;
+  /* the largest tile's region, as multiband_tile grows it */
+  double region = 0;
+  for (int i = 0; i < n; ++i) {
+    const KmoTile &t = tiles[i];
+    if (t.rows <= 0 || t.cols <= 0) continue;
+    const double r0 = std::max(0, t.r0 / step - 1) * (double)step, c0 = std::max(0, t.c0 / step - 1) * (double)step;
+    const double r1 = std::min(prow, (std::floor((t.r0 + t.rows + step - 1.0) / step) + 1) * step);
+    const double c1 = std::min(pcol, (std::floor((t.c0 + t.cols + step - 1.0) / step) + 1) * step);
+    region = std::max(region, (r1 - r0) * (c1 - c0));
+  }
+  /* the levels' sums (a third more than the finest), a tile's nine buffers at twice
+   * their largest, the collapse's two levels */
+  const double levels = 4.0 / 3 * prow * pcol * 4 * (ch + 1);
+  const double tile = 2 * region * 4 * (5 * ch + 4);
+  const double collapse = 2 * 2 * 4 * prow * pcol * ch;
+  return need + levels + tile + collapse;
+}
+
 /* ---- the gateway ------------------------------------------------------------- */
 
 namespace {
@@ -697,6 +742,28 @@ bool all_finite(const double *v, size_t n)
 
 }  // namespace
 
+/* The words of each command's memory messages. */
+static const ks_memory_call warp_words = {"the warp", "for this image and box", "a smaller 'MaxPixels' needs less"};
+static const ks_memory_call step_words = {"the pyramid step", "for this array", "a smaller array needs less"};
+static const ks_memory_call blend_words = {"the blend", "for this canvas and these tiles",
+                                           "a smaller 'MaxPixels', or 'Blend' 'feather', needs less"};
+
+/* What the command being run needs, for the report of an allocation that fails. */
+struct Need {
+  double bytes = 0;
+  const ks_memory_call *call = &warp_words;
+};
+
+/* The command refused, before it allocates, when its need exceeds what the process
+ * can still have; the need kept for the report of a failure. */
+static void refuse_beyond_room(Need *need, double bytes, const ks_memory_call &call)
+{
+  need->bytes = bytes;
+  need->call = &call;
+  const std::string refusal = ks_memory_refusal(bytes, ks_memory_limits(), call);
+  if (!refusal.empty()) mexErrMsgIdAndTxt("keysift:keymosaic_core:outOfMemory", "%s", refusal.c_str());
+}
+
 /* THREADS: 1 ... 1024, or 0 for the cores this process may use. */
 static int threads_arg(const mxArray *a)
 {
@@ -707,7 +774,7 @@ static int threads_arg(const mxArray *a)
 }
 
 /* Y = keymosaic_core('reduce' | 'expand', X, THREADS) */
-static void pyramid_step(int nout, mxArray *out[], int nin, const mxArray *in[])
+static void pyramid_step(int nout, mxArray *out[], int nin, const mxArray *in[], Need *need)
 {
   if (nin != 3) mexErrMsgIdAndTxt("keysift:keymosaic_core:nargin", "Three input arguments required: COMMAND, X, THREADS");
   if (nout > 1) mexErrMsgIdAndTxt("keysift:keymosaic_core:nargout", "Too many output arguments");
@@ -727,6 +794,7 @@ static void pyramid_step(int nout, mxArray *out[], int nin, const mxArray *in[])
     mexErrMsgIdAndTxt("keysift:keymosaic_core:tooLarge", "X is too large: the result must hold fewer than 2^31 elements");
   const int threads = threads_arg(in[2]);
   const int m1 = reduce ? (rows + 1) / 2 : 2 * rows, m2 = reduce ? (cols + 1) / 2 : 2 * cols;
+  refuse_beyond_room(need, kmo_step_need(reduce, rows, cols, ch, threads), step_words);
   mwSize yd[3] = {(mwSize)m1, (mwSize)m2, (mwSize)ch};
   out[0] = mxCreateNumericArray(3, yd, mxSINGLE_CLASS, mxREAL);
   const float *x = (const float *)mxGetData(X);
@@ -741,7 +809,7 @@ static void pyramid_step(int nout, mxArray *out[], int nin, const mxArray *in[])
  * [P, MASK] = keymosaic_core('multiband', V, W, TILES, CANVAS, BANDS, THREADS)
  * V and W hold every tile one after another, or the first tile's arrays with V and
  * W of each further tile following THREADS (V2, W2, V3, W3, ...: no copy of them). */
-static void blend_step(bool multiband, int nout, mxArray *out[], int nin, const mxArray *in[])
+static void blend_step(bool multiband, int nout, mxArray *out[], int nin, const mxArray *in[], Need *need)
 {
   const int fixed = multiband ? 7 : 6;
   if (multiband && (nin < fixed || (nin - fixed) % 2 != 0))
@@ -824,6 +892,7 @@ static void blend_step(bool multiband, int nout, mxArray *out[], int nin, const 
       t.W = (const float *)mxGetData(wi);
     }
   }
+  refuse_beyond_room(need, kmo_blend_need(multiband, tiles.data(), n, rows, cols, ch, bands, threads), blend_words);
   mwSize pd[3] = {(mwSize)rows, (mwSize)cols, (mwSize)ch};
   out[0] = mxCreateNumericArray(3, pd, mxSINGLE_CLASS, mxREAL);
   std::vector<unsigned char> mask((size_t)rows * (size_t)cols);
@@ -838,15 +907,15 @@ static void blend_step(bool multiband, int nout, mxArray *out[], int nin, const 
   }
 }
 
-void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
+static void gateway(int nout, mxArray *out[], int nin, const mxArray *in[], Need *need)
 {
   if (nin >= 1 && mxIsChar(in[0])) {
     char cmd[16] = {0};
     if (uIsString(in[0], -1) && mxGetString(in[0], cmd, sizeof cmd) == 0 &&
         (std::strcmp(cmd, "feather") == 0 || std::strcmp(cmd, "multiband") == 0))
-      blend_step(cmd[0] == 'm', nout, out, nin, in);
+      blend_step(cmd[0] == 'm', nout, out, nin, in, need);
     else
-      pyramid_step(nout, out, nin, in);
+      pyramid_step(nout, out, nin, in, need);
     return;
   }
   if (nin != 5) mexErrMsgIdAndTxt("keysift:keymosaic_core:nargin", "Five input arguments required: I, G, BOX, FOCAL, THREADS");
@@ -899,6 +968,7 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) G[3 * i + j] = g[i + 3 * j];
 
+  refuse_beyond_room(need, kmo_warp_need(box.out_rows, box.out_cols, img.channels, threads), warp_words);
   mwSize vd[3] = {(mwSize)box.out_rows, (mwSize)box.out_cols, (mwSize)img.channels};
   out[0] = mxCreateNumericArray(3, vd, mxSINGLE_CLASS, mxREAL);
   mxArray *W = mxCreateNumericMatrix((mwSize)box.out_rows, (mwSize)box.out_cols, mxSINGLE_CLASS, mxREAL);
@@ -915,4 +985,15 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
     out[1] = W;
   else
     mxDestroyArray(W);
+}
+
+void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
+{
+  Need need;
+  try {
+    gateway(nout, out, nin, in, &need);
+  } catch (const std::bad_alloc &) { /* the command's buffers are released by now */
+    const std::string text = ks_memory_failure(need.bytes, ks_memory_limits(), *need.call);
+    mexErrMsgIdAndTxt("keysift:keymosaic_core:outOfMemory", "%s", text.c_str());
+  }
 }

@@ -94,4 +94,17 @@ void kmo_feather(const KmoTile *tiles, int n, int rows, int cols, int channels, 
 void kmo_multiband(const KmoTile *tiles, int n, int rows, int cols, int channels, int bands, int threads, float *P,
                    unsigned char *mask);
 
+/* What each command takes beyond its inputs, in bytes, at most: the core's buffers
+ * (each at up to twice its length, as it grows), the outputs with the host's copy of
+ * them, and the pool's stacks and blocks. The gateway refuses a command whose need
+ * exceeds what the process can still have, before it allocates anything.
+ * kmo_warp_need: a warp onto a box of out_rows x out_cols, of `channels` channels.
+ * kmo_step_need: kmo_reduce (reduce != 0) or kmo_expand of a rows x cols x channels X.
+ * kmo_blend_need: kmo_multiband (multiband != 0, `bands` levels) or kmo_feather of
+ * the n tiles onto a rows x cols x channels canvas. */
+double kmo_warp_need(int out_rows, int out_cols, int channels, int threads);
+double kmo_step_need(int reduce, int rows, int cols, int channels, int threads);
+double kmo_blend_need(int multiband, const KmoTile *tiles, int n, int rows, int cols, int channels, int bands,
+                      int threads);
+
 #endif

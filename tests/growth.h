@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include <unistd.h>
 
 /* A field of /proc/self/status (VmSize, VmPeak, VmRSS, VmHWM) in bytes. */
 inline double status_bytes(const char *field)
@@ -40,5 +43,37 @@ struct Growth {
   double vm() const { return status_bytes("VmPeak") - vm0; }
   double rss() const { return status_bytes("VmHWM") - rss0; }
 };
+
+/* The line a child prints for its case: the need and what it grew by. */
+inline void print_growth(double need, const Growth &g)
+{
+  std::printf("need %.0f vm %.0f rss %.0f slack %.0f\n", need, g.vm(), g.rss(), g.slack);
+}
+
+/* A case measured in a process of its own: this test binary again, running only
+ * the test `filter` with the variable `var` set to `text`; its print_growth line
+ * read back (need -1 without one), its exit status and all it printed. */
+struct ChildGrowth {
+  double need = -1, vm = -1, rss = -1, slack = -1;
+  int status = -1;
+  std::string out;
+};
+
+inline ChildGrowth child_growth(const char *var, const char *text, const char *filter)
+{
+  ChildGrowth c;
+  char self[4096] = {0};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return c;
+  const std::string cmd = std::string(var) + "='" + text + "' '" + self + "' --gtest_filter=" + filter + " 2>&1";
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) return c;
+  char line[512];
+  while (std::fgets(line, sizeof line, p)) {
+    c.out += line;
+    std::sscanf(line, "need %lf vm %lf rss %lf slack %lf", &c.need, &c.vm, &c.rss, &c.slack);
+  }
+  c.status = pclose(p);
+  return c;
+}
 
 #endif

@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "growth.h"
 #include "harness.h"
 #include "keyimagepairs.h"
@@ -515,7 +513,7 @@ TEST(KeyImagePairsMemoryChild, OneCase)
     in.push_back(std::move(counts));
     in.push_back(hx::scalar(c));
     nout = 3;
-    need = ki_rank_need(nodes, (double)a * b, b, a, c, nout, threads);
+    need = ki_rank_need(nodes, 3, a * b, k, a, c, nout, threads);
   } else {
     in.push_back(hx::scalar(a));
     in.push_back(hx::scalar(b));
@@ -524,10 +522,11 @@ TEST(KeyImagePairsMemoryChild, OneCase)
   if (std::strcmp(cmd, "sequential")) in.push_back(hx::scalar(threads));
   std::vector<const mxArray *> args;
   for (const hx::Array &x : in) args.push_back(x.get());
+  hx::check_inputs(false); /* no snapshot of the inputs: the host makes none */
   const Growth growth;
   hx::Result r = hx::call(mexFunction, nout, args);
   ASSERT_TRUE(r.ok) << r.error;
-  std::printf("need %.0f vm %.0f rss %.0f slack %.0f\n", need, growth.vm(), growth.rss(), growth.slack);
+  print_growth(need, growth);
 }
 
 // The need of each command is at least what the process grows by, in address space
@@ -545,27 +544,15 @@ TEST(KeyImagePairs, NeedBoundsWhatTheCallTakes)
   const char *cases[] = {"train 128 200000 0 1", "train 128 200000 0 15", "train 8 600000 0 4",
                          "words 128 300000 4 15", "rank 20000 100 50 15",  "rank 1500 3000 5000 4",
                          "sequential 30000 1000 0 1"};
-  char self[4096] = {0};
-  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
   for (const char *text : cases) {
-    const std::string cmd = std::string("KI_MEMORY_CASE='") + text + "' '" + self +
-                            "' --gtest_filter=KeyImagePairsMemoryChild.OneCase 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char line[512];
-    double need = -1, vm = -1, rss = -1, slack = -1;
-    std::string out;
-    while (std::fgets(line, sizeof line, p)) {
-      out += line;
-      std::sscanf(line, "need %lf vm %lf rss %lf slack %lf", &need, &vm, &rss, &slack);
-    }
-    EXPECT_EQ(pclose(p), 0) << text << "\n" << out;
-    ASSERT_GT(need, 0) << text << "\n" << out;
-    EXPECT_LT(slack, 16e6) << text; /* the reading sees the call's growth */
-    EXPECT_GT(rss, 1e6) << text;
-    EXPECT_GE(need, vm) << text;
-    EXPECT_GE(need, rss) << text;
-    std::printf("%s: need %.0f MB, VmPeak %.0f MB, VmHWM %.0f MB\n", text, need / 1e6, vm / 1e6, rss / 1e6);
+    const ChildGrowth c = child_growth("KI_MEMORY_CASE", text, "KeyImagePairsMemoryChild.OneCase");
+    EXPECT_EQ(c.status, 0) << text << "\n" << c.out;
+    ASSERT_GT(c.need, 0) << text << "\n" << c.out;
+    EXPECT_LT(c.slack, 16e6) << text; /* the reading sees the call's growth */
+    EXPECT_GT(c.rss, 1e6) << text;
+    EXPECT_GE(c.need, c.vm) << text;
+    EXPECT_GE(c.need, c.rss) << text;
+    std::printf("%s: need %.0f MB, VmPeak %.0f MB, VmHWM %.0f MB\n", text, c.need / 1e6, c.vm / 1e6, c.rss / 1e6);
   }
 }
 

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "growth.h"
 #include "harness.h"
 #include "keymosaic.h"
 
@@ -561,6 +563,102 @@ TEST(KeyMosaic, GatewayBlendsOnEveryThreadCountAndRefuses)
        "V and W must be real single arrays", "badTiles"},
   };
   expect_refusals(cases);
+}
+
+// ---- the need against what a command takes, each case in a process of its own ----
+
+// A single array of the given size, filled in place with values in [0, 1] (no copy
+// of it is left to be freed while the call is measured).
+hx::Array single_array(std::vector<int> dims, float lo)
+{
+  hx::Array a = hx::make(mxSINGLE_CLASS, dims);
+  float *v = (float *)mxGetData(a.get());
+  const size_t n = hx::element_count(a.get());
+  for (size_t k = 0; k < n; ++k) v[k] = lo + (1 - lo) * (float)((k * 2654435761u) % 1000) / 1000;
+  return a;
+}
+
+// Run by the test below in a child process (KMO_MEMORY_CASE set): one command,
+// "COMMAND ROWS COLS CHANNELS THREADS", its inputs made first: 'warp' of a 600 x 800
+// image onto a ROWS x COLS box, 'reduce' and 'expand' of a ROWS x COLS array,
+// 'feather' and 'multiband' (6 bands) of four tiles of 0.6 ROWS x 0.6 COLS at the
+// corners of the canvas. Prints the command's need, the growth of the address space
+// and of the resident memory, and the slack of the reading.
+TEST(KeyMosaicMemoryChild, OneCase)
+{
+  const char *text = std::getenv("KMO_MEMORY_CASE");
+  char cmd[16];
+  int rows, cols, ch, threads;
+  if (!text || std::sscanf(text, "%15s %d %d %d %d", cmd, &rows, &cols, &ch, &threads) != 5) return;
+  std::vector<hx::Array> in;
+  int nout = 1;
+  double need = 0;
+  if (!std::strcmp(cmd, "warp")) {
+    in.push_back(single_array({600, 800, ch}, 0));
+    in.push_back(hx::mat(3, 3, {800.0 / cols, 0, 0, 0, 600.0 / rows, 0, 0, 0, 1}));
+    in.push_back(hx::row({1, 1, (double)cols, (double)rows}));
+    in.push_back(hx::scalar(0));
+    nout = 2;
+    need = kmo_warp_need(rows, cols, ch, threads);
+  } else if (!std::strcmp(cmd, "reduce") || !std::strcmp(cmd, "expand")) {
+    in.push_back(hx::str(cmd));
+    in.push_back(single_array({rows, cols, ch}, 0));
+    need = kmo_step_need(cmd[0] == 'r', rows, cols, ch, threads);
+  } else {
+    const bool multiband = !std::strcmp(cmd, "multiband");
+    const int h = rows * 6 / 10, w = cols * 6 / 10, bands = 6;
+    std::vector<KmoTile> tiles(4);
+    std::vector<double> spans;
+    for (int i = 0; i < 4; ++i) {
+      tiles[i].r0 = i % 2 ? rows - h : 0;
+      tiles[i].c0 = i / 2 ? cols - w : 0;
+      tiles[i].rows = h;
+      tiles[i].cols = w;
+    }
+    for (int col = 0; col < 4; ++col)
+      for (const KmoTile &t : tiles) spans.push_back(col == 0 ? t.r0 + 1 : col == 1 ? t.c0 + 1 : col == 2 ? h : w);
+    in.push_back(hx::str(cmd));
+    in.push_back(single_array({4 * h * w * ch, 1}, 0));
+    in.push_back(single_array({4 * h * w, 1}, 0.01f));
+    in.push_back(hx::mat(4, 4, spans));
+    in.push_back(hx::row({(double)rows, (double)cols, (double)ch}));
+    if (multiband) in.push_back(hx::scalar(bands));
+    nout = 2;
+    need = kmo_blend_need(multiband, tiles.data(), 4, rows, cols, ch, bands, threads);
+  }
+  in.push_back(hx::scalar(threads));
+  std::vector<const mxArray *> args;
+  for (const hx::Array &x : in) args.push_back(x.get());
+  hx::check_inputs(false); /* no snapshot of the inputs: the host makes none */
+  const Growth growth;
+  hx::Result r = hx::call(mexFunction, nout, args);
+  ASSERT_TRUE(r.ok) << r.error;
+  print_growth(need, growth);
+}
+
+// The need of each command is at least what the process grows by, in address space
+// and in resident memory, its outputs included: a warp, both pyramid steps and both
+// blends of a 6 MP canvas in colour on 15 threads, and a grey multiband blend on one.
+// Each case runs in a process of its own (this binary again,
+// KeyMosaicMemoryChild.OneCase); bench/memory_need.sh measures larger ones the
+// same way.
+TEST(KeyMosaic, NeedBoundsWhatTheCallTakes)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory is not the call's";
+#endif
+  const char *cases[] = {"warp 2000 3000 3 15",      "reduce 2000 3000 3 15",    "expand 1000 1500 3 15",
+                         "feather 2000 3000 3 15",   "multiband 2000 3000 3 15", "multiband 1500 1500 1 1"};
+  for (const char *text : cases) {
+    const ChildGrowth c = child_growth("KMO_MEMORY_CASE", text, "KeyMosaicMemoryChild.OneCase");
+    EXPECT_EQ(c.status, 0) << text << "\n" << c.out;
+    ASSERT_GT(c.need, 0) << text << "\n" << c.out;
+    EXPECT_LT(c.slack, 16e6) << text; /* the reading sees the call's growth */
+    EXPECT_GT(c.rss, 1e6) << text;
+    EXPECT_GE(c.need, c.vm) << text;
+    EXPECT_GE(c.need, c.rss) << text;
+    std::printf("%s: need %.0f MB, VmPeak %.0f MB, VmHWM %.0f MB\n", text, c.need / 1e6, c.vm / 1e6, c.rss / 1e6);
+  }
 }
 
 }  // namespace

@@ -160,32 +160,19 @@
 %! ## with 39,999 neighbours each, both refused before anything is allocated,
 %! ## with what the call needs and what each limit leaves; then retrieval again,
 %! ## as before, the process no larger for the refusals.
-%! if (! isunix () || system ("command -v bash > /dev/null") != 0)
+%! retrieve = "keyimagepairs (D, 'Method', 'retrieval', 'Neighbours', 2, 'Threads', nproc ())";
+%! lines = limited_calls (4000000, {"rand ('seed', 3);", "D = cell (1, 8);", ...
+%!                                  "for k = 1:8, D{k} = uint8 (255 * rand (128, 300)); end"}, ...
+%!                        {["P0 = " retrieve], "keyimagepairs (repmat ({ones(4, 1)}, 1, 40000))", ...
+%!                         "keyimagepairs_core ('rank', [0; 0], ones (1, 40000), ones (1, 40000), 39999, 1)", ...
+%!                         ["assert (isequal (" retrieve ", P0))"]});
+%! if (isempty (lines))
 %!   return;
 %! endif
-%! script = [tempname() ".m"];
-%! fid = fopen (script, "w");
-%! fprintf (fid, "addpath ('%s');\n", fileparts (which ("keyimagepairs_core")));
-%! fprintf (fid, "addpath ('%s');\n", fileparts (which ("keyimagepairs")));
-%! fprintf (fid, "vm = @() regexp (fileread ('/proc/self/status'), 'VmSize:\\s*(\\d+)', 'tokens'){1}{1};\n");
-%! fprintf (fid, "rand ('seed', 3);\nD = cell (1, 8);\n");
-%! fprintf (fid, "for k = 1:8\n  D{k} = uint8 (255 * rand (128, 300));\nend\n");
-%! fprintf (fid, "retrieve = @() keyimagepairs (D, 'Method', 'retrieval', 'Neighbours', 2, 'Threads', nproc ());\n");
-%! fprintf (fid, "calls = {retrieve, @() keyimagepairs (repmat ({ones(4, 1)}, 1, 40000)), ...\n");
-%! fprintf (fid, "         @() keyimagepairs_core ('rank', [0; 0], ones (1, 40000), ones (1, 40000), 39999, 1), retrieve};\n");
-%! fprintf (fid, "for k = 1:4\n  try\n    P = calls{k} ();\n    printf ('no error %%s %%d\\n', vm (), size (P, 2));\n");
-%! fprintf (fid, "  catch e\n    printf ('%%s|%%s\\n', e.identifier, e.message);\n  end\nend\n");
-%! fclose (fid);
-%! octave = fullfile (OCTAVE_HOME (), "bin", "octave-cli");
-%! [status, out] = system (sprintf ("ulimit -v 4000000; '%s' --no-gui --norc --quiet '%s' 2>&1", octave, script));
-%! unlink (script);
-%! lines = strsplit (strtrim (out), "\n");
-%! lines = lines(! cellfun (@isempty, regexp (lines, "^(keysift|no error)")));
-%! assert (numel (lines), 4, out);
-%! ok = regexp (lines([1 4]), '^no error (\d+) (\d+)$', "tokens");
-%! assert (! any (cellfun (@isempty, ok)), out);
-%! assert (ok{1}{1}{2}, ok{2}{1}{2});
-%! assert (str2double (ok{2}{1}{1}) - str2double (ok{1}{1}{1}) <= 32 * 1024, out);
+%! assert (numel (lines), 4, strjoin (lines, "\n"));
+%! vm = regexp (lines([1 4]), '^no error (\d+)$', "tokens");
+%! assert (! any (cellfun (@isempty, vm)), strjoin (lines, "\n"));
+%! assert (str2double (vm{2}{1}{1}) - str2double (vm{1}{1}{1}) <= 32 * 1024, strjoin (lines, "\n"));
 %! what = {"the list of pairs needs about ([0-9.]+) GB of memory for this many images", ...
 %!         "the ranking needs about ([0-9.]+) GB of memory for these images and 'Neighbours'"};
 %! for k = 1:2

@@ -313,3 +313,37 @@
 %!error id=keysift:keymosaic:badFocal keymosaic ({ones(9)}, 'Focal', -1)
 %!error <keymosaic: 'MaxFeatures' must be an integer of at least 4> keymosaic ({ones(9)}, 'MaxFeatures', 2.5)
 %!error id=keysift:keymosaic:badFile keymosaic ({'/nonexistent/image.png'})
+
+%!test
+%! ## In a child Octave under ulimit -v 4 GB: a warp and a multiband blend of
+%! ## small ones; a warp onto a box of 40,000 x 40,000 pixels (6.4 GB for V
+%! ## alone) and a multiband blend onto a canvas of 20,000 x 20,000 in colour,
+%! ## both refused before anything is allocated, with what the call needs and
+%! ## what each limit leaves; then the small ones again, as before, the process
+%! ## no larger for the refusals.
+%! small = {"[V0, W0] = keymosaic_core (single (rand (30, 40, 3)), eye (3), [1 1 50 20], 0, 0)", ...
+%!          "P0 = keymosaic_core ('multiband', V0(:), W0(:), [1 1 20 50], [20 50 3], 2, 0)"};
+%! again = {"[V, W] = keymosaic_core (single (rand (30, 40, 3)), eye (3), [1 1 50 20], 0, 0); assert (size (V), [20 50 3])", ...
+%!          "assert (isequal (keymosaic_core ('multiband', V0(:), W0(:), [1 1 20 50], [20 50 3], 2, 0), P0))"};
+%! lines = limited_calls (4000000, {"rand ('seed', 2);"}, ...
+%!                        [small, {"keymosaic_core (single (rand (10)), eye (3), [1 1 40000 40000], 0, 1)", ...
+%!                                 "keymosaic_core ('multiband', single ([1; 1; 1]), single (1), [1 1 1 1], [20000 20000 3], 4, 1)"}, ...
+%!                         again]);
+%! if (isempty (lines))
+%!   return;
+%! endif
+%! assert (numel (lines), 6, strjoin (lines, "\n"));
+%! vm = regexp (lines([1 2 5 6]), '^no error (\d+)$', "tokens");
+%! assert (! any (cellfun (@isempty, vm)), strjoin (lines, "\n"));
+%! assert (str2double (vm{4}{1}{1}) - str2double (vm{2}{1}{1}) <= 32 * 1024, strjoin (lines, "\n"));
+%! what = {"the warp needs about ([0-9.]+) GB of memory for this image and box", ...
+%!         "the blend needs about ([0-9.]+) GB of memory for this canvas and these tiles"};
+%! for k = 1:2
+%!   t = regexp (lines{k + 2}, ['^keysift:keymosaic_core:outOfMemory\|keymosaic_core: ' what{k} ...
+%!                              ', more than the ([0-9.]+) GB this process can have \(MemAvailable [0-9.]+ GB, ' ...
+%!                              'cgroup memory.max (no limit|[0-9.]+ [MG]B left), RLIMIT_AS ([0-9.]+) GB left\); ' ...
+%!                              'a smaller ''MaxPixels'''], "tokens");
+%!   assert (! isempty (t), lines{k + 2});
+%!   assert (str2double (t{1}{1}) > str2double (t{1}{2}), lines{k + 2});
+%!   assert (str2double (t{1}{2}) <= 4.1, lines{k + 2});
+%! endfor

@@ -40,6 +40,7 @@
 
 #include "ks_limits.h"
 #include "ks_pool.h"
+#include "ks_refusal.h"
 #include "ks_rng.h"
 #include "mex.h"
 #include "mexsize.h"
@@ -718,20 +719,10 @@ static const ks_memory_call sequential_words = {"the list of pairs", "for this m
                                                 "fewer images, or fewer 'Neighbours' of 'sequential' or "
                                                 "'retrieval', need less"};
 
-/* What the command being run needs, for the report of an allocation that fails. */
-struct Need {
-  double bytes = 0;
-  const ks_memory_call *call = &train_words;
-};
-
-/* The command refused, before it allocates, when its need exceeds what the process
- * can still have; the need kept for the report of a failure. */
-static void refuse_beyond_room(Need *need, double bytes, const ks_memory_call &call)
+/* A command refused when its need exceeds the room (common/ks_refusal.h). */
+static void refuse_beyond_room(ks_need *need, double bytes, const ks_memory_call &call)
 {
-  need->bytes = bytes;
-  need->call = &call;
-  const std::string refusal = ks_memory_refusal(bytes, ks_memory_limits(), call);
-  if (!refusal.empty()) mexErrMsgIdAndTxt("keysift:keyimagepairs_core:outOfMemory", "%s", refusal.c_str());
+  ks_refuse_beyond_room("keysift:keyimagepairs_core:outOfMemory", need, bytes, call);
 }
 
 /* The columns of a 2 x nodes table T, before it is read (0 when it is no such table). */
@@ -741,7 +732,7 @@ static int table_nodes(const mxArray *a)
   return uIsRealMatrix(a, 2, -1) && size_to_int(mxGetN(a), &nodes) ? nodes : 0;
 }
 
-static void train_call(int nout, mxArray *out[], int nin, const mxArray *in[], Need *need)
+static void train_call(int nout, mxArray *out[], int nin, const mxArray *in[], ks_need *need)
 {
   if (nin != 4) mexErrMsgIdAndTxt("keysift:keyimagepairs_core:nargin", "'train' takes X, SEED and THREADS");
   if (nout > 2) mexErrMsgIdAndTxt("keysift:keyimagepairs_core:nargout", "Too many output arguments");
@@ -769,7 +760,7 @@ static void train_call(int nout, mxArray *out[], int nin, const mxArray *in[], N
   }
 }
 
-static void words_call(int nout, mxArray *out[], int nin, const mxArray *in[], Need *need)
+static void words_call(int nout, mxArray *out[], int nin, const mxArray *in[], ks_need *need)
 {
   if (nin != 5) mexErrMsgIdAndTxt("keysift:keyimagepairs_core:nargin", "'words' takes C, T, X and THREADS");
   if (nout > 1) mexErrMsgIdAndTxt("keysift:keyimagepairs_core:nargout", "Too many output arguments");
@@ -820,7 +811,7 @@ static int row_arg(const mxArray *a, const char *id, const char *msg)
   return n;
 }
 
-static void rank_call(int nout, mxArray *out[], int nin, const mxArray *in[], Need *need)
+static void rank_call(int nout, mxArray *out[], int nin, const mxArray *in[], ks_need *need)
 {
   if (nin != 6) mexErrMsgIdAndTxt("keysift:keyimagepairs_core:nargin", "'rank' takes T, W, COUNTS, K and THREADS");
   if (nout > 3) mexErrMsgIdAndTxt("keysift:keyimagepairs_core:nargout", "Too many output arguments");
@@ -873,7 +864,7 @@ static void rank_call(int nout, mxArray *out[], int nin, const mxArray *in[], Ne
   }
 }
 
-static void sequential_call(int nout, mxArray *out[], int nin, const mxArray *in[], Need *need)
+static void sequential_call(int nout, mxArray *out[], int nin, const mxArray *in[], ks_need *need)
 {
   if (nin != 3) mexErrMsgIdAndTxt("keysift:keyimagepairs_core:nargin", "'sequential' takes N and K");
   if (nout > 1) mexErrMsgIdAndTxt("keysift:keyimagepairs_core:nargout", "Too many output arguments");
@@ -893,7 +884,7 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
   char cmd[16];
   if (nin < 1 || !uIsString(in[0], -1) || mxGetString(in[0], cmd, sizeof cmd) != 0)
     mexErrMsgIdAndTxt("keysift:keyimagepairs_core:badCommand", "%s", USAGE);
-  Need need;
+  ks_need need;
   try {
     if (!std::strcmp(cmd, "train"))
       train_call(nout, out, nin, in, &need);
@@ -906,8 +897,7 @@ void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
     else
       mexErrMsgIdAndTxt("keysift:keyimagepairs_core:badCommand", "%s", USAGE);
   } catch (const std::bad_alloc &) { /* the command's buffers are released by now */
-    const std::string text = ks_memory_failure(need.bytes, ks_memory_limits(), *need.call);
-    mexErrMsgIdAndTxt("keysift:keyimagepairs_core:outOfMemory", "%s", text.c_str());
+    ks_report_failure("keysift:keyimagepairs_core:outOfMemory", need);
   }
 }
 

@@ -44,6 +44,7 @@
 
 #include "ks_limits.h"
 #include "ks_pool.h"
+#include "ks_refusal.h"
 #include "mex.h"
 #include "mexsize.h"
 #include "mexutils.h"
@@ -748,20 +749,10 @@ static const ks_memory_call step_words = {"the pyramid step", "for this array", 
 static const ks_memory_call blend_words = {"the blend", "for this canvas and these tiles",
                                            "a smaller 'MaxPixels', or 'Blend' 'feather', needs less"};
 
-/* What the command being run needs, for the report of an allocation that fails. */
-struct Need {
-  double bytes = 0;
-  const ks_memory_call *call = &warp_words;
-};
-
-/* The command refused, before it allocates, when its need exceeds what the process
- * can still have; the need kept for the report of a failure. */
-static void refuse_beyond_room(Need *need, double bytes, const ks_memory_call &call)
+/* A command refused when its need exceeds the room (common/ks_refusal.h). */
+static void refuse_beyond_room(ks_need *need, double bytes, const ks_memory_call &call)
 {
-  need->bytes = bytes;
-  need->call = &call;
-  const std::string refusal = ks_memory_refusal(bytes, ks_memory_limits(), call);
-  if (!refusal.empty()) mexErrMsgIdAndTxt("keysift:keymosaic_core:outOfMemory", "%s", refusal.c_str());
+  ks_refuse_beyond_room("keysift:keymosaic_core:outOfMemory", need, bytes, call);
 }
 
 /* THREADS: 1 ... 1024, or 0 for the cores this process may use. */
@@ -774,7 +765,7 @@ static int threads_arg(const mxArray *a)
 }
 
 /* Y = keymosaic_core('reduce' | 'expand', X, THREADS) */
-static void pyramid_step(int nout, mxArray *out[], int nin, const mxArray *in[], Need *need)
+static void pyramid_step(int nout, mxArray *out[], int nin, const mxArray *in[], ks_need *need)
 {
   if (nin != 3) mexErrMsgIdAndTxt("keysift:keymosaic_core:nargin", "Three input arguments required: COMMAND, X, THREADS");
   if (nout > 1) mexErrMsgIdAndTxt("keysift:keymosaic_core:nargout", "Too many output arguments");
@@ -809,7 +800,7 @@ static void pyramid_step(int nout, mxArray *out[], int nin, const mxArray *in[],
  * [P, MASK] = keymosaic_core('multiband', V, W, TILES, CANVAS, BANDS, THREADS)
  * V and W hold every tile one after another, or the first tile's arrays with V and
  * W of each further tile following THREADS (V2, W2, V3, W3, ...: no copy of them). */
-static void blend_step(bool multiband, int nout, mxArray *out[], int nin, const mxArray *in[], Need *need)
+static void blend_step(bool multiband, int nout, mxArray *out[], int nin, const mxArray *in[], ks_need *need)
 {
   const int fixed = multiband ? 7 : 6;
   if (multiband && (nin < fixed || (nin - fixed) % 2 != 0))
@@ -907,7 +898,7 @@ static void blend_step(bool multiband, int nout, mxArray *out[], int nin, const 
   }
 }
 
-static void gateway(int nout, mxArray *out[], int nin, const mxArray *in[], Need *need)
+static void gateway(int nout, mxArray *out[], int nin, const mxArray *in[], ks_need *need)
 {
   if (nin >= 1 && mxIsChar(in[0])) {
     char cmd[16] = {0};
@@ -989,11 +980,10 @@ static void gateway(int nout, mxArray *out[], int nin, const mxArray *in[], Need
 
 void mexFunction(int nout, mxArray *out[], int nin, const mxArray *in[])
 {
-  Need need;
+  ks_need need;
   try {
     gateway(nout, out, nin, in, &need);
   } catch (const std::bad_alloc &) { /* the command's buffers are released by now */
-    const std::string text = ks_memory_failure(need.bytes, ks_memory_limits(), *need.call);
-    mexErrMsgIdAndTxt("keysift:keymosaic_core:outOfMemory", "%s", text.c_str());
+    ks_report_failure("keysift:keymosaic_core:outOfMemory", need);
   }
 }

@@ -58,6 +58,7 @@ cp "$root"/keyextract/*.cpp "$root"/keyextract/*.h "$pkg/src/"
 cp "$root/keyextract/keyextract.m" "$pkg/inst/"
 cp "$root/common/mexutils.cpp" "$root/common/mexutils.h" "$root/common/mexsize.h" "$root/common/ks_rng.h" "$root/common/ks_target.h" "$root/common/ks_exp.h" \
    "$root/common/ks_pool.cpp" "$root/common/ks_pool.h" "$root/common/ks_limits.cpp" "$root/common/ks_limits.h" \
+   "$root/common/ks_refusal.h" \
    "$root/common/mexversion.cpp" "$root/common/mex.map" "$pkg/src/"
 
 tarball="$outdir/keysift-$version.tar.gz"

@@ -2,8 +2,9 @@
 // /proc/self/status: its address space (VmPeak over VmSize at the start) and its
 // resident memory (VmHWM, reset at the start, over VmRSS there). The tests that
 // hold a memory need against what a call takes measure each case so, in a
-// process of its own; `slack`, how far VmPeak already stood above VmSize at the
-// start, says how much of the address space's growth the reading cannot see.
+// process of its own (expect_need_bounds runs the cases, measure_call is the
+// child's call); `slack`, how far VmPeak already stood above VmSize at the start,
+// says how much of the address space's growth the reading cannot see.
 #ifndef KEYSIFT_TESTS_GROWTH_H
 #define KEYSIFT_TESTS_GROWTH_H
 
@@ -11,8 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include "harness.h"
 
 /* A field of /proc/self/status (VmSize, VmPeak, VmRSS, VmHWM) in bytes. */
 inline double status_bytes(const char *field)
@@ -74,6 +79,37 @@ inline ChildGrowth child_growth(const char *var, const char *text, const char *f
   }
   c.status = pclose(p);
   return c;
+}
+
+/* The child's part: the call of fn on the inputs `in` (made before) measured, the
+ * harness taking no snapshot of the inputs (a copy the host does not make), and its
+ * print_growth line against `need`. */
+inline void measure_call(hx::MexFn fn, int nout, const std::vector<hx::Array> &in, double need)
+{
+  std::vector<const mxArray *> args;
+  for (const hx::Array &x : in) args.push_back(x.get());
+  hx::check_inputs(false);
+  const Growth growth;
+  hx::Result r = hx::call(fn, nout, args);
+  ASSERT_TRUE(r.ok) << r.error;
+  print_growth(need, growth);
+}
+
+/* Each case's need at least what its child (the test `filter` with `var` set to the
+ * case) grew by, in address space and in resident memory, the reading seeing the
+ * growth; a line per case with the three in MB. */
+inline void expect_need_bounds(const char *var, const char *filter, const std::vector<const char *> &cases)
+{
+  for (const char *text : cases) {
+    const ChildGrowth c = child_growth(var, text, filter);
+    EXPECT_EQ(c.status, 0) << text << "\n" << c.out;
+    ASSERT_GT(c.need, 0) << text << "\n" << c.out;
+    EXPECT_LT(c.slack, 16e6) << text;
+    EXPECT_GT(c.rss, 1e6) << text;
+    EXPECT_GE(c.need, c.vm) << text;
+    EXPECT_GE(c.need, c.rss) << text;
+    std::printf("%s: need %.0f MB, VmPeak %.0f MB, VmHWM %.0f MB\n", text, c.need / 1e6, c.vm / 1e6, c.rss / 1e6);
+  }
 }
 
 #endif

@@ -520,13 +520,7 @@ TEST(KeyImagePairsMemoryChild, OneCase)
     need = ki_sequential_need(a, b);
   }
   if (std::strcmp(cmd, "sequential")) in.push_back(hx::scalar(threads));
-  std::vector<const mxArray *> args;
-  for (const hx::Array &x : in) args.push_back(x.get());
-  hx::check_inputs(false); /* no snapshot of the inputs: the host makes none */
-  const Growth growth;
-  hx::Result r = hx::call(mexFunction, nout, args);
-  ASSERT_TRUE(r.ok) << r.error;
-  print_growth(need, growth);
+  measure_call(mexFunction, nout, in, need);
 }
 
 // The need of each command is at least what the process grows by, in address space
@@ -541,19 +535,9 @@ TEST(KeyImagePairs, NeedBoundsWhatTheCallTakes)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' shadow memory is not the call's";
 #endif
-  const char *cases[] = {"train 128 200000 0 1", "train 128 200000 0 15", "train 8 600000 0 4",
-                         "words 128 300000 4 15", "rank 20000 100 50 15",  "rank 1500 3000 5000 4",
-                         "sequential 30000 1000 0 1"};
-  for (const char *text : cases) {
-    const ChildGrowth c = child_growth("KI_MEMORY_CASE", text, "KeyImagePairsMemoryChild.OneCase");
-    EXPECT_EQ(c.status, 0) << text << "\n" << c.out;
-    ASSERT_GT(c.need, 0) << text << "\n" << c.out;
-    EXPECT_LT(c.slack, 16e6) << text; /* the reading sees the call's growth */
-    EXPECT_GT(c.rss, 1e6) << text;
-    EXPECT_GE(c.need, c.vm) << text;
-    EXPECT_GE(c.need, c.rss) << text;
-    std::printf("%s: need %.0f MB, VmPeak %.0f MB, VmHWM %.0f MB\n", text, c.need / 1e6, c.vm / 1e6, c.rss / 1e6);
-  }
+  expect_need_bounds("KI_MEMORY_CASE", "KeyImagePairsMemoryChild.OneCase",
+                     {"train 128 200000 0 1", "train 128 200000 0 15", "train 8 600000 0 4", "words 128 300000 4 15",
+                      "rank 20000 100 50 15", "rank 1500 3000 5000 4", "sequential 30000 1000 0 1"});
 }
 
 }  // namespace

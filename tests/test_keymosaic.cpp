@@ -627,13 +627,7 @@ TEST(KeyMosaicMemoryChild, OneCase)
     need = kmo_blend_need(multiband, tiles.data(), 4, rows, cols, ch, bands, threads);
   }
   in.push_back(hx::scalar(threads));
-  std::vector<const mxArray *> args;
-  for (const hx::Array &x : in) args.push_back(x.get());
-  hx::check_inputs(false); /* no snapshot of the inputs: the host makes none */
-  const Growth growth;
-  hx::Result r = hx::call(mexFunction, nout, args);
-  ASSERT_TRUE(r.ok) << r.error;
-  print_growth(need, growth);
+  measure_call(mexFunction, nout, in, need);
 }
 
 // The need of each command is at least what the process grows by, in address space
@@ -647,18 +641,9 @@ TEST(KeyMosaic, NeedBoundsWhatTheCallTakes)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' shadow memory is not the call's";
 #endif
-  const char *cases[] = {"warp 2000 3000 3 15",      "reduce 2000 3000 3 15",    "expand 1000 1500 3 15",
-                         "feather 2000 3000 3 15",   "multiband 2000 3000 3 15", "multiband 1500 1500 1 1"};
-  for (const char *text : cases) {
-    const ChildGrowth c = child_growth("KMO_MEMORY_CASE", text, "KeyMosaicMemoryChild.OneCase");
-    EXPECT_EQ(c.status, 0) << text << "\n" << c.out;
-    ASSERT_GT(c.need, 0) << text << "\n" << c.out;
-    EXPECT_LT(c.slack, 16e6) << text; /* the reading sees the call's growth */
-    EXPECT_GT(c.rss, 1e6) << text;
-    EXPECT_GE(c.need, c.vm) << text;
-    EXPECT_GE(c.need, c.rss) << text;
-    std::printf("%s: need %.0f MB, VmPeak %.0f MB, VmHWM %.0f MB\n", text, c.need / 1e6, c.vm / 1e6, c.rss / 1e6);
-  }
+  expect_need_bounds("KMO_MEMORY_CASE", "KeyMosaicMemoryChild.OneCase",
+                     {"warp 2000 3000 3 15", "reduce 2000 3000 3 15", "expand 1000 1500 3 15", "feather 2000 3000 3 15",
+                      "multiband 2000 3000 3 15", "multiband 1500 1500 1 1"});
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
-## lines = limited_calls (KB, SETUP, CALLS) - the calls CALLS (a cell of Octave
-## expressions) run one after another in a child Octave under ulimit -v KB, with
-## this Octave's path, after the lines SETUP (a cell): for each call a line,
+## [lines, vm] = limited_calls (KB, SETUP, CALLS) - the calls CALLS (a cell of
+## Octave expressions) run one after another in a child Octave under ulimit -v KB,
+## with this Octave's path, after the lines SETUP (a cell): for each call a line,
 ## "no error VMSIZE" (the child's VmSize in kB after it) or "IDENTIFIER|MESSAGE" of
-## its error; {} where there is no bash. The tests of the native parts' memory
-## checks run so, as a job under a cluster's memory limit would.
-function lines = limited_calls (kb, setup, calls)
+## its error, and vm, the VMSIZE of each line (NaN for an error); {} where there
+## is no bash. The tests of the native parts' memory checks run so, as a job under
+## a cluster's memory limit would.
+function [lines, vm] = limited_calls (kb, setup, calls)
   lines = {};
+  vm = [];
   if (! isunix () || system ("command -v bash > /dev/null") != 0)
     return;
   endif
@@ -23,4 +25,5 @@ function lines = limited_calls (kb, setup, calls)
   unlink (script);
   lines = strsplit (strtrim (out), "\n");
   lines = lines(! cellfun (@isempty, regexp (lines, "^(keysift|no error)")));
+  vm = cellfun (@(l) str2double (regexp (l, '^no error (\d+)$', "tokens", "once"){1}), lines, "ErrorHandler", @(~, l) NaN);
 endfunction

@@ -9,7 +9,7 @@
  * waiting threads spin), and ThreadSanitizer sees these threads' synchronisation.
  *
  * Sections: the pool and its phases; the workers' memory (ks_alloc, ks_free);
- * operator new and delete.
+ * std::bad_alloc on a worker; operator new and delete.
  *
  * A block of the workers' memory has 16 bytes before it: a word saying where it
  * belongs (its worker and size class, or the bytes of its own mapping) and MAGIC,
@@ -27,6 +27,9 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <typeinfo>
+
+#include <cxxabi.h>
 
 #include <malloc.h>
 
@@ -74,6 +77,8 @@ struct Pool {
   std::mutex defer_lock;
   void *deferred[4096];
   int ndeferred = 0;
+  /* each worker's std::bad_alloc, made on a caller (ks_throw_bad_alloc) */
+  void *spare[KS_MAX_THREADS] = {};
 
   ~Pool() { shut(); }
   void work();
@@ -159,6 +164,8 @@ void Pool::grow(int workers)
 }
 
 void release_heaps();
+void make_spares(int workers);
+void free_spares();
 
 void Pool::shut()
 {
@@ -172,6 +179,7 @@ void Pool::shut()
   started = 0;
   ngroups.store(0);
   release_heaps();
+  free_spares();
 }
 
 } // namespace
@@ -211,6 +219,7 @@ void ks_pool_run(int n, int threads, ks_body body, void *ctx)
     return;
   }
   pool.grow(threads - 1);
+  make_spares(threads - 1);
   {
     std::lock_guard<std::mutex> hold(pool.lock);
     pool.body = body;
@@ -563,19 +572,67 @@ double ks_pool_bytes(int threads)
   ks_free(p);
 }
 
+/* ---- std::bad_alloc on a worker ------------------------------------------------ */
+
+namespace {
+
+void destroy_bad_alloc(void *e) { static_cast<std::bad_alloc *>(e)->~bad_alloc(); }
+
+/* A spare std::bad_alloc for each of the first `workers` workers that has none, made
+ * here on the caller (malloc's main arena); a worker without one, where memory is
+ * short, throws a new one. */
+void make_spares(int workers)
+{
+#ifndef KS_HEAP_OFF
+  if (workers > pool.started) workers = pool.started;
+  for (int w = 1; w <= workers; ++w)
+    if (!pool.spare[w]) {
+      void *e = abi::__cxa_allocate_exception(sizeof(std::bad_alloc));
+      pool.spare[w] = new (e) std::bad_alloc();
+    }
+#else
+  (void)workers;
+#endif
+}
+
+void free_spares()
+{
+  for (void *&e : pool.spare)
+    if (e) {
+      destroy_bad_alloc(e);
+      abi::__cxa_free_exception(e);
+      e = nullptr;
+    }
+}
+
+} // namespace
+
+void ks_throw_bad_alloc()
+{
+#ifndef KS_HEAP_OFF
+  const int w = ks_worker();
+  if (w != 0 && pool.spare[w]) { /* only this worker takes it, and only during a phase */
+    void *e = pool.spare[w];
+    pool.spare[w] = nullptr;
+    abi::__cxa_throw(e, const_cast<std::type_info *>(&typeid(std::bad_alloc)), destroy_bad_alloc);
+  }
+#endif
+  throw std::bad_alloc();
+}
+
 /* ---- operator new and delete ---------------------------------------------------- */
 
 #ifndef KS_HEAP_OFF
 static void *new_block(size_t n)
 {
   void *p = ks_alloc(n);
-  if (!p) throw std::bad_alloc();
+  if (!p) ks_throw_bad_alloc();
   return p;
 }
 static void *new_aligned(size_t n, std::align_val_t a)
 {
   void *p = aligned_block(n, (size_t)a);
-  if (!p) throw std::bad_alloc();
+  if (!p) ks_throw_bad_alloc();
   return p;
 }
 void *operator new(size_t n) { return new_block(n); }

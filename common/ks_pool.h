@@ -14,7 +14,9 @@
  * calls the host.
  *
  * ks_parallel_for is the C++ face of ks_pool_run: body(i) for each part, the first
- * exception of any body rethrown on the caller once every thread is done.
+ * exception of any body rethrown on the caller once every thread is done. Every
+ * exception a worker threw is held until then, and let go on the caller: the C
+ * library's free on a worker would give it an arena (below).
  *
  * Memory. A worker takes nothing from the C library's allocator: its first
  * malloc (or free) would give it an arena of its own, about 64 MB of address
@@ -26,6 +28,10 @@
  * malloc'd block freed on a worker is freed by the phase's caller once the phase
  * ends). The pool's file also replaces operator new and delete with these, so
  * that a worker's std::vector, std::function and the like are the pool's too.
+ * An exception thrown on a worker takes its object from malloc too (the C++ runtime's
+ * allocation), so std::bad_alloc, the one a worker throws (its memory refused), is
+ * thrown there by ks_throw_bad_alloc from an object made beforehand on the phase's
+ * caller, one a worker, made again after a phase that used it.
  * When every block of a worker's chunks is back, all but one chunk are unmapped;
  * large blocks given back are kept for reuse, up to KS_POOL_CACHE_BYTES in all
  * with the stacks and chunks (a fresh mapping costs a fault per page, an unmapping
@@ -39,6 +45,7 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <vector>
 
 /* The stack of each worker, in bytes (the engines keep their arrays off it). */
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -81,22 +88,26 @@ void ks_free(void *p);
 void *ks_realloc(void *p, size_t bytes);
 /* The bytes the workers' chunks and large blocks map now (tests). */
 size_t ks_pool_mapped();
+/* Throws std::bad_alloc: on a worker, its object made beforehand on the caller (see
+ * above); elsewhere, and on a worker whose object is spent, a new one. */
+[[noreturn]] void ks_throw_bad_alloc();
 
 /* body(i) for i = 0 .. n-1 on up to `threads` threads (ks_pool_run); an exception
  * in a body stops the parts not yet taken and the first one is rethrown here. */
 template <class F> void ks_parallel_for(int n, int threads, const F &body)
 {
   if (n <= 0) return;
-  if (threads <= 1 || n == 1) {
+  if (threads <= 1 || n == 1 || ks_worker() != 0) { /* a phase on a worker runs there alone */
     for (int i = 0; i < n; ++i) body(i);
     return;
   }
   struct Ctx {
     const F *body;
     std::mutex lock;
-    std::exception_ptr error;
+    std::vector<std::exception_ptr> errors; /* in the order thrown; a thread stops at its first */
   } c;
   c.body = &body;
+  c.errors.reserve((size_t)threads);
   ks_pool_run(n, threads,
               [](void *p, int i) -> bool {
                 Ctx *c = (Ctx *)p;
@@ -105,12 +116,15 @@ template <class F> void ks_parallel_for(int n, int threads, const F &body)
                   return true;
                 } catch (...) {
                   std::lock_guard<std::mutex> hold(c->lock);
-                  if (!c->error) c->error = std::current_exception();
+                  if (c->errors.size() < c->errors.capacity()) c->errors.push_back(std::current_exception());
                   return false;
                 }
               },
               &c);
-  if (c.error) std::rethrow_exception(c.error);
+  if (c.errors.empty()) return;
+  const std::exception_ptr first = c.errors.front();
+  c.errors.clear(); /* the others let go here, on the caller */
+  std::rethrow_exception(first);
 }
 
 #endif

@@ -113,7 +113,7 @@ template <class T> struct Scratch {
       release();
       if (meter) meter->add(need * sizeof(T));
       try {
-        if (need > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        if (need > SIZE_MAX / sizeof(T)) ks_throw_bad_alloc();
         p.reset((T *)page_memory(need * sizeof(T)));
       } catch (...) {
         if (meter) meter->sub(need * sizeof(T));

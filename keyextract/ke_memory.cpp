@@ -27,7 +27,7 @@ void *page_memory(size_t bytes)
   void *p = nullptr;
   if (ks_worker() != 0) { /* the pool's pages (its large blocks are on 2 MB pages too) */
     p = ks_alloc(bytes);
-    if (!p) throw std::bad_alloc();
+    if (!p) ks_throw_bad_alloc();
     return p;
   }
 #if defined(__linux__)
@@ -39,13 +39,13 @@ void *page_memory(size_t bytes)
   }
 #endif
   if (!p) p = ks_alloc(bytes);
-  if (!p) throw std::bad_alloc();
+  if (!p) ks_throw_bad_alloc();
   return p;
 }
 
 Block big_array(size_t n, Meter *meter)
 {
-  if (n > SIZE_MAX / sizeof(double)) throw std::bad_alloc();
+  if (n > SIZE_MAX / sizeof(double)) ks_throw_bad_alloc();
   const size_t bytes = sizeof(double) * (n ? n : 1);
   void *p = page_memory(bytes);
   if (meter) meter->add(bytes);
@@ -55,14 +55,14 @@ Block big_array(size_t n, Meter *meter)
 void *plain_alloc(size_t n)
 {
   void *p = ks_alloc(n);
-  if (!p) throw std::bad_alloc();
+  if (!p) ks_throw_bad_alloc();
   return p;
 }
 
 void *plain_grow(void *b, size_t n)
 {
   void *p = ks_realloc(b, n);
-  if (!p) throw std::bad_alloc();
+  if (!p) ks_throw_bad_alloc();
   return p;
 }
 

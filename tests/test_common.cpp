@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "growth.h"
 #include "harness.h"
 #include "ks_exp.h"
 #include "ks_limits.h"
@@ -468,6 +470,48 @@ TEST(Pool, ExceptionsComeBackAndStacksHoldTheirLocals)
   });
   for (int i = 0; i < 64; ++i) EXPECT_EQ(sums[(size_t)i], 32768.0 * i + 32767.0 * 32768 / 2);
   EXPECT_GE((size_t)KS_STACK_BYTES, (size_t)1 << 20);
+}
+
+/* Run by the test below in a child process (KS_POOL_REFUSED set): a phase on 8
+ * threads starts the workers, then three in which every worker's memory is refused
+ * while every thread holds a part (std::bad_alloc, back here each time); prints,
+ * as print_growth does, the address space's growth over the three against the
+ * 32 MB it may take. */
+TEST(PoolChild, WorkersRefusedMemory)
+{
+  if (!std::getenv("KS_POOL_REFUSED")) return;
+  const int T = 8;
+  ks_parallel_for(T, T, [](int) { std::vector<int> v(100); });
+  const Growth growth;
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<int> in{0};
+    EXPECT_THROW(ks_parallel_for(T, T,
+                                 [&](int) {
+                                   ++in;
+                                   for (int k = 0; k < 5000 && in.load() < T; ++k)
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                   if (ks_worker() != 0) std::vector<char> huge((size_t)1 << 62);
+                                 }),
+                 std::bad_alloc);
+  }
+  print_growth(32e6, growth);
+}
+
+/* A worker whose memory is refused throws std::bad_alloc without taking memory from
+ * the C library: the exception's object made beforehand on the caller, let go there.
+ * Thrown anew on a worker, each would give it an arena, 64 MB of address space kept
+ * for the process's life (seven workers: 448 MB), and a limit on the address space
+ * would then refuse what fitted before. In a process of its own (this binary again,
+ * PoolChild.WorkersRefusedMemory), where no worker has an arena yet. */
+TEST(Pool, WorkersRefusedMemoryTakeNoArena)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocator takes every block";
+#endif
+  const ChildGrowth c = child_growth("KS_POOL_REFUSED", "1", "PoolChild.WorkersRefusedMemory");
+  EXPECT_EQ(c.status, 0) << c.out;
+  ASSERT_GT(c.need, 0) << c.out;
+  EXPECT_LE(c.vm, c.need) << c.vm / (1 << 20) << " MB more\n" << c.out;
 }
 
 /* A phase asked for inside a part, or by a second thread while one runs, runs on

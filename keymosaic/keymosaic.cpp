@@ -712,22 +712,31 @@ double kmo_blend_need(int multiband, const KmoTile *tiles, int n, int rows, int 
   if (!multiband) return need;
   const int step = 1 << bands;
   const double prow = std::ceil((double)rows / step) * step, pcol = std::ceil((double)cols / step) * step;
-  /* the largest tile's region, as multiband_tile grows it */
-  double region = 0;
+  /* each tile's region, as multiband_tile grows it, and its share of the levels */
+  double region = 0, shares = 0, largest = 0;
   for (int i = 0; i < n; ++i) {
     const KmoTile &t = tiles[i];
+    largest = std::max(largest, ((double)t.rows + 2.0 * step) * ((double)t.cols + 2.0 * step));
     if (t.rows <= 0 || t.cols <= 0) continue;
     const double r0 = std::max(0, t.r0 / step - 1) * (double)step, c0 = std::max(0, t.c0 / step - 1) * (double)step;
     const double r1 = std::min(prow, (std::floor((t.r0 + t.rows + step - 1.0) / step) + 1) * step);
     const double c1 = std::min(pcol, (std::floor((t.c0 + t.cols + step - 1.0) / step) + 1) * step);
-    region = std::max(region, (r1 - r0) * (c1 - c0));
+    const double a = (r1 - r0) * (c1 - c0);
+    region = std::max(region, a);
+    shares += 4.0 / 3 * a * 4 * (ch + 1) + 4.0 / 3 * (c1 - c0); /* values, weights, columns used */
   }
-  /* the levels' sums (a third more than the finest), a tile's nine buffers at twice
-   * their largest, the collapse's two levels */
+  /* the tiles made at once, as kmo_multiband counts them: each with its buffers (ten,
+   * at twice their largest), and every share kept until they are added; one at a
+   * time, one share */
+  const double per_tile = largest * (3.5 * ch + 3.5) * sizeof(float);
+  const double together = std::max(1.0, std::min({(double)n, (double)threads, std::min(1e6, KMO_BLEND_WORK_BYTES / per_tile)}));
+  const double work = together * 2 * region * 4 * (6 * ch + 4);
+  if (together == 1) shares = 4.0 / 3 * region * 4 * (ch + 1) + 4.0 / 3 * pcol;
+  /* the levels' sums (a third more than the finest), the collapse's two levels and
+   * its pass down the columns, at twice their length */
   const double levels = 4.0 / 3 * prow * pcol * 4 * (ch + 1);
-  const double tile = 2 * region * 4 * (5 * ch + 4);
-  const double collapse = 2 * 2 * 4 * prow * pcol * ch;
-  return need + levels + tile + collapse;
+  const double collapse = 2 * 4 * prow * pcol * ch * 2.5;
+  return need + levels + work + shares + collapse;
 }
 
 /* ---- the gateway ------------------------------------------------------------- */

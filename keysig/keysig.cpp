@@ -207,13 +207,6 @@ static inline void prefetch_octave(const double *col_pt, int lo, int hi)
  * is +0, positive or NaN, never below zero. */
 static const float NOT_COMPUTED = -1.0f;
 
-/* 1 / TWOPI times 1 -/+ 2^-48: a double product a TURN_BELOW, rounded, lies below
- * the rounded quotient a / TWOPI for every a > 0, a TURN_ABOVE above it (each
- * rounding is within 2^-53 of its value, far inside the 2^-48; for a < 0 the other
- * way round). Checked on every float. */
-static const double TURN_BELOW = (1.0 / TWOPI) * (1.0 - 0x1p-48);
-static const double TURN_ABOVE = (1.0 / TWOPI) * (1.0 + 0x1p-48);
-
 /* The largest float below TWOPI: a float exceeds TWOPI exactly when it exceeds this
  * (a comparison in float lanes would otherwise round TWOPI up to 6.2831855). */
 static const float TWOPI_BELOW = 0x1.921fb4p+2f;

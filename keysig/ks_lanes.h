@@ -272,22 +272,6 @@ static inline float_lanes load_lanes(const float *p)
   return v;
 }
 
-/* (float)((double)a / TWOPI) in the lanes of mask, without a division: the products
- * of a with TURN_BELOW and TURN_ABOVE, rounded, bracket the rounded quotient, and
- * rounding to float keeps their order, so where both round to the same float that
- * float is the quotient's. The other lanes (about one in 2^24, and NaN) divide. */
-static inline float_lanes turns_lanes(float_lanes a, unsigned mask)
-{
-  const double_lanes ad = __builtin_convertvector(a, double_lanes);
-  float_lanes lo = __builtin_convertvector(ad * TURN_BELOW, float_lanes);
-  const float_lanes hi = __builtin_convertvector(ad * TURN_ABOVE, float_lanes);
-  const unsigned differ = mask & lane_bits(lo != hi);
-  if (differ)
-    for (int k = 0; k < LANES; ++k)
-      if (differ >> k & 1) lo[k] = (float)((double)a[k] / TWOPI);
-  return lo;
-}
-
 static inline void store_lanes(float *p, float_lanes v) { __builtin_memcpy(p, &v, sizeof v); }
 static inline void store_int_lanes(int *p, int_lanes v) { __builtin_memcpy(p, &v, sizeof v); }
 
@@ -400,7 +384,8 @@ static void group_offsets(const float *col_pt, int buffer_size, int yi, int dyi0
 
   int_lanes general;
   const float_lanes theta = mod_twopi_lanes(theta0 - angle, &general);
-  float_lanes nt = turns_lanes((float)NBO * theta, mask);
+  float_lanes nt = __builtin_convertvector(__builtin_convertvector((float)NBO * theta, double_lanes) / TWOPI,
+                                           float_lanes);
   const unsigned general_mask = mask & lane_bits(general);
   if (general_mask) /* a NaN angle, a hand-made buffer, a large theta0 or two steps */
     for (int k = 0; k < LANES; ++k)

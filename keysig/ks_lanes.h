@@ -216,7 +216,9 @@ static void polar_column(const double *G_pt, int M, float *mod_pt, float *angle_
 /* Narrows [*lo, *hi] to the rows dyi where |a + b dyi| < R can hold, with a margin far
  * above the rounding of the per-sample test, which still decides every sample. inv_b
  * is 1 / b (taken once per frame; its rounding, and that of the products, lie far
- * inside the margin). */
+ * inside the margin). The floor and ceiling of the bounds keep a row's step |b| more:
+ * a row left out lies |b| beyond the margin, which also covers the rounding of offsets
+ * that cancel in a (each of them below |b| then). */
 static void narrow_rows(double a, double b, double inv_b, double R, int *lo, int *hi)
 {
   const double slack = R + 1e-3 * (R + std::fabs(a) + std::fabs(b) * (std::fabs((double)*lo) + std::fabs((double)*hi)));
@@ -225,7 +227,7 @@ static void narrow_rows(double a, double b, double inv_b, double R, int *lo, int
     return;
   }
   const double t1 = (-slack - a) * inv_b, t2 = (slack - a) * inv_b;
-  const double from = std::floor(t1 < t2 ? t1 : t2) - 1, to = std::ceil(t1 < t2 ? t2 : t1) + 1;
+  const double from = std::floor(t1 < t2 ? t1 : t2), to = std::ceil(t1 < t2 ? t2 : t1);
   if (!(from <= *hi && to >= *lo)) { /* no row, or not a number */
     *hi = *lo - 1;
     return;

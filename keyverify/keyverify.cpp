@@ -14,7 +14,8 @@
  * distinct inliers, chance, hypotheses, cost, degeneracy], status 0 found, 1 fewer
  * usable matches than a sample, 2 no model with enough support, 3 a model with
  * fewer inliers than chance explains (weak), 4 a significant support that does
- * not determine the model (degenerate: degeneracy 1 planar, 2 a thin band); T and
+ * not determine the model (degenerate: degeneracy 1 planar, 2 a thin band, 3
+ * partial: loose at the corners of the inliers' box); T and
  * IN are given for 0, 3 and 4.
  *
  * The fit is the core's (keyverify.h): its rooms kv_solvers.cpp, kv_refine.cpp,

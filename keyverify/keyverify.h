@@ -19,7 +19,7 @@
 enum { KV_SIMILARITY = 0, KV_AFFINE = 1, KV_HOMOGRAPHY = 2, KV_FUNDAMENTAL = 3 };
 enum { KV_OK = 0, KV_TOO_FEW = 1, KV_NO_MODEL = 2, KV_WEAK = 3, KV_DEGENERATE = 4 };
 /* Why a significant support does not determine the model (KV_DEGENERATE). */
-enum { KV_PLANAR = 1, KV_BAND = 2 };
+enum { KV_PLANAR = 1, KV_BAND = 2, KV_PARTIAL = 3 };
 
 /* The significance bound: a model is KV_OK when the expected number of models as
  * well supported as it, among the hypotheses the search drew on unrelated matches,
@@ -58,7 +58,10 @@ struct KvResult {
                           rest, so that they do not fix the epipolar geometry; KV_BAND: an affine
                           map or homography whose inliers in image 1 lie in a thin band (fewer
                           than a sample of them farther from a line than a tenth of their median
-                          spread along it), so that they do not fix it away from the band. With a support
+                          spread along it), so that they do not fix it away from the band; KV_PARTIAL:
+                          an affine map or homography that its inliers leave loose at the corners of
+                          their box in image 1 (the mapped corners' standard deviation from the fit,
+                          kv_corner_spread in kv_internal.h, beyond the threshold). With a support
                           that is otherwise significant the status is then KV_DEGENERATE */
 };
 

@@ -88,6 +88,15 @@ int kv_fit_model(int model, const double *x1, const double *x2, const int *idx, 
 int kv_fit_homography_normalised(const double *p, const double *q, const int *idx, int m, const KvNorm &n1,
                                  const KvNorm &n2, double *T);
 
+/* The largest standard deviation, in pixels of image 2, of the point that the
+ * affine map or homography T fitted to the m matches idx of x1 -> x2 sends each
+ * corner of their box in image 1 to: from the fit's Jacobian (T taken from
+ * normalised points of image 1, so that the sums are well scaled), with each
+ * coordinate's error that of the residuals, at most t / 2 for an inlier
+ * threshold t. KV_INF when the points do not fix T at all. */
+double kv_corner_spread(int model, const double *T, const double *x1, const double *x2, const int *idx, int m,
+                        double t);
+
 /* ---- distinct points (kv_significance.cpp) ------------------------------------ */
 
 /* id[k] = the first i <= k whose point X[2 i], X[2 i + 1] is the same as point k's

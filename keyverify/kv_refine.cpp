@@ -351,3 +351,88 @@ int kv_fit_model(int model, const double *x1, const double *x2, const int *idx, 
     default: return fit_fundamental(x1, x2, idx, m, T);
   }
 }
+
+/* ---- how well the inliers fix a map ----------------------------------------- */
+
+/* The derivatives of the mapped point (x, y) of p (normalised) under Hn (pixels
+ * of image 2) with respect to Hn's entries: rows dx, dy of np doubles each (9 for
+ * the homography, 6 for the affine map: its first two rows). */
+static void map_derivatives(int np, const double *Hn, double px, double py, double *dx, double *dy)
+{
+  const double p[3] = {px, py, 1};
+  const double w = np == 9 ? Hn[6] * px + Hn[7] * py + Hn[8] : 1;
+  for (int j = 0; j < np; ++j) dx[j] = dy[j] = 0;
+  for (int j = 0; j < 3; ++j) {
+    dx[j] = p[j] / w;
+    dy[3 + j] = p[j] / w;
+  }
+  if (np == 9) {
+    const double x = (Hn[0] * px + Hn[1] * py + Hn[2]) / w, y = (Hn[3] * px + Hn[4] * py + Hn[5]) / w;
+    for (int j = 0; j < 3; ++j) {
+      dx[6 + j] = -x * p[j] / w;
+      dy[6 + j] = -y * p[j] / w;
+    }
+  }
+}
+
+double kv_corner_spread(int model, const double *T, const double *x1, const double *x2, const int *idx, int m,
+                        double t)
+{
+  const int np = model == KV_HOMOGRAPHY ? 9 : 6, dof = model == KV_HOMOGRAPHY ? 8 : 6;
+  KvNorm n1;
+  if (2 * m <= dof || !kv_make_norm(x1, idx, m, &n1)) return KV_INF;
+  /* each coordinate's error: the residuals' over the fit's degrees of freedom,
+   * at most t / 2 (a residual spread evenly over the disc of radius t) */
+  double e2 = 0;
+  for (int k = 0; k < m; ++k) e2 = e2 + kv_residual_one(model, T, x1 + 2 * idx[k], x2 + 2 * idx[k]);
+  const double sigma = std::fmin(std::sqrt(e2 / (2 * m - dof)), t / 2); /* NaN: t / 2 */
+  /* Hn = T N1^-1, the map from normalised points, entries of norm 1 */
+  double N[9], Hn[9];
+  kv_norm_inverse(n1, N);
+  kv_mul3(T, N, Hn);
+  double norm = 0;
+  for (int j = 0; j < 9; ++j) norm = norm + Hn[j] * Hn[j];
+  norm = std::sqrt(norm);
+  if (!(norm > 1e-300) || !std::isfinite(norm)) return KV_INF;
+  for (int j = 0; j < 9; ++j) Hn[j] = Hn[j] / norm;
+  /* J'J of the transfer errors, and the box of the points */
+  double A[81] = {0}, dx[9], dy[9];
+  double lo[2] = {KV_INF, KV_INF}, hi[2] = {-KV_INF, -KV_INF};
+  for (int k = 0; k < m; ++k) {
+    const double *p = x1 + 2 * idx[k];
+    for (int j = 0; j < 2; ++j) {
+      lo[j] = p[j] < lo[j] ? p[j] : lo[j];
+      hi[j] = p[j] > hi[j] ? p[j] : hi[j];
+    }
+    map_derivatives(np, Hn, n1.s * (p[0] - n1.cx), n1.s * (p[1] - n1.cy), dx, dy);
+    for (int r = 0; r < np; ++r)
+      for (int c = 0; c < np; ++c) A[r * np + c] = A[r * np + c] + (dx[r] * dx[c] + dy[r] * dy[c]);
+  }
+  if (np == 9) {
+    /* the homography's scale is free (J Hn = 0, and so for every mapped point):
+     * Hn Hn' fills that direction and changes no spread */
+    double trace = 0;
+    for (int j = 0; j < 9; ++j) trace = trace + A[j * 9 + j];
+    for (int r = 0; r < 9; ++r)
+      for (int c = 0; c < 9; ++c) A[r * 9 + c] = A[r * 9 + c] + trace / 9 * Hn[r] * Hn[c];
+  }
+  /* at each corner: sigma^2 (d (J'J)^-1 d') summed over the rows d of the
+   * derivatives there */
+  double worst = 0;
+  for (int corner = 0; corner < 4; ++corner) {
+    const double cx = corner & 1 ? hi[0] : lo[0], cy = corner & 2 ? hi[1] : lo[1];
+    map_derivatives(np, Hn, n1.s * (cx - n1.cx), n1.s * (cy - n1.cy), dx, dy);
+    double var = 0;
+    for (int row = 0; row < 2; ++row) {
+      const double *d = row ? dy : dx;
+      double B[81], y[9];
+      std::memcpy(B, A, sizeof B);
+      std::memcpy(y, d, np * sizeof(double));
+      if (!kv_solve_n(B, y, np)) return KV_INF;
+      for (int j = 0; j < np; ++j) var = var + d[j] * y[j];
+    }
+    const double sd = sigma * std::sqrt(std::fmax(var, 0.0));
+    if (!(sd <= worst)) worst = sd; /* NaN: undetermined */
+  }
+  return worst;
+}

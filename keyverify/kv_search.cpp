@@ -28,7 +28,9 @@
  *                on its bounded loss, and that one returned.
  *   significance the support in distinct points against chance
  *                (kv_significance.cpp), over the hypotheses drawn; for the
- *                fundamental matrix, whether a homography explains its inliers.
+ *                fundamental matrix, whether a homography explains its inliers;
+ *                for the affine map and the homography, whether the inliers lie
+ *                in a thin band or leave the model loose at their box's corners.
  *
  * The samples come from the seeded generator of common/ks_rng.h: the same input
  * gives the same bits on every machine. No memory is taken inside the core.
@@ -633,6 +635,27 @@ static int planar(Search &S, const int *idx, int m, const KvResult *res)
   return off < kv_required(rest, 2, 1, res->chance, KV_SIGNIFICANCE);
 }
 
+/* Whether the inliers idx of S.best leave it loose at the corners of their own
+ * box in image 1: the mapped corners' spread (kv_corner_spread over the inliers
+ * of distinct points of image 1) beyond the threshold t, so that the inliers do
+ * not fix the model where they are to the accuracy at which they were counted.
+ * pick holds m ints. */
+static int partial(Search &S, const int *idx, int m, double t, int *pick)
+{
+  const int tag = ++S.tag;
+  int k = 0;
+  for (int j = 0; j < m; ++j) {
+    const int a = S.id1[idx[j]];
+    if (S.mark1[a] == tag) continue;
+    S.mark1[a] = tag;
+    pick[k++] = idx[j];
+  }
+  for (int j = 0; j < k; ++j) S.mark1[S.id1[pick[j]]] = 0;
+  S.tag = 0;
+  const double spread = kv_corner_spread(S.model, S.best, S.X1, S.X2, pick, k, t);
+  return !(spread <= t);
+}
+
 /* The points beyond a thin band that fix a map away from it: a sample of s
  * matches holds at least two in the band, which fix the band's line, so its
  * other s - 2 fix the rest (and a sample of s points in all); the points beyond
@@ -853,5 +876,7 @@ void kv_verify(const double *x1, const double *x2, int n, const KvOptions *opt, 
   if (model == KV_FUNDAMENTAL && planar(S, idx, m, res)) res->degeneracy = KV_PLANAR;
   else if ((model == KV_AFFINE || model == KV_HOMOGRAPHY) && m > 4 && thin_band(X1, idx, m, off_band_need(res, s), S.scratch))
     res->degeneracy = KV_BAND;
+  else if ((model == KV_AFFINE || model == KV_HOMOGRAPHY) && partial(S, idx, m, opt->max_distance, rank))
+    res->degeneracy = KV_PARTIAL;
   if (res->status == KV_OK && res->degeneracy) res->status = KV_DEGENERATE;
 }

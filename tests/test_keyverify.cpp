@@ -833,6 +833,30 @@ TEST(KeyverifyCore, FaultFixtures)
     EXPECT_EQ(f.res.status, KV_DEGENERATE);
     EXPECT_EQ(f.res.degeneracy, KV_BAND);
   }
+  // 28 matches of a map among 2,000 random ones: six on a short line, 17 in a
+  // disc 8 px across, five in a short row far off; significant, but these points
+  // leave the map loose at the far corners of their own box
+  {
+    Matches m = diluted(kHomography, 2000, 0, 10);
+    Uniform r(11);
+    const double G[9] = {0.9, 0.05, 30, -0.04, 1.1, 20, 1e-4, -5e-5, 1};
+    for (int k = 0; k < 28; ++k) {
+      const double a = r(0, 6.283185307179586), d = 8 * std::sqrt(r(0, 1));
+      const double x = k < 6 ? 100 + 117 * k / 5.0 : k < 23 ? 600 + d * std::cos(a) : 850 + 20 * (k - 23);
+      const double y = k < 6 ? 100 + 139 * k / 5.0 : k < 23 ? 300 + d * std::sin(a) : 700 + 5 * (k - 23);
+      m.x1[2 * k] = x;
+      m.x1[2 * k + 1] = y;
+      apply(G, x, y, &m.x2[2 * k], &m.x2[2 * k + 1]);
+      m.x2[2 * k] += r(-1, 1);
+      m.x2[2 * k + 1] += r(-1, 1);
+    }
+    std::vector<double> score(m.n());
+    for (int k = 0; k < m.n(); ++k) score[k] = k < 28 ? r(0, 0.5) : r(0.5, 1);
+    const Fit f = verify(m, KV_HOMOGRAPHY, 3, 0, 10000, 0.999, score.data());
+    EXPECT_GE(f.res.ninliers, 28);
+    EXPECT_EQ(f.res.status, KV_DEGENERATE);
+    EXPECT_EQ(f.res.degeneracy, KV_PARTIAL);
+  }
   // a wall seen at a slant, 919 matches, 531 true: the same model for every seed
   // (its cost within 0.1 %, a match or two at the threshold in or out)
   {

@@ -36,8 +36,9 @@ function [T, inliers, info] = keyverify(F1, F2, M, varargin)
 %   ninliers, support (inliers of the model found), required (distinct inliers
 %   an 'ok' model needs), chance, residual (mean, pixels), usable (matches with
 %   four finite coordinates), degeneracy ('planar': a homography explains a
-%   fundamental matrix's inliers; 'band': the inliers lie in a thin band; or
-%   ''), hypotheses (models scored) and cost (the model's truncated cost).
+%   fundamental matrix's inliers; 'band': the inliers lie in a thin band;
+%   'partial': the inliers do not fix the map at the corners of their own box
+%   in image 1 within 'MaxDistance'; or ''), hypotheses (models scored) and cost (the model's truncated cost).
 %
 %   Example:
 %     I1 = imread(keysample('coffee.png'));
@@ -177,12 +178,15 @@ if nargout > 2 % the message and the struct cost as much as the rest
       if S(12) == 1
         message = sprintf(['degenerate %s: a homography explains its %d inliers (a plane, or a camera ' ...
                            'that only turned), which do not determine the epipolar geometry'], name, S(3));
-      else
+      elseif S(12) == 2
         message = sprintf(['degenerate %s: its %d inliers lie in a thin band of image 1, which does ' ...
                            'not determine it away from the band'], name, S(3));
+      else
+        message = sprintf(['degenerate %s: its %d inliers do not fix it at the corners of their own box ' ...
+                           'in image 1 within %g px'], name, S(3), maxdist);
       end
   end
-  degeneracies = {'', 'planar', 'band'};
+  degeneracies = {'', 'planar', 'band', 'partial'};
   info = struct('model', name, 'status', status, 'message', message, 'iterations', S(2), ...
                 'ninliers', nnz(inliers), 'support', support, 'required', S(6), 'chance', S(9), ...
                 'residual', S(4), 'usable', S(5), 'degeneracy', degeneracies{S(12) + 1}, ...

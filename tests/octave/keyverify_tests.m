@@ -289,6 +289,24 @@
 %! [~, ~, info] = keyverify (P1, P2, [1:300; 1:300]);
 %! assert (info.status, "ok");
 %! assert (info.degeneracy, "");
+%! ## 28 matches of a homography among 2,000 random ones, six on a short line,
+%! ## 17 in a disc 8 px across and five in a short row far off: significant, but
+%! ## loose at the far corners of their box ('partial')
+%! rand ("twister", 4);
+%! a = 2 * pi * rand (1, 17); d = 8 * sqrt (rand (1, 17));
+%! X = [100 + 117 * (0:5) / 5, 600 + d .* cos(a), 850 + 20 * (0:4);
+%!      100 + 139 * (0:5) / 5, 300 + d .* sin(a), 700 + 5 * (0:4)];
+%! G = [0.9 0.05 30; -0.04 1.1 20; 1e-4 -5e-5 1];
+%! Y = G * [X; ones(1, 28)];
+%! Y = Y(1:2,:) ./ Y([3 3],:) + 2 * rand (2, 28) - 1;
+%! P1 = [X, rand(2, 2000) .* [1000; 800]];
+%! P2 = [Y, rand(2, 2000) .* [1000; 800]];
+%! score = [0.5 * rand(1, 28), 0.5 + 0.5 * rand(1, 2000)];
+%! [T, ok, info] = keyverify (P1, P2, [1:2028; 1:2028], "Score", score);
+%! assert (info.status, "degenerate");
+%! assert (info.degeneracy, "partial");
+%! assert (T, []);
+%! assert (! isempty (strfind (info.message, "corners")));
 
 %!test
 %! ## 'Score': samples from the best-scored matches first; 60 true matches among

@@ -4,8 +4,11 @@ function varargout = batch_log(what, varargin)
 %   [...] = BATCH_LOG(WHAT, ...) calls WHAT, one of log_write, count_failure,
 %   end_summary_line, on the other arguments; each is described where it is
 %   defined.
-fns = struct('log_write', @log_write, 'count_failure', @count_failure, ...
-             'end_summary_line', @end_summary_line);
+persistent fns   % the table of this file's functions, made at the first call
+if isempty(fns)
+  fns = struct('log_write', @log_write, 'count_failure', @count_failure, ...
+               'end_summary_line', @end_summary_line);
+end
 [varargout{1:nargout}] = fns.(what)(varargin{:});
 end
 

@@ -4,9 +4,12 @@ function varargout = batch_output(what, varargin)
 %   [...] = BATCH_OUTPUT(WHAT, ...) calls WHAT, one of existing_output,
 %   output_record, check_records, check_writable, write_output, on the other
 %   arguments; each is described where it is defined.
-fns = struct('existing_output', @existing_output, 'output_record', @output_record, ...
-             'check_records', @check_records, 'check_writable', @check_writable, ...
-             'write_output', @write_output);
+persistent fns   % the table of this file's functions, made at the first call
+if isempty(fns)
+  fns = struct('existing_output', @existing_output, 'output_record', @output_record, ...
+               'check_records', @check_records, 'check_writable', @check_writable, ...
+               'write_output', @write_output);
+end
 [varargout{1:nargout}] = fns.(what)(varargin{:});
 end
 

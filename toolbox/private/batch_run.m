@@ -4,9 +4,12 @@ function varargout = batch_run(what, varargin)
 %   [...] = BATCH_RUN(WHAT, ...) calls WHAT, one of write_plan, read_plan, claim,
 %   progress_file, put_mark, close_file, on the other arguments; each is
 %   described where it is defined.
-fns = struct('write_plan', @write_plan, 'read_plan', @read_plan, 'claim', @claim, ...
-             'progress_file', @progress_file, 'put_mark', @put_mark, ...
-             'close_file', @close_file);
+persistent fns   % the table of this file's functions, made at the first call
+if isempty(fns)
+  fns = struct('write_plan', @write_plan, 'read_plan', @read_plan, 'claim', @claim, ...
+               'progress_file', @progress_file, 'put_mark', @put_mark, ...
+               'close_file', @close_file);
+end
 [varargout{1:nargout}] = fns.(what)(varargin{:});
 end
 

@@ -4,8 +4,11 @@ function varargout = batch_temporary(what, varargin)
 %   [...] = BATCH_TEMPORARY(WHAT, ...) calls WHAT, one of temporary_name,
 %   remove_dead_temporaries, on the other arguments; each is described where it
 %   is defined.
-fns = struct('temporary_name', @temporary_name, ...
-             'remove_dead_temporaries', @remove_dead_temporaries);
+persistent fns   % the table of this file's functions, made at the first call
+if isempty(fns)
+  fns = struct('temporary_name', @temporary_name, ...
+               'remove_dead_temporaries', @remove_dead_temporaries);
+end
 [varargout{1:nargout}] = fns.(what)(varargin{:});
 end
 

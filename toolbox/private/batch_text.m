@@ -3,8 +3,11 @@ function varargout = batch_text(what, varargin)
 %   [...] = BATCH_TEXT(WHAT, ...) calls WHAT, one of one_line, log_text,
 %   strip_prefix, option_text, on the other arguments; each is described where it
 %   is defined.
-fns = struct('one_line', @one_line, 'log_text', @log_text, 'strip_prefix', @strip_prefix, ...
-             'option_text', @option_text);
+persistent fns   % the table of this file's functions, made at the first call
+if isempty(fns)
+  fns = struct('one_line', @one_line, 'log_text', @log_text, 'strip_prefix', @strip_prefix, ...
+               'option_text', @option_text);
+end
 [varargout{1:nargout}] = fns.(what)(varargin{:});
 end
 
